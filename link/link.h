@@ -1,0 +1,46 @@
+// The panel link: the serial port worker, the receive loop, the fixed
+// telegrams and the watchdog, and the counters they share.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class CCommPort;
+
+// Ticks left before the watchdog alarm: Timeout x 120 after each sign of life,
+// decremented once a tick by the watchdog. Goes below 0 while the panel is
+// silent.
+extern std::atomic<int32_t> WatchdogCounter;
+// Watchdog ticks since the last poll ENQ.
+extern std::atomic<int32_t> SecondsSinceEnq;
+
+// Thread entries; the argument is the host service object (CHostService*).
+void PortThread(void* host);
+void ReceiveThread(void* host);
+void WatchdogThread(void* host);
+
+// Send the fixed telegrams through the process's port (nothing before the
+// port object exists).
+void SendInitTelegram1();
+void SendInitTelegram2();
+
+namespace panel {
+
+// Control bytes of the link.
+constexpr unsigned char kStx = 0x02;
+constexpr unsigned char kEtx = 0x03;
+constexpr unsigned char kEnq = 0x05;
+constexpr unsigned char kAck = 0x06;
+constexpr unsigned char kDle = 0x10;
+constexpr unsigned char kDleRequest = '?';
+
+// The process's one port object, published by PortThread and never freed.
+extern std::atomic<CCommPort*> Port;
+
+// Sends bytes through the port, one Write of one byte each, under the one
+// port lock, so that a telegram never interleaves with a control byte.
+void SendBytes(const unsigned char* bytes, size_t count);
+void SendControl(unsigned char byte);
+
+}  // namespace panel

@@ -1,0 +1,4 @@
+// The watchdog.
+#include "link/link.h"
+
+void WatchdogThread(void*) {}

@@ -1,0 +1,124 @@
+// What the plug-in takes from its operating system: the module's own file,
+// worker threads, sleeping, the event object, files and paths, child
+// processes and the profile writer of the message files. One header, one
+// implementation per platform (posix/ here), chosen by the build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+// Directory separator of the paths the plug-in builds (".\LOG\x.ALR" on the
+// original platform, "./LOG/x.ALR" here).
+#if defined(_WIN32)
+#define PLATFORM_DIR_SEP "\\"
+#else
+#define PLATFORM_DIR_SEP "/"
+#endif
+
+namespace platform {
+
+// ---- The module ----------------------------------------------------------
+
+// Full path of the loaded module file that contains this code, cut to fit
+// `size` bytes with the terminator. Returns its length (0 when unknown).
+size_t ModuleFilePath(char* buffer, size_t size);
+
+// Module entry with the signature of the original's DllMain.
+using ModuleEntry = int (*)(void* module, unsigned long reason, void* reserved);
+constexpr unsigned long kProcessDetach = 0;
+constexpr unsigned long kProcessAttach = 1;
+
+// Calls `entry` with kProcessAttach when built (at load, after the objects
+// defined before it in the same file) and with kProcessDetach when destroyed
+// (at unload, before those objects). Where the system calls the entry point
+// itself, this does nothing.
+class CModuleHooks {
+ public:
+  explicit CModuleHooks(ModuleEntry entry);
+  ~CModuleHooks();
+  CModuleHooks(const CModuleHooks&) = delete;
+  CModuleHooks& operator=(const CModuleHooks&) = delete;
+
+ private:
+  ModuleEntry entry_;
+};
+
+// ---- Threads, sleeping, the event ------------------------------------------
+
+// Stack of every worker thread: 128 KiB, as the original's CreateThread call.
+constexpr size_t kWorkerStackSize = 0x20000;
+
+// Starts `entry(argument)` at once on a detached thread with a stack of
+// kWorkerStackSize. Returns false when the thread could not be made.
+bool StartThread(void (*entry)(void*), void* argument);
+
+// Sleeps at least `milliseconds` (nothing for 0 or less).
+void SleepMs(int milliseconds);
+
+// A manual-reset event, initially not signalled. Never freed.
+struct Event;
+Event* CreateEvent();
+// Waits without a time limit until the event is signalled.
+void WaitForEvent(Event* event);
+void SignalEvent(Event* event);
+
+// Local calendar time of `t` (thread-safe). false when it cannot be converted.
+bool LocalTime(std::time_t t, std::tm* out);
+
+// ---- Files and paths -------------------------------------------------------
+
+// The native form of `path`: each directory component of a relative path is
+// matched without regard to case against what exists (an existing "log/"
+// serves "./LOG/x" too); a component that matches nothing is kept as written.
+// The result is cut to `size` bytes with the terminator.
+void MapPath(const char* path, char* out, size_t size);
+
+// True when a file or directory of that (mapped) name exists: _access(path, 0).
+bool FileExists(const char* path);
+
+// fopen on the mapped path. The descriptor is not inherited by children.
+std::FILE* OpenFile(const char* path, const char* mode);
+
+// ---- Child processes -------------------------------------------------------
+
+// The process information of the original's CreateProcess.
+struct ProcessInfo {
+  void* hProcess;
+  void* hThread;
+  uint32_t dwProcessId;
+  uint32_t dwThreadId;
+};
+
+// Exit code reported while a child runs.
+constexpr uint32_t kStillActive = 259;
+
+// Starts `commandLine` (first word: the program, searched in the working
+// directory, then in PATH; .BAT/.CMD files run by the command interpreter) in
+// a process group and console of its own. `showMinimized` asks for a
+// minimized window without focus where the platform has windows. Fills
+// `info` with open handles and returns true on success.
+bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole,
+                  ProcessInfo* info);
+// The child's exit code, kStillActive while it runs.
+uint32_t ProcessExitCode(void* process);
+// Ends the child (and the process group it leads) with `exitCode`.
+void TerminateProcess(void* process, uint32_t exitCode);
+// Releases one handle; the process itself runs on (a detached child is
+// reaped by the platform when it ends, so it never lingers as a zombie).
+void CloseHandle(void* handle);
+
+// ---- Message files ---------------------------------------------------------
+
+// The folder of the message files: the host's "Windows directory"
+// (environment variable ZODIVEV_WINDOWS_DIR, else the working directory).
+void WindowsDirectory(char* out, size_t size);
+
+// WritePrivateProfileString: stores key=value in [section] of `file` (a bare
+// name lives in the Windows directory). Creates file and section when
+// missing, replaces an existing key, keeps every other byte; atomic save.
+bool WriteProfileEntry(const char* section, const char* key, const char* value,
+                       const char* file);
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+// Worker threads with the original's stack size, sleeping and the event.
+#include <pthread.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+struct ThreadStart {
+  void (*entry)(void*);
+  void* argument;
+};
+
+void* ThreadMain(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.entry(start.argument);
+  return nullptr;
+}
+}  // namespace
+
+bool StartThread(void (*entry)(void*), void* argument) {
+  auto* start = new (std::nothrow) ThreadStart{entry, argument};
+  if (start == nullptr) return false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, ThreadMain, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void SleepMs(int milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  // Resume after a signal so that the pause is never cut short.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+struct Event {
+  std::mutex mutex;
+  std::condition_variable signalled_cv;
+  bool signalled = false;
+};
+
+Event* CreateEvent() { return new (std::nothrow) Event; }
+
+void WaitForEvent(Event* event) {
+  if (event == nullptr) {
+    // Without an event object the wait still never ends, and never spins.
+    for (;;) SleepMs(3600 * 1000);
+  }
+  std::unique_lock<std::mutex> lock(event->mutex);
+  event->signalled_cv.wait(lock, [event] { return event->signalled; });
+}
+
+void SignalEvent(Event* event) {
+  if (event == nullptr) return;
+  std::lock_guard<std::mutex> lock(event->mutex);
+  event->signalled = true;
+  event->signalled_cv.notify_all();
+}
+
+bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+
+}  // namespace platform

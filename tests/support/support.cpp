@@ -1,0 +1,304 @@
+// Shared pieces of the tests.
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
+std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
+std::string PanelSimPath() { return PANEL_SIM_FILE; }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ScratchDir::ScratchDir() {
+  char templ[] = "/tmp/orvaldix-test-XXXXXX";
+  if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+  if (getenv("KEEP_SCRATCH") != nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
+  std::string p = File(name);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string ScratchDir::Read(const std::string& name) const {
+  std::ifstream in(File(name), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ScratchDir::Exists(const std::string& name) const { return access(File(name).c_str(), F_OK) == 0; }
+
+void ScratchDir::MakeDir(const std::string& name) const { mkdir(File(name).c_str(), 0755); }
+
+std::vector<std::string> ScratchDir::List(const std::string& sub) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub), ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PtyPair::PtyPair() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+    throw std::runtime_error("cannot make a pseudo-terminal");
+  slave_ = ptsname(master_);
+  // The master side is the panel: raw, so that no byte is changed.
+  termios t{};
+  tcgetattr(master_, &t);
+  cfmakeraw(&t);
+  tcsetattr(master_, TCSANOW, &t);
+  HoldSlave();
+}
+
+PtyPair::~PtyPair() { Close(); }
+
+void PtyPair::HoldSlave() {
+  if (heldSlave_ >= 0) return;
+  heldSlave_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (heldSlave_ >= 0) {
+    termios t{};
+    tcgetattr(heldSlave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(heldSlave_, TCSANOW, &t);
+  }
+}
+
+void PtyPair::Close() {
+  if (heldSlave_ >= 0) close(heldSlave_);
+  if (master_ >= 0) close(master_);
+  heldSlave_ = master_ = -1;
+}
+
+void PtyPair::Write(const std::string& bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{master_, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void PtyPair::Write(const std::vector<uint8_t>& bytes) const {
+  Write(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string PtyPair::ReadFor(int ms, size_t max) const {
+  std::string got;
+  char buf[4096];
+  while (got.size() < max) {
+    pollfd p{master_, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r <= 0 || !(p.revents & POLLIN)) break;
+    ssize_t n = read(master_, buf, std::min(sizeof buf, max - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string PtyPair::ReadExactly(size_t n, int ms) const {
+  std::string got;
+  int64_t end = NowMs() + ms;
+  char buf[4096];
+  while (got.size() < n) {
+    int left = static_cast<int>(end - NowMs());
+    if (left <= 0) break;
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0 || !(p.revents & POLLIN)) continue;
+    ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
+             const std::map<std::string, std::string>& extraEnv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (extraEnv.count(key) == 0) env.push_back(kv);
+  }
+  for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  reader_ = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
+}
+
+Child::~Child() {
+  if (!reaped_) Stop(SIGKILL, 5000);
+  if (reader_.joinable()) reader_.join();
+}
+
+void Child::ReadLoop(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n <= 0) {
+      eof_ = true;
+      changed_.notify_all();
+      break;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+}
+
+std::vector<std::string> Child::Lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  std::istringstream in(output_);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string Child::Output() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+int Child::WaitForLine(const std::string& text, int ms, size_t from) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Only whole lines count, so that a line is never matched half-written.
+    size_t index = 0, begin = 0;
+    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos; begin = nl + 1, ++index) {
+      if (index >= from && output_.substr(begin, nl - begin).find(text) != std::string::npos)
+        return static_cast<int>(index);
+    }
+    if (eof_) return -1;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return -1;
+  }
+}
+
+int Child::Wait(int ms) {
+  if (reaped_) return status_;
+  int64_t end = NowMs() + ms;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status_;
+    }
+    if (NowMs() >= end) return -1;
+    usleep(5000);
+  }
+}
+
+int Child::Stop(int sig, int ms) {
+  if (reaped_) return status_;
+  kill(pid_, sig);
+  int st = Wait(ms);
+  if (st == -1) {
+    kill(pid_, SIGKILL);
+    Wait(5000);
+    return -1;
+  }
+  return st;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Bytes(const std::string& hex) {
+  std::string out;
+  int nibble = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<char>(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+}  // namespace testsupport

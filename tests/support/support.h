@@ -1,0 +1,114 @@
+// Shared pieces of the tests: built artefacts, scratch folders, a
+// pseudo-terminal pair as the serial line, and child processes whose output
+// the test reads line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// Absolute paths of the built artefacts.
+std::string ModulePath();    // ORVALDIX.so
+std::string HostPath();      // zodivev
+std::string PanelSimPath();  // panel-sim
+
+// A fresh folder under /tmp, removed with everything in it at destruction
+// (kept when the environment variable KEEP_SCRATCH is set).
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content, int mode = 0644) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+  void MakeDir(const std::string& name) const;
+  // Names in the folder (or a subfolder), sorted.
+  std::vector<std::string> List(const std::string& sub = "") const;
+
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// A pseudo-terminal pair: the test holds the master (the panel's end), the
+// code under test opens slavePath() (or the symlink made by Link()).
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  int master() const { return master_; }
+  const std::string& slavePath() const { return slave_; }
+  void Write(const std::string& bytes) const;
+  void Write(const std::vector<uint8_t>& bytes) const;
+  // Reads what arrives within `ms` of silence after the last byte (or of
+  // waiting for the first), at most `max` bytes.
+  std::string ReadFor(int ms, size_t max = 1 << 20) const;
+  // Reads until `n` bytes came or `ms` passed.
+  std::string ReadExactly(size_t n, int ms) const;
+  // Keeps a slave descriptor open so that the master sees no hang-up while
+  // the code under test has not opened its end yet.
+  void HoldSlave();
+  void Close();
+
+ private:
+  int master_ = -1;
+  int heldSlave_ = -1;
+  std::string slave_;
+};
+
+// A child process with stdin from /dev/null and stdout (and stderr) captured
+// line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& cwd = "",
+        const std::map<std::string, std::string>& extraEnv = {});
+  ~Child();
+  pid_t pid() const { return pid_; }
+  // Waits until a line containing `text` has arrived (counting from line
+  // `from`); returns its index or -1 after `ms`.
+  int WaitForLine(const std::string& text, int ms, size_t from = 0);
+  std::vector<std::string> Lines();
+  std::string Output();
+  // Sends `sig` and waits for the end; returns the exit status as waitpid
+  // gives it, or -1 when the child did not end within `ms` (it is then killed).
+  int Stop(int sig = 15, int ms = 5000);
+  // Waits for the end without a signal.
+  int Wait(int ms);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  void ReadLoop(int fd);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+// Bytes as "02 0C 0A ..." for failure messages.
+std::string Hex(const std::string& bytes);
+// "02 0c 0a" or "020C0A" into bytes.
+std::string Bytes(const std::string& hex);
+
+// Milliseconds on a monotonic clock.
+int64_t NowMs();
+
+}  // namespace testsupport
