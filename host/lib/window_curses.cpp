@@ -1,0 +1,1 @@
+// The window classes drawn with ncurses. (Filled in by the dialog work.)
