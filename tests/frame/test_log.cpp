@@ -1,2 +1,107 @@
-// Placeholder until this module's tests land.
+// The daily log file: names, the two ways of opening it, and the folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/log.h"
+#include "frame/names.h"
+#include "tests/support/support.h"
+
+namespace {
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    std::tm t{};
+    t.tm_mday = 7;
+    t.tm_mon = 2;
+    frame::BuildModuleNames("/x/ORVALDIX.so", t);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(oldCwd_), 0); }
+
+  testsupport::ScratchDir dir_;
+  char oldCwd_[4096];
+};
+
+TEST_F(LogFile, ReceiveLinesCreateTheFileAppendLogLineNever) {
+  dir_.MakeDir("log");
+  AppendLogLine("lost: no file yet");
+  EXPECT_FALSE(dir_.Exists("log/ORVALDIX_0703.LOG"));
+
+  frame::WriteLogLine("\x05\n");
+  AppendLogLine("\n07.03 10:00 Error no watchdog received\n");
+  frame::WriteLogLine("DATL: 12\n");
+  EXPECT_EQ(dir_.Read("log/ORVALDIX_0703.LOG"),
+            "\x05\n\n07.03 10:00 Error no watchdog received\n\nDATL: 12\n");
+}
+
+TEST_F(LogFile, FolderNameMatchesWithoutRegardToCase) {
+  dir_.MakeDir("LOG");
+  frame::WriteLogLine("x\n");
+  EXPECT_EQ(dir_.Read("LOG/ORVALDIX_0703.LOG"), "x\n");
+  EXPECT_FALSE(dir_.Exists("log"));
+}
+
+TEST_F(LogFile, MissingFolderCostsTheLineOnly) {
+  frame::WriteLogLine("x\n");
+  AppendLogLine("y");
+  EXPECT_TRUE(dir_.List().empty());
+}
+
+TEST_F(LogFile, LinesKeepEmbeddedZeroBytes) {
+  dir_.MakeDir("log");
+  // "No STX: %c" of a zero byte writes the byte itself.
+  frame::WriteLogLine("No STX: \0\n", 10);
+  EXPECT_EQ(dir_.Read("log/ORVALDIX_0703.LOG"), std::string("No STX: \0\n", 10));
+}
+
+TEST_F(LogFile, RenewalFollowsTheLocalDate) {
+  int kept = -1;
+  frame::RenewLogPath(&kept);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "log/ORVALDIX_%02d%02d.LOG", local.tm_mday,
+                local.tm_mon + 1);
+  char path[256];
+  frame::CurrentLogPath(path, sizeof path);
+  EXPECT_STREQ(path, expected);
+  EXPECT_EQ(kept, local.tm_mday);
+}
+
+TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
+  dir_.MakeDir("log");
+  const int kLines = 500;
+  std::thread receiver([] {
+    for (int i = 0; i < kLines; ++i) frame::WriteLogLine("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n");
+  });
+  std::thread watchdog([] {
+    for (int i = 0; i < kLines; ++i) AppendLogLine("\n07.03 10:00 Error no watchdog received\n");
+  });
+  receiver.join();
+  watchdog.join();
+  std::string text = dir_.Read("log/ORVALDIX_0703.LOG");
+  size_t dumps = 0, errors = 0, pos = 0;
+  while ((pos = text.find("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n", pos)) != std::string::npos) {
+    ++dumps;
+    ++pos;
+  }
+  pos = 0;
+  while ((pos = text.find("\n07.03 10:00 Error no watchdog received\n\n", pos)) != std::string::npos) {
+    ++errors;
+    ++pos;
+  }
+  EXPECT_EQ(dumps, static_cast<size_t>(kLines));
+  EXPECT_GE(errors, 1u);  // written only once the file exists
+  // Nothing but whole lines of the two writers: no byte mixed in or lost.
+  EXPECT_EQ(text.size(), dumps * 43 + errors * 41);
+}
+
+}  // namespace
