@@ -106,6 +106,7 @@ void ReportClamp(void* context, const char* key, int32_t read, int32_t used) {
 
 void LoadSettings(CUserProfile* profile, CHostService* host) {
   std::memset(&Settings, 0, sizeof Settings);
+  WatchdogCounter.store(0);
   if (profile->OpenProfile() == 0) {
     std::snprintf(Settings.Port, sizeof Settings.Port, "%s", frame::kDefaultPort);
     std::snprintf(Settings.Mode, sizeof Settings.Mode, "%s", frame::kDefaultMode);

@@ -1,9 +1,164 @@
-// Line-editing INI text. (Filled in by the settings-file work.)
+// Line-editing INI text: reads and writes single keys and keeps every byte
+// that a write does not change.
 #include "platform/ini_file.h"
 
 namespace platform {
+namespace {
 
-bool CIniText::Get(std::string_view, std::string_view, std::string*) const { return false; }
-void CIniText::Set(std::string_view, std::string_view, std::string_view) {}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool ValidSection(std::string_view s) {
+  return !s.empty() && Trim(s).size() == s.size() && !HasLineBreak(s) &&
+         s.find(']') == std::string_view::npos;
+}
+
+// A key must not read as a comment or a section header either.
+bool ValidKey(std::string_view k) {
+  return !k.empty() && Trim(k).size() == k.size() && !HasLineBreak(k) &&
+         k.find('=') == std::string_view::npos && k.front() != ';' && k.front() != '#' &&
+         k.front() != '[';
+}
+
+// What one pass over the text found for a section and key.
+struct CLookup {
+  bool section = false;                 // the first section of that name exists
+  bool key = false;                     // and holds the key
+  size_t valueBegin = 0, valueEnd = 0;  // the key's value bytes
+  // End of the last non-blank, non-comment line of the section (the header
+  // at least), line end included, and whether that line has a line end.
+  size_t lastLineNext = 0;
+  bool lastLineHasEol = false;
+  // The text's own line end (from its first line), "" when it has none yet.
+  std::string_view eol;
+  // Only valid after a pass to the end of the text: its last line is blank.
+  bool lastLineBlank = false;
+};
+
+CLookup Find(const std::string& text, std::string_view section, std::string_view key) {
+  CLookup found;
+  bool inSection = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    bool hasEol = lf != std::string::npos;
+    size_t next = hasEol ? lf + 1 : text.size();
+    size_t end = hasEol ? lf : text.size();
+    if (hasEol && end > pos && text[end - 1] == '\r') --end;
+    if (hasEol && found.eol.empty())
+      found.eol = (end < lf) ? std::string_view("\r\n") : std::string_view("\n");
+
+    std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+    found.lastLineBlank = line.empty();
+    if (!line.empty() && line.front() == '[') {
+      if (inSection) break;  // the section ends at the next header
+      if (!found.section) {
+        std::string_view name = line.substr(1);
+        name = Trim(name.substr(0, name.find(']')));
+        if (SameName(name, section)) {
+          inSection = found.section = true;
+          found.lastLineNext = next;
+          found.lastLineHasEol = hasEol;
+        }
+      }
+    } else if (inSection && !line.empty() && line.front() != ';' && line.front() != '#') {
+      found.lastLineNext = next;
+      found.lastLineHasEol = hasEol;
+      size_t eq = line.find('=');
+      if (eq != std::string_view::npos && SameName(Trim(line.substr(0, eq)), key)) {
+        // Positions in the text: the line view starts at its first non-blank.
+        size_t lineBegin = static_cast<size_t>(line.data() - text.data());
+        size_t begin = lineBegin + eq + 1;
+        size_t stop = lineBegin + line.size();
+        // An empty value keeps the blanks after '=': "k = " becomes "k = 5".
+        while (begin < end && IsBlank(text[begin])) ++begin;
+        if (stop < begin) stop = begin;
+        found.key = true;
+        found.valueBegin = begin;
+        found.valueEnd = stop;
+        return found;
+      }
+    }
+    pos = next;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool CIniText::Get(std::string_view section, std::string_view key, std::string* value) const {
+  if (!ValidSection(section) || !ValidKey(key)) return false;
+  CLookup found = Find(text_, section, key);
+  if (!found.key) return false;
+  std::string_view v(text_.data() + found.valueBegin, found.valueEnd - found.valueBegin);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  value->assign(v);
+  return true;
+}
+
+bool CIniText::Set(std::string_view section, std::string_view key, std::string_view value) {
+  if (!ValidSection(section) || !ValidKey(key)) return false;
+  std::string clean(value);
+  for (char& c : clean) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  CLookup found = Find(text_, section, key);
+  if (found.key) {
+    size_t length = found.valueEnd - found.valueBegin;
+    if (text_.compare(found.valueBegin, length, clean) != 0)
+      text_.replace(found.valueBegin, length, clean);
+    return true;
+  }
+  std::string_view eol = found.eol.empty() ? std::string_view("\n") : found.eol;
+  std::string entry(key);
+  entry += '=';
+  entry += clean;
+  if (found.section) {
+    // After a line without line end (the text's last), the new line becomes
+    // the last one and goes without a line end in its turn.
+    std::string insert;
+    if (found.lastLineHasEol) {
+      insert = entry;
+      insert += eol;
+    } else {
+      insert = eol;
+      insert += entry;
+    }
+    text_.insert(found.lastLineNext, insert);
+    return true;
+  }
+  std::string block;
+  bool endsWithEol = !text_.empty() && text_.back() == '\n';
+  if (!text_.empty()) {
+    if (!endsWithEol) block += eol;
+    if (!found.lastLineBlank) block += eol;  // one blank line between sections
+  }
+  block += '[';
+  block += section;
+  block += ']';
+  block += eol;
+  block += entry;
+  if (text_.empty() || endsWithEol) block += eol;
+  text_ += block;
+  return true;
+}
 
 }  // namespace platform

@@ -7,18 +7,42 @@
 
 namespace platform {
 
-// Section and key names match without regard to case; the first of duplicate
-// keys wins; a value reads trimmed of blanks, with one pair of matching quotes
-// stripped. A write replaces the value in place, adds a new key at the end of
-// its section and a new section at the end of the text, and keeps the line
-// ends of the text. A CR or LF in a value is stored as a blank.
+// The text of one INI file.
+//
+// A line is its bytes up to LF; a CR before the LF belongs to the line end.
+// Leading and trailing blanks (space, tab) of a line do not count. A line
+// whose first byte is ';' or '#' is a comment; "[name]" starts a section (the
+// name ends at the first ']'); "key=value" is a key of the section above it
+// (the key ends at the first '='). Lines before the first section and lines
+// of no such form belong to no key and are kept as they are.
+//
+// Section and key names match without regard to (ASCII) case; of duplicate
+// sections only the first counts, and of duplicate keys in it only the first.
+// A value reads trimmed of blanks, with one pair of matching quotes (" or ')
+// stripped.
+//
+// Set replaces only the value's bytes of an existing key line (the key's own
+// spelling, the blanks around '=' and the line end stay). A new key goes on a
+// line of its own after the last non-blank, non-comment line of its section
+// (so the blank lines and comments that lead into the next section stay
+// before it); a missing section is added at the end of the text, after one
+// blank line when the text does not already end with one. New lines take the
+// line end of the text's first line (LF when it has none), and a text that
+// ends without a line end still does so afterwards. A CR or LF in a value is
+// stored as a blank, so a value can never start a line of its own.
+//
+// Each call is one pass over the text. Not thread-safe: one owner at a time.
 class CIniText {
  public:
   CIniText() = default;
   explicit CIniText(std::string text) : text_(std::move(text)) {}
 
+  // True (and the value in `value`) when the key stands in the section.
   bool Get(std::string_view section, std::string_view key, std::string* value) const;
-  void Set(std::string_view section, std::string_view key, std::string_view value);
+  // Stores the value. false, and the text unchanged, for a name that cannot
+  // stand in the file: empty, with blanks at its ends, a CR or LF, a '=' in a
+  // key or a ']' in a section name.
+  bool Set(std::string_view section, std::string_view key, std::string_view value);
   const std::string& Text() const { return text_; }
 
  private:
@@ -26,14 +50,22 @@ class CIniText {
 };
 
 // Reads the whole file at `path` into `text`. With `create`, a missing file is
-// made (empty). On failure returns false and says why in `error`.
-bool ReadIniFile(const char* path, bool create, std::string* text, std::string* error);
+// made (empty, mode 0666 less the umask). On failure returns false, says what
+// failed on which file and why in `error`, and leaves the errno value in
+// `errorCode` when given.
+bool ReadIniFile(const char* path, bool create, std::string* text, std::string* error,
+                 int* errorCode = nullptr);
 
-// Sets one key in the file at `path` under an advisory lock: reads the file
-// afresh, applies the write, and when the bytes change saves atomically
-// (temporary file in the same folder, fsync, rename, mode kept). A write that
-// leaves the bytes as they were does not touch the file. Creates a missing file.
+// Sets one key in the file at `path` under an advisory lock (flock on the
+// file; writers of the same file, in this or other processes, take turns):
+// reads the file afresh, applies the write, and when the bytes change saves
+// atomically (a temporary "<file>.tmp" in the same folder, fsync, mode and
+// owner kept, rename over the file, fsync of the folder). A write that leaves
+// the bytes as they were does not touch the file. Creates a missing file. A
+// symbolic link is followed and the file it names is replaced. On failure
+// returns false with `error` and `errorCode` as for ReadIniFile; the file is
+// then as it was.
 bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
-                   std::string_view value, std::string* error);
+                   std::string_view value, std::string* error, int* errorCode = nullptr);
 
 }  // namespace platform

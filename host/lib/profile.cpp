@@ -1,19 +1,198 @@
-// CUserProfile on the line-editing INI store. (Filled in by the settings-file work.)
-#include "frame/host/zodivev.h"
+// CUserProfile: the host's settings profile on the line-editing INI store.
+// Reads come from the text loaded by OpenProfile (plus this object's own
+// writes); every write goes to the file at once, under the file's lock, so
+// that the plug-in and the dialog writing the same file never lose each
+// other's keys.
+#include <unistd.h>
 
-struct CUserProfile::State {};
-CUserProfile::CUserProfile(const char*, int) : state_(new State) {}
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "frame/host/zodivev.h"
+#include "host/lib/hostlib.h"
+#include "platform/ini_file.h"
+
+struct CUserProfile::State {
+  std::string file;
+  // Fixed at OpenProfile, so that a later change of the working directory
+  // cannot send the writes elsewhere.
+  std::string path;
+  bool open = false;
+  platform::CIniText text;
+};
+
+namespace {
+
+// Each trouble with a file is told once until the file works again: the
+// detector-line lookup opens the profile for every event, and a broken file
+// must not repeat its message with every alarm.
+class CTroubleLog {
+ public:
+  void Tell(const std::string& what, const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (told_.insert(what).second) zodivev::PrintStatus("zodivev", text.c_str());
+  }
+  void Clear(const std::string& what) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!told_.empty()) told_.erase(what);
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> told_;
+};
+
+CTroubleLog& Trouble() {
+  static CTroubleLog* log = new CTroubleLog;  // never destroyed: workers may still write
+  return *log;
+}
+
+// The file as the user finds it: relative names are taken in the working
+// directory, which the message shows.
+std::string ShownPath(const std::string& file) {
+  if (!file.empty() && file[0] == '/') return file;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return file;
+  std::string path(cwd);
+  if (path.back() != '/') path += '/';
+  return path + file;
+}
+
+const char* Advice(int err) {
+  switch (err) {
+    case EISDIR:
+      return "a directory of that name stands in its place: move it away";
+    case EACCES:
+    case EPERM:
+      return "allow the host's user to read and write the file and to create files in its "
+             "folder";
+    case EROFS:
+      return "its folder is on a read-only file system: start the host in a writable "
+             "working directory (--workdir)";
+    case ENOENT:
+    case ENOTDIR:
+      return "its folder does not exist";
+    case EINVAL:
+      return "put a regular file there";
+    case ENOSPC:
+    case EDQUOT:
+      return "free some space on its file system";
+    default:
+      return "check the file and its folder";
+  }
+}
+
+// The value's leading decimal number: blanks, an optional sign, digits;
+// 0 when there are no digits. Saturated to 32 bits, the width of the
+// original platform's long, so that every caller can store it in an int32_t.
+long LeadingNumber(const std::string& text) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kMax + 1) magnitude = kMax + 1;  // stays far from overflow
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value > kMax) value = kMax;
+  if (value < kMin) value = kMin;
+  return static_cast<long>(value);
+}
+
+}  // namespace
+
+CUserProfile::CUserProfile(const char* file, int) : state_(new State) {
+  if (file != nullptr) state_->file = file;
+}
+
 CUserProfile::~CUserProfile() { delete state_; }
-int CUserProfile::OpenProfile() { return 0; }
-int CUserProfile::ReadProfileInt(const char*, const char*, long d, long* out) {
-  *out = d;
+
+int CUserProfile::OpenProfile() {
+  std::string text;
+  std::string error;
+  int err = 0;
+  state_->open = false;
+  state_->path = ShownPath(state_->file);
+  if (state_->file.empty() ||
+      !platform::ReadIniFile(state_->path.c_str(), true, &text, &error, &err)) {
+    if (state_->file.empty()) err = EINVAL;
+    std::string reason = state_->file.empty() ? "no file name"
+                         : err == EINVAL      ? "not a regular file"
+                                              : std::strerror(err);
+    Trouble().Tell("open:" + state_->path,
+                   "cannot use settings file " + state_->path + ": " + reason + "; " + Advice(err) +
+                       ". Until then the plug-in runs with built-in defaults (COM2, 96,E,8,1, "
+                       "every number 0) and saves nothing.");
+    return 0;
+  }
+  Trouble().Clear("open:" + state_->path);
+  state_->text = platform::CIniText(std::move(text));
+  state_->open = true;
   return 1;
 }
-int CUserProfile::ReadProfileString(const char*, const char*, const char*, unsigned long size,
-                                    char* out) {
-  if (size) out[0] = 0;
+
+int CUserProfile::ReadProfileInt(const char* section, const char* key, long defaultValue,
+                                 long* out) {
+  if (out == nullptr) return 0;
+  std::string value;
+  // An empty value counts as absent: "Timeout=" means "not set", not 0.
+  if (!state_->open || section == nullptr || key == nullptr ||
+      !state_->text.Get(section, key, &value) || value.empty()) {
+    *out = defaultValue;
+    return 1;
+  }
+  *out = LeadingNumber(value);
   return 1;
 }
-int CUserProfile::WriteProfileInt(const char*, const char*, long) { return 0; }
-int CUserProfile::WriteProfileStringA(const char*, const char*, char*) { return 0; }
-int CUserProfile::CloseProfile() { return 1; }
+
+int CUserProfile::ReadProfileString(const char* section, const char* key, const char* defaultValue,
+                                    unsigned long size, char* out) {
+  if (out == nullptr || size == 0) return 0;
+  std::string value;
+  if (!state_->open || section == nullptr || key == nullptr ||
+      !state_->text.Get(section, key, &value)) {
+    value = defaultValue != nullptr ? defaultValue : "";
+  }
+  size_t n = value.size() < size - 1 ? value.size() : size - 1;
+  std::memcpy(out, value.data(), n);
+  out[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int CUserProfile::WriteProfileInt(const char* section, const char* key, long value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld", value);
+  return WriteProfileStringA(section, key, text);
+}
+
+int CUserProfile::WriteProfileStringA(const char* section, const char* key, char* value) {
+  if (!state_->open || section == nullptr || key == nullptr || value == nullptr) return 0;
+  // Later reads through this object see the value even when the file could
+  // not take it.
+  state_->text.Set(section, key, value);
+  std::string error;
+  int err = 0;
+  if (!platform::UpdateIniFile(state_->path.c_str(), section, key, value, &error, &err)) {
+    Trouble().Tell("write:" + state_->path,
+                   "settings file not saved: " + error + "; " + Advice(err) + ".");
+    return 0;
+  }
+  Trouble().Clear("write:" + state_->path);
+  return 1;
+}
+
+int CUserProfile::CloseProfile() {
+  state_->open = false;
+  state_->text = platform::CIniText();
+  return 1;
+}

@@ -1,19 +1,232 @@
-// Reading and atomic, locked saving of INI files. (Filled in by the
-// settings-file work.)
+// Reading and atomic, locked saving of INI files on POSIX systems.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include "platform/ini_file.h"
 
 namespace platform {
+namespace {
 
-bool ReadIniFile(const char*, bool, std::string* text, std::string* error) {
-  text->clear();
-  *error = "not implemented";
+// Don't give up on a system call that a signal interrupted.
+#define PLATFORM_RETRY(result, expression) \
+  do {                                     \
+    (result) = (expression);               \
+  } while ((result) == -1 && errno == EINTR)
+
+// A writer holds the lock for one read, edit and save of a small file, i.e.
+// milliseconds. Waiting this long means the holder is stuck (a stopped
+// process): the write then fails instead of hanging the caller, which may be
+// the thread that handles alarms.
+constexpr int kLockWaitMs = 5000;
+
+class CFd {
+ public:
+  explicit CFd(int fd = -1) : fd_(fd) {}
+  ~CFd() { Reset(); }
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);  // Don't retry close on EINTR: the descriptor is gone.
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool Fail(std::string* error, int* errorCode, const std::string& what, const std::string& path,
+          int err) {
+  if (error != nullptr) *error = "cannot " + what + " " + path + ": " + std::strerror(err);
+  if (errorCode != nullptr) *errorCode = err;
   return false;
 }
 
-bool UpdateIniFile(const char*, std::string_view, std::string_view, std::string_view,
-                   std::string* error) {
-  *error = "not implemented";
-  return false;
+bool ReadAll(int fd, std::string* out, int* err) {
+  out->clear();
+  char buffer[8192];
+  for (off_t offset = 0;;) {
+    ssize_t n;
+    PLATFORM_RETRY(n, ::pread(fd, buffer, sizeof buffer, offset));
+    if (n < 0) {
+      *err = errno;
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+bool WriteAll(int fd, const std::string& data, int* err) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n;
+    PLATFORM_RETRY(n, ::write(fd, data.data() + done, data.size() - done));
+    if (n < 0) {
+      *err = errno;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Takes an exclusive flock, waiting at most kLockWaitMs.
+bool LockExclusive(int fd, int* err) {
+  int waitedMs = 0;
+  for (int sleepMs = 1;; sleepMs = sleepMs < 20 ? sleepMs * 2 : 20) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+    if (waitedMs >= kLockWaitMs) {
+      *err = ETIMEDOUT;
+      return false;
+    }
+    struct timespec pause = {0, sleepMs * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waitedMs += sleepMs;
+  }
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file a save must replace: a symbolic link stays a link to the file.
+std::string RealTarget(const char* path) {
+  char real[PATH_MAX];
+  if (::realpath(path, real) != nullptr) return real;
+  return path;
+}
+
+// Opens the file for writing and locks it. A writer before us may have
+// renamed a new file into place while we waited for the lock on the old
+// one: then the path no longer names the locked file, and we start again.
+bool OpenLocked(const char* path, CFd* fd, struct stat* st, std::string* error, int* errorCode) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int raw;
+    PLATFORM_RETRY(raw, ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (raw < 0) return Fail(error, errorCode, "write", path, errno);
+    fd->Reset(raw);
+    if (::fstat(raw, st) != 0) return Fail(error, errorCode, "examine", path, errno);
+    if (!S_ISREG(st->st_mode)) {
+      if (error != nullptr) *error = std::string("cannot write ") + path + ": not a regular file";
+      if (errorCode != nullptr) *errorCode = EINVAL;
+      return false;
+    }
+    int err = 0;
+    if (!LockExclusive(raw, &err)) return Fail(error, errorCode, "lock", path, err);
+    struct stat now {};
+    if (::stat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino) {
+      *st = now;  // size and times as they are under the lock
+      return true;
+    }
+  }
+  return Fail(error, errorCode, "lock", path, EAGAIN);
+}
+
+}  // namespace
+
+bool ReadIniFile(const char* path, bool create, std::string* text, std::string* error,
+                 int* errorCode) {
+  text->clear();
+  int raw;
+  // O_NONBLOCK: a FIFO in the file's place must not hang the open.
+  PLATFORM_RETRY(raw, ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (raw < 0 && errno == ENOENT && create) {
+    PLATFORM_RETRY(raw, ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (raw < 0) return Fail(error, errorCode, "create", path, errno);
+  }
+  if (raw < 0) return Fail(error, errorCode, "open", path, errno);
+  CFd fd(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return Fail(error, errorCode, "examine", path, errno);
+  if (S_ISDIR(st.st_mode)) return Fail(error, errorCode, "read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    if (error != nullptr) *error = std::string("cannot read ") + path + ": not a regular file";
+    if (errorCode != nullptr) *errorCode = EINVAL;
+    return false;
+  }
+  int err = 0;
+  if (!ReadAll(raw, text, &err)) return Fail(error, errorCode, "read", path, err);
+  return true;
+}
+
+bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
+                   std::string_view value, std::string* error, int* errorCode) {
+  CFd fd;
+  struct stat st {};
+  if (!OpenLocked(path, &fd, &st, error, errorCode)) return false;
+
+  std::string before;
+  int err = 0;
+  if (!ReadAll(fd.get(), &before, &err)) return Fail(error, errorCode, "read", path, err);
+  CIniText ini(before);
+  if (!ini.Set(section, key, value)) {
+    if (error != nullptr) {
+      *error = std::string("cannot store [") + std::string(section) + "] " + std::string(key) +
+               " in " + path + ": a section or key name that cannot stand in the file";
+    }
+    if (errorCode != nullptr) *errorCode = EINVAL;
+    return false;
+  }
+  if (ini.Text() == before) return true;
+
+  // We hold the lock, so no other writer uses the temporary name now: what
+  // stands there is left over from a writer that died, and goes.
+  std::string target = RealTarget(path);
+  std::string temp = target + ".tmp";
+  ::unlink(temp.c_str());
+  int raw;
+  PLATFORM_RETRY(raw,
+                 ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (raw < 0) return Fail(error, errorCode, "create", temp, errno);
+  CFd out(raw);
+  auto abandon = [&](const char* what, int e) {
+    out.Reset();
+    ::unlink(temp.c_str());
+    return Fail(error, errorCode, what, temp, e);
+  };
+  if (!WriteAll(raw, ini.Text(), &err)) return abandon("write", err);
+  if (::fchmod(raw, st.st_mode & 07777) != 0) return abandon("set the mode of", errno);
+  // Keeping the owner works only for root or the owner itself; otherwise the
+  // new file belongs to us, which is what any editor's save does too.
+  int ignored = ::fchown(raw, st.st_uid, st.st_gid);
+  static_cast<void>(ignored);
+  if (::fsync(raw) != 0) return abandon("write", errno);
+  if (::close(out.Release()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return Fail(error, errorCode, "write", temp, err);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return Fail(error, errorCode, "replace", target, err);
+  }
+  // The rename itself is durable only once the folder is synced.
+  CFd dir(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return true;
 }
 
 }  // namespace platform
