@@ -1,7 +1,131 @@
 // The alarm key and the display line.
 #include "events/alarm_key.h"
 
-void ComputeAlarmKey(CPanelEvent*) {}
-void FormatDisplayLine(CPanelEvent*) {}
-int32_t EventTypeOffset(uint8_t) { return 0; }
-int32_t MelderLineOffset(int32_t) { return 0; }
+#include <climits>
+#include <cstdio>
+
+#include "events/decode.h"
+#include "frame/host/zodivev.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+
+namespace events {
+namespace {
+
+constexpr char kMelderSection[] = "MelderFilter";
+constexpr char kMaxMelderFilterKey[] = "MaxMelderFilter";
+constexpr long kMaxMelderFilterDefault = 10;
+constexpr unsigned kKeyNameSize = 40;  // room of a "Filter%d_Offset" key name
+
+// The MaxMelderFilter read last; only the lookup uses it.
+int32_t g_maxMelderFilter = 0;
+
+int32_t ToInt32(long value) {
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// One integer of the MelderFilter section; the profile leaves the default in
+// `out` for an absent key.
+int32_t ReadRangeKey(CUserProfile* profile, const char* format, int32_t range) {
+  char key[kKeyNameSize];
+  std::snprintf(key, sizeof key, format, static_cast<int>(range));
+  long value = 0;
+  profile->ReadProfileInt(kMelderSection, key, 0, &value);
+  return ToInt32(value);
+}
+
+}  // namespace
+
+int32_t LastMaxMelderFilter() { return g_maxMelderFilter; }
+
+}  // namespace events
+
+void ComputeAlarmKey(CPanelEvent* event) {
+  // Other layouts decode nothing, and their key stays 0.
+  if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2) {
+    event->Key = 0;
+    return;
+  }
+  // Signed offsets are added as 32-bit values that wrap, never overflow.
+  uint32_t key;
+  if (Settings.UseMGrpAsAlarmKey == 1) {
+    key = static_cast<uint32_t>(events::LeadingDecimal(event->Mgrp)) +
+          static_cast<uint32_t>(Settings.AddOffset);
+  } else {
+    key = static_cast<uint32_t>(Settings.DefaultAlarmKey);
+  }
+  if (Settings.AddOffsetForEventType != 0)
+    key += static_cast<uint32_t>(EventTypeOffset(event->TypeByte));
+  if (Settings.ProtocolTyp == 2 && Settings.UseMelderLineFilter != 0)
+    key += static_cast<uint32_t>(MelderLineOffset(events::LeadingDecimal(event->Number)));
+  event->Key = static_cast<int32_t>(key);
+}
+
+void FormatDisplayLine(CPanelEvent* e) {
+  // Layout 2 shows the second field first, as its Combined text does; every
+  // other layout uses the order of layout 1. The precisions only bound the
+  // reads to the buffers; decoded texts are always shorter.
+  const bool layout2 = Settings.ProtocolTyp == 2;
+  const char* first = layout2 ? e->Field2 : e->Field1;
+  const char* second = layout2 ? e->Field1 : e->Field2;
+  const char* third = layout2 ? e->Number : e->Field3;
+  std::snprintf(e->Display, sizeof e->Display,
+                "%02d.%02d %02d:%02d  Mgrp:%.11s Alr:%d Msg:%.127s/%.127s/%.127s", e->Time.tm_mday,
+                e->Time.tm_mon + 1, e->Time.tm_hour, e->Time.tm_min, e->Mgrp,
+                static_cast<int>(e->Key), first, second, third);
+  // The status line is one line: a CR or LF from the panel becomes a blank.
+  for (char* p = e->Display; *p != '\0'; ++p)
+    if (*p == '\r' || *p == '\n') *p = ' ';
+}
+
+int32_t EventTypeOffset(uint8_t type) {
+  switch (type) {
+    case 0x00:
+      return Settings.AddForRuhe;
+    case 0x01:
+      return Settings.AddForAlarm;
+    case 0x02:
+      return Settings.AddForMeldung;
+    case 0x04:
+      return Settings.AddForVoralarm;
+    case 0x08:
+      return Settings.AddForStoerung;
+    case 0x10:
+      return Settings.AddForOrganisation;
+    case 0x20:
+      return Settings.AddForInspektion;
+    case 0x40:
+      return Settings.AddForWartung;
+    case 0x80:
+      return Settings.AddForRevision;
+    default:
+      return 0;  // no type, or two types in one byte
+  }
+}
+
+int32_t MelderLineOffset(int32_t number) {
+  using namespace events;
+  int32_t result = 0;
+  CUserProfile profile(SettingsFileName, 0);
+  if (profile.OpenProfile() == 0) return result;
+
+  long max = kMaxMelderFilterDefault;
+  profile.ReadProfileInt(kMelderSection, kMaxMelderFilterKey, kMaxMelderFilterDefault, &max);
+  g_maxMelderFilter = ToInt32(max);
+  profile.WriteProfileInt(kMelderSection, kMaxMelderFilterKey, g_maxMelderFilter);
+
+  // The first range that holds the number wins; a From of 0 ends the list.
+  for (int32_t i = 1; i < g_maxMelderFilter; ++i) {
+    int32_t from = ReadRangeKey(&profile, "Filter%d_From", i);
+    if (from == 0) break;
+    int32_t to = ReadRangeKey(&profile, "Filter%d_To", i);
+    if (from <= number && number <= to) {
+      result = ReadRangeKey(&profile, "Filter%d_Offset", i);
+      break;
+    }
+  }
+  profile.CloseProfile();
+  return result;
+}

@@ -6,12 +6,22 @@
 #include "events/panel_event.h"
 
 // Sets event->Key from the group or the default, the event-type offset and,
-// in layout 2, the detector-line offset. 32-bit wrapping arithmetic.
+// in layout 2, the detector-line offset. 32-bit wrapping arithmetic. For a
+// ProtocolTyp other than 1 and 2 the key is 0.
 void ComputeAlarmKey(CPanelEvent* event);
-// Sets event->Display.
+// Sets event->Display from Time, Mgrp, Key and the fields: layout 2 shows
+// Field2, Field1, Number; every other ProtocolTyp Field1, Field2, Field3.
+// A CR or LF becomes a blank, so the status line stays one line.
 void FormatDisplayLine(CPanelEvent* event);
 // The offset for the whole type byte (0 for a byte that names no single type).
 int32_t EventTypeOffset(uint8_t type);
 // The offset of the first range of section MelderFilter that holds `number`,
-// read afresh from the settings file; writes MaxMelderFilter back.
+// read afresh from the settings file SettingsFileName; writes MaxMelderFilter
+// back. 0 when the file cannot be opened or no range holds the number.
 int32_t MelderLineOffset(int32_t number);
+
+namespace events {
+// The MaxMelderFilter that the last MelderLineOffset read (0 before the first
+// lookup with an openable file). ReceiveThread only.
+int32_t LastMaxMelderFilter();
+}  // namespace events

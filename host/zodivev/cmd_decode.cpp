@@ -1,9 +1,301 @@
-// zodivev decode. (Filled in by the decoding work.)
+// zodivev decode: one telegram through the plug-in's own decoding, with the
+// module's settings, for commissioning and for diagnosing a panel's output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "events/alarm_key.h"
+#include "events/decode.h"
+#include "events/panel_event.h"
+#include "frame/host/zodivev.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+#include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
-int DecodeCommand(const std::vector<std::string>&) {
-  Complain("decode: not implemented yet");
-  return 2;
+namespace {
+
+struct CDecodeOptions {
+  std::string workdir = ".";
+  bool json = false;
+  std::string module;
+  std::vector<std::string> hex;
+};
+
+// The plug-in's status lines (clamped settings) go to stderr, so that stdout
+// holds the result alone.
+class CStderrService : public CHostService {
+ public:
+  using CHostService::CHostService;
+  int ShowStatus(const char* text) override {
+    std::fprintf(stderr, "%s: %s\n", ModuleName(),
+                 EscapeControlBytes(text != nullptr ? text : "").c_str());
+    return 1;
+  }
+};
+
+// 0: go on; 1: done (help shown); 2: bad usage.
+int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) {
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!optionsEnd && a == "--workdir") {
+      if (i + 1 >= args.size()) {
+        Complain("decode: --workdir needs a value");
+        return 2;
+      }
+      o->workdir = args[++i];
+    } else if (!optionsEnd && a == "--json") {
+      o->json = true;
+    } else if (!optionsEnd && (a == "--help" || a == "-h")) {
+      PrintUsage(stdout);
+      return 1;
+    } else if (!optionsEnd && a == "--") {
+      optionsEnd = true;
+    } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
+      Complain("decode: unknown option " + a);
+      PrintUsage(stderr);
+      return 2;
+    } else if (o->module.empty()) {
+      o->module = a;
+    } else {
+      o->hex.push_back(a);
+    }
+  }
+  if (o->module.empty() || o->hex.empty()) {
+    Complain(
+        "decode: name the module and the telegram, e.g. zodivev decode ORVALDIX.so "
+        "'02 0C 00 00 03 ...'");
+    PrintUsage(stderr);
+    return 2;
+  }
+  return 0;
 }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string ShowChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  char buf[16];
+  if (u < 0x20 || u >= 0x7F || c == '\'')
+    std::snprintf(buf, sizeof buf, "\\x%02X", u);
+  else
+    std::snprintf(buf, sizeof buf, "%c", c);
+  return buf;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string NotHexError(const std::string& text, size_t at) {
+  return "'" + ShowChar(text[at]) + "' at position " + std::to_string(at + 1) +
+         " is not a hexadecimal digit";
+}
+
+// The bytes of a hex text: two digits a byte, blanks between bytes allowed.
+// false with the reason in `error` (the character and its 1-based position).
+bool ParseHex(const std::string& text, std::vector<unsigned char>* bytes, std::string* error) {
+  for (size_t i = 0; i < text.size();) {
+    if (IsBlank(text[i])) {
+      ++i;
+      continue;
+    }
+    int high = HexDigit(text[i]);
+    if (high < 0) {
+      *error = NotHexError(text, i);
+      return false;
+    }
+    int low = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    if (low < 0) {
+      if (i + 1 < text.size() && !IsBlank(text[i + 1]))
+        *error = NotHexError(text, i + 1);
+      else
+        *error = "'" + ShowChar(text[i]) + "' at position " + std::to_string(i + 1) +
+                 " stands alone: every byte takes two hexadecimal digits";
+      return false;
+    }
+    bytes->push_back(static_cast<unsigned char>(high * 16 + low));
+    i += 2;
+  }
+  if (bytes->empty()) {
+    *error = "the hex text holds no bytes";
+    return false;
+  }
+  if (bytes->size() > static_cast<size_t>(events::kFrameSize)) {
+    *error = "it has " + std::to_string(bytes->size()) + " bytes, but a frame holds at most " +
+             std::to_string(events::kFrameSize);
+    return false;
+  }
+  return true;
+}
+
+void AppendJson(std::string* out, const char* text) {
+  out->push_back('"');
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p == '"' || *p == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(*p));
+    } else if (*p < 0x20 || *p >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+      out->append(buf);
+    } else {
+      out->push_back(static_cast<char>(*p));
+    }
+  }
+  out->push_back('"');
+}
+
+struct CNamedText {
+  const char* name;
+  const char* value;
+};
+
+void PrintResult(std::FILE* to, const CDecodeOptions& o, bool accepted, const char* reason,
+                 const CPanelEvent& e) {
+  const CNamedText before[] = {{"Mgrp", e.Mgrp}};
+  const CNamedText after[] = {{"Field1", e.Field1},  {"Field2", e.Field2}, {"Field3", e.Field3},
+                              {"Number", e.Number},  {"Text", e.Text},     {"Combined", e.Combined},
+                              {"Display", e.Display}};
+  std::string out;
+  if (o.json) {
+    out = accepted ? "{\"accepted\":true" : "{\"accepted\":false";
+    if (!accepted) {
+      out += ",\"reason\":";
+      AppendJson(&out, reason);
+    } else {
+      for (const CNamedText& t : before) {
+        out += ",\"" + std::string(t.name) + "\":";
+        AppendJson(&out, t.value);
+      }
+      out += ",\"Key\":" + std::to_string(e.Key);
+      for (const CNamedText& t : after) {
+        out += ",\"" + std::string(t.name) + "\":";
+        AppendJson(&out, t.value);
+      }
+    }
+    out += "}\n";
+  } else {
+    out = accepted ? "accepted: yes\n" : "accepted: no\n";
+    if (!accepted) {
+      out += "reason: " + EscapeControlBytes(reason) + "\n";
+    } else {
+      for (const CNamedText& t : before)
+        out += std::string(t.name) + ": " + EscapeControlBytes(t.value) + "\n";
+      out += "Key: " + std::to_string(e.Key) + "\n";
+      for (const CNamedText& t : after)
+        out += std::string(t.name) + ": " + EscapeControlBytes(t.value) + "\n";
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+int DecodeCommand(const std::vector<std::string>& args) {
+  CDecodeOptions o;
+  if (int rc = ParseDecodeOptions(args, &o); rc != 0) return rc == 1 ? 0 : rc;
+
+  // Blanks separate the arguments, so a byte never spans two of them.
+  std::string hexText;
+  for (size_t i = 0; i < o.hex.size(); ++i) {
+    if (i > 0) hexText += ' ';
+    hexText += o.hex[i];
+  }
+  std::vector<unsigned char> bytes;
+  std::string error;
+  if (!ParseHex(hexText, &bytes, &error)) {
+    Complain("decode: bad telegram: " + error);
+    return 2;
+  }
+
+  // The module file is named relative to where the host was started.
+  struct stat st {};
+  if (stat(o.module.c_str(), &st) != 0) {
+    Complain("decode: cannot find module file " + o.module + ": " + std::strerror(errno));
+    return 2;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Complain("decode: module file " + o.module + " is a directory");
+    return 2;
+  }
+  if (chdir(o.workdir.c_str()) != 0) {
+    Complain("decode: cannot change into working directory " + o.workdir + ": " +
+             std::strerror(errno));
+    return 2;
+  }
+
+  // Stdout holds the result alone: the host library's own status lines
+  // (a settings file it cannot use, say) go to stderr with the notes.
+  std::fflush(stdout);
+  int resultFd = dup(STDOUT_FILENO);
+  std::FILE* result = resultFd >= 0 ? fdopen(resultFd, "w") : nullptr;
+  if (result == nullptr) {
+    Complain(std::string("decode: cannot set up the output: ") + std::strerror(errno));
+    return 2;
+  }
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  frame::BuildModuleNames(o.module.c_str(), local);
+
+  CStderrService host(ModuleBaseName);
+  {
+    // Exactly the plug-in's start-up read, write-back included.
+    CUserProfile profile(SettingsFileName, 0);
+    LoadSettings(&profile, &host);
+  }
+  if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2) {
+    CUserProfile probe(SettingsFileName, 0);
+    bool opens = probe.OpenProfile() != 0;
+    if (opens) probe.CloseProfile();
+    Complain(std::string("decode: note: ") +
+             (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
+                          SettingsFileName + " is neither 1 nor 2"
+                    : "cannot open " + std::string(SettingsFileName) +
+                          ", so every setting is 0 (ProtocolTyp 0)") +
+             ": no field is decoded and the key stays 0");
+  }
+  if (bytes[0] != 0x02) {
+    char note[160];
+    std::snprintf(note, sizeof note,
+                  "decode: note: the first byte is 0x%02X, not STX (0x02); offsets count "
+                  "from the STX",
+                  bytes[0]);
+    Complain(note);
+  }
+
+  std::vector<unsigned char> frameBuffer(static_cast<size_t>(events::kFrameSize), 0);
+  std::memcpy(frameBuffer.data(), bytes.data(), bytes.size());
+
+  CPanelEvent event{};
+  char reason[160] = "";
+  bool accepted = DecodeTelegram(frameBuffer.data(), &event);
+  if (!accepted) {
+    events::ExplainRejection(frameBuffer.data(), reason, sizeof reason);
+  } else if (Settings.ProtocolTyp == 1 || Settings.ProtocolTyp == 2) {
+    // As HandleTelegram does; other layouts have their line from decoding.
+    ComputeAlarmKey(&event);
+    FormatDisplayLine(&event);
+  }
+  std::fflush(stdout);
+  PrintResult(result, o, accepted, reason, event);
+  std::fclose(result);
+  return 0;
+}
+
 }  // namespace zodivev
