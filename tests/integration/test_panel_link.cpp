@@ -1,2 +1,156 @@
-// Placeholder until this module's tests land.
+// The panel link from outside: the real host and module, a pseudo-terminal
+// as the serial line and the test as the panel.
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "tests/integration/host_fixture.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::CHostRun;
+using testsupport::Hex;
+using testsupport::Layout1Frame;
+
+// No watchdog advances the poll counter, so with an interval of 1 no poll
+// ENQ ever goes out: the line carries only what the test provokes.
+constexpr char kQuietLine[] =
+    "[Config]\nEnqIntervalSec=1\nWriteDebugToLog=1\n[WatchDog]\nWatchDogActive=0\n";
+
+std::string Today(const char* fmt) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &t);
+  return buf;
+}
+
+std::string LogText(CHostRun& run) { return run.dir.Read("LOG/ORVALDIX_" + Today("%d%m") + ".LOG"); }
+
+int CountAlr(CHostRun& run) {
+  int n = 0;
+  for (const std::string& name : run.dir.List("LOG"))
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".ALR") ++n;
+  return n;
+}
+
+TEST(PanelLink, GreetsWithBothTelegramsExactly) {
+  CHostRun run(kQuietLine);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  std::string got = run.pty.ReadExactly(40, 3000);
+  EXPECT_EQ(Hex(got), Hex(Bytes(testsupport::kTelegram1) + Bytes(testsupport::kTelegram2)));
+  EXPECT_EQ(Hex(run.pty.ReadFor(300)), "") << "nothing after the greeting";
+}
+
+TEST(PanelLink, GreetsWithOneEnqUnlessSendInitIsOne) {
+  for (const char* value : {"0", "2"}) {
+    CHostRun run(std::string("[Config]\nSendInit=") + value +
+                 "\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n");
+    ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+    EXPECT_EQ(Hex(run.pty.ReadFor(500)), "05 ") << "SendInit=" << value;
+  }
+}
+
+TEST(PanelLink, AnswersDleQuestionMarkButNotEnq) {
+  CHostRun run(kQuietLine);
+  ASSERT_TRUE(run.WaitLinkUp());
+  run.pty.ReadExactly(40, 3000);
+  struct Case {
+    const char* legend;
+    const char* send;
+    const char* answer;
+  } cases[] = {
+      {"ENQ is a sign of life, not a question", "05", ""},
+      {"DLE '?' is answered with ENQ", "10 3F", "05 "},
+      {"DLE and another byte is dropped", "10 41", ""},
+  };
+  for (const Case& c : cases) {
+    run.pty.Write(Bytes(c.send));
+    EXPECT_EQ(Hex(run.pty.ReadFor(400)), c.answer) << c.legend;
+  }
+  std::string log = LogText(run);
+  EXPECT_NE(log.find("\x05\nENQ Received\n?\nDLE Received\nDLE Received\n"), std::string::npos)
+      << log;
+}
+
+TEST(PanelLink, OneAckPerFrameWhoseLengthByteCame) {
+  const std::string alarm = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
+  struct Case {
+    const char* legend;
+    std::string bytes;
+    int acks;
+    const char* dump;  // expected dump line, or nullptr
+  } cases[] = {
+      {"an alarm telegram", alarm, 1, nullptr},
+      {"DATL 0: the count is 2", Bytes("02 00"), 1, "02 00 \n"},
+      {"DATL 0 with one byte after it", Bytes("02 00 41"), 1, "02 00 \n"},
+      {"a frame cut short", Bytes("02 55 00 00 03"), 1, "02 55 00 00 03 \n"},
+      {"DATL 255 and 256 bytes after it", Bytes("02 FF") + std::string(256, 'A'), 1, nullptr},
+      {"STX without a length byte", Bytes("02"), 0, nullptr},
+      {"DLE then a frame: the STX is taken as the byte after DLE", Bytes("10") + alarm, 0, nullptr},
+      {"garbage", "ABC", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    CHostRun run(kQuietLine);
+    ASSERT_TRUE(run.WaitLinkUp()) << c.legend;
+    run.pty.ReadExactly(40, 3000);
+    run.pty.Write(c.bytes);
+    std::string answer = run.pty.ReadFor(600);
+    EXPECT_EQ(Hex(answer), c.acks == 1 ? "06 " : "") << c.legend;
+    std::string log = LogText(run);
+    if (c.dump != nullptr) {
+      EXPECT_NE(log.find(c.dump), std::string::npos) << c.legend << "\n" << log;
+    }
+  }
+}
+
+TEST(PanelLink, EventOutputsExistWhenTheAckComes) {
+  CHostRun run(kQuietLine);
+  ASSERT_TRUE(run.WaitLinkUp());
+  run.pty.ReadExactly(40, 3000);
+  for (int i = 0; i < 3; ++i) {
+    run.pty.Write(Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", ""));
+    ASSERT_EQ(Hex(run.pty.ReadExactly(1, 3000)), "06 ");
+    EXPECT_EQ(CountAlr(run), i + 1);
+  }
+  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/", 3000), 0) << run.host->Output();
+}
+
+TEST(PanelLink, FrameTraceLinesInOrder) {
+  CHostRun run{std::string(kQuietLine)};
+  ASSERT_TRUE(run.WaitLinkUp());
+  run.pty.ReadExactly(40, 3000);
+  std::string frame = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
+  run.pty.Write(frame);
+  ASSERT_EQ(Hex(run.pty.ReadExactly(1, 3000)), "06 ");
+  run.pty.Write("Z");
+  run.pty.ReadFor(300);
+  std::string log = LogText(run);
+  std::string expected = "DATL: 85\nRead chars 87\n" + Hex(frame) + "\nSending ACK\nNo STX: Z\n";
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+}
+
+TEST(PanelLink, LogSwitchesToTheNewDayAtMidnight) {
+  // The host starts at 23:59:58 of 7 March and crosses midnight.
+  testsupport::CHostOptions options;
+  options.env = testsupport::FakeTime("@2026-03-07 23:59:58");
+  CHostRun run(kQuietLine, options);
+  ASSERT_TRUE(run.WaitLinkUp());
+  run.pty.ReadExactly(40, 3000);
+  run.pty.Write(Bytes("05"));
+  run.pty.ReadFor(300);
+  // Wait until the new day has surely begun for the host.
+  for (int i = 0; i < 50 && !run.dir.Exists("LOG/ORVALDIX_0803.LOG"); ++i) {
+    run.pty.Write(Bytes("05"));
+    run.pty.ReadFor(200);
+  }
+  EXPECT_NE(run.dir.Read("LOG/ORVALDIX_0703.LOG").find("ENQ Received"), std::string::npos);
+  std::string next = run.dir.Read("LOG/ORVALDIX_0803.LOG");
+  EXPECT_EQ(next.rfind("\x05\nENQ Received\n", 0), 0u) << next;
+}
+
+}  // namespace

@@ -1,2 +1,90 @@
-// Placeholder until this module's tests land.
+// The watchdog from outside: the real host and module, a pseudo-terminal,
+// a real kjarun.cmd, and faketime for the long countdown.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <chrono>
+#include <thread>
+
+#include "tests/integration/host_fixture.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::CHostRun;
+
+constexpr char kRecordingAlarm[] = "#!/bin/sh\necho \"$@\" >> alarms.txt\n";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(WatchdogEndToEnd, TimeoutZeroRaisesTheAlarmEveryTick) {
+  CHostRun run("[WatchDog]\nTimeout=0\nSleepAfterAlarm=0\n");
+  run.dir.Write("kjarun.cmd", kRecordingAlarm, 0755);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  // A sign of life creates today's log file, so that the error line has a
+  // file to go to; with Timeout 0 it reloads the counter to 0.
+  run.pty.Write(Bytes("05"));
+  std::string line;
+  int64_t end = testsupport::NowMs() + 12500;
+  while (testsupport::NowMs() < end) line += run.pty.ReadFor(100);
+
+  std::string alarms = run.dir.Read("alarms.txt");
+  EXPECT_GE(Count(alarms, "5000\n"), 8u) << alarms;
+  EXPECT_EQ(Count(alarms, "\n"), Count(alarms, "5000\n")) << "only the alarm number is passed";
+  EXPECT_GE(run.host->WaitForLine("No WatchDog received -> Start alarm 5000", 100), 0);
+  std::string log;
+  for (const std::string& name : run.dir.List("LOG")) log += run.dir.Read("LOG/" + name);
+  EXPECT_GE(Count(log, " Error no watchdog received\n\n"), 8u) << log;
+  // The greeting, then the resends at -5 and -10; telegram 2 only in the
+  // greeting, since the counter never gets above 10.
+  EXPECT_GE(Count(line, Bytes(testsupport::kTelegram1)), 3u);
+  EXPECT_EQ(Count(line, Bytes(testsupport::kTelegram2)), 1u);
+}
+
+// Real seconds for `ticks` watchdog ticks at the faked rate.
+constexpr int kSpeed = 100;
+
+TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
+  // Two hosts at once, time running 100 times faster: one panel stays
+  // silent, the other (panel-sim) sends ENQ every real second, which is
+  // every 100 ticks.
+  testsupport::CHostOptions fast;
+  fast.env = testsupport::FakeTime("+0 x" + std::to_string(kSpeed));
+  CHostRun silent("", fast);
+  silent.dir.Write("kjarun.cmd", kRecordingAlarm, 0755);
+  testsupport::ScratchDir simDir;
+  std::string link = simDir.File("panel");
+  testsupport::Child sim({testsupport::PanelSimPath(), "--pty", link, "--enq-every", "1", "--quiet"});
+  for (int i = 0; i < 200 && !simDir.Exists("panel"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(simDir.Exists("panel")) << sim.Output();
+  testsupport::CHostOptions fastPolled = fast;
+  fastPolled.device = link;
+  CHostRun polled("", fastPolled);
+  polled.dir.Write("kjarun.cmd", kRecordingAlarm, 0755);
+  ASSERT_TRUE(silent.WaitLinkUp(20000)) << silent.host->Output();
+  ASSERT_TRUE(polled.WaitLinkUp(20000)) << polled.host->Output();
+
+  // About 1801 ticks plus the resend pauses: 18 real seconds; give 30.
+  int alarmLine = silent.host->WaitForLine("No WatchDog received -> Start alarm 5000", 30000);
+  ASSERT_GE(alarmLine, 0) << silent.host->Output();
+  std::vector<std::string> lines = silent.host->Lines();
+  // Faked time stamps: from "running" to the alarm about 1801 + 2 seconds.
+  auto secondsOf = [](const std::string& l) {
+    return std::stoi(l.substr(11, 2)) * 3600 + std::stoi(l.substr(14, 2)) * 60 + std::stoi(l.substr(17, 2));
+  };
+  int start = -1;
+  for (const std::string& l : lines)
+    if (l.find("running 1 module") != std::string::npos) start = secondsOf(l);
+  int took = (secondsOf(lines[static_cast<size_t>(alarmLine)]) - start + 86400) % 86400;
+  EXPECT_GE(took, 1801);
+  EXPECT_LE(took, 1815);
+  EXPECT_EQ(polled.host->WaitForLine("No WatchDog", 10), -1) << polled.host->Output();
+  EXPECT_FALSE(polled.dir.Exists("alarms.txt"));
+}
+
+}  // namespace

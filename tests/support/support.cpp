@@ -184,7 +184,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  int rc = posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
@@ -197,7 +197,18 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
 
 Child::~Child() {
   if (!reaped_) Stop(SIGKILL, 5000);
-  if (reader_.joinable()) reader_.join();
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended = changed_.wait_for(lock, std::chrono::seconds(2), [this] { return eof_; });
+  }
+  // A grandchild that inherited the output pipe may outlive the child: then
+  // the reader is left to end with it.
+  if (ended) {
+    reader_.join();
+  } else {
+    reader_.detach();
+  }
 }
 
 void Child::ReadLoop(int fd) {
@@ -253,6 +264,10 @@ int Child::Wait(int ms) {
     pid_t r = waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      // Let the reader take the last output; a grandchild that inherited
+      // the pipe may keep it open, so the wait for its end is bounded.
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [this] { return eof_; });
       return status_;
     }
     if (NowMs() >= end) return -1;

@@ -1,0 +1,314 @@
+// Shared pieces of the tests on Windows: scratch folders and child processes
+// with CreateProcess. There are no pseudo-terminals here: a PtyPair cannot
+// be made, and the tests that need one run in the POSIX build.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/support.h"
+
+namespace testsupport {
+
+std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
+std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
+std::string PanelSimPath() { return PANEL_SIM_FILE; }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ScratchDir::ScratchDir() {
+  static std::atomic<unsigned> counter{0};
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p =
+        base / ("orvaldix-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(counter++) + "-" + std::to_string(GetTickCount()));
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a scratch folder in " + base.string());
+}
+
+ScratchDir::~ScratchDir() {
+  if (std::getenv("KEEP_SCRATCH") != nullptr) return;
+  std::error_code ec;
+  // Read-only files (a test's own) would stop the removal.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
+    SetFileAttributesA(e.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
+  std::string p = File(name);
+  SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  // Only the owner's write bit has a counterpart here: read-only.
+  if ((mode & 0200) == 0) SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_READONLY);
+}
+
+std::string ScratchDir::Read(const std::string& name) const {
+  std::ifstream in(File(name), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ScratchDir::Exists(const std::string& name) const {
+  return GetFileAttributesA(File(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void ScratchDir::MakeDir(const std::string& name) const { CreateDirectoryA(File(name).c_str(), nullptr); }
+
+std::vector<std::string> ScratchDir::List(const std::string& sub) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub), ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PtyPair::PtyPair() { throw std::runtime_error("no pseudo-terminals on Windows"); }
+PtyPair::~PtyPair() = default;
+void PtyPair::HoldSlave() {}
+void PtyPair::Close() {}
+void PtyPair::Write(const std::string&) const {}
+void PtyPair::Write(const std::vector<uint8_t>&) const {}
+std::string PtyPair::ReadFor(int, size_t) const { return ""; }
+std::string PtyPair::ReadExactly(size_t, int) const { return ""; }
+
+namespace {
+
+// One word of a command line as the C runtime splits it again: quoted when
+// it holds blanks or quotes, backslashes doubled before a quote.
+std::string Quote(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+// The environment block of the child: this process's, with `extra` set.
+std::vector<char> Environment(const std::map<std::string, std::string>& extra) {
+  std::vector<char> block;
+  char* own = GetEnvironmentStringsA();
+  for (const char* p = own; *p != '\0'; p += std::strlen(p) + 1) {
+    std::string kv = p;
+    std::string key = kv.substr(0, kv.find('=', 1));
+    bool replaced = false;
+    for (const auto& entry : extra) replaced = replaced || _stricmp(entry.first.c_str(), key.c_str()) == 0;
+    if (!replaced) block.insert(block.end(), kv.c_str(), kv.c_str() + kv.size() + 1);
+  }
+  FreeEnvironmentStringsA(own);
+  for (const auto& [k, v] : extra) {
+    std::string kv = k + "=" + v;
+    block.insert(block.end(), kv.c_str(), kv.c_str() + kv.size() + 1);
+  }
+  block.push_back('\0');
+  return block;
+}
+
+}  // namespace
+
+// The process handle is kept as the pid's companion in a table of its own,
+// so that the shared header stays free of Windows types.
+namespace {
+std::mutex& HandleLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<const Child*, HANDLE>& Handles() {
+  static std::map<const Child*, HANDLE> handles;
+  return handles;
+}
+HANDLE HandleOf(const Child* child) {
+  std::lock_guard<std::mutex> guard(HandleLock());
+  auto it = Handles().find(child);
+  return it == Handles().end() ? nullptr : it->second;
+}
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
+             const std::map<std::string, std::string>& extraEnv) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("pipe failed");
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + Quote(a);
+  std::vector<char> lineBuffer(line.begin(), line.end());
+  lineBuffer.push_back('\0');
+  std::vector<char> env = Environment(extraEnv);
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessA(nullptr, lineBuffer.data(), nullptr, nullptr, TRUE, 0, env.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  DWORD code = GetLastError();
+  CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(readEnd);
+    throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(code));
+  }
+  CloseHandle(pi.hThread);
+  pid_ = static_cast<pid_t>(pi.dwProcessId);
+  {
+    std::lock_guard<std::mutex> guard(HandleLock());
+    Handles()[this] = pi.hProcess;
+  }
+  reader_ = std::thread([this, readEnd] { ReadLoop(static_cast<int>(reinterpret_cast<intptr_t>(readEnd))); });
+}
+
+Child::~Child() {
+  if (!reaped_) Stop(9, 5000);
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard<std::mutex> guard(HandleLock());
+  auto it = Handles().find(this);
+  if (it != Handles().end()) {
+    CloseHandle(it->second);
+    Handles().erase(it);
+  }
+}
+
+void Child::ReadLoop(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+  char buf[4096];
+  bool pendingCr = false;
+  for (;;) {
+    DWORD n = 0;
+    BOOL ok = ReadFile(h, buf, sizeof buf, &n, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ok || n == 0) {
+      if (pendingCr) output_.push_back('\r');
+      eof_ = true;
+      changed_.notify_all();
+      break;
+    }
+    // The programs write their text with CR LF: the tests read lines as on
+    // the other platforms.
+    for (DWORD i = 0; i < n; ++i) {
+      if (pendingCr && buf[i] != '\n') output_.push_back('\r');
+      pendingCr = buf[i] == '\r';
+      if (!pendingCr) output_.push_back(buf[i]);
+    }
+    changed_.notify_all();
+  }
+  CloseHandle(h);
+}
+
+std::vector<std::string> Child::Lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  std::istringstream in(output_);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string Child::Output() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+int Child::WaitForLine(const std::string& text, int ms, size_t from) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Only whole lines count, so that a line is never matched half-written.
+    size_t index = 0, begin = 0;
+    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos; begin = nl + 1, ++index) {
+      if (index >= from && output_.substr(begin, nl - begin).find(text) != std::string::npos)
+        return static_cast<int>(index);
+    }
+    if (eof_) return -1;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return -1;
+  }
+}
+
+// The status as waitpid would give it for a normal end: the exit code in
+// the second byte.
+int Child::Wait(int ms) {
+  if (reaped_) return status_;
+  HANDLE h = HandleOf(this);
+  if (h == nullptr || WaitForSingleObject(h, ms < 0 ? 0 : static_cast<DWORD>(ms)) != WAIT_OBJECT_0)
+    return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  status_ = static_cast<int>((code & 0xFF) << 8);
+  reaped_ = true;
+  return status_;
+}
+
+// No signals here: any stop ends the process.
+int Child::Stop(int, int ms) {
+  if (reaped_) return status_;
+  HANDLE h = HandleOf(this);
+  if (h != nullptr) TerminateProcess(h, 1);
+  int st = Wait(ms);
+  return st;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Bytes(const std::string& hex) {
+  std::string out;
+  int nibble = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<char>(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+}  // namespace testsupport
