@@ -82,7 +82,8 @@ TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
     if (l.find("running 1 module") != std::string::npos) start = secondsOf(l);
   int took = (secondsOf(lines[static_cast<size_t>(alarmLine)]) - start + 86400) % 86400;
   EXPECT_GE(took, 1801);
-  EXPECT_LE(took, 1815);
+  // Each tick's own work is stretched by the faked rate too: allow 3 %.
+  EXPECT_LE(took, 1860);
   EXPECT_EQ(polled.host->WaitForLine("No WatchDog", 10), -1) << polled.host->Output();
   EXPECT_FALSE(polled.dir.Exists("alarms.txt"));
 }

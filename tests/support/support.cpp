@@ -165,6 +165,12 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
   }
   for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
   std::vector<char*> cargv, cenv;
+  // A child must not outlive a test program that is killed (a time-out):
+  // setpriv execs it in place with a parent-death signal.
+  static const std::string kSetpriv = "/usr/bin/setpriv", kPdeath = "--pdeathsig", kKill = "KILL";
+  if (access(kSetpriv.c_str(), X_OK) == 0) {
+    for (const std::string* a : {&kSetpriv, &kPdeath, &kKill}) cargv.push_back(const_cast<char*>(a->c_str()));
+  }
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
