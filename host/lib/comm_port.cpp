@@ -1,21 +1,496 @@
-// CCommPort on a termios serial device. (Filled in by the serial-port work.)
+// CCommPort on a termios serial device, and the host's port map (port names
+// such as COM2 to device paths).
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/serial_mode.h"
 
-struct CCommPort::State {};
-CCommPort::CCommPort(const char*, char*) : state_(new State) {}
-CCommPort::~CCommPort() { delete state_; }
-int CCommPort::Open(int) { return 0; }
-int CCommPort::SetTimeOut(int) { return 1; }
-int CCommPort::Read(char*, int, int) { return 0; }
-int CCommPort::Write(char*, int, int) { return 0; }
+namespace {
+
+// A vanished device is tried again at most this often, so that an unplugged
+// adapter costs a few system calls a second and no more.
+constexpr int kReopenIntervalMs = 200;
+// A write that makes no progress for this long gives up: the line has no flow
+// control, so only a stuck driver or an unread pseudo-terminal gets here, and
+// the writer (receive loop or watchdog) must not hang on it.
+constexpr int kWriteStallMs = 500;
+// Read time-out before SetTimeOut is called; the plug-in asks for the same.
+constexpr int kDefaultTimeoutMs = 10;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SleepMs(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Status(const std::string& text) { zodivev::PrintStatus("zodivev", text.c_str()); }
+
+// Unix98 pseudo-terminal slaves (136-143) and the old BSD ones (3).
+bool IsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned int maj = major(st.st_rdev);
+  return (maj >= 136 && maj <= 143) || maj == 3;
+}
+
+// Why a device cannot be used, in words a person can act on.
+std::string Reason(int err) {
+  switch (err) {
+    case ENOENT:
+      return "no such device (is it plugged in?)";
+    case EACCES:
+    case EPERM:
+      return "permission denied (is the user in the dialout group?)";
+    case EBUSY:
+    case EWOULDBLOCK:
+      return "the device is in use by another program";
+    case ENOTTY:
+      return "it is not a serial device";
+    case EIO:
+      return "input/output error (is there a serial port behind this device?)";
+    case ENXIO:
+      return "no such device or address (is it plugged in?)";
+    default:
+      return std::strerror(err);
+  }
+}
+
+std::string Upper(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- The port map ----------------------------------------------------------
+
+std::mutex& PortMapLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::string, std::string>& PortMap() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
+// "COM7" (any case) gives 7; 0 for anything else.
+int ComNumber(const std::string& name) {
+  if (name.size() < 4 || name.size() > 9 || Upper(name.substr(0, 3)) != "COM") return 0;
+  int n = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+using zodivev::CSerialMode;
+using zodivev::MinReadTimeoutMs;
+using zodivev::ParseSerialMode;
+using zodivev::TrimBlanks;
+
+struct CCommPort::State {
+  std::string name;      // the port name as the plug-in gave it
+  std::string modeText;  // the mode text as given
+  CSerialMode mode;
+  bool modeOk = false;
+  std::string modeError;
+  std::string device;  // the path opened; a symlink stays a symlink, resolved on each open
+
+  // Guards everything below. Held for writes and for the short steps of a
+  // read, never while a read sleeps in poll.
+  std::mutex lock;
+  int fd = -1;
+  bool open = false;     // Open succeeded: the port is wanted, also while the device is gone
+  bool gone = false;     // the device vanished and is being reopened
+  bool polling = false;  // the reader sleeps in poll on fd: only it may close fd then
+  bool lost = false;     // a writer saw the device vanish while the reader polled
+  int lostError = 0;
+  int64_t lastAttemptMs = 0;
+  int timeoutMs = kDefaultTimeoutMs;
+  bool ptyNoted = false;
+
+  // A pseudo-terminal's number is handed to the next new terminal once its
+  // master closes (a login session, another program's line), so a vanished
+  // pty is reopened only through a symlink that was made anew since (as
+  // panel-sim --pty makes one), never through its old number or a stale link.
+  bool isPty = false;
+  bool viaLink = false;  // `device` was a symlink when last opened: its identity below
+  struct stat link {};
+
+  // Notes what the open device is, for a later reopen.
+  void Opened(int newFd, bool pty);
+  // Whether a reopen may be tried now (see isPty).
+  bool MayReopen() const;
+
+  // The device vanished: close it and start reopening. Lock held, and only
+  // when no reader polls on the descriptor. Returns the status line to print
+  // once the lock is released.
+  std::string MarkGone(int err);
+  // A writer saw the device vanish: close it now, or let the polling reader
+  // do it (closing a descriptor under another thread's poll could hand its
+  // number to a new file).
+  std::string Vanished(int err);
+  // One reopen attempt when the device is gone and the last attempt is long
+  // enough ago. Lock held. Returns the status line to print.
+  std::string TryReopen();
+};
+
+namespace {
+
+// Opens and sets up the device: exclusive, raw, the mode, no flow control,
+// flushed. Returns the descriptor, or -1 with *err set. *pty tells whether
+// the line turned out to be a pseudo-terminal.
+int OpenDevice(const std::string& device, const CSerialMode& mode, int* err, bool* pty) {
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  auto fail = [&](int e) {
+    close(fd);
+    *err = e;
+    return -1;
+  };
+  if (!isatty(fd)) return fail(ENOTTY);
+  // flock binds root as well; TIOCEXCL keeps out other users' programs that
+  // do not lock.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  ioctl(fd, TIOCEXCL);
+
+  *pty = IsPseudoTerminal(fd);
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return fail(errno);
+  cfmakeraw(&t);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+  t.c_cflag |= CLOCAL | CREAD;
+  // A pseudo-terminal keeps 8 data bits without parity whatever it is told.
+  int dataBits = *pty ? 8 : mode.dataBits;
+  char parity = *pty ? 'N' : mode.parity;
+  t.c_cflag |= dataBits == 5 ? CS5 : dataBits == 6 ? CS6 : dataBits == 7 ? CS7 : CS8;
+  if (parity != 'N') t.c_cflag |= PARENB;
+  if (parity == 'O') t.c_cflag |= PARODD;
+  if (mode.stopBits == 2) t.c_cflag |= CSTOPB;
+  // Reads never block in the driver: poll does the waiting.
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, mode.speed);
+  cfsetospeed(&t, mode.speed);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
+
+  // USB adapters hold received bytes back for their latency timer (16 ms on
+  // common chips), long enough to cut a frame in two at the plug-in's read
+  // time-out. Best effort: most drivers and every pseudo-terminal say no.
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) == 0) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+  }
+  tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+void CloseDevice(int fd) {
+  // Leave the terminal usable for the next opener (a pty held open elsewhere
+  // would stay exclusive otherwise).
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
+}  // namespace
+
+void CCommPort::State::Opened(int newFd, bool pty) {
+  fd = newFd;
+  gone = false;
+  isPty = pty;
+  viaLink = lstat(device.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+}
+
+bool CCommPort::State::MayReopen() const {
+  if (!isPty) return true;
+  struct stat now {};
+  if (!viaLink || lstat(device.c_str(), &now) != 0 || !S_ISLNK(now.st_mode)) return false;
+  return now.st_ino != link.st_ino || now.st_dev != link.st_dev ||
+         now.st_ctim.tv_sec != link.st_ctim.tv_sec || now.st_ctim.tv_nsec != link.st_ctim.tv_nsec;
+}
+
+std::string CCommPort::State::MarkGone(int err) {
+  CloseDevice(fd);
+  fd = -1;
+  gone = true;
+  lost = false;
+  lastAttemptMs = NowMs();
+  std::string text = "port " + name + " (" + device + "): the device is gone (" +
+                     (err != 0 ? std::string(std::strerror(err)) : std::string("hang-up")) + "); ";
+  if (!isPty) {
+    text += "reopening it every " + std::to_string(kReopenIntervalMs) + " ms until it is back";
+  } else if (viaLink) {
+    text +=
+        "it is a pseudo-terminal, so it is reopened only when the link " + device + " is made anew";
+  } else {
+    text +=
+        "it is a pseudo-terminal, whose number soon names another terminal, so it is not "
+        "reopened (map the port to a link, such as panel-sim --pty makes, to have it come "
+        "back)";
+  }
+  return text;
+}
+
+std::string CCommPort::State::Vanished(int err) {
+  if (polling) {
+    lost = true;
+    lostError = err;
+    return "";
+  }
+  return MarkGone(err);
+}
+
+std::string CCommPort::State::TryReopen() {
+  if (!gone || fd >= 0) return "";
+  int64_t now = NowMs();
+  if (now - lastAttemptMs < kReopenIntervalMs) return "";
+  lastAttemptMs = now;
+  int err = 0;
+  bool pty = false;
+  if (!MayReopen()) return "";
+  int newFd = OpenDevice(device, mode, &err, &pty);
+  if (newFd < 0) return "";
+  Opened(newFd, pty);
+  return "port " + name + " (" + device + "): the device is back";
+}
+
+CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
+  state_->name = TrimBlanks(port != nullptr ? port : "");
+  state_->modeText = mode != nullptr ? mode : "";
+  state_->modeOk = ParseSerialMode(state_->modeText, &state_->mode, &state_->modeError);
+  if (state_->modeOk)
+    state_->timeoutMs = std::max(kDefaultTimeoutMs, MinReadTimeoutMs(state_->mode));
+}
+
+CCommPort::~CCommPort() {
+  if (state_->fd >= 0) CloseDevice(state_->fd);
+  delete state_;
+}
+
+int CCommPort::Open(int) {
+  State* s = state_;
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (s->open) return 1;
+  const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;
+  if (!s->modeOk) {
+    Status("cannot open port " + shown + ": mode \"" + s->modeText +
+           "\" is not usable: " + s->modeError);
+    return 0;
+  }
+  std::string device, error;
+  if (!zodivev::ResolvePort(s->name, &device, &error)) {
+    Status("cannot open port " + shown + ": " + error);
+    return 0;
+  }
+  s->device = device;
+  int err = 0;
+  bool pty = false;
+  int fd = OpenDevice(device, s->mode, &err, &pty);
+  if (fd < 0) {
+    std::string text = "cannot open " + device + " for " + shown + ": " + Reason(err);
+    if ((err == ENOENT || err == ENXIO || err == EIO) && ComNumber(s->name) > 0) {
+      std::string mapped;
+      {
+        std::lock_guard<std::mutex> mapGuard(PortMapLock());
+        mapped = PortMap().count(Upper(s->name)) ? "yes" : "";
+      }
+      if (mapped.empty())
+        text += "; to use another device, map the port: --port-map " + s->name + "=/dev/ttyUSB0";
+    }
+    Status(text);
+    return 0;
+  }
+  s->Opened(fd, pty);
+  s->open = true;
+  if (pty && !s->ptyNoted) {
+    s->ptyNoted = true;
+    std::string text = "port " + shown + " (" + device + ") is a pseudo-terminal";
+    if (s->mode.parity != 'N' || s->mode.dataBits != 8)
+      text += ": parity and data bits do not apply there, it carries 8 data bits without parity";
+    Status(text);
+  }
+  return 1;
+}
+
+int CCommPort::SetTimeOut(int milliseconds) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  int floor = state_->modeOk ? MinReadTimeoutMs(state_->mode) : 1;
+  state_->timeoutMs = std::max(milliseconds, floor);
+  return 1;
+}
+
+int CCommPort::Read(char* buffer, int count, int) {
+  State* s = state_;
+  int64_t deadline;
+  std::string note;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    deadline = NowMs() + s->timeoutMs;
+  }
+  if (buffer == nullptr || count <= 0) {
+    SleepMs(deadline - NowMs());
+    return 0;
+  }
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      if (s->fd < 0) note = s->TryReopen();
+      fd = s->fd;
+      if (fd >= 0) s->polling = true;
+    }
+    if (!note.empty()) {
+      Status(note);
+      note.clear();
+    }
+    if (fd < 0) break;  // not open, or gone: wait out the time-out below
+
+    int64_t left = deadline - NowMs();
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    int pollError = errno;
+
+    std::unique_lock<std::mutex> guard(s->lock);
+    s->polling = false;
+    if (s->lost) {
+      note = s->MarkGone(s->lostError);
+      break;
+    }
+    if (r < 0) {
+      if (pollError == EINTR && NowMs() < deadline) continue;
+      break;
+    }
+    if (r == 0) return 0;  // the time-out passed; nothing came
+    if (p.revents & POLLIN) {
+      ssize_t n = read(fd, buffer, static_cast<size_t>(count));
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (NowMs() < deadline) continue;
+        return 0;
+      }
+      note = s->MarkGone(n == 0 ? 0 : errno);
+      break;
+    }
+    // POLLHUP, POLLERR or POLLNVAL without data: the device went away.
+    note = s->MarkGone((p.revents & POLLHUP) ? 0 : EIO);
+    break;
+  }
+  if (!note.empty()) Status(note);
+  SleepMs(deadline - NowMs());
+  return 0;
+}
+
+int CCommPort::Write(char* data, int count, int) {
+  if (data == nullptr || count <= 0) return 0;
+  State* s = state_;
+  std::string notes[2];
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->fd < 0) notes[0] = s->TryReopen();
+    if (s->fd >= 0 && !s->lost) {
+      int fd = s->fd;
+      int64_t stallEnd = NowMs() + kWriteStallMs;
+      while (sent < count) {
+        ssize_t n = write(fd, data + sent, static_cast<size_t>(count - sent));
+        if (n > 0) {
+          sent += static_cast<int>(n);
+          stallEnd = NowMs() + kWriteStallMs;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          int64_t left = stallEnd - NowMs();
+          if (left <= 0) break;
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, static_cast<int>(left)) > 0 &&
+              (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+            notes[1] = s->Vanished(EIO);
+            break;
+          }
+          continue;
+        }
+        notes[1] = s->Vanished(n < 0 ? errno : EIO);
+        break;
+      }
+    }
+  }
+  for (const std::string& note : notes)
+    if (!note.empty()) Status(note);
+  return sent;
+}
 
 namespace zodivev {
-void MapPort(const std::string&, const std::string&) {}
-bool ResolvePort(const std::string&, std::string*, std::string* error) {
-  *error = "not implemented";
+
+void MapPort(const std::string& name, const std::string& device) {
+  // A relative device is taken from where the host was started, not from
+  // the working directory it changes into later. Symlinks stay as given, so
+  // that each open follows them afresh.
+  std::string path = device;
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  std::lock_guard<std::mutex> guard(PortMapLock());
+  PortMap()[Upper(TrimBlanks(name))] = path;
+}
+
+bool ResolvePort(const std::string& name, std::string* device, std::string* error) {
+  std::string key = Upper(TrimBlanks(name));
+  {
+    std::lock_guard<std::mutex> guard(PortMapLock());
+    auto it = PortMap().find(key);
+    if (it != PortMap().end()) {
+      *device = it->second;
+      return true;
+    }
+  }
+  if (int n = ComNumber(key); n > 0) {
+    *device = "/dev/ttyS" + std::to_string(n - 1);
+    return true;
+  }
+  std::string shown = TrimBlanks(name);
+  if (shown.empty()) {
+    *error =
+        "the port name is empty; set Port to a name such as COM2 and map it to its device, "
+        "e.g. --port-map COM2=/dev/ttyUSB0";
+  } else {
+    *error = "the name " + shown +
+             " is not mapped to a device; map it when starting the host, e.g. --port-map " + shown +
+             "=/dev/ttyUSB0 (COM1, COM2, ... without a mapping mean /dev/ttyS0, "
+             "/dev/ttyS1, ...)";
+  }
   return false;
 }
+
 }  // namespace zodivev

@@ -1,2 +1,648 @@
-// Placeholder until this module's tests land.
+// CCommPort on a pseudo-terminal pair: the mode text, the port map, raw
+// bytes both ways, the read time-out, exclusive use, a device that vanishes
+// and comes back, and the host messages of each failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/host/zodivev.h"
+#include "host/lib/hostlib.h"
+#include "tests/support/support.h"
+
+using testsupport::NowMs;
+using testsupport::PtyPair;
+using testsupport::ScratchDir;
+
+namespace {
+
+// Run as an unprivileged user by the permission test: opens the device named
+// in the environment through the port map and exits with Open's result, before
+// any test runs. The host message goes to stdout, which the parent reads.
+const bool kOpenHelper = [] {
+  const char* device = std::getenv("ORVALDIX_TEST_OPEN_DEVICE");
+  if (device == nullptr) return false;
+  zodivev::MapPort("PERM", device);
+  char mode[] = "96,N,8,1";
+  CCommPort port("PERM", mode);
+  int ok = port.Open(0);
+  std::fflush(stdout);
+  _exit(ok != 0 ? 0 : 1);
+}();
+
+// Everything written to stdout (where the host prints its status lines)
+// while the object lives goes to a file instead.
+class CStdoutCapture {
+ public:
+  CStdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(dir_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 1);
+    close(fd);
+  }
+  ~CStdoutCapture() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    // GoogleTest's own failure lines went into the file too: show them.
+    if (::testing::Test::HasFailure()) {
+      std::string text = dir_.Read("stdout");
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  std::string Text() const {
+    std::fflush(stdout);
+    return dir_.Read("stdout");
+  }
+  size_t Count(const std::string& part) const {
+    std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // Polls for `part` to appear, calling `step` meanwhile (e.g. a read that
+  // drives the reopening).
+  template <typename Step>
+  bool WaitFor(const std::string& part, int ms, Step step) const {
+    int64_t end = NowMs() + ms;
+    while (NowMs() < end) {
+      if (Text().find(part) != std::string::npos) return true;
+      step();
+    }
+    return Text().find(part) != std::string::npos;
+  }
+
+ private:
+  ScratchDir dir_;
+  int saved_ = -1;
+};
+
+// A port object on a name mapped to `device`; mode text kept alive.
+struct CPortOn {
+  CPortOn(const std::string& name, const std::string& device, const std::string& modeText)
+      : mode(modeText.begin(), modeText.end()) {
+    mode.push_back('\0');
+    zodivev::MapPort(name, device);
+    port = std::make_unique<CCommPort>(name.c_str(), mode.data());
+  }
+  std::vector<char> mode;
+  std::unique_ptr<CCommPort> port;
+};
+
+// Reads until `n` bytes came or `ms` passed.
+std::string ReadBytes(CCommPort* port, size_t n, int ms) {
+  std::string got;
+  int64_t end = NowMs() + ms;
+  char buf[512];
+  while (got.size() < n && NowMs() < end) {
+    int want = static_cast<int>(std::min(sizeof buf, n - got.size()));
+    int r = port->Read(buf, want, 1);
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+termios SlaveTermios(const std::string& slave) {
+  termios t{};
+  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    tcgetattr(fd, &t);
+    close(fd);
+  }
+  return t;
+}
+
+// ---- The mode text ---------------------------------------------------------
+
+struct CModeCase {
+  const char* legend;
+  const char* mode;
+  bool opens;
+  speed_t speed;          // when it opens
+  bool twoStopBits;       // when it opens
+  const char* complaint;  // part of the host message when it does not
+};
+
+const CModeCase kModeCases[] = {
+    {"the default of a missing key: 9600 baud, no parity", "96,N,8,1", true, B9600, false, ""},
+    {"even parity in lower case", "96,e,8,1", true, B9600, false, ""},
+    {"115200 baud, written as 1152 hundreds", "1152,N,8,1", true, B115200, false, ""},
+    {"1200 baud, odd parity, 7 data bits, 2 stop bits", "12,O,7,2", true, B1200, true, ""},
+    {"blanks and tabs around every part", " 96 ,\tE , 8 , 1 ", true, B9600, false, ""},
+    {"300 baud with 5 data bits", "3,N,5,1", true, B300, false, ""},
+    {"empty text", "", false, B0, false, "it is empty"},
+    {"only blanks", "   ", false, B0, false, "it is empty"},
+    {"three parts", "96,E,8", false, B0, false, "it has 3 parts where 4 are needed"},
+    {"five parts", "96,E,8,1,0", false, B0, false, "it has 5 parts where 4 are needed"},
+    {"baud rate not a number", "x96,E,8,1", false, B0, false, "baud rate 'x96' is not a number"},
+    {"negative baud rate", "-96,E,8,1", false, B0, false, "baud rate '-96' is not a number"},
+    {"baud rate missing", ",E,8,1", false, B0, false, "baud rate '' is not a number"},
+    {"a speed the system lacks", "97,E,8,1", false, B0, false, "no serial speed of 9700 baud"},
+    {"full baud rate instead of hundreds", "9600,N,8,1", false, B0, false,
+     "no serial speed of 960000 baud (the baud rate is given in hundreds"},
+    {"unknown parity letter", "96,X,8,1", false, B0, false, "parity 'X' is not N, E or O"},
+    {"parity spelled out", "96,even,8,1", false, B0, false, "parity 'even' is not N, E or O"},
+    {"parity missing", "96,,8,1", false, B0, false, "parity '' is not N, E or O"},
+    {"9 data bits", "96,E,9,1", false, B0, false, "data bits '9' are not 5, 6, 7 or 8"},
+    {"4 data bits", "96,E,4,1", false, B0, false, "data bits '4' are not 5, 6, 7 or 8"},
+    {"3 stop bits", "96,E,8,3", false, B0, false, "stop bits '3' are not 1 or 2"},
+    {"1.5 stop bits", "96,E,8,1.5", false, B0, false, "stop bits '1.5' are not 1 or 2"},
+};
+
+TEST(CommPortMode, EachTextOpensWithItsSettingsOrIsRefusedWithTheReason) {
+  for (const CModeCase& c : kModeCases) {
+    SCOPED_TRACE(c.legend);
+    PtyPair line;
+    CStdoutCapture out;
+    CPortOn p("MODE", line.slavePath(), c.mode);
+    int opened = p.port->Open(0);
+    std::string text = out.Text();
+    if (c.opens) {
+      EXPECT_EQ(opened, 1) << text;
+      termios t = SlaveTermios(line.slavePath());
+      EXPECT_EQ(cfgetospeed(&t), c.speed);
+      EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+      EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << "a pty carries 8 data bits";
+      EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+      EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+      EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "raw mode";
+    } else {
+      EXPECT_EQ(opened, 0);
+      EXPECT_NE(text.find("cannot open port MODE: mode \"" + std::string(c.mode) + "\""),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(c.complaint), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(CommPortMode, APseudoTerminalIsNamedOnceAndWhatItCannotCarryIsSaid) {
+  PtyPair line;
+  CStdoutCapture out;
+  CPortOn parity("PTY1", line.slavePath(), "96,E,7,1");
+  ASSERT_EQ(parity.port->Open(0), 1);
+  ASSERT_EQ(parity.port->Open(0), 1) << "a second Open of an open port succeeds";
+  EXPECT_EQ(out.Count("is a pseudo-terminal"), 1u) << out.Text();
+  EXPECT_NE(out.Text().find("parity and data bits do not apply"), std::string::npos);
+  EXPECT_EQ(out.Text().find("cannot"), std::string::npos) << "not an error";
+}
+
+// ---- Port names ------------------------------------------------------------
+
+struct CNameCase {
+  const char* legend;
+  const char* name;
+  bool resolves;
+  const char* device;     // when it resolves
+  const char* complaint;  // part of the error when it does not
+};
+
+TEST(CommPortNames, MapFirstThenComFallbackElseHowToMapIt) {
+  zodivev::MapPort("Panel7", "/dev/serial/by-id/usb-panel");
+  zodivev::MapPort("com9", "/dev/ttyUSB3");
+  const CNameCase cases[] = {
+      {"mapped name in other case", "PANEL7", true, "/dev/serial/by-id/usb-panel", ""},
+      {"mapped name with blanks around it", " panel7 ", true, "/dev/serial/by-id/usb-panel", ""},
+      {"a mapping wins over the COM fallback", "COM9", true, "/dev/ttyUSB3", ""},
+      {"COM1 is the first serial port", "COM1", true, "/dev/ttyS0", ""},
+      {"COMn in lower case", "com12", true, "/dev/ttyS11", ""},
+      {"COM with leading zero", "COM03", true, "/dev/ttyS2", ""},
+      {"COM0 names no port", "COM0", false, "", "--port-map COM0=/dev/ttyUSB0"},
+      {"COM without a number", "COM", false, "", "--port-map COM=/dev/ttyUSB0"},
+      {"COM with letters after it", "COM2A", false, "", "--port-map COM2A=/dev/ttyUSB0"},
+      {"unmapped other name", "PANEL", false, "", "--port-map PANEL=/dev/ttyUSB0"},
+      {"empty name", "", false, "", "the port name is empty"},
+  };
+  for (const CNameCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::string device, error;
+    bool ok = zodivev::ResolvePort(c.name, &device, &error);
+    EXPECT_EQ(ok, c.resolves) << error;
+    if (c.resolves) {
+      EXPECT_EQ(device, c.device);
+    } else {
+      EXPECT_NE(error.find(c.complaint), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(CommPortNames, ARelativeDeviceIsTakenFromWhereTheHostStarted) {
+  // zodivev maps its options before it changes into its working directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  zodivev::MapPort("RELATIVE", "panel/line");
+  std::string device, error;
+  ASSERT_TRUE(zodivev::ResolvePort("relative", &device, &error));
+  EXPECT_EQ(device, std::string(cwd) + "/panel/line");
+}
+
+TEST(CommPortNames, AnUnmappedNameFailsOpenWithHowToMapIt) {
+  CStdoutCapture out;
+  char mode[] = "96,E,8,1";
+  CCommPort port("ALARMLINE", mode);
+  EXPECT_EQ(port.Open(0), 0);
+  EXPECT_NE(out.Text().find("cannot open port ALARMLINE: the name ALARMLINE is not mapped"),
+            std::string::npos)
+      << out.Text();
+  EXPECT_NE(out.Text().find("--port-map ALARMLINE=/dev/ttyUSB0"), std::string::npos);
+}
+
+TEST(CommPortNames, AnUnmappedComPortWithoutItsDeviceSaysWhereItLookedAndHowToMap) {
+  if (access("/dev/ttyS199", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/ttyS199";
+  CStdoutCapture out;
+  char mode[] = "96,E,8,1";
+  CCommPort port("com200", mode);
+  EXPECT_EQ(port.Open(0), 0);
+  EXPECT_NE(out.Text().find("cannot open /dev/ttyS199 for com200: no such device"),
+            std::string::npos)
+      << out.Text();
+  EXPECT_NE(out.Text().find("--port-map com200=/dev/ttyUSB0"), std::string::npos);
+}
+
+// ---- Devices that cannot be used -------------------------------------------
+
+TEST(CommPortOpen, AMissingDeviceOrAFileThatIsNoTerminalIsRefusedByName) {
+  ScratchDir dir;
+  dir.Write("plain.txt", "not a serial line");
+  struct {
+    const char* legend;
+    std::string device;
+    const char* reason;
+  } cases[] = {
+      {"no such file", dir.File("ttyNONE"), "no such device"},
+      {"a regular file", dir.File("plain.txt"), "it is not a serial device"},
+      {"a directory", dir.path(), "cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    CStdoutCapture out;
+    CPortOn p("BAD", c.device, "96,E,8,1");
+    EXPECT_EQ(p.port->Open(0), 0);
+    EXPECT_NE(out.Text().find("cannot open " + c.device + " for BAD: "), std::string::npos)
+        << out.Text();
+    EXPECT_NE(out.Text().find(c.reason), std::string::npos) << out.Text();
+    char byte = 'x';
+    EXPECT_EQ(p.port->Write(&byte, 1, 0), 0) << "an unopened port sends nothing";
+    EXPECT_LE(p.port->Read(&byte, 1, 1), 0);
+  }
+}
+
+TEST(CommPortOpen, ADeviceInUseIsRefusedUntilItsOwnerLetsGo) {
+  PtyPair line;
+  CStdoutCapture out;
+  CPortOn first("FIRST", line.slavePath(), "96,N,8,1");
+  CPortOn second("SECOND", line.slavePath(), "96,N,8,1");
+  ASSERT_EQ(first.port->Open(0), 1) << out.Text();
+  EXPECT_EQ(second.port->Open(0), 0);
+  EXPECT_NE(out.Text().find("cannot open " + line.slavePath() +
+                            " for SECOND: the device is in use by another program"),
+            std::string::npos)
+      << out.Text();
+  first.port.reset();
+  EXPECT_EQ(second.port->Open(0), 1) << "the lock goes with the first port";
+}
+
+TEST(CommPortOpen, ADeviceTheUserMayNotOpenAsksAboutTheDialoutGroup) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  PtyPair line;
+  struct stat st {};
+  ASSERT_EQ(stat(line.slavePath().c_str(), &st), 0);
+  if ((st.st_mode & S_IRWXO) != 0) GTEST_SKIP() << "the pty is open to every user here";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  testsupport::Child child(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self}, "/",
+      {{"ORVALDIX_TEST_OPEN_DEVICE", line.slavePath()}});
+  int status = child.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << child.Output();
+  EXPECT_NE(child.Output().find("cannot open " + line.slavePath() +
+                                " for PERM: permission denied (is the user in the dialout "
+                                "group?)"),
+            std::string::npos)
+      << child.Output();
+}
+
+// ---- Bytes on the line -----------------------------------------------------
+
+TEST(CommPortBytes, AllByteValuesPassUnchangedBothWays) {
+  PtyPair line;
+  CPortOn p("RAW", line.slavePath(), "96,E,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  p.port->SetTimeOut(10);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+
+  // One byte per Write, as the plug-in sends them.
+  for (char& c : all) ASSERT_EQ(p.port->Write(&c, 1, 0), 1);
+  EXPECT_EQ(testsupport::Hex(line.ReadExactly(256, 5000)), testsupport::Hex(all));
+
+  // And all at once in the other direction, read back one byte at a time.
+  line.Write(all);
+  std::string got;
+  int64_t end = NowMs() + 5000;
+  while (got.size() < 256 && NowMs() < end) {
+    char c;
+    if (p.port->Read(&c, 1, 1) > 0) got.push_back(c);
+  }
+  EXPECT_EQ(testsupport::Hex(got), testsupport::Hex(all));
+
+  std::vector<char> many(all.begin(), all.end());
+  ASSERT_EQ(p.port->Write(many.data(), 256, 0), 256) << "a longer Write sends every byte";
+  EXPECT_EQ(line.ReadExactly(256, 5000), all);
+}
+
+TEST(CommPortBytes, ReadReturnsNothingAfterTheTimeOutOnASilentLineWithoutSpinning) {
+  PtyPair line;
+  CPortOn p("SILENT", line.slavePath(), "96,E,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  p.port->SetTimeOut(10);
+  int calls = 0;
+  int64_t end = NowMs() + 1000;
+  while (NowMs() < end) {
+    char c;
+    EXPECT_EQ(p.port->Read(&c, 1, 1), 0);
+    ++calls;
+  }
+  // 10 ms each: about 100 in a second. A spin would make thousands.
+  EXPECT_GT(calls, 0);
+  EXPECT_LT(calls, 250) << "Read does not wait for its time-out";
+}
+
+TEST(CommPortBytes, TheTimeOutIsNeverShorterThanThreeCharacterTimes) {
+  // At 1,200 baud, 8E1 a character takes 9.2 ms, so three take 28 ms: at most
+  // 36 reads fit into a second.
+  PtyPair line;
+  CPortOn p("SLOW", line.slavePath(), "12,E,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  p.port->SetTimeOut(1);
+  int calls = 0;
+  int64_t end = NowMs() + 1000;
+  while (NowMs() < end) {
+    char c;
+    p.port->Read(&c, 1, 1);
+    ++calls;
+  }
+  EXPECT_LE(calls, 40);
+}
+
+TEST(CommPortBytes, APortThatNeverOpenedWaitsOutItsTimeOutAndSendsNothing) {
+  CStdoutCapture out;
+  char mode[] = "96,E,8,1";
+  CCommPort port("NOWHERE", mode);
+  ASSERT_EQ(port.Open(0), 0);
+  port.SetTimeOut(10);
+  int calls = 0;
+  int64_t end = NowMs() + 500;
+  while (NowMs() < end) {
+    char c = 0x06;
+    EXPECT_EQ(port.Write(&c, 1, 0), 0);
+    EXPECT_LE(port.Read(&c, 1, 1), 0);
+    ++calls;
+  }
+  EXPECT_LT(calls, 150);
+}
+
+TEST(CommPortBytes, TwoWritersAndAReaderShareThePort) {
+  // The receive loop reads and writes ACK/ENQ while the watchdog writes its
+  // telegrams: every byte of both writers arrives, and reading goes on.
+  PtyPair line;
+  CPortOn p("SHARED", line.slavePath(), "1152,N,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  p.port->SetTimeOut(10);
+  constexpr int kEach = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> receivedSize{0};
+  std::string received;  // the reader's alone until it is joined
+  std::thread reader([&] {
+    char buf[64];
+    while (!stop) {
+      int r = p.port->Read(buf, sizeof buf, 1);
+      if (r > 0) received.append(buf, static_cast<size_t>(r));
+      receivedSize = received.size();
+    }
+  });
+  auto writer = [&](char value) {
+    for (int i = 0; i < kEach; ++i) p.port->Write(&value, 1, 0);
+  };
+  std::string got;
+  std::thread drain([&] { got = line.ReadExactly(2 * kEach, 20000); });
+  std::thread a(writer, 'A'), b(writer, 'B');
+  line.Write(std::string(500, 'Z'));
+  a.join();
+  b.join();
+  drain.join();
+  int64_t end = NowMs() + 5000;
+  while (receivedSize < 500 && NowMs() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'A'), kEach);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), kEach);
+  EXPECT_EQ(received, std::string(500, 'Z'));
+}
+
+// ---- A device that vanishes and comes back ---------------------------------
+
+void PointLink(const std::string& link, const std::string& target) {
+  std::string temp = link + ".new";
+  unlink(temp.c_str());
+  ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
+  ASSERT_EQ(rename(temp.c_str(), link.c_str()), 0);
+}
+
+// Holds the exclusive lock of a new pty's slave until the port under test
+// is about to reopen it: on a shared machine another host whose own pty
+// vanished may still try to reopen a pty by its number, and would take the
+// new one first.
+class CReservedSlave {
+ public:
+  explicit CReservedSlave(const std::string& slave)
+      : fd_(open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX | LOCK_NB);
+  }
+  ~CReservedSlave() { Release(); }
+  // Lets go after a pause longer than the port's reopen interval, so that
+  // the port's next call tries the reopen at once.
+  void Release() {
+    if (fd_ < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(CommPortVanish, AGoneDeviceIsReportedOnceReopenedBehindItsLinkAndReportedBackOnce) {
+  ScratchDir dir;
+  const std::string link = dir.File("panel");
+  auto first = std::make_unique<PtyPair>();
+  PointLink(link, first->slavePath());
+  CStdoutCapture out;
+  CPortOn p("USBPANEL", link, "96,E,8,1");
+  ASSERT_EQ(p.port->Open(0), 1) << out.Text();
+  p.port->SetTimeOut(10);
+  char byte = 0x05;
+  ASSERT_EQ(p.port->Write(&byte, 1, 0), 1);
+  ASSERT_EQ(first->ReadExactly(1, 2000), "\x05");
+
+  // Unplugged: udev takes the by-id link away with the device (and a pty
+  // number, unlike a by-id name, is soon reused by another pty).
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  first->Close();
+  // The write that finds it gone sends nothing and does not block.
+  int64_t before = NowMs();
+  EXPECT_EQ(p.port->Write(&byte, 1, 0), 0);
+  EXPECT_LT(NowMs() - before, 2000);
+
+  // While it is gone, reads come back empty after their time-out.
+  int calls = 0;
+  int64_t end = NowMs() + 1000;
+  while (NowMs() < end) {
+    char c;
+    EXPECT_EQ(p.port->Read(&c, 1, 1), 0);
+    ++calls;
+  }
+  EXPECT_LT(calls, 250) << "Read spins while the device is gone";
+  EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("the device is back"), 0u);
+  EXPECT_NE(out.Text().find("port USBPANEL (" + link + "): the device is gone"), std::string::npos)
+      << out.Text();
+
+  // Plugged in again: a new device behind the same link.
+  PtyPair second;
+  CReservedSlave reserved(second.slavePath());
+  PointLink(link, second.slavePath());
+  reserved.Release();
+  char c;
+  EXPECT_TRUE(out.WaitFor("the device is back", 5000, [&] { p.port->Read(&c, 1, 1); }))
+      << out.Text();
+
+  // Raw mode applied afresh: bytes that a new pty would change pass whole.
+  const std::string bytes = "\x0d\x0a\x03\x11\x13\x7f\xff";
+  second.Write(bytes);
+  EXPECT_EQ(testsupport::Hex(ReadBytes(p.port.get(), bytes.size(), 5000)), testsupport::Hex(bytes));
+  std::vector<char> out_bytes(bytes.begin(), bytes.end());
+  EXPECT_EQ(p.port->Write(out_bytes.data(), static_cast<int>(out_bytes.size()), 0),
+            static_cast<int>(bytes.size()));
+  EXPECT_EQ(testsupport::Hex(second.ReadExactly(bytes.size(), 5000)), testsupport::Hex(bytes));
+
+  EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("the device is back"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("(" + link + ") is a pseudo-terminal"), 1u)
+      << "said once, not on each reopen";
+}
+
+TEST(CommPortVanish, AReaderAloneNoticesTheLossAndTheWriterFindsTheDeviceBack) {
+  ScratchDir dir;
+  const std::string link = dir.File("line");
+  auto first = std::make_unique<PtyPair>();
+  PointLink(link, first->slavePath());
+  CStdoutCapture out;
+  CPortOn p("READER", link, "96,N,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  p.port->SetTimeOut(10);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    char c;
+    while (!stop) {
+      p.port->Read(&c, 1, 1);
+      ++reads;
+    }
+  });
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  first->Close();
+  EXPECT_TRUE(out.WaitFor("the device is gone", 5000, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  })) << out.Text();
+  stop = true;
+  reader.join();
+
+  // The receive loop has stopped reading; the watchdog's writes alone bring
+  // the device back.
+  PtyPair second;
+  CReservedSlave reserved(second.slavePath());
+  PointLink(link, second.slavePath());
+  reserved.Release();
+  char byte = 0x02;
+  EXPECT_TRUE(out.WaitFor("the device is back", 5000, [&] {
+    p.port->Write(&byte, 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  })) << out.Text();
+  ASSERT_EQ(p.port->Write(&byte, 1, 0), 1);
+  EXPECT_NE(second.ReadExactly(1, 2000), "");
+  EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("the device is back"), 1u) << out.Text();
+}
+
+TEST(CommPortVanish, APseudoTerminalsReusedNumberIsNeverTakenForTheGoneDevice) {
+  // Once a pty's master closes, its number goes to the next new terminal:
+  // someone's login session or another program's line, never our panel.
+  struct {
+    const char* legend;
+    bool viaLink;
+    const char* explanation;
+  } cases[] = {
+      {"mapped to the pty's own path", false, "it is a pseudo-terminal, whose number soon names"},
+      {"mapped to a link left behind", true, "reopened only when the link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    auto first = std::make_unique<PtyPair>();
+    const std::string number = first->slavePath();
+    std::string device = number;
+    if (c.viaLink) {
+      device = dir.File("panel");
+      PointLink(device, number);
+    }
+    CStdoutCapture out;
+    CPortOn p("REUSED", device, "96,N,8,1");
+    ASSERT_EQ(p.port->Open(0), 1);
+    p.port->SetTimeOut(10);
+    first->Close();
+    char byte;
+    ASSERT_TRUE(out.WaitFor("the device is gone", 5000, [&] { p.port->Read(&byte, 1, 1); }));
+    EXPECT_NE(out.Text().find(c.explanation), std::string::npos) << out.Text();
+
+    // The lowest free number is handed out first: make ptys until one has it.
+    std::vector<std::unique_ptr<PtyPair>> others;
+    bool reused = false;
+    for (int i = 0; i < 16 && !reused; ++i) {
+      others.push_back(std::make_unique<PtyPair>());
+      reused = others.back()->slavePath() == number;
+    }
+    if (!reused) GTEST_SKIP() << "another program took " << number;
+    PtyPair& stranger = *others.back();
+    stranger.Write("typed by someone else");
+    int64_t end = NowMs() + 800;  // four reopen intervals
+    while (NowMs() < end) EXPECT_EQ(p.port->Read(&byte, 1, 1), 0);
+    byte = 0x05;
+    EXPECT_EQ(p.port->Write(&byte, 1, 0), 0);
+    EXPECT_EQ(stranger.ReadFor(100), "") << "nothing is sent into the stranger's terminal";
+    EXPECT_EQ(out.Count("the device is back"), 0u) << out.Text();
+  }
+}
+
+}  // namespace

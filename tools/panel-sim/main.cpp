@@ -1,8 +1,518 @@
-// panel-sim: an alarm panel on the other end of a serial line. (Filled in by
-// the panel-link work.)
-#include <cstdio>
+// panel-sim: an alarm panel on the other end of a serial line. It sends ENQ
+// as a sign of life, the event telegrams of a script or the frames of a
+// plug-in log, waits for the ACK of each frame, and prints what the plug-in
+// sends. Used for commissioning, demos and the end-to-end tests.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-int main() {
-  std::fputs("panel-sim: not implemented yet\n", stderr);
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/panel-sim/line.h"
+#include "tools/panel-sim/script.h"
+
+namespace panelsim {
+namespace {
+
+// Bytes of an unfinished frame from the plug-in are shown after this much
+// silence: the plug-in sends a telegram in one go.
+constexpr int kFrameSilenceMs = 200;
+// A write that cannot go out within this time means nobody reads the line.
+constexpr int kWriteWaitMs = 2000;
+// The plug-in greets with telegram 1, 20 ms, telegram 2 (or one ENQ): the
+// script starts this long after the first byte heard, after the greeting.
+constexpr int kSettleMs = 200;
+// The shortest round of a repeated script that neither sends frames nor
+// pauses.
+constexpr int kIdleRoundMs = 100;
+
+const char* kUsage =
+    "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,E,8,1] [--script FILE]\n"
+    "                 [--replay LOG] [--enq-every SEC] [--count N] [--rate FRAMES_PER_S]\n"
+    "                 [--quiet] [--ack-timeout MS] [--exit-after SEC] [--no-wait]\n";
+
+void PrintHelp() {
+  std::printf("%s", kUsage);
+  std::printf(R"(
+An alarm panel on the other end of a serial line, for commissioning, demos and
+tests of the plug-in.
+
+  --device PATH     the serial device of the panel's end (opened raw, exclusive)
+  --pty LINK        make a pseudo-terminal pair and put a symlink to the
+                    plug-in's end at LINK (an old symlink there is replaced; it
+                    is removed at exit); map the plug-in's port to LINK, e.g.
+                    zodivev run --port-map COM2=LINK ORVALDIX.so
+  --mode M          line mode for --device: baud rate in hundreds, parity
+                    N/E/O, data bits, stop bits (default 96,E,8,1)
+  --script FILE     send the steps of FILE (grammar below)
+  --replay LOG      send the frames of the hex dump lines of a plug-in log
+                    (lines of "%%02X " groups beginning with 02)
+  --enq-every SEC   send ENQ as a sign of life every SEC seconds (default 5,
+                    0 = never); never while a frame waits for its ACK
+  --count N         run the script or replay N times (default 1, 0 = for ever);
+                    a script without frames or pauses runs at most 10 times
+                    a second
+  --rate F          at most F frames a second
+  --ack-timeout MS  how long a frame waits for its ACK (default 2000)
+  --exit-after SEC  end after SEC seconds; without it panel-sim ends when the
+                    script or replay is done, or runs until stopped when it has
+                    neither
+  --no-wait         start the script at once; by default it starts when the
+                    plug-in is heard (200 ms after its first byte: the
+                    start-up ENQ or telegrams), because bytes sent before the
+                    plug-in opens its port are flushed away
+  --quiet           print only ACK time-outs, problems and the summary
+
+It answers nothing on its own. Every byte from the plug-in is printed with a
+time stamp, one line per item: "telegram 1" and "telegram 2" (the plug-in's
+start-up telegrams), other frames with their block check, ENQ, ACK, other
+bytes as hex. At the end: "summary: N frames sent, N ACKs received, N ACK
+time-outs". Exit status 0 when every frame got its ACK, 1 otherwise, 2 for bad
+usage. SIGINT and SIGTERM end it with the summary.
+
+%s)",
+              ScriptHelp());
+}
+
+bool ParseNumber(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+struct COptions {
+  std::string device, pty, script, replay;
+  std::string mode = "96,E,8,1";
+  double enqEverySec = 5;
+  double count = 1;
+  double rate = 0;
+  double ackTimeoutMs = 2000;
+  double exitAfterSec = -1;
+  bool quiet = false;
+  bool noWait = false;
+};
+
+std::string ReadFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CPanel {
+ public:
+  CPanel(const COptions& o, CLine* line, std::vector<CStep> steps)
+      : o_(o), line_(line), steps_(std::move(steps)) {}
+
+  // Runs until the steps are done, the time is up or a stop signal came.
+  void Run(int signalFd);
+  int Summary();
+
+ private:
+  void Print(const std::string& text, bool always = false);
+  void Send(const std::vector<uint8_t>& bytes, const std::string& what);
+  void Received(const unsigned char* data, size_t size, long long now);
+  void ShowFrame(bool complete);
+  void FlushOther();
+  // Runs the steps as far as they can go now; returns false when all are done.
+  bool Advance(long long now);
+  long long NextWake(long long now) const;
+  bool ScriptWaits() const {
+    for (const CStep& step : steps_)
+      if (step.kind != CStep::Kind::kBytes) return true;
+    return false;
+  }
+
+  const COptions& o_;
+  CLine* line_;
+  std::vector<CStep> steps_;
+  size_t next_ = 0;
+  long long round_ = 0;
+  bool heard_ = false;
+  long long heardAt_ = 0;
+  bool started_ = false;
+  bool lineGone_ = false;
+
+  enum class Wait { kNone, kAck, kSleep } wait_ = Wait::kNone;
+  long long waitUntil_ = 0;
+  long long sentAt_ = 0;
+  std::string waitingFor_;
+  long long frameNumber_ = 0;
+  long long lastFrameAt_ = -1;
+  long long nextEnqAt_ = 0;
+
+  std::vector<uint8_t> frame_;  // a frame from the plug-in being received
+  long long frameAt_ = 0;
+  std::vector<uint8_t> other_;  // other bytes of the current read
+
+  long long framesSent_ = 0, acks_ = 0, timeouts_ = 0;
+  bool interrupted_ = false;
+};
+
+void CPanel::Print(const std::string& text, bool always) {
+  if (o_.quiet && !always) return;
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  std::printf("%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min, local.tm_sec,
+              static_cast<int>(tv.tv_usec / 1000), text.c_str());
+  std::fflush(stdout);
+}
+
+void CPanel::Send(const std::vector<uint8_t>& bytes, const std::string& what) {
+  if (!line_->WriteAll(bytes.data(), bytes.size(), kWriteWaitMs))
+    Print("cannot send " + what + ": the line takes no bytes (is the other end read?)", true);
+}
+
+void CPanel::FlushOther() {
+  if (other_.empty()) return;
+  Print("received bytes " + Hex(other_));
+  other_.clear();
+}
+
+void CPanel::ShowFrame(bool complete) {
+  if (frame_ == Telegram1()) {
+    Print("received telegram 1: " + Hex(frame_));
+  } else if (frame_ == Telegram2()) {
+    Print("received telegram 2: " + Hex(frame_));
+  } else if (complete) {
+    Print("received frame of " + std::to_string(frame_.size()) + " bytes, block check " +
+          (BlockCheck(frame_) == frame_.back() ? "good" : "BAD") + ": " + Hex(frame_));
+  } else {
+    Print("received incomplete frame of " + std::to_string(frame_.size()) +
+          " bytes: " + Hex(frame_));
+  }
+  frame_.clear();
+}
+
+bool IsPrefixOf(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+void CPanel::Received(const unsigned char* data, size_t size, long long now) {
+  if (!heard_) heardAt_ = now;
+  heard_ = true;
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t b = data[i];
+    if (!frame_.empty()) {
+      frame_.push_back(b);
+      frameAt_ = now;
+      // The start-up telegrams are known whole (telegram 2's length byte
+      // counts two bytes more than it brings); anything else ends by DATL.
+      if (frame_ == Telegram1() || frame_ == Telegram2()) {
+        ShowFrame(true);
+      } else if (!IsPrefixOf(frame_, Telegram1()) && !IsPrefixOf(frame_, Telegram2()) &&
+                 frame_.size() >= 2 && frame_.size() >= static_cast<size_t>(frame_[1]) + 2) {
+        ShowFrame(true);
+      }
+      continue;
+    }
+    if (b == kStx) {
+      FlushOther();
+      frame_.push_back(b);
+      frameAt_ = now;
+    } else if (b == kEnq) {
+      FlushOther();
+      Print("received ENQ");
+    } else if (b == kAck) {
+      FlushOther();
+      if (wait_ == Wait::kAck) {
+        ++acks_;
+        Print("received ACK for frame " + std::to_string(frameNumber_) + " after " +
+              std::to_string(now - sentAt_) + " ms");
+        wait_ = Wait::kNone;
+      } else {
+        Print("received ACK (no frame waiting for one)");
+      }
+    } else {
+      other_.push_back(b);
+    }
+  }
+  FlushOther();
+}
+
+bool CPanel::Advance(long long now) {
+  for (;;) {
+    if (wait_ == Wait::kAck) {
+      if (now < waitUntil_) return true;
+      ++timeouts_;
+      Print("ACK time-out: frame " + std::to_string(frameNumber_) + " (" + waitingFor_ +
+                ") got no ACK within " + std::to_string(static_cast<long long>(o_.ackTimeoutMs)) +
+                " ms",
+            true);
+      wait_ = Wait::kNone;
+    }
+    if (wait_ == Wait::kSleep) {
+      if (now < waitUntil_) return true;
+      wait_ = Wait::kNone;
+    }
+    if (steps_.empty()) return true;  // nothing to send: run until stopped
+    if (!started_) {
+      if (!o_.noWait && (!heard_ || now < heardAt_ + kSettleMs)) return true;
+      started_ = true;
+    }
+    if (next_ == steps_.size()) {
+      ++round_;
+      if (o_.count != 0 && round_ >= static_cast<long long>(o_.count)) return false;
+      next_ = 0;
+      if (!ScriptWaits()) {
+        // A script without frames or pauses would be repeated as fast as
+        // the line takes bytes.
+        wait_ = Wait::kSleep;
+        waitUntil_ = now + kIdleRoundMs;
+        continue;
+      }
+    }
+    const CStep& step = steps_[next_];
+    if (step.kind == CStep::Kind::kSleep) {
+      wait_ = Wait::kSleep;
+      waitUntil_ = now + step.sleepMs;
+      ++next_;
+      continue;
+    }
+    if (step.kind == CStep::Kind::kBytes) {
+      Print("sent " + Hex(step.bytes) + " (" + step.origin + ")");
+      Send(step.bytes, step.origin);
+      ++next_;
+      continue;
+    }
+    if (o_.rate > 0 && lastFrameAt_ >= 0) {
+      long long gap = static_cast<long long>(std::ceil(1000.0 / o_.rate));
+      if (now < lastFrameAt_ + gap) {
+        wait_ = Wait::kSleep;
+        waitUntil_ = lastFrameAt_ + gap;
+        continue;
+      }
+    }
+    ++frameNumber_;
+    ++framesSent_;
+    Print("sent frame " + std::to_string(frameNumber_) + " (" + step.origin +
+          "): " + Hex(step.bytes));
+    Send(step.bytes, step.origin);
+    lastFrameAt_ = sentAt_ = now;
+    wait_ = Wait::kAck;
+    waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
+    waitingFor_ = step.origin;
+    ++next_;
+  }
+}
+
+long long CPanel::NextWake(long long now) const {
+  long long wake = now + 1000;
+  if (wait_ != Wait::kNone) wake = std::min(wake, waitUntil_);
+  if (o_.enqEverySec > 0) wake = std::min(wake, nextEnqAt_);
+  if (!frame_.empty()) wake = std::min(wake, frameAt_ + kFrameSilenceMs);
+  if (heard_ && !started_) wake = std::min(wake, heardAt_ + kSettleMs);
+  return std::max(wake, now);
+}
+
+void CPanel::Run(int signalFd) {
+  long long start = NowMs();
+  long long endAt =
+      o_.exitAfterSec >= 0 ? start + static_cast<long long>(o_.exitAfterSec * 1000) : -1;
+  long long enqPeriod = static_cast<long long>(o_.enqEverySec * 1000);
+  nextEnqAt_ = start;
+  if (!steps_.empty() && !o_.noWait)
+    Print("waiting for the plug-in to be heard before sending (--no-wait starts at once)");
+  for (;;) {
+    long long now = NowMs();
+    if (endAt >= 0 && now >= endAt) break;
+    if (enqPeriod > 0 && now >= nextEnqAt_) {
+      // Never between a frame and its ACK: the plug-in would take the ENQ
+      // for a byte of the frame.
+      if (wait_ != Wait::kAck) {
+        Print("sent ENQ");
+        Send({kEnq}, "ENQ");
+        nextEnqAt_ = now + enqPeriod;
+      } else {
+        nextEnqAt_ = waitUntil_;
+      }
+    }
+    if (!Advance(now) && endAt < 0) break;
+    long long wake = NextWake(now);
+    if (endAt >= 0) wake = std::min(wake, endAt);
+    pollfd p[2] = {{line_->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(wake - now));
+    now = NowMs();
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      if (read(signalFd, &info, sizeof info) > 0) {
+        Print(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)), true);
+      }
+      interrupted_ = true;
+      break;
+    }
+    if (r > 0 && (p[0].revents & POLLIN)) {
+      unsigned char buf[512];
+      ssize_t n = read(line_->fd(), buf, sizeof buf);
+      if (n > 0) {
+        Received(buf, static_cast<size_t>(n), now);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        lineGone_ = true;
+      }
+    } else if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      lineGone_ = true;
+    }
+    if (lineGone_) {
+      Print("the line is gone (the device was closed or removed)", true);
+      break;
+    }
+    if (!frame_.empty() && now - frameAt_ >= kFrameSilenceMs) ShowFrame(false);
+  }
+  if (!frame_.empty()) ShowFrame(false);
+  if (wait_ == Wait::kAck)
+    Print("frame " + std::to_string(frameNumber_) + " (" + waitingFor_ +
+              ") was still waiting for its ACK",
+          true);
+}
+
+int CPanel::Summary() {
+  std::printf("summary: %lld frames sent, %lld ACKs received, %lld ACK time-outs\n", framesSent_,
+              acks_, timeouts_);
+  std::fflush(stdout);
+  bool allAcked = timeouts_ == 0 && acks_ == framesSent_ && !lineGone_;
+  return allAcked ? 0 : 1;
+}
+
+int Usage(const std::string& complaint) {
+  std::fprintf(stderr, "panel-sim: %s\n%s(panel-sim --help tells more)\n", complaint.c_str(),
+               kUsage);
   return 2;
 }
+
+int Main(int argc, char** argv) {
+  COptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    auto number = [&](double* out, const char* what) {
+      std::string text;
+      if (!value(&text)) return Usage(a + " needs " + what);
+      if (!ParseNumber(text, out)) return Usage(a + " takes " + what + ", not '" + text + "'");
+      return 0;
+    };
+    int bad = 0;
+    if (a == "--help" || a == "-h") {
+      PrintHelp();
+      return 0;
+    } else if (a == "--device") {
+      if (!value(&o.device)) return Usage("--device needs a path");
+    } else if (a == "--pty") {
+      if (!value(&o.pty)) return Usage("--pty needs the path of the link to make");
+    } else if (a == "--mode") {
+      if (!value(&o.mode)) return Usage("--mode needs a mode such as 96,E,8,1");
+    } else if (a == "--script") {
+      if (!value(&o.script)) return Usage("--script needs a file");
+    } else if (a == "--replay") {
+      if (!value(&o.replay)) return Usage("--replay needs a log file");
+    } else if (a == "--enq-every") {
+      bad = number(&o.enqEverySec, "seconds (0 = never)");
+    } else if (a == "--count") {
+      bad = number(&o.count, "a whole number (0 = for ever)");
+      if (bad == 0 && o.count != std::floor(o.count))
+        return Usage("--count takes a whole number (0 = for ever)");
+    } else if (a == "--rate") {
+      bad = number(&o.rate, "frames per second");
+      if (bad == 0 && o.rate <= 0) return Usage("--rate takes frames per second above 0");
+    } else if (a == "--ack-timeout") {
+      bad = number(&o.ackTimeoutMs, "milliseconds");
+    } else if (a == "--exit-after") {
+      bad = number(&o.exitAfterSec, "seconds");
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--no-wait") {
+      o.noWait = true;
+    } else {
+      return Usage("unknown argument '" + a + "'");
+    }
+    if (bad != 0) return bad;
+  }
+  if (o.device.empty() == o.pty.empty()) return Usage("give either --device PATH or --pty LINK");
+  if (!o.script.empty() && !o.replay.empty()) return Usage("give --script or --replay, not both");
+  if (o.ackTimeoutMs > 3600000) return Usage("--ack-timeout is at most 3600000 ms");
+
+  CLineMode mode;
+  std::string error;
+  if (!ParseLineMode(o.mode, &mode, &error)) return Usage(error);
+
+  std::vector<CStep> steps;
+  if (!o.script.empty()) {
+    bool ok = false;
+    std::string text = ReadFile(o.script, &ok);
+    if (!ok) return Usage("cannot read the script " + o.script + ": " + std::strerror(errno));
+    if (!ParseScript(text, o.script, &steps, &error)) return Usage(error);
+  }
+  if (!o.replay.empty()) {
+    bool ok = false;
+    std::string text = ReadFile(o.replay, &ok);
+    if (!ok) return Usage("cannot read the log " + o.replay + ": " + std::strerror(errno));
+    steps = ParseReplay(text, o.replay);
+    if (steps.empty()) return Usage(o.replay + " holds no frame dump lines (\"02 ...\")");
+  }
+
+  // The stop signals arrive through a descriptor, so that the loop ends
+  // cleanly (summary printed, symlink removed) wherever it waits.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signalFd = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::fprintf(stderr, "panel-sim: cannot wait for signals: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  CLine line;
+  if (!o.pty.empty()) {
+    if (!line.OpenPty(o.pty, mode, &error)) {
+      std::fprintf(stderr, "panel-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("panel-sim: pseudo-terminal %s, linked at %s%s\n", line.slavePath().c_str(),
+                o.pty.c_str(), line.replacedLink() ? " (an old link there was replaced)" : "");
+  } else {
+    if (!line.OpenDevice(o.device, mode, &error)) {
+      std::fprintf(stderr, "panel-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("panel-sim: on %s, mode %s\n", o.device.c_str(), o.mode.c_str());
+  }
+  std::fflush(stdout);
+
+  CPanel panel(o, &line, std::move(steps));
+  panel.Run(signalFd);
+  line.Close();
+  return panel.Summary();
+}
+
+}  // namespace
+}  // namespace panelsim
+
+int main(int argc, char** argv) { return panelsim::Main(argc, argv); }

@@ -1,0 +1,36 @@
+// The serial mode text of the settings ("96,E,8,1"), parsed for the port
+// class. Inside the host library only.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+namespace zodivev {
+
+struct CSerialMode {
+  int baud = 9600;
+  speed_t speed = B9600;
+  char parity = 'N';  // N, E or O
+  int dataBits = 8;
+  int stopBits = 1;
+};
+
+// "96,E,8,1": baud rate in hundreds, parity, data bits, stop bits, with
+// blanks allowed around each part. false and the reason in *why (naming the
+// part and what it should be) otherwise; *mode is then unchanged.
+bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why);
+
+// Three character times, rounded up: a shorter read time-out would cut a
+// frame in two at slow speeds (a character takes 9 ms at 1,200 baud).
+int MinReadTimeoutMs(const CSerialMode& mode);
+
+// `text` without blanks and tabs at either end.
+inline std::string TrimBlanks(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace zodivev
