@@ -1,2 +1,162 @@
-// Placeholder until this benchmark lands.
+// Cost of one event's outputs on the receive loop (file mode: status line,
+// .ALR and .MSG files, start of a trivial batch file), and the cost of
+// starting a child while the process holds a large, touched heap: with
+// posix_spawn it must not grow with the parent's memory.
+//
+//   build/bench/bench_output --benchmark_counters_tabular=true
+//
+// The p50_us/p99_us counters are the median and the 99th percentile of the
+// single calls (the batch child runs on by itself and is not waited for).
+// The ./LOG/ folder is emptied between measured calls, outside the timing.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "events/output.h"
+#include "frame/host/zodivev.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+#include "platform/platform.h"
+
+namespace {
+
+class CQuietHost : public CHostService {
+ public:
+  CQuietHost() : CHostService("ORVALDIX") {}
+  int ShowStatus(const char*) override { return 1; }
+};
+
+// A scratch working directory with LOG/ and a trivial batch file; the old
+// working directory back at the end.
+class CScratch {
+ public:
+  CScratch() {
+    char templ[] = "/tmp/orvaldix-bench-XXXXXX";
+    if (mkdtemp(templ) != nullptr) path_ = templ;
+    if (getcwd(saved_, sizeof saved_) == nullptr) saved_[0] = '\0';
+    if (chdir(path_.c_str()) != 0) return;
+    std::filesystem::create_directory("LOG");
+    std::ofstream("ORVALDIX.BAT") << "exit 0\n";
+  }
+  ~CScratch() {
+    if (saved_[0] != '\0' && chdir(saved_) != 0) std::perror("chdir");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  void ClearLog() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("LOG", ec))
+      std::filesystem::remove(e.path(), ec);
+  }
+
+ private:
+  std::string path_;
+  char saved_[PATH_MAX];
+};
+
+void Percentiles(benchmark::State& state, std::vector<double>* us) {
+  if (us->empty()) return;
+  std::sort(us->begin(), us->end());
+  state.counters["p50_us"] = (*us)[us->size() / 2];
+  state.counters["p99_us"] = (*us)[std::min(us->size() - 1, us->size() * 99 / 100)];
+}
+
+double MicrosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void BM_OutputEventFileMode(benchmark::State& state) {
+  CScratch scratch;
+  CQuietHost host;
+  CSettings saved = Settings;
+  std::memset(&Settings, 0, sizeof Settings);
+  Settings.ProtocolTyp = 1;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  frame::BuildModuleNames("ORVALDIX.so", local);
+
+  CPanelEvent event{};
+  event.Key = 4711;
+  std::snprintf(event.Combined, sizeof event.Combined, "Melder 12Halle 3  OG Nord  ");
+  std::snprintf(event.Display, sizeof event.Display, "12.03.2024 10:15:00 Alarm 4711");
+
+  std::vector<double> us;
+  int sinceClear = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    OutputEvent(event, &host);
+    double t = MicrosSince(start);
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+    // Every event of a burst takes the next free second, and the name search
+    // visits each taken one. Argument 1: each event finds its second free (the
+    // usual case: a panel sends a few events a second at most); 100: bursts
+    // of 100 events within a second or two.
+    if (++sinceClear == state.range(0)) {
+      scratch.ClearLog();
+      sinceClear = 0;
+    }
+  }
+  Percentiles(state, &us);
+  Settings = saved;
+}
+BENCHMARK(BM_OutputEventFileMode)
+    ->Arg(1)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+// One start of /bin/true, the handles closed at once (the child is reaped by
+// the platform when it ends). Argument: MiB of touched memory held meanwhile.
+void BM_ProcessStart(benchmark::State& state) {
+  size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  void* block = nullptr;
+  if (bytes != 0) {
+    block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      state.SkipWithError("cannot map the memory");
+      return;
+    }
+    std::memset(block, 0x5A, bytes);  // touched: every page is resident
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    platform::ProcessInfo info{};
+    auto start = std::chrono::steady_clock::now();
+    bool started = platform::StartProcess("/bin/true", true, true, &info);
+    double t = MicrosSince(start);
+    if (!started) {
+      state.SkipWithError("cannot start /bin/true");
+      break;
+    }
+    platform::CloseHandle(info.hThread);
+    platform::CloseHandle(info.hProcess);
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  Percentiles(state, &us);
+  if (block != nullptr) munmap(block, bytes);
+}
+BENCHMARK(BM_ProcessStart)
+    ->Arg(0)
+    ->Arg(1024)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

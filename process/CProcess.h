@@ -17,9 +17,12 @@ class ORVALDIX_EXPORT CProcess {
   // Lets go of what this object holds, then copies the source's command text
   // and exit code; handles stay with the source.
   CProcess& operator=(const CProcess& other);
-  // 1 when the child was started, else 0.
+  // 1 when the child was started, else 0. A child already held is let go
+  // first, as by Detach. With `newConsole` the child gets a session of its
+  // own, else a process group of its own in the caller's session.
   int Run(int showMinimized, int newConsole);
-  // 1 while the child runs; stores its exit code.
+  // 1 while the child runs; stores its exit code: the exit status, or 128 +
+  // the signal that ended it. 259 (still active) counts as running.
   int IsRunning();
   // Ends a running child with exit code 0.
   void Kill();

@@ -1,15 +1,457 @@
-// Child processes: posix_spawn, a session of their own, reaping of detached
-// children. (Filled in by the process runner work.)
+// Child processes: posix_spawn (never fork: the host's memory can be large),
+// a process group or session of their own, and a reaper thread for children
+// whose handles were closed before they ended, so that none lingers as a
+// zombie. Children are only ever waited for by pidfd or by their own pid,
+// never with waitpid(-1), which would steal the host's own children.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
+
+extern char** environ;
 
 namespace platform {
 
-bool StartProcess(const char*, bool, bool, ProcessInfo* info) {
-  *info = ProcessInfo{};
+namespace {
+
+// Tags at the start of both handle kinds, so that CloseHandle can tell them
+// apart and ignores anything else.
+constexpr uint32_t kProcessTag = 0x50524F43;  // "PROC"
+constexpr uint32_t kThreadTag = 0x54485244;   // "THRD"
+
+// hProcess: the child's pid and, where the kernel has them, a pidfd.
+struct ProcessObject {
+  uint32_t tag = kProcessTag;
+  pid_t pid = -1;
+  int pidfd = -1;
+  bool reaped = false;
+  uint32_t exitCode = kStillActive;
+  // TerminateProcess was called: a death by SIGKILL then reports this code,
+  // as the caller asked for it.
+  bool terminated = false;
+  uint32_t terminateCode = 0;
+};
+
+// hThread: the child has no thread object of its own here; a distinct token
+// keeps the pair of handles that callers expect.
+struct ThreadToken {
+  uint32_t tag = kThreadTag;
+};
+
+// Exit code of a child as waitid reports it: the exit status, or 128 plus the
+// number of the signal that ended it (the shell's convention).
+uint32_t CodeOf(const siginfo_t& info, const ProcessObject& p) {
+  if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status);
+  if (p.terminated && info.si_status == SIGKILL) return p.terminateCode;
+  return 128u + static_cast<uint32_t>(info.si_status);
+}
+
+// Reaps the child when it has ended. Returns true when it is reaped (now or
+// before). Never blocks.
+bool TryReap(ProcessObject* p) {
+  if (p->reaped) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = p->pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info,
+                                WEXITED | WNOHANG)
+                       : waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    // ECHILD: someone else reaped it (a host that waits for all children);
+    // nothing is left to wait for.
+    if (errno == ECHILD) {
+      p->reaped = true;
+      p->exitCode = 0;
+    }
+    return p->reaped;
+  }
+  if (info.si_pid == 0) return false;
+  p->reaped = true;
+  p->exitCode = CodeOf(info, *p);
+  return true;
+}
+
+void FreeProcess(ProcessObject* p) {
+  if (p->pidfd >= 0) close(p->pidfd);
+  p->tag = 0;
+  delete p;
+}
+
+// ---- The reaper ------------------------------------------------------------
+
+// Children handed over by CloseHandle before they ended. The reaper thread
+// sleeps in poll on their pidfds and an eventfd that announces new ones; a
+// child without a pidfd is looked at once a second.
+struct Reaper {
+  std::mutex lock;
+  std::vector<ProcessObject*> children;
+  int wake = -1;
+  bool threadRunning = false;
+  bool threadFailed = false;
+};
+
+Reaper& TheReaper() {
+  static Reaper* reaper = new Reaper;  // never destroyed: detached threads use it
+  return *reaper;
+}
+
+// Reaps what has ended; the lock is held.
+void SweepLocked(Reaper& r) {
+  auto& list = r.children;
+  for (size_t i = 0; i < list.size();) {
+    if (TryReap(list[i])) {
+      FreeProcess(list[i]);
+      list[i] = list.back();
+      list.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void* ReaperMain(void*) {
+  Reaper& r = TheReaper();
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool pidless = false;
+    fds.clear();
+    fds.push_back(pollfd{r.wake, POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      SweepLocked(r);
+      for (ProcessObject* p : r.children) {
+        if (p->pidfd >= 0)
+          fds.push_back(pollfd{p->pidfd, POLLIN, 0});
+        else
+          pidless = true;
+      }
+    }
+    // A pidfd turns readable when its process ends, so the thread sleeps
+    // until there is something to reap; 1 s only for children without one.
+    int rc = poll(fds.data(), fds.size(), pidless ? 1000 : -1);
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+      uint64_t count;
+      while (read(r.wake, &count, sizeof count) > 0) {
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Starts the reaper thread once; the lock is held. Its signals are all
+// blocked, so that it never takes a signal meant for the host's threads.
+void EnsureReaperLocked(Reaper& r) {
+  if (r.threadRunning || r.threadFailed) return;
+  if (r.wake < 0) r.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (r.wake < 0) {
+    r.threadFailed = true;
+    return;
+  }
+  // The thread runs this object's code for the rest of the process: a module
+  // unloaded meanwhile would pull the code from under it, so it stays loaded.
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&ReaperMain), &self) != 0 && self.dli_fname != nullptr)
+    dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, ReaperMain, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0)
+    r.threadRunning = true;
+  else
+    r.threadFailed = true;
+}
+
+void HandToReaper(ProcessObject* p) {
+  Reaper& r = TheReaper();
+  std::lock_guard<std::mutex> guard(r.lock);
+  EnsureReaperLocked(r);
+  r.children.push_back(p);
+  if (r.threadRunning) {
+    uint64_t one = 1;
+    ssize_t ignored = write(r.wake, &one, sizeof one);
+    (void)ignored;
+  } else {
+    // Without a thread, every later start and close reaps what has ended.
+    SweepLocked(r);
+  }
+}
+
+void SweepWithoutThread() {
+  Reaper& r = TheReaper();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.threadRunning) SweepLocked(r);
+}
+
+// ---- Command line and program ----------------------------------------------
+
+// Splits a command line as the original platform's C runtime does: blanks and
+// tabs separate words, double quotes group (and are removed), 2n backslashes
+// before a quote give n backslashes, 2n+1 give n and a literal quote, other
+// backslashes are literal. A panel text never reaches here; only names,
+// numbers and paths that the plug-in built.
+std::vector<std::string> SplitCommandLine(const char* line) {
+  std::vector<std::string> words;
+  const char* p = line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\0') break;
+    std::string word;
+    bool quoted = false;
+    while (*p != '\0' && (quoted || (*p != ' ' && *p != '\t'))) {
+      if (*p == '\\') {
+        size_t n = 0;
+        while (*p == '\\') {
+          ++n;
+          ++p;
+        }
+        if (*p == '"') {
+          word.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            word.push_back('"');
+            ++p;
+          }
+        } else {
+          word.append(n, '\\');
+        }
+      } else if (*p == '"') {
+        if (quoted && p[1] == '"') {
+          // "" inside quotes is one literal quote.
+          word.push_back('"');
+          p += 2;
+        } else {
+          quoted = !quoted;
+          ++p;
+        }
+      } else {
+        word.push_back(*p++);
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+bool IsRegularFile(const std::string& path, struct stat* st) {
+  return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+// The program of the first word: a name with a directory part as written;
+// otherwise in the working directory (its case ignored, as the original
+// platform's file system does), then in each directory of PATH.
+bool FindProgram(const std::string& name, std::string* found, struct stat* st) {
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos) {
+    char mapped[4096];
+    MapPath(name.c_str(), mapped, sizeof mapped);
+    *found = mapped;
+    return IsRegularFile(*found, st);
+  }
+  char mapped[4096];
+  MapPath(("./" + name).c_str(), mapped, sizeof mapped);
+  if (IsRegularFile(mapped, st)) {
+    *found = mapped;
+    return true;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) path = "/usr/local/bin:/usr/bin:/bin";
+  std::string dirs(path);
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', pos);
+    std::string dir =
+        dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (IsRegularFile(candidate, st)) {
+      *found = candidate;
+      return true;
+    }
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
   return false;
 }
-uint32_t ProcessExitCode(void*) { return 0; }
-void TerminateProcess(void*, uint32_t) {}
-void CloseHandle(void*) {}
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+constexpr char kShell[] = "/bin/sh";
+
+// Every signal back to its default in the child. sigfillset leaves out the C
+// library's two internal signals (32 and 33 in glibc), and glibc's
+// posix_spawn sets those to SIG_IGN in the child unless they are in the
+// default set, so the program would start with them ignored (signals that
+// other runtimes use as real-time signals). sigaddset refuses them, hence the
+// bits are set directly.
+void AllSignals(sigset_t* set) {
+  sigfillset(set);
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+  auto* words = reinterpret_cast<unsigned long*>(set);
+  constexpr unsigned kBits = 8 * sizeof(unsigned long);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+    unsigned bit = static_cast<unsigned>(sig - 1);
+    words[bit / kBits] |= 1UL << (bit % kBits);
+  }
+#endif
+}
+
+int Spawn(const std::string& program, const std::vector<std::string>& args, bool newSession,
+          pid_t* pid) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Only stdin, stdout and stderr: no descriptor of the host's leaks, even
+  // one opened without O_CLOEXEC by a library.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The host ignores SIGPIPE and blocks SIGINT/SIGTERM for its own threads;
+  // a child must start with default dispositions and an empty mask.
+  sigset_t none, all;
+  sigemptyset(&none);
+  AllSignals(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) {
+    // Its own session: own process group, no controlling terminal.
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  int rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
+bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConsole,
+                  ProcessInfo* info) {
+  *info = ProcessInfo{};
+  SweepWithoutThread();
+  if (commandLine == nullptr) return false;
+  std::vector<std::string> words = SplitCommandLine(commandLine);
+  if (words.empty()) return false;
+  std::string program;
+  struct stat st;
+  if (!FindProgram(words[0], &program, &st)) return false;
+  if (program[0] != '/' && program[0] != '.') program = "./" + program;
+
+  std::vector<std::string> args = words;
+  args[0] = program;
+  bool viaShell = EndsWithNoCase(program, ".BAT") || EndsWithNoCase(program, ".CMD") ||
+                  (st.st_mode & 0111) == 0;
+  std::vector<std::string> shellArgs;
+  auto useShell = [&] {
+    shellArgs.clear();
+    shellArgs.push_back(kShell);
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  };
+  if (viaShell) useShell();
+  pid_t pid = -1;
+  int rc = viaShell ? Spawn(kShell, shellArgs, newConsole, &pid)
+                    : Spawn(program, args, newConsole, &pid);
+  if (rc == ENOEXEC && !viaShell) {
+    // An executable text without "#!": the command interpreter runs it, as a
+    // shell would.
+    useShell();
+    rc = Spawn(kShell, shellArgs, newConsole, &pid);
+  }
+  if (rc != 0) return false;
+
+  auto* process = new ProcessObject;
+  process->pid = pid;
+  // glibc's <sys/pidfd.h> lacks extern "C" for C++; the system call is the
+  // same. Without a pidfd (old kernel, descriptors used up) the pid serves:
+  // it stays ours until we reap it.
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    process->pidfd = static_cast<int>(fd);
+    fcntl(process->pidfd, F_SETFD, FD_CLOEXEC);
+  }
+  info->hProcess = process;
+  info->hThread = new ThreadToken;
+  info->dwProcessId = static_cast<uint32_t>(pid);
+  info->dwThreadId = static_cast<uint32_t>(pid);  // the main thread's id is the pid
+  return true;
+}
+
+uint32_t ProcessExitCode(void* process) {
+  auto* p = static_cast<ProcessObject*>(process);
+  if (p == nullptr || p->tag != kProcessTag) return 0;
+  if (!TryReap(p)) return kStillActive;
+  return p->exitCode;
+}
+
+void TerminateProcess(void* process, uint32_t exitCode) {
+  auto* p = static_cast<ProcessObject*>(process);
+  if (p == nullptr || p->tag != kProcessTag) return;
+  // Only while the child is not reaped: until then its pid, and so its
+  // process group's id, cannot belong to anyone else.
+  if (TryReap(p)) return;
+  p->terminated = true;
+  p->terminateCode = exitCode;
+  if (kill(-p->pid, SIGKILL) != 0) kill(p->pid, SIGKILL);
+}
+
+void CloseHandle(void* handle) {
+  if (handle == nullptr) return;
+  uint32_t tag;
+  std::memcpy(&tag, handle, sizeof tag);
+  if (tag == kThreadTag) {
+    auto* token = static_cast<ThreadToken*>(handle);
+    token->tag = 0;
+    delete token;
+    return;
+  }
+  if (tag != kProcessTag) return;
+  auto* p = static_cast<ProcessObject*>(handle);
+  if (TryReap(p))
+    FreeProcess(p);
+  else
+    HandToReaper(p);
+}
 
 }  // namespace platform

@@ -1,2 +1,658 @@
-// Placeholder until this module's tests land.
+// The outputs of an event with real files in a scratch working directory and
+// a real batch file (ORVALDIX.BAT, a shell script that records its arguments
+// and the event file it was handed): status line, .ALR and .MSG files, the
+// kjamsg files, the batch hand-off, and what failures leave behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "events/alarm_key.h"
+#include "events/decode.h"
+#include "events/output.h"
+#include "frame/host/zodivev.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+#include "tests/process/child_watch.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using childwatch::WaitUntil;
+
+// Records argc, each argument and the content of the file named by $2 into
+// calls/<pid>.rec (renamed into place whole, so a reader never sees half).
+constexpr char kRecorder[] =
+    "f=calls/$$\n"
+    "{\n"
+    "  echo \"argc=$#\"\n"
+    "  for a in \"$@\"; do printf 'arg=[%s]\\n' \"$a\"; done\n"
+    "  echo --\n"
+    "  cat \"$2\" 2>/dev/null\n"
+    "} > \"$f.tmp\"\n"
+    "mv \"$f.tmp\" \"$f.rec\"\n";
+
+class CRecordingHost : public CHostService {
+ public:
+  CRecordingHost() : CHostService("ORVALDIX") {}
+  int ShowStatus(const char* text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back(text);
+    return 1;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+struct BatchCall {
+  std::vector<std::string> args;  // without $0
+  std::string content;            // of the file named by the second argument
+};
+
+std::string Hex8(uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", value);
+  return buf;
+}
+
+uint32_t Now32() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+CPanelEvent MakeEvent(int32_t key, const std::string& combined,
+                      const std::string& display = "status line") {
+  CPanelEvent e{};
+  e.Key = key;
+  std::snprintf(e.Combined, sizeof e.Combined, "%s", combined.c_str());
+  std::snprintf(e.Display, sizeof e.Display, "%s", display.c_str());
+  return e;
+}
+
+// The value of `key` in a profile text (first match), and how many lines hold
+// that key; "<none>" when absent.
+std::string EntryValue(const std::string& text, const std::string& key, int* count = nullptr) {
+  std::istringstream in(text);
+  std::string value = "<none>";
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(key + "=", 0) == 0) {
+      if (n == 0) value = line.substr(key.size() + 1);
+      ++n;
+    }
+  }
+  if (count != nullptr) *count = n;
+  return value;
+}
+
+class OutputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { childwatch::WarmUpReaper(); }
+
+  void SetUp() override {
+    ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    dir_.MakeDir("LOG");
+    dir_.MakeDir("calls");
+    dir_.MakeDir("win");
+    const char* oldWin = std::getenv("ZODIVEV_WINDOWS_DIR");
+    hadWindowsDir_ = oldWin != nullptr;
+    if (hadWindowsDir_) savedWindowsDir_ = oldWin;
+    setenv("ZODIVEV_WINDOWS_DIR", dir_.File("win").c_str(), 1);
+
+    savedSettings_ = Settings;
+    std::memset(&Settings, 0, sizeof Settings);
+    Settings.ProtocolTyp = 1;
+    Settings.Write2ndMsgToIni = 1;
+    std::memcpy(savedBatch_, BatchFileName, sizeof savedBatch_);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    frame::BuildModuleNames("ORVALDIX.so", local);
+    dir_.Write("ORVALDIX.BAT", kRecorder);
+    fdBaseline_ = childwatch::OpenDescriptorCount();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : strays_)
+      if (!childwatch::Ended(pid)) kill(pid, SIGKILL);
+    EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a batch child was left as a zombie";
+    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_)) << "a descriptor was left open";
+    Settings = savedSettings_;
+    std::memcpy(BatchFileName, savedBatch_, sizeof savedBatch_);
+    if (hadWindowsDir_)
+      setenv("ZODIVEV_WINDOWS_DIR", savedWindowsDir_.c_str(), 1);
+    else
+      unsetenv("ZODIVEV_WINDOWS_DIR");
+    ASSERT_EQ(chdir(savedCwd_), 0);
+  }
+
+  // Waits for `n` recorded batch calls; sorted by their arguments.
+  std::vector<BatchCall> WaitForCalls(size_t n) {
+    auto recorded = [&] {
+      size_t count = 0;
+      for (const std::string& name : dir_.List("calls"))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) ++count;
+      return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return recorded() >= n; })) << "batch calls missing";
+    std::vector<BatchCall> calls;
+    for (const std::string& name : dir_.List("calls")) {
+      if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".rec") != 0) continue;
+      std::string text = dir_.Read("calls/" + name);
+      BatchCall call;
+      size_t sep = text.find("\n--\n");
+      std::istringstream head(text.substr(0, sep));
+      for (std::string line; std::getline(head, line);)
+        if (line.rfind("arg=[", 0) == 0) call.args.push_back(line.substr(5, line.size() - 6));
+      if (sep != std::string::npos) call.content = text.substr(sep + 4);
+      calls.push_back(call);
+      std::remove(dir_.File("calls/" + name).c_str());
+    }
+    std::sort(calls.begin(), calls.end(),
+              [](const BatchCall& a, const BatchCall& b) { return a.args < b.args; });
+    EXPECT_EQ(calls.size(), n);
+    return calls;
+  }
+
+  std::vector<std::string> LogFiles(const char* extension) const {
+    std::vector<std::string> files;
+    for (const std::string& name : dir_.List("LOG"))
+      if (name.size() == 12 && name.compare(8, 4, std::string(".") + extension) == 0)
+        files.push_back(name);
+    return files;
+  }
+
+  void ClearLog() const {
+    for (const std::string& name : dir_.List("LOG")) std::remove(dir_.File("LOG/" + name).c_str());
+  }
+
+  std::string Win(const std::string& file) const { return dir_.Read("win/" + file); }
+
+  testsupport::ScratchDir dir_;
+  CRecordingHost host_;
+  std::vector<pid_t> strays_;
+
+ private:
+  char savedCwd_[PATH_MAX];
+  CSettings savedSettings_;
+  char savedBatch_[sizeof BatchFileName];
+  bool hadWindowsDir_ = false;
+  std::string savedWindowsDir_;
+  int fdBaseline_ = 0;
+};
+
+// ---- File mode -------------------------------------------------------------
+
+TEST_F(OutputTest, FileModeWritesStatusAlrMsgAndHandsTheMsgToTheBatchFile) {
+  uint32_t before = Now32();
+  OutputEvent(MakeEvent(-42, "Brand Halle 12 OG", "Alarm Brand Halle 12 OG"), &host_);
+  uint32_t after = Now32();
+
+  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"Alarm Brand Halle 12 OG"});
+  std::vector<std::string> alr = LogFiles("ALR");
+  std::vector<std::string> msg = LogFiles("MSG");
+  ASSERT_EQ(alr.size(), 1u);
+  ASSERT_EQ(msg.size(), 1u);
+  std::string alrHex = alr[0].substr(0, 8);
+  std::string msgHex = msg[0].substr(0, 8);
+  uint32_t alrSecond = static_cast<uint32_t>(std::stoul(alrHex, nullptr, 16));
+  EXPECT_EQ(Hex8(alrSecond), alrHex) << "eight upper-case hexadecimal digits";
+  EXPECT_GE(alrSecond, before);
+  EXPECT_LE(alrSecond, after);
+  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), "-42\nBrand Halle 12 OG\n0\n0\n0\n0\n");
+  std::string msgText = "Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle 12 OG\n";
+  EXPECT_EQ(dir_.Read("LOG/" + msg[0]), msgText);
+
+  std::vector<BatchCall> calls = WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-42", "./LOG/" + msgHex + ".MSG", msgHex}));
+  EXPECT_EQ(calls[0].content, msgText);
+  EXPECT_FALSE(dir_.Exists("win/kjamsg.ini")) << "file mode writes no message file";
+}
+
+struct MsgCase {
+  const char* legend;
+  int protocolTyp;
+  int onlyAlarmNameInMsg1;
+  int showMessage4InDisplay;
+  const char* combined;
+  const char* field1;
+  const char* field2;
+  const char* number;
+  const char* text;
+  const char* expected;  // the whole .MSG file
+};
+
+TEST_F(OutputTest, MsgFileLinesOfBothLayouts) {
+  const MsgCase cases[] = {
+      {"layout 1, no split: one Msg1 line with the whole text", 1, 0, 0, "Brand Halle 12 OG", "",
+       "", "", "", "Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle 12 OG\n"},
+      {"layout 1, split at the first digit, the blank before it kept", 1, 1, 0, "Brand Halle 12 OG",
+       "", "", "", "", "Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle \nMsg2=12 OG\n"},
+      {"layout 1, split, text begins with a digit: empty Msg1", 1, 1, 0, "12 OG", "", "", "", "",
+       "12 OG\n[Messages]\nMsg1=\nMsg2=12 OG\n"},
+      {"layout 1, split asked for but no digit: one Msg1 line", 1, 1, 0, "Brand Halle", "", "", "",
+       "", "Brand Halle\n[Messages]\nMsg1=Brand Halle\n"},
+      {"layout 2, Field2 then Field1, Number alone", 2, 0, 0, "Halle 3Melder 012/3 Halle", "Melder",
+       "Halle 3", "012/3", "Halle",
+       "Halle 3Melder 012/3 Halle\n[Messages]\nMsg1=Halle 3Melder\nMsg2=012/3\n"},
+      {"layout 2 with ShowMessage4InDisplay: Text right-aligned in ten", 2, 0, 1,
+       "Halle 3Melder 012/3 Halle", "Melder", "Halle 3", "012/3", "Halle",
+       "Halle 3Melder 012/3 Halle\n[Messages]\nMsg1=Halle 3Melder\nMsg2=012/3     Halle\n"},
+      {"layout 2 with ShowMessage4InDisplay, Text longer than ten: no padding", 2, 0, 1, "x", "",
+       "", "7/1", "Tuer offen Halle", "x\n[Messages]\nMsg1=\nMsg2=7/1Tuer offen Halle\n"},
+      {"another protocol type: no Msg line", 0, 1, 1, "Brand 12", "a", "b", "c", "d",
+       "Brand 12\n[Messages]\n"},
+  };
+  for (const MsgCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ClearLog();
+    Settings.ProtocolTyp = c.protocolTyp;
+    Settings.OnlyAlarmNameInMsg1 = c.onlyAlarmNameInMsg1;
+    Settings.ShowMessage4InDisplay = c.showMessage4InDisplay;
+    CPanelEvent e = MakeEvent(5, c.combined);
+    std::snprintf(e.Field1, sizeof e.Field1, "%s", c.field1);
+    std::snprintf(e.Field2, sizeof e.Field2, "%s", c.field2);
+    std::snprintf(e.Number, sizeof e.Number, "%s", c.number);
+    std::snprintf(e.Text, sizeof e.Text, "%s", c.text);
+    OutputEvent(e, &host_);
+    std::vector<std::string> msg = LogFiles("MSG");
+    ASSERT_EQ(msg.size(), 1u);
+    EXPECT_EQ(dir_.Read("LOG/" + msg[0]), c.expected);
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].content, c.expected) << "the batch file reads what was written";
+  }
+}
+
+// ---- INI mode --------------------------------------------------------------
+
+struct IniCase {
+  const char* legend;
+  const char* combined;
+  const char* kjamsg;  // quoted values as stored
+  const char* kjamsg1;
+  const char* kjamsg2;
+};
+
+TEST_F(OutputTest, IniModeStoresTheSqueezedTextAndItsTwoParts) {
+  Settings.WriteMsgToIni = 1;
+  const IniCase cases[] = {
+      {"runs of blanks keep their last blank, also at the end", "Melder  12   Halle ",
+       "\"Melder 12 Halle \"", "\"Melder 12 Hall\"", "\" \""},
+      {"three blanks give one", "   ", "\" \"", "\" \"", "\"\""},
+      {"an empty text stays empty", "", "\"\"", "\"\"", "\"\""},
+      {"20 characters: the 15th stands in neither part", "ABCDEFGHIJKLMNOPQRST",
+       "\"ABCDEFGHIJKLMNOPQRST\"", "\"ABCDEFGHIJKLMN\"", "\"PQRST\""},
+      {"15 characters: the second part is empty", "ABCDEFGHIJKLMNO", "\"ABCDEFGHIJKLMNO\"",
+       "\"ABCDEFGHIJKLMN\"", "\"\""},
+      {"14 characters stand whole in the first part", "ABCDEFGHIJKLMN", "\"ABCDEFGHIJKLMN\"",
+       "\"ABCDEFGHIJKLMN\"", "\"\""},
+      {"leading blanks squeezed before the cut", "    ABCDEFGHIJKLMNOP", "\" ABCDEFGHIJKLMNOP\"",
+       "\" ABCDEFGHIJKLM\"", "\"OP\""},
+      {"tabs are not blanks: kept, and they do not end a run", "A\t\tB  \t  C", "\"A\t\tB \t C\"",
+       "\"A\t\tB \t C\"", "\"\""},
+  };
+  int key = 100;
+  for (const IniCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ClearLog();
+    ++key;
+    OutputEvent(MakeEvent(key, c.combined), &host_);
+    std::string k = std::to_string(key);
+    EXPECT_EQ(EntryValue(Win("kjamsg.ini"), k), c.kjamsg);
+    EXPECT_EQ(EntryValue(Win("kjamsg1.ini"), k), c.kjamsg1);
+    EXPECT_EQ(EntryValue(Win("kjamsg2.ini"), k), c.kjamsg2);
+
+    // The .ALR keeps the text as decoded; no .MSG; the batch gets the .ALR.
+    std::vector<std::string> alr = LogFiles("ALR");
+    ASSERT_EQ(alr.size(), 1u);
+    std::string alrText = k + "\n" + c.combined + "\n0\n0\n0\n0\n";
+    EXPECT_EQ(dir_.Read("LOG/" + alr[0]), alrText);
+    EXPECT_TRUE(LogFiles("MSG").empty());
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    // "%s %d %s %s" with an empty hex name: the line ends in a blank after
+    // the path, so the batch file sees two arguments.
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{k, "./LOG/" + alr[0]}));
+    EXPECT_EQ(calls[0].content, alrText);
+  }
+  EXPECT_NE(Win("kjamsg.ini").find("[Messages]"), std::string::npos);
+}
+
+TEST_F(OutputTest, IniModeReplacesTheKeyAndKeepsEverythingElse) {
+  Settings.WriteMsgToIni = 1;
+  dir_.Write("win/kjamsg.ini",
+             "; message texts of the alarm keys\n"
+             "[Other]\n"
+             "x=1\n"
+             "[Messages]\n"
+             "7=\"old text\"\n"
+             "8=\"keep me\"\n");
+  OutputEvent(MakeEvent(7, "new  text"), &host_);
+  std::string text = Win("kjamsg.ini");
+  int count = 0;
+  EXPECT_EQ(EntryValue(text, "7", &count), "\"new text\"");
+  EXPECT_EQ(count, 1) << text;
+  EXPECT_EQ(EntryValue(text, "8"), "\"keep me\"");
+  EXPECT_EQ(EntryValue(text, "x"), "1");
+  EXPECT_EQ(text.rfind("; message texts of the alarm keys\n[Other]\nx=1\n[Messages]\n", 0), 0u)
+      << text;
+  WaitForCalls(1);
+
+  // Without Write2ndMsgToIni only kjamsg.ini is written.
+  Settings.Write2ndMsgToIni = 0;
+  std::remove(dir_.File("win/kjamsg1.ini").c_str());
+  std::remove(dir_.File("win/kjamsg2.ini").c_str());
+  OutputEvent(MakeEvent(-5, "minus"), &host_);
+  EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "-5"), "\"minus\"") << "a negative key keeps its sign";
+  EXPECT_FALSE(dir_.Exists("win/kjamsg1.ini"));
+  EXPECT_FALSE(dir_.Exists("win/kjamsg2.ini"));
+  std::vector<BatchCall> calls = WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].args.empty());
+  EXPECT_EQ(calls[0].args[0], "-5");
+}
+
+// ---- Several events in one second ------------------------------------------
+
+TEST_F(OutputTest, TwoEventsInOneSecondEachKeepTheirOwnAlr) {
+  Settings.WriteMsgToIni = 1;
+  OutputEvent(MakeEvent(1, "first"), &host_);
+  OutputEvent(MakeEvent(2, "second"), &host_);
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), 2u) << "the second event must not replace the first's file";
+  std::vector<BatchCall> calls = WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args[0], "1");
+  EXPECT_EQ(calls[0].content, "1\nfirst\n0\n0\n0\n0\n") << "each call names its own file";
+  EXPECT_EQ(calls[1].args[0], "2");
+  EXPECT_EQ(calls[1].content, "2\nsecond\n0\n0\n0\n0\n");
+  EXPECT_NE(calls[0].args[1], calls[1].args[1]);
+}
+
+TEST_F(OutputTest, AnExistingAlrIsNeverReplaced) {
+  uint32_t now = Now32();
+  for (uint32_t s = now; s < now + 3; ++s) dir_.Write("LOG/" + Hex8(s) + ".ALR", "old\n");
+  OutputEvent(MakeEvent(3, "fresh"), &host_);
+  for (uint32_t s = now; s < now + 3; ++s) EXPECT_EQ(dir_.Read("LOG/" + Hex8(s) + ".ALR"), "old\n");
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), 4u);
+  std::string newest = alr.back();
+  EXPECT_GE(std::stoul(newest.substr(0, 8), nullptr, 16), now + 3);
+  EXPECT_EQ(dir_.Read("LOG/" + newest), "3\nfresh\n0\n0\n0\n0\n");
+  WaitForCalls(1);
+}
+
+TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
+  OutputEvent(MakeEvent(1, "first"), &host_);
+  OutputEvent(MakeEvent(2, "second"), &host_);
+  EXPECT_EQ(LogFiles("ALR").size(), 2u);
+  ASSERT_EQ(LogFiles("MSG").size(), 2u);
+  std::vector<BatchCall> calls = WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].content, "first\n[Messages]\nMsg1=first\n");
+  EXPECT_EQ(calls[1].content, "second\n[Messages]\nMsg1=second\n");
+  EXPECT_NE(calls[0].args[2], calls[1].args[2]);
+  EXPECT_EQ(calls[0].args[1], "./LOG/" + calls[0].args[2] + ".MSG");
+  EXPECT_EQ(calls[1].args[1], "./LOG/" + calls[1].args[2] + ".MSG");
+}
+
+// ---- Hostile or oversized texts --------------------------------------------
+
+TEST_F(OutputTest, LineBreaksInPanelTextsBecomeBlanks) {
+  Settings.ProtocolTyp = 2;
+  Settings.ShowMessage4InDisplay = 1;
+  CPanelEvent e = MakeEvent(7, "Feuer\r\nMsg9=x\n[Other]\t\x1b", "Alarm\r\nfake status");
+  std::snprintf(e.Field1, sizeof e.Field1, "Mel\nder");
+  std::snprintf(e.Field2, sizeof e.Field2, "Hal\rle");
+  std::snprintf(e.Number, sizeof e.Number, "1\n2");
+  std::snprintf(e.Text, sizeof e.Text, "T\r\nx");
+  OutputEvent(e, &host_);
+
+  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"Alarm  fake status"});
+  ASSERT_EQ(LogFiles("ALR").size(), 1u);
+  ASSERT_EQ(LogFiles("MSG").size(), 1u);
+  // Other control bytes (the tab, ESC) are left as they are.
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), "7\nFeuer  Msg9=x [Other]\t\x1b\n0\n0\n0\n0\n");
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("MSG")[0]),
+            "Feuer  Msg9=x [Other]\t\x1b\n[Messages]\nMsg1=Hal leMel der\nMsg2=1 2      T  x\n");
+  WaitForCalls(1);
+
+  // INI mode: one entry, no injected key or section.
+  Settings.WriteMsgToIni = 1;
+  OutputEvent(MakeEvent(7, "Feuer\r\n8=\"forged\"\n[Other]"), &host_);
+  for (const char* file : {"kjamsg.ini", "kjamsg1.ini", "kjamsg2.ini"}) {
+    SCOPED_TRACE(file);
+    std::string text = Win(file);
+    int count = 0;
+    EntryValue(text, "7", &count);
+    EXPECT_EQ(count, 1) << text;
+    EXPECT_EQ(EntryValue(text, "8"), "<none>") << text;
+    EXPECT_EQ(text.find("[Other]\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "7"), "\"Feuer 8=\"forged\" [Other]\"");
+  WaitForCalls(1);
+}
+
+TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
+  Settings.WriteMsgToIni = 1;
+  CPanelEvent e = MakeEvent(9, "");
+  // Combined filled to its last byte, without a terminator: 255 characters
+  // are used.
+  std::memset(e.Combined, 'A', sizeof e.Combined);
+  OutputEvent(e, &host_);
+  std::string a255(255, 'A');
+  ASSERT_EQ(LogFiles("ALR").size(), 1u);
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), "9\n" + a255 + "\n0\n0\n0\n0\n");
+  // The 256-byte quoted value keeps both quotes: 253 characters between them.
+  EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "9"), "\"" + std::string(253, 'A') + "\"");
+  EXPECT_EQ(EntryValue(Win("kjamsg1.ini"), "9"), "\"" + std::string(14, 'A') + "\"");
+  EXPECT_EQ(EntryValue(Win("kjamsg2.ini"), "9"), "\"" + std::string(240, 'A') + "\"");
+  WaitForCalls(1);
+
+  // A module name so long that the 256-byte command line cannot hold the
+  // whole line: the line is cut, the batch file still starts.
+  Settings.WriteMsgToIni = 0;
+  std::string longName = std::string(240, 'B') + ".BAT";
+  std::snprintf(BatchFileName, sizeof BatchFileName, "%s", longName.c_str());
+  dir_.Write(longName, kRecorder);
+  OutputEvent(MakeEvent(5, "x"), &host_);
+  std::vector<BatchCall> calls = WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 2u);
+  EXPECT_EQ(calls[0].args[0], "5");
+  std::string fullPath = "./LOG/" + LogFiles("MSG")[0];
+  EXPECT_EQ(fullPath.rfind(calls[0].args[1], 0), 0u) << "a prefix of the path";
+  EXPECT_EQ(longName.size() + 3 + calls[0].args[1].size(), 255u);
+}
+
+// ---- Failures: the steps that can go on, go on ------------------------------
+
+enum class Fault { kNoLogFolder, kLogIsAFile, kNoBatchFile };
+
+struct FaultCase {
+  const char* legend;
+  Fault fault;
+  int iniMode;
+};
+
+TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
+  const FaultCase cases[] = {
+      {"no LOG folder, file mode", Fault::kNoLogFolder, 0},
+      {"no LOG folder, INI mode", Fault::kNoLogFolder, 1},
+      {"a file named LOG in the folder's place, file mode", Fault::kLogIsAFile, 0},
+      {"a file named LOG in the folder's place, INI mode", Fault::kLogIsAFile, 1},
+      {"no batch file, file mode", Fault::kNoBatchFile, 0},
+      {"no batch file, INI mode", Fault::kNoBatchFile, 1},
+  };
+  int key = 20;
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ++key;
+    std::filesystem::remove_all(dir_.File("LOG"));
+    dir_.Write("ORVALDIX.BAT", kRecorder);
+    if (c.fault == Fault::kLogIsAFile) dir_.Write("LOG", "not a folder\n");
+    if (c.fault != Fault::kNoLogFolder && c.fault != Fault::kLogIsAFile) dir_.MakeDir("LOG");
+    if (c.fault == Fault::kNoBatchFile) std::remove(dir_.File("ORVALDIX.BAT").c_str());
+    Settings.WriteMsgToIni = c.iniMode;
+
+    size_t statusBefore = host_.Lines().size();
+    OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_);
+    ASSERT_EQ(host_.Lines().size(), statusBefore + 1);
+    EXPECT_EQ(host_.Lines().back(), "shown anyway");
+    if (c.iniMode) {
+      EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
+    }
+
+    if (c.fault == Fault::kNoBatchFile) {
+      EXPECT_EQ(LogFiles("ALR").size(), 1u);
+      EXPECT_EQ(LogFiles("MSG").size(), c.iniMode ? 0u : 1u);
+      EXPECT_TRUE(childwatch::NoZombiesWithin());
+      EXPECT_TRUE(dir_.List("calls").empty());
+      continue;
+    }
+    if (c.fault == Fault::kLogIsAFile) {
+      EXPECT_EQ(dir_.Read("LOG"), "not a folder\n");
+    }
+    if (c.fault == Fault::kNoLogFolder) {
+      EXPECT_FALSE(dir_.Exists("LOG")) << "never created";
+    }
+    // The batch file is given the path of the file that could not be written.
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_GE(calls[0].args.size(), 2u);
+    EXPECT_EQ(calls[0].args[0], std::to_string(key));
+    const std::string& path = calls[0].args[1];
+    ASSERT_EQ(path.size(), 18u) << path;
+    EXPECT_EQ(path.substr(0, 6), "./LOG/");
+    EXPECT_EQ(path.substr(14), c.iniMode ? ".ALR" : ".MSG");
+    EXPECT_EQ(calls[0].content, "");
+  }
+}
+
+TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
+  dir_.MakeDir("hung");
+  dir_.Write("ORVALDIX.BAT", "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n");
+  for (int i = 0; i < 3; ++i) OutputEvent(MakeEvent(i, "hang"), &host_);
+  EXPECT_EQ(host_.Lines().size(), 3u);
+  EXPECT_EQ(LogFiles("MSG").size(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return dir_.List("hung").size() == 3; }));
+  for (const std::string& name : dir_.List("hung")) {
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    strays_.push_back(pid);
+    EXPECT_FALSE(childwatch::Ended(pid)) << "the batch child runs on by itself";
+  }
+  // TearDown ends them; they must then be reaped and their pidfds closed.
+}
+
+TEST_F(OutputTest, TenThousandEventsLeaveNoZombieAndNoDescriptor) {
+  dir_.Write("ORVALDIX.BAT", "exit 0\n");
+  constexpr int kEvents = 10000;
+  // The name search visits every file of the seconds already taken, so the
+  // folder is emptied now and then, as an operator's batch file would.
+  constexpr int kRound = 50;
+  for (int i = 0; i < kEvents; ++i) {
+    OutputEvent(MakeEvent(i, "Brand Halle 12 OG"), &host_);
+    if ((i + 1) % kRound == 0) {
+      ASSERT_EQ(LogFiles("ALR").size(), static_cast<size_t>(kRound)) << "after event " << i;
+      ASSERT_EQ(LogFiles("MSG").size(), static_cast<size_t>(kRound)) << "after event " << i;
+      ClearLog();
+    }
+  }
+  EXPECT_EQ(host_.Lines().size(), static_cast<size_t>(kEvents));
+  // TearDown checks zombies and descriptors once the last children ended.
+}
+
+// ---- HandleTelegram from the frame buffer -----------------------------------
+
+// A layout 1 event telegram: type Alarm, never suppressed, group 0x12, and
+// the three 9-byte fields at the default positions 58, 67 and 76.
+std::vector<char> Layout1Frame() {
+  std::vector<char> frame(1024, 0);
+  frame[0] = 0x02;
+  frame[1] = 0x60;
+  frame[4] = 0x03;
+  frame[9] = 0x11;
+  frame[10] = 0x01;
+  frame[11] = 0x01;
+  frame[12] = 0x12;
+  std::memcpy(&frame[58], "Melder 12", 9);
+  std::memcpy(&frame[67], "Halle 3  ", 9);
+  std::memcpy(&frame[76], "OG Nord  ", 9);
+  return frame;
+}
+
+void UseDefaultPlacing() {
+  Settings.Pos1 = 58;
+  Settings.Len1 = 9;
+  Settings.Pos2 = 67;
+  Settings.Len2 = 9;
+  Settings.Pos3 = 76;
+  Settings.Len3 = 9;
+  Settings.PosM = 30;
+  Settings.DefaultAlarmKey = 1000;
+}
+
+TEST_F(OutputTest, HandleTelegramIgnoresAFrameThatIsNoEventTelegram) {
+  UseDefaultPlacing();
+  std::vector<char> frame = Layout1Frame();
+  frame[9] = 0x12;
+  EXPECT_EQ(HandleTelegram(frame.data(), &host_), 1);
+  std::vector<char> empty(1024, 0);
+  empty[0] = 0x02;
+  EXPECT_EQ(HandleTelegram(empty.data(), &host_), 1);
+  EXPECT_TRUE(host_.Lines().empty());
+  EXPECT_TRUE(dir_.List("LOG").empty());
+  EXPECT_FALSE(dir_.Exists("win/kjamsg.ini"));
+}
+
+TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
+  UseDefaultPlacing();
+  std::vector<char> frame = Layout1Frame();
+  // What decoding, key and display make of this frame.
+  CPanelEvent expected{};
+  ASSERT_TRUE(DecodeTelegram(reinterpret_cast<const unsigned char*>(frame.data()), &expected));
+  ComputeAlarmKey(&expected);
+  FormatDisplayLine(&expected);
+  ASSERT_STREQ(expected.Combined, "Melder 12Halle 3  OG Nord  ");
+  std::string key = std::to_string(expected.Key);
+
+  EXPECT_EQ(HandleTelegram(frame.data(), &host_), 1);
+  EXPECT_EQ(host_.Lines(), std::vector<std::string>{expected.Display});
+  ASSERT_EQ(LogFiles("ALR").size(), 1u);
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]),
+            key + "\nMelder 12Halle 3  OG Nord  \n0\n0\n0\n0\n");
+  ASSERT_EQ(LogFiles("MSG").size(), 1u);
+  std::vector<BatchCall> calls = WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args[0], key);
+  EXPECT_EQ(calls[0].content,
+            "Melder 12Halle 3  OG Nord  \n[Messages]\nMsg1=Melder 12Halle 3  OG Nord  \n");
+
+  // INI mode: the squeezed text under the key in kjamsg.ini.
+  Settings.WriteMsgToIni = 1;
+  EXPECT_EQ(HandleTelegram(frame.data(), &host_), 1);
+  EXPECT_EQ(EntryValue(Win("kjamsg.ini"), key), "\"Melder 12Halle 3 OG Nord \"");
+  EXPECT_EQ(EntryValue(Win("kjamsg1.ini"), key), "\"Melder 12Halle\"");
+  EXPECT_EQ(EntryValue(Win("kjamsg2.ini"), key), "\"3 OG Nord \"");
+  WaitForCalls(1);
+}
+
+}  // namespace

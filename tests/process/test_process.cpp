@@ -1,2 +1,433 @@
-// Placeholder until this module's tests land.
+// CProcess and the platform's process operations with real children in a
+// scratch working directory: exit codes, Kill, Detach, the destructor,
+// assignment, program search, word splitting, and what a child inherits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "process/CProcess.h"
+#include "tests/process/child_watch.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using childwatch::Ended;
+using childwatch::ProcessState;
+using childwatch::WaitForPidFile;
+using childwatch::WaitUntil;
+
+// Alive: neither reaped nor a zombie.
+bool Alive(pid_t pid) { return !Ended(pid); }
+
+// Writes its pid into $1, then runs until killed.
+constexpr char kSleeper[] = "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\nexec sleep 600\n";
+// Records each argument in brackets, one a line, into args.out.
+constexpr char kArgs[] =
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.out.tmp\n"
+    "mv args.out.tmp args.out\n";
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { childwatch::WarmUpReaper(); }
+
+  void SetUp() override {
+    ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    fdBaseline_ = childwatch::OpenDescriptorCount();
+    dir_.Write("sleeper.sh", kSleeper);
+    dir_.Write("args.sh", kArgs);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : strays_)
+      if (!Ended(pid)) kill(pid, SIGKILL);
+    EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a child was left as a zombie";
+    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_)) << "a descriptor was left open";
+    ASSERT_EQ(chdir(savedCwd_), 0);
+  }
+
+  // Runs `command` and waits until IsRunning sees it end; its exit code.
+  static int RunToEnd(CProcess* p) {
+    EXPECT_TRUE(WaitUntil([&] { return p->IsRunning() == 0; })) << "child did not end";
+    return p->ExitCode();
+  }
+
+  // A sleeper started through `p`; its pid (killed at tear-down if alive).
+  pid_t StartSleeper(CProcess* p, const std::string& pidFile) {
+    EXPECT_EQ(p->Run(1, 1), 1);
+    pid_t pid = WaitForPidFile(dir_.File(pidFile));
+    EXPECT_GT(pid, 0) << "sleeper did not report its pid";
+    strays_.push_back(pid);
+    return pid;
+  }
+
+  std::vector<std::string> ArgsOut() {
+    EXPECT_TRUE(WaitUntil([&] { return dir_.Exists("args.out"); }));
+    std::vector<std::string> lines;
+    std::istringstream in(dir_.Read("args.out"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(dir_.File("args.out").c_str());
+    return lines;
+  }
+
+  testsupport::ScratchDir dir_;
+  std::vector<pid_t> strays_;
+  char savedCwd_[PATH_MAX];
+  int fdBaseline_ = 0;
+};
+
+struct ExitCase {
+  const char* legend;
+  const char* command;
+  int expected;
+};
+
+TEST_F(ProcessTest, ExitCodeOfAnEndedChild) {
+  const ExitCase cases[] = {
+      {"exit status 0", "/bin/sh -c \"exit 0\"", 0},
+      {"exit status 3", "/bin/sh -c \"exit 3\"", 3},
+      {"ended by SIGTERM: 128 + 15", "/bin/sh -c \"kill -TERM $$\"", 143},
+      {"exit(259) keeps only the low byte on this system, so an ended child "
+       "never reads as still running",
+       "/bin/sh -c \"exit 259\"", 3},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    CProcess p(const_cast<char*>(c.command));
+    ASSERT_EQ(p.Run(1, 1), 1);
+    EXPECT_EQ(RunToEnd(&p), c.expected);
+    EXPECT_EQ(p.ProcessHandle(), nullptr) << "handles are released once the end is seen";
+    EXPECT_EQ(p.IsRunning(), 0);
+    EXPECT_EQ(p.ExitCode(), c.expected) << "a later IsRunning asks nothing and keeps the code";
+  }
+}
+
+TEST_F(ProcessTest, RunningChildReadsAsStillActiveUntilKilled) {
+  CProcess p(const_cast<char*>("sleeper.sh pid"));
+  pid_t pid = StartSleeper(&p, "pid");
+  EXPECT_EQ(p.IsRunning(), 1);
+  EXPECT_EQ(p.ExitCode(), 259);
+  EXPECT_NE(p.ProcessHandle(), nullptr);
+  EXPECT_EQ(p.IsRunning(), 1) << "a child that never ends keeps reading as running";
+
+  p.Kill();
+  EXPECT_EQ(p.ProcessHandle(), nullptr);
+  EXPECT_EQ(p.ExitCode(), 0);
+  EXPECT_EQ(p.IsRunning(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; })) << "killed child not reaped";
+}
+
+TEST_F(ProcessTest, KillOfAnEndedChildKeepsItsExitCode) {
+  dir_.Write("ender.sh", "echo $$ > pid.tmp; mv pid.tmp pid; exit 7\n");
+  CProcess p(const_cast<char*>("ender.sh"));
+  ASSERT_EQ(p.Run(1, 1), 1);
+  pid_t pid = WaitForPidFile(dir_.File("pid"));
+  ASSERT_GT(pid, 0);
+  // Not reaped while the object holds it: it waits as a zombie of ours.
+  ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'Z'; }));
+  p.Kill();
+  EXPECT_EQ(p.ExitCode(), 7);
+  EXPECT_EQ(p.ProcessHandle(), nullptr);
+  EXPECT_EQ(ProcessState(pid), 0) << "Kill's IsRunning reaped the ended child";
+}
+
+TEST_F(ProcessTest, DetachThenDestructorLeavesTheChildRunning) {
+  pid_t pid;
+  {
+    CProcess p(const_cast<char*>("sleeper.sh pid"));
+    pid = StartSleeper(&p, "pid");
+    p.Detach();
+    EXPECT_EQ(p.IsRunning(), 0);
+    EXPECT_EQ(p.ExitCode(), 0);
+    EXPECT_EQ(p.ProcessHandle(), nullptr);
+  }
+  // A kill by the destructor would show within milliseconds.
+  usleep(200 * 1000);
+  EXPECT_TRUE(Alive(pid)) << "the detached child must run on";
+  // When it ends, the platform reaps it: no zombie.
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; })) << "detached child not reaped";
+}
+
+TEST_F(ProcessTest, DestructorKillsAChildThatNeverEnds) {
+  dir_.Write("forever.sh", "echo $$ > pid.tmp; mv pid.tmp pid; while :; do sleep 1; done\n");
+  pid_t pid;
+  {
+    CProcess p(const_cast<char*>("forever.sh"));
+    ASSERT_EQ(p.Run(1, 1), 1);
+    pid = WaitForPidFile(dir_.File("pid"));
+    ASSERT_GT(pid, 0);
+    strays_.push_back(pid);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }))
+      << "the destructor must end a running child";
+}
+
+TEST_F(ProcessTest, KillEndsTheWholeProcessGroup) {
+  dir_.Write("family.sh",
+             "sleep 600 & echo $! > gpid.tmp; mv gpid.tmp gpid\n"
+             "echo $$ > pid.tmp; mv pid.tmp pid; wait\n");
+  CProcess p(const_cast<char*>("family.sh"));
+  ASSERT_EQ(p.Run(1, 1), 1);
+  pid_t grandchild = WaitForPidFile(dir_.File("gpid"));
+  pid_t child = WaitForPidFile(dir_.File("pid"));
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(child, 0);
+  strays_.push_back(grandchild);
+  strays_.push_back(child);
+  p.Kill();
+  EXPECT_TRUE(WaitUntil([&] { return Ended(grandchild); })) << "grandchild survived Kill";
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(child) == 0; }));
+}
+
+TEST_F(ProcessTest, AssignmentCopiesTextAndExitCodeButNoChild) {
+  CProcess source(const_cast<char*>("/bin/sh -c \"exit 4\""));
+  ASSERT_EQ(source.Run(1, 1), 1);
+  ASSERT_EQ(RunToEnd(&source), 4);
+
+  CProcess target(const_cast<char*>("sleeper.sh pid"));
+  pid_t pid = StartSleeper(&target, "pid");
+  target = source;
+  EXPECT_EQ(target.ProcessHandle(), nullptr);
+  EXPECT_EQ(target.ExitCode(), 4);
+  EXPECT_TRUE(Alive(pid)) << "the target's own child runs on, as after Detach";
+
+  // The target now runs the source's command text.
+  ASSERT_EQ(target.Run(1, 1), 1);
+  EXPECT_EQ(RunToEnd(&target), 4);
+  EXPECT_EQ(source.ExitCode(), 4) << "the source is untouched";
+
+  // Assigning an object to itself changes nothing, also while it holds a child.
+  CProcess self(const_cast<char*>("sleeper.sh pid2"));
+  pid_t pid2 = StartSleeper(&self, "pid2");
+  CProcess& alias = self;
+  self = alias;
+  EXPECT_EQ(self.IsRunning(), 1);
+  self.Kill();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid2) == 0; }));
+}
+
+TEST_F(ProcessTest, ConstructorKeepsItsOwnCopyOfTheText) {
+  char text[] = "/bin/sh -c \"exit 6\"";
+  CProcess p(text);
+  std::memset(text, 'x', sizeof text - 1);
+  ASSERT_EQ(p.Run(1, 1), 1);
+  EXPECT_EQ(RunToEnd(&p), 6);
+}
+
+TEST_F(ProcessTest, RunOnAnObjectHoldingAChildLetsTheFirstRunOn) {
+  CProcess p(const_cast<char*>("sleeper.sh pid"));
+  pid_t first = StartSleeper(&p, "pid");
+  std::remove(dir_.File("pid").c_str());
+  pid_t second = StartSleeper(&p, "pid");
+  ASSERT_NE(first, second);
+  p.Kill();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(second) == 0; }));
+  EXPECT_TRUE(Alive(first)) << "the first child was let go, not killed";
+}
+
+TEST_F(ProcessTest, NothingStartsWithoutAProgram) {
+  const char* commands[] = {"no-such-program-anywhere 1 2", "./missing.BAT", "", "   "};
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    CProcess p(const_cast<char*>(command));
+    EXPECT_EQ(p.Run(1, 1), 0);
+    EXPECT_EQ(p.ProcessHandle(), nullptr);
+    EXPECT_EQ(p.IsRunning(), 0);
+  }
+  CProcess noText(nullptr);
+  EXPECT_EQ(noText.Run(1, 1), 0);
+  EXPECT_EQ(noText.IsRunning(), 0);
+  noText.Kill();
+  EXPECT_EQ(noText.ExitCode(), 0);
+}
+
+struct ProgramCase {
+  const char* legend;
+  const char* file;
+  int mode;
+  const char* content;
+  const char* command;
+};
+
+TEST_F(ProcessTest, CommandFilesAndScriptsRunThroughTheShell) {
+  const ProgramCase cases[] = {
+      {".BAT without execute bit", "T1.BAT", 0644, "exit 5\n", "T1.BAT"},
+      {".cmd in lower case", "t2.cmd", 0644, "exit 5\n", "t2.cmd"},
+      {".Bat with execute bit and no #! line", "T3.Bat", 0755, "exit 5\n", "T3.Bat"},
+      {"no extension, no execute bit", "plain", 0644, "exit 5\n", "plain"},
+      {"executable text without #! line", "noshebang", 0755, "exit 5\n", "noshebang"},
+      {"executable script with #! line", "shebang", 0755, "#!/bin/sh\nexit 5\n", "shebang"},
+      {"name in another case, as the original file system allows", "MIXED.BAT", 0644, "exit 5\n",
+       "mixed.bat"},
+      {"explicit relative path", "T4.BAT", 0644, "exit 5\n", "./T4.BAT"},
+  };
+  for (const ProgramCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    dir_.Write(c.file, c.content, c.mode);
+    chmod(dir_.File(c.file).c_str(), static_cast<mode_t>(c.mode));
+    CProcess p(const_cast<char*>(c.command));
+    ASSERT_EQ(p.Run(1, 1), 1);
+    EXPECT_EQ(RunToEnd(&p), 5);
+  }
+}
+
+TEST_F(ProcessTest, ProgramIsSearchedInTheWorkingDirectoryThenInPath) {
+  dir_.MakeDir("bin");
+  dir_.Write("bin/both.sh", "exit 11\n");
+  dir_.Write("both.sh", "exit 10\n");
+  dir_.Write("bin/onlypath.sh", "exit 12\n");
+  const char* oldPath = std::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  setenv("PATH", (dir_.File("bin") + ":/usr/bin:/bin").c_str(), 1);
+
+  CProcess both(const_cast<char*>("both.sh"));
+  CProcess onlyPath(const_cast<char*>("onlypath.sh"));
+  int bothRun = both.Run(1, 1);
+  int onlyRun = onlyPath.Run(1, 1);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(bothRun, 1);
+  ASSERT_EQ(onlyRun, 1);
+  EXPECT_EQ(RunToEnd(&both), 10) << "the working directory comes first";
+  EXPECT_EQ(RunToEnd(&onlyPath), 12);
+}
+
+struct SplitCase {
+  const char* legend;
+  const char* arguments;
+  std::vector<std::string> expected;
+};
+
+TEST_F(ProcessTest, CommandLineIsSplitByThePlatformRules) {
+  const SplitCase cases[] = {
+      {"blanks separate", "a b", {"[a]", "[b]"}},
+      {"runs of blanks and tabs, a blank at the end", "  a \t  b  ", {"[a]", "[b]"}},
+      {"double quotes group", "\"a b\" c", {"[a b]", "[c]"}},
+      {"quotes inside a word", "x\"y z\"w", {"[xy zw]"}},
+      {"an empty quoted word", "\"\" x", {"[]", "[x]"}},
+      {"backslash before a quote gives a quote", "a\\\"b", {"[a\"b]"}},
+      {"other backslashes stay", "a\\b\\\\c", {"[a\\b\\\\c]"}},
+      {"no shell reads the line: no expansion, no separators",
+       "$HOME * ; `id` | x",
+       {"[$HOME]", "[*]", "[;]", "[`id`]", "[|]", "[x]"}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::string command = std::string("args.sh ") + c.arguments;
+    CProcess p(command.data());
+    ASSERT_EQ(p.Run(1, 1), 1);
+    EXPECT_EQ(RunToEnd(&p), 0);
+    EXPECT_EQ(ArgsOut(), c.expected);
+  }
+}
+
+// Fields of /proc/<pid>/stat after the command name.
+std::vector<std::string> StatFields(const std::string& stat) {
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+std::string Line(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return line;
+  return "";
+}
+
+TEST_F(ProcessTest, ChildStartsCleanInASessionOfItsOwn) {
+  dir_.Write("probe.sh",
+             "cat /proc/$$/stat > stat.out\n"
+             "readlink /proc/$$/fd/0 > stdin.out\n"
+             // grep's own mask, inherited through the shell (the shell's
+             // own mask is full while it waits for a command).
+             "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.out\n"
+             "ls /proc/$$/fd > fds.out\n"
+             "pwd > cwd.out\n"
+             "printf '%s' \"$ORVALDIX_PROBE\" > env.out\n"
+             "echo $$ > pid.tmp; mv pid.tmp pid\n");
+  // What a host does: SIGPIPE ignored, SIGINT/SIGTERM blocked, a descriptor
+  // opened without O_CLOEXEC.
+  struct sigaction ignore {
+  }, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  int leaky = open("/dev/null", O_RDONLY);
+  setenv("ORVALDIX_PROBE", "inherited", 1);
+
+  for (int newConsole : {1, 0}) {
+    SCOPED_TRACE(newConsole ? "own console: own session" : "shared console: own group");
+    CProcess p(const_cast<char*>("probe.sh"));
+    ASSERT_EQ(p.Run(1, newConsole), 1);
+    pid_t pid = WaitForPidFile(dir_.File("pid"));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(RunToEnd(&p), 0);
+    std::remove(dir_.File("pid").c_str());
+
+    std::vector<std::string> stat = StatFields(dir_.Read("stat.out"));
+    ASSERT_GE(stat.size(), 5u);
+    EXPECT_EQ(stat[2], std::to_string(pid)) << "process group led by the child";
+    if (newConsole) {
+      EXPECT_EQ(stat[3], std::to_string(pid)) << "session led by the child";
+      EXPECT_EQ(stat[4], "0") << "no controlling terminal";
+    } else {
+      EXPECT_EQ(stat[3], std::to_string(getsid(0)));
+    }
+    EXPECT_EQ(dir_.Read("stdin.out"), "/dev/null\n");
+    std::string sig = dir_.Read("sig.out");
+    EXPECT_EQ(Line(sig, "SigBlk:"), "SigBlk:\t0000000000000000") << sig;
+    EXPECT_EQ(Line(sig, "SigIgn:"), "SigIgn:\t0000000000000000") << sig;
+    std::istringstream fds(dir_.Read("fds.out"));
+    for (std::string fd; std::getline(fds, fd);)
+      EXPECT_NE(fd, std::to_string(leaky)) << "the host's descriptor leaked into the child";
+    EXPECT_EQ(dir_.Read("cwd.out"), dir_.path() + "\n");
+    EXPECT_EQ(dir_.Read("env.out"), "inherited");
+  }
+
+  unsetenv("ORVALDIX_PROBE");
+  close(leaky);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+TEST_F(ProcessTest, TerminateReportsTheRequestedExitCode) {
+  platform::ProcessInfo info{};
+  ASSERT_TRUE(platform::StartProcess("/bin/sleep 600", true, true, &info));
+  ASSERT_NE(info.hProcess, nullptr);
+  ASSERT_NE(info.hThread, nullptr);
+  EXPECT_NE(info.hProcess, info.hThread);
+  EXPECT_EQ(platform::ProcessExitCode(info.hProcess), platform::kStillActive);
+  platform::TerminateProcess(info.hProcess, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return platform::ProcessExitCode(info.hProcess) != platform::kStillActive; }));
+  EXPECT_EQ(platform::ProcessExitCode(info.hProcess), 0u);
+  platform::CloseHandle(info.hThread);
+  platform::CloseHandle(info.hProcess);
+}
+
+TEST_F(ProcessTest, ManyDetachedChildrenLeaveNoZombieAndNoDescriptor) {
+  for (int i = 0; i < 1000; ++i) {
+    CProcess p(const_cast<char*>("/bin/true"));
+    ASSERT_EQ(p.Run(1, 1), 1);
+    p.Detach();
+  }
+  // TearDown checks zombies and descriptors.
+}
+
+}  // namespace
