@@ -14,7 +14,8 @@ namespace platform {
 
 namespace {
 // The entry of `dir` whose name equals `name` without regard to case, or
-// `name` itself when there is none (or it exists as written).
+// `name` itself when there is none (or it exists as written). Used for
+// directory components only.
 std::string MatchComponent(const std::string& dir, const std::string& name) {
   if (name.empty() || name == "." || name == "..") return name;
   std::string probe = dir.empty() ? name : dir + "/" + name;
@@ -49,9 +50,14 @@ void MapPath(const char* path, char* out, size_t size) {
   while (pos <= in.size()) {
     size_t slash = in.find('/', pos);
     std::string comp = in.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (slash == std::string::npos) {
+      // The file name itself is taken as written: matching it would read
+      // the whole folder for every new name, and LOG only grows.
+      result += comp;
+      break;
+    }
     std::string dir = result.empty() ? result : result.substr(0, result.size() - 1);
     result += MatchComponent(dir, comp);
-    if (slash == std::string::npos) break;
     result += '/';
     pos = slash + 1;
   }
