@@ -1,11 +1,114 @@
 #!/usr/bin/env bash
-# The demo: the host with the plug-in in a scratch folder.
+# The demo: the host with two plug-in modules, each on a simulated panel on a
+# pseudo-terminal pair, in a scratch folder. Ends by itself in about 20 s.
+#   ORVALDIX  layout 1, event text in .MSG files
+#   ABC       a renamed copy: layout 2, event text in kjamsg*.ini, and its
+#             watchdog set to raise its alarm at once (Timeout=0)
 set -euo pipefail
 BUILD=$1
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=$(mktemp -d /tmp/orvaldix-demo-XXXXXX)
+HOST="$BUILD/host/zodivev"
+SIM="$BUILD/tools/panel-sim/panel-sim"
+
 mkdir -p "$DEMO/LOG"
-cp "$BUILD/ORVALDIX.so" "$DEMO/"
-echo "demo folder: $DEMO"
-timeout -s INT 5 "$BUILD/host/zodivev" run --workdir "$DEMO" "$DEMO/ORVALDIX.so" || true
-echo "--- $DEMO/ORVALDIX.INI"
-cat "$DEMO/ORVALDIX.INI" 2>/dev/null || true
+cp "$BUILD/ORVALDIX.so" "$DEMO/ORVALDIX.so"
+cp "$BUILD/ORVALDIX.so" "$DEMO/ABC.so"
+
+# Batch files: print what they receive and the event file they are handed.
+for m in ORVALDIX ABC; do
+  cat > "$DEMO/$m.BAT" <<'BAT'
+#!/bin/sh
+echo "    batch $(basename "$0"): key=$1 path=$2 name=${3-}"
+sed 's/^/    | /' "$2" 2>/dev/null
+BAT
+  chmod +x "$DEMO/$m.BAT"
+done
+cat > "$DEMO/kjarun.cmd" <<'CMD'
+#!/bin/sh
+echo "    kjarun.cmd: watchdog alarm number $1"
+CMD
+chmod +x "$DEMO/kjarun.cmd"
+
+# ORVALDIX: the defaults, but faults (Stoerung) are let through.
+cat > "$DEMO/ORVALDIX.INI" <<'INI'
+; demo settings: everything else takes its default and is written back
+[Config]
+IgnoreStoerung=0
+INI
+# ABC: layout 2 on COM3, text into kjamsg*.ini, detector range 100-199 adds 5.
+cat > "$DEMO/ABC.INI" <<'INI'
+[Config]
+Port=COM3
+ProtocolTyp=2
+WriteMsgToIni=1
+UseMelderLineFilter=1
+[WatchDog]
+Timeout=0
+SleepAfterAlarm=1
+[MelderFilter]
+Filter1_From=100
+Filter1_To=199
+Filter1_Offset=5
+INI
+
+cat > "$DEMO/orvaldix.script" <<'SCRIPT'
+# an alarm of group 12
+1 0x01 12 Melder 12|Halle 3|OG Nord
+sleep 500
+# a fault: passes, since IgnoreStoerung=0
+1 0x08 7 Stoerung|Netzteil|Keller
+sleep 500
+# idle (Ruhe) and maintenance (Wartung): suppressed, acknowledged, nothing else
+1 0x00 12 Ruhe|Halle 3|
+1 0x40 3 Wartung|Halle 1|
+sleep 500
+# a sign of life
+enq
+SCRIPT
+cat > "$DEMO/abc.script" <<'SCRIPT'
+# layout 2: detector 123/7, fields and free text
+2 0x01 123/7 auto Melder|Halle 3|Tuer offen
+sleep 500
+2 0x01 42/1 auto Rauch|Lager|Sektion B
+SCRIPT
+
+echo "== demo folder: $DEMO"
+cleanup() { kill "${PIDS[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
+PIDS=()
+trap cleanup EXIT
+
+"$SIM" --pty "$DEMO/panel1" --script "$DEMO/orvaldix.script" --enq-every 2 --exit-after 12 \
+  2>&1 | sed -u 's/^/panel COM2 | /' &
+PIDS+=($!)
+"$SIM" --pty "$DEMO/panel2" --script "$DEMO/abc.script" --enq-every 2 --exit-after 12 \
+  2>&1 | sed -u 's/^/panel COM3 | /' &
+PIDS+=($!)
+for _ in $(seq 50); do [ -e "$DEMO/panel1" ] && [ -e "$DEMO/panel2" ] && break; sleep 0.1; done
+
+"$HOST" run --workdir "$DEMO" --port-map "COM2=$DEMO/panel1" --port-map "COM3=$DEMO/panel2" \
+  "$DEMO/ORVALDIX.so" "$DEMO/ABC.so" &
+HOST_PID=$!
+PIDS+=($HOST_PID)
+sleep 14
+kill -TERM "$HOST_PID" 2>/dev/null || true
+wait "$HOST_PID" 2>/dev/null || true
+sleep 0.3
+
+echo
+echo "== files in $DEMO/LOG"
+ls -l "$DEMO/LOG"
+for f in "$DEMO"/LOG/*.ALR "$DEMO"/LOG/*.MSG; do
+  [ -e "$f" ] || continue
+  echo "-- $(basename "$f")"; cat "$f"
+done
+for f in "$DEMO"/kjamsg*.ini; do
+  [ -e "$f" ] || continue
+  echo "-- $(basename "$f")"; cat "$f"
+done
+echo "-- the log of today (hex dump of each frame)"
+cat "$DEMO"/LOG/ORVALDIX_*.LOG 2>/dev/null | head -20 | cat -v
+echo
+echo "== ORVALDIX.INI after the start (every number written back):"
+head -12 "$DEMO/ORVALDIX.INI"; echo "   ..."
+echo "== done; the folder stays for a look: $DEMO"
