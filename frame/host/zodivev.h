@@ -3,6 +3,8 @@
 // Implemented by the host's class library (host/lib).
 #pragma once
 
+#include <string>
+
 #include "frame/host/host_api.h"
 
 // The service object handed to DllInit (and, as a CPipeService, to DllLoop).
@@ -83,8 +85,12 @@ class ZODIVEV_API CNamedPipe {
   ~CNamedPipe();
   int IsConnected();
   // Reads one request into a 1,024-byte buffer: up to a line end, a NUL, the
-  // buffer's end or 5 s of silence. Returns the bytes read, 0 or less when none.
+  // buffer's end (1,023 bytes) or 5 s of silence; the text is stored without
+  // its line end and always terminated. Returns the bytes taken from the
+  // connection, 0 or less when none. `mode` is not used.
   int ReadString(char* buffer, int mode);
+  // Sends the text as it is (no line end added), waiting at most 5 s for
+  // room. Returns the bytes sent, -1 when the client is gone or too slow.
   int WriteString(char* text);
   // Closes the connection; 1 when one was open.
   int Disconnect();
@@ -108,8 +114,20 @@ class ZODIVEV_API CPipeService : public CHostService {
   // Waits for one client; 0 when none connected (the service is not
   // listening, or it was shut down).
   int WaitForConn();
-  // Waits at most `milliseconds` for the client to close.
+  // Waits at most `milliseconds` for the client to close, reading and
+  // discarding what it still sends. 1 when it closed (or none was
+  // connected), 0 after the time.
   int WaitForDisconn(int milliseconds);
+
+  // Host side, not used by the plug-in. Makes the socket (mode 0600) and
+  // listens; an old socket file of a dead host is replaced. false, with the
+  // reason in `error`, when it cannot (a live host serves the path).
+  bool Listen(std::string* error);
+  // Stops taking clients and removes the socket file when it is still this
+  // service's. A WaitForConn blocked in another thread returns 0; a client
+  // being served is served to the end. Safe from any thread.
+  void Close();
+  bool IsClosed() const;
 
  private:
   struct State;

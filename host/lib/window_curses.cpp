@@ -1,1 +1,321 @@
-// The window classes drawn with ncurses. (Filled in by the dialog work.)
+// The window classes drawn with ncurses: a dialog is a framed window, and
+// positions and sizes in dialog units map to terminal cells (8 units a
+// column, 16 a row). Everything is drawn afresh from the windows' state after
+// each key, inside RunDialogLoop only.
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
+#include <term.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include "frame/host/window.h"
+#include "host/lib/hostlib.h"
+#include "host/lib/window_state.h"
+
+// term.h defines these as macros; they clash with nothing here but are not
+// needed either.
+#undef lines
+#undef columns
+
+namespace zodivev {
+namespace {
+
+using windows::Focus;
+
+// Dialog units per terminal cell.
+constexpr int kUnitsPerColumn = 8;
+constexpr int kUnitsPerRow = 16;
+// A lone Esc is told from the start of an arrow key's sequence after this
+// many milliseconds; long enough for any local terminal, short enough that
+// Esc feels immediate.
+constexpr int kEscapeDelayMs = 25;
+
+// Interrupted key waits in a row after which the terminal counts as gone.
+constexpr int kMaxInterruptions = 100;
+
+constexpr wint_t kCtrlA = 1, kCtrlC = 3, kCtrlE = 5, kBackspaceCtrlH = 8, kCtrlU = 21, kEscape = 27,
+                 kDel = 127;
+
+const char kHelp[] = "Tab/Up/Down: next  Enter: press  Esc: Exit";
+
+// Nearest cell of a position or size in dialog units; never negative.
+int Cells(int units, int per) { return units <= 0 ? 0 : (units + per / 2) / per; }
+
+void Put(int row, int col, chtype c) {
+  if (row >= 0 && row < LINES && col >= 0 && col < COLS) mvaddch(row, col, c);
+}
+
+// Draws `text` from (row, col), at most `width` cells; bytes that are not
+// printable ASCII are shown as '?' (the texts are 8-bit, the terminal is not).
+void PutText(int row, int col, const std::string& text, int width, attr_t attr = A_NORMAL) {
+  for (int i = 0; i < width && i < static_cast<int>(text.size()); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+    Put(row, col + i, (c >= 0x20 && c <= 0x7E ? c : '?') | attr);
+  }
+}
+
+struct CBox {
+  int row, col, rows, cols;
+};
+
+CBox DialogBox(const CWindowState* d) {
+  CBox b{Cells(d->y, kUnitsPerRow), Cells(d->x, kUnitsPerColumn),
+         std::max(Cells(d->height, kUnitsPerRow), 3),
+         std::max(Cells(d->width, kUnitsPerColumn), 4)};
+  // Pulled back into a small terminal as far as it goes.
+  if (b.col + b.cols > COLS) b.col = std::max(0, COLS - b.cols);
+  if (b.row + b.rows > LINES - 1) b.row = std::max(0, LINES - 1 - b.rows);
+  return b;
+}
+
+void DrawFrame(const CBox& b, const std::string& title) {
+  int bottom = b.row + b.rows - 1, right = b.col + b.cols - 1;
+  for (int c = b.col + 1; c < right; ++c) {
+    Put(b.row, c, ACS_HLINE);
+    Put(bottom, c, ACS_HLINE);
+  }
+  for (int r = b.row + 1; r < bottom; ++r) {
+    Put(r, b.col, ACS_VLINE);
+    Put(r, right, ACS_VLINE);
+  }
+  Put(b.row, b.col, ACS_ULCORNER);
+  Put(b.row, right, ACS_URCORNER);
+  Put(bottom, b.col, ACS_LLCORNER);
+  Put(bottom, right, ACS_LRCORNER);
+  if (b.cols > 6) PutText(b.row, b.col + 2, " " + title + " ", b.cols - 4, A_BOLD);
+}
+
+// Draws the dialog and places the terminal's cursor (shown in a field only).
+void Draw(CWindow* dialog) {
+  erase();
+  const CWindowState* d = dialog->State();
+  CBox box = DialogBox(d);
+  DrawFrame(box, d->text);
+  CWindow* focus = Focus();
+  int cursorRow = -1, cursorCol = -1;
+  for (CWindow* child : d->children) {
+    CWindowState* s = child->State();
+    if (!s->created || !s->visible) continue;
+    int row = box.row + 1 + Cells(s->y, kUnitsPerRow);
+    int col = box.col + 1 + Cells(s->x, kUnitsPerColumn);
+    int width = std::max(Cells(s->width, kUnitsPerColumn), 1);
+    // Nothing leaves the frame.
+    width = std::min(width, box.col + box.cols - 1 - col);
+    if (width <= 0 || row >= box.row + box.rows - 1) continue;
+    bool focused = child == focus;
+    switch (s->kind) {
+      case WindowKind::kField: {
+        // The field scrolls so that its cursor stays in view; a text longer
+        // than the field is all there, only partly in view.
+        size_t w = static_cast<size_t>(width);
+        s->cursor = std::min(s->cursor, s->text.size());
+        if (s->cursor < s->scroll) s->scroll = s->cursor;
+        if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
+        if (s->scroll > s->text.size()) s->scroll = 0;
+        attr_t attr = A_UNDERLINE | (focused ? A_BOLD : A_NORMAL);
+        for (int i = 0; i < width; ++i) Put(row, col + i, ' ' | attr);
+        PutText(row, col, s->text.substr(s->scroll), width, attr);
+        if (focused) {
+          cursorRow = row;
+          cursorCol = col + static_cast<int>(s->cursor - s->scroll);
+        }
+        break;
+      }
+      case WindowKind::kButton: {
+        std::string label = "[ " + s->text + " ]";
+        int start = col + std::max(0, (width - static_cast<int>(label.size())) / 2);
+        PutText(row, start, label, col + width - start, focused ? A_REVERSE : A_NORMAL);
+        if (focused) {
+          cursorRow = row;
+          cursorCol = start + 2;
+        }
+        break;
+      }
+      default:
+        PutText(row, col, s->text, width);
+        break;
+    }
+  }
+  // The dialog at its place, with the help line below it.
+  int needColumns = Cells(d->x, kUnitsPerColumn) + box.cols;
+  int needRows = Cells(d->y, kUnitsPerRow) + box.rows + 1;
+  if (COLS < needColumns || LINES < needRows) {
+    std::string small = "Terminal too small: the dialog needs " + std::to_string(needColumns) +
+                        "x" + std::to_string(needRows) + "; enlarge it";
+    PutText(LINES - 1, 0, small, COLS, A_REVERSE);
+  } else {
+    PutText(LINES - 1, 0, kHelp, COLS, A_DIM);
+  }
+  bool inField = cursorRow >= 0 && focus != nullptr && focus->State()->kind == WindowKind::kField;
+  curs_set(inField ? 1 : 0);
+  if (cursorRow >= 0) move(cursorRow, std::min(cursorCol, COLS - 1));
+  refresh();
+}
+
+// One key from the terminal, handed to the dialog.
+void HandleInput(CWindow* dialog, int kind, wint_t ch) {
+  if (kind == KEY_CODE_YES) {
+    switch (ch) {
+      case KEY_BTAB:
+        PressKey(dialog, DialogKey::kBackTab);
+        break;
+      case KEY_UP:
+        PressKey(dialog, DialogKey::kUp);
+        break;
+      case KEY_DOWN:
+        PressKey(dialog, DialogKey::kDown);
+        break;
+      case KEY_LEFT:
+        PressKey(dialog, DialogKey::kLeft);
+        break;
+      case KEY_RIGHT:
+        PressKey(dialog, DialogKey::kRight);
+        break;
+      case KEY_HOME:
+        PressKey(dialog, DialogKey::kHome);
+        break;
+      case KEY_END:
+        PressKey(dialog, DialogKey::kEnd);
+        break;
+      case KEY_BACKSPACE:
+        PressKey(dialog, DialogKey::kBackspace);
+        break;
+      case KEY_DC:
+        PressKey(dialog, DialogKey::kDelete);
+        break;
+      case KEY_ENTER:
+        PressKey(dialog, DialogKey::kEnter);
+        break;
+      default:
+        break;  // KEY_RESIZE and the rest: drawn afresh anyway
+    }
+    return;
+  }
+  switch (ch) {
+    case '\t':
+      PressKey(dialog, DialogKey::kTab);
+      break;
+    case '\r':
+    case '\n':
+      PressKey(dialog, DialogKey::kEnter);
+      break;
+    // Ctrl-C leaves like Esc: the terminal is raw, so it arrives as a key.
+    case kEscape:
+    case kCtrlC:
+      PressKey(dialog, DialogKey::kEscape);
+      break;
+    case kDel:
+    case kBackspaceCtrlH:
+      PressKey(dialog, DialogKey::kBackspace);
+      break;
+    case kCtrlU:
+      PressKey(dialog, DialogKey::kClear);
+      break;
+    case kCtrlA:
+      PressKey(dialog, DialogKey::kHome);
+      break;
+    case kCtrlE:
+      PressKey(dialog, DialogKey::kEnd);
+      break;
+    default:
+      if (ch >= 0x20 && ch <= 0x7E) {
+        TypeText(dialog, std::string(1, static_cast<char>(ch)));
+      } else {
+        beep();
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+bool TerminalUsable(std::string* why) {
+  std::string scratch;
+  if (why == nullptr) why = &scratch;
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    *why =
+        "no terminal: the dialog needs stdin and stdout on a terminal (run it in a terminal, "
+        "not from a pipe, a file or a service)";
+    return false;
+  }
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == 0) {
+    *why = "TERM is not set: set it to the terminal's type, e.g. TERM=xterm-256color";
+    return false;
+  }
+  int status = 0;
+  if (setupterm(term, STDOUT_FILENO, &status) != OK) {
+    *why = std::string("the terminal type TERM=") + term +
+           " is unknown here (no terminfo entry): set TERM to the terminal's type";
+    return false;
+  }
+  const char* cup = tigetstr("cup");
+  bool addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1);
+  del_curterm(cur_term);
+  if (!addressable) {
+    *why = std::string("the terminal type TERM=") + term +
+           " cannot place the cursor, so it cannot show the dialog";
+    return false;
+  }
+  return true;
+}
+
+bool RunDialogLoop(CWindow* dialog, std::string* error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (dialog == nullptr) {
+    *error = "no dialog to show";
+    return false;
+  }
+  if (!dialog->State()->visible) return true;
+  if (CurrentWindowBackend() == WindowBackend::kHeadless) {
+    *error = "the headless window backend has no event loop (drive it with PressKey)";
+    return false;
+  }
+  if (!TerminalUsable(error)) return false;
+  // Wide-character curses follows the locale's character set (UTF-8 frame
+  // lines in a UTF-8 terminal).
+  std::setlocale(LC_CTYPE, "");
+  SCREEN* screen = newterm(nullptr, stdout, stdin);
+  if (screen == nullptr) {
+    *error = "cannot set up the terminal for the dialog";
+    return false;
+  }
+  set_term(screen);
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  set_escdelay(kEscapeDelayMs);
+  bool ok = true;
+  int interrupted = 0;
+  while (dialog->State()->visible) {
+    Draw(dialog);
+    wint_t ch = 0;
+    errno = 0;
+    int kind = wget_wch(stdscr, &ch);
+    if (kind == ERR) {
+      // A signal cut the wait short: the terminal is still there. A run of
+      // them without a key in between is no terminal either.
+      if (errno == EINTR && ++interrupted < kMaxInterruptions) continue;
+      // No more input (the terminal went away): leave instead of spinning.
+      *error = "the terminal's input ended while the dialog was shown";
+      ok = false;
+      break;
+    }
+    interrupted = 0;
+    HandleInput(dialog, kind, ch);
+  }
+  endwin();
+  delscreen(screen);
+  return ok;
+}
+
+}  // namespace zodivev

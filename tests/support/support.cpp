@@ -64,9 +64,13 @@ bool ScratchDir::Exists(const std::string& name) const { return access(File(name
 void ScratchDir::MakeDir(const std::string& name) const { mkdir(File(name).c_str(), 0755); }
 
 std::vector<std::string> ScratchDir::List(const std::string& sub) const {
+  return ListPath(sub.empty() ? path_ : File(sub));
+}
+
+std::vector<std::string> ScratchDir::ListPath(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub), ec))
+  for (const auto& e : std::filesystem::directory_iterator(path, ec))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

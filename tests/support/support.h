@@ -34,6 +34,8 @@ class ScratchDir {
   void MakeDir(const std::string& name) const;
   // Names in the folder (or a subfolder), sorted.
   std::vector<std::string> List(const std::string& sub = "") const;
+  // Names in any folder, sorted (empty when it cannot be read).
+  static std::vector<std::string> ListPath(const std::string& path);
 
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
