@@ -1,6 +1,8 @@
 // The plug-in's exported entry points, as the host looks them up.
 #pragma once
 
+#include "platform/platform.h"
+
 #if defined(_WIN32)
 #define ORVALDIX_EXPORT __declspec(dllexport)
 #else
@@ -13,7 +15,7 @@ class CWindow;
 
 extern "C" {
 // Called by the system: reason 1 at load, 0 at unload. Always 1.
-ORVALDIX_EXPORT int DllMain(void* module, unsigned long reason, void* reserved);
+ORVALDIX_EXPORT int PLATFORM_ENTRY_CALL DllMain(void* module, unsigned long reason, void* reserved);
 // Called once by the host: loads the settings and starts the workers.
 ORVALDIX_EXPORT void DllInit(CHostService* host, void* block2760, void* block120);
 // Serves one pipe client; 0 when none connected, else Disconnect()'s result.

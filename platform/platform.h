@@ -25,8 +25,16 @@ namespace platform {
 // `size` bytes with the terminator. Returns its length (0 when unknown).
 size_t ModuleFilePath(char* buffer, size_t size);
 
+// Calling convention of the system's module entry point: the 32-bit Windows
+// loader calls DllMain as WINAPI (__stdcall); elsewhere the default.
+#if defined(_WIN32) && defined(__i386__)
+#define PLATFORM_ENTRY_CALL __stdcall
+#else
+#define PLATFORM_ENTRY_CALL
+#endif
+
 // Module entry with the signature of the original's DllMain.
-using ModuleEntry = int (*)(void* module, unsigned long reason, void* reserved);
+using ModuleEntry = int(PLATFORM_ENTRY_CALL*)(void* module, unsigned long reason, void* reserved);
 constexpr unsigned long kProcessDetach = 0;
 constexpr unsigned long kProcessAttach = 1;
 
@@ -71,7 +79,8 @@ bool LocalTime(std::time_t t, std::tm* out);
 
 // The native form of `path`: each directory component of a relative path is
 // matched without regard to case against what exists (an existing "log/"
-// serves "./LOG/x" too); a component that matches nothing is kept as written.
+// serves "./LOG/x" too); a component that matches nothing, and the file name
+// itself, are kept as written.
 // The result is cut to `size` bytes with the terminator.
 void MapPath(const char* path, char* out, size_t size);
 

@@ -2,9 +2,13 @@
 // (not by the plug-in): status output, port map, window backend.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "frame/host/host_api.h"
+
+class CWindow;
 
 namespace zodivev {
 
@@ -21,6 +25,15 @@ ZODIVEV_API void PrintStatus(const char* source, const char* text);
 // `text` with control bytes (and DEL) written as \xNN.
 ZODIVEV_API std::string EscapeControlBytes(const char* text);
 
+// The character set of the modules' status texts (panel text), e.g. "CP850"
+// or "ISO-8859-1": PrintStatus converts a module's lines from it to UTF-8
+// and shows a byte that does not convert as \xNN. The host's own lines
+// (source "zodivev") are left as they are. nullptr or "" restores the
+// default: the bytes as they come. false, leaving the setting unchanged,
+// when iconv knows no such charset or it is not ASCII-compatible (the texts
+// are 8-bit and NUL-terminated). Call before any thread prints.
+ZODIVEV_API bool SetPanelCharset(const char* name);
+
 // ---- Serial ports ----------------------------------------------------------
 
 // Maps a port name (any case) to a device path: zodivev --port-map NAME=DEV.
@@ -30,11 +43,76 @@ ZODIVEV_API void MapPort(const std::string& name, const std::string& device);
 ZODIVEV_API bool ResolvePort(const std::string& name, std::string* device, std::string* error);
 
 // ---- Windows ---------------------------------------------------------------
+//
+// The window classes keep their state in the library whatever the backend;
+// the curses backend draws it inside RunDialogLoop only, so windows may be
+// built before any terminal is set up (as static objects of a module).
+// Window calls come from one thread, the one that runs the dialog.
 
 enum class WindowBackend { kHeadless, kCurses };
 ZODIVEV_API void SetWindowBackend(WindowBackend backend);
-// Runs the event loop until `dialog` is hidden (curses backend). false when
-// there is no terminal.
-ZODIVEV_API bool RunDialogLoop(class CWindow* dialog, std::string* error);
+ZODIVEV_API WindowBackend CurrentWindowBackend();
+
+// Whether this process can draw a dialog: stdin and stdout are a terminal
+// and TERM names a terminal type that can address the cursor. false, with
+// what is wrong, otherwise.
+ZODIVEV_API bool TerminalUsable(std::string* why);
+
+// Runs the event loop until `dialog` is hidden (curses backend). false, with
+// the reason, when there is no usable terminal, when the terminal's input
+// ends while the dialog is still shown, or with the headless backend (which
+// is driven by PressKey and TypeText instead).
+ZODIVEV_API bool RunDialogLoop(CWindow* dialog, std::string* error);
+
+// The first created dialog that is visible, nullptr when none.
+ZODIVEV_API CWindow* VisibleDialog();
+
+// Keys of the dialog, as the curses backend maps the terminal's keys:
+// Tab/Shift-Tab and Down/Up move the focus in creation order (Left/Right too
+// on a button); in a field Left/Right/Home/End move the cursor, Backspace
+// and Delete erase, Clear (Ctrl-U) empties the field and Enter moves on to
+// the next window; Enter (or Space) on a button presses it (OnCommand); Esc
+// calls the dialog's OnEscape, whose default presses the dialog's "Exit" (or
+// "Cancel") button, and hides the dialog when it is still shown after that.
+enum class DialogKey {
+  kTab,
+  kBackTab,
+  kUp,
+  kDown,
+  kLeft,
+  kRight,
+  kHome,
+  kEnd,
+  kBackspace,
+  kDelete,
+  kClear,
+  kEnter,
+  kEscape
+};
+ZODIVEV_API void PressKey(CWindow* dialog, DialogKey key);
+// Types `text` character by character into the focused window of `dialog`
+// (printable ASCII only; a field takes no more than its size).
+ZODIVEV_API void TypeText(CWindow* dialog, const std::string& text);
+
+// ---- Looking into the windows (tests, diagnostics) ------------------------
+
+enum class WindowKind { kPlain, kDialog, kLabel, kField, kButton };
+struct CWindowInfo {
+  WindowKind kind = WindowKind::kPlain;
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;  // as given to Create
+  int size = -1;                            // a field's size, -1 for none
+  bool created = false;
+  bool visible = false;
+  CWindow* parent = nullptr;
+  size_t cursor = 0;  // a field's cursor position
+};
+ZODIVEV_API bool DescribeWindow(const CWindow* window, CWindowInfo* info);
+// The children of `parent` in the order of their creation.
+ZODIVEV_API std::vector<CWindow*> ChildWindows(const CWindow* parent);
+// The first created window with exactly this text, nullptr when none.
+ZODIVEV_API CWindow* FindWindowByText(const std::string& text);
+// The window that has the focus, nullptr when none.
+ZODIVEV_API CWindow* FocusedWindow();
 
 }  // namespace zodivev

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,15 @@ int ParseRunOptions(const std::vector<std::string>& args, CRunOptions* o) {
         SetStatusFormat(StatusFormat::kJson);
       } else {
         Complain("run: --status-format takes text or json (got '" + format + "')");
+        return 2;
+      }
+    } else if (a == "--panel-charset") {
+      std::string charset;
+      if (!value(&charset)) return 2;
+      if (!SetPanelCharset(charset.c_str())) {
+        Complain("run: --panel-charset " + charset +
+                 ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv "
+                 "-l; e.g. CP850 or ISO-8859-1)");
         return 2;
       }
     } else if (a == "--help" || a == "-h") {
@@ -185,11 +195,28 @@ int RunCommand(const std::vector<std::string>& args) {
   PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or SIGTERM")
                              .c_str());
+  // Under systemd (Type=notify): ready once every module has started, and,
+  // with WatchdogSec=, a sign of life at half the interval. Without
+  // NOTIFY_SOCKET these calls do nothing.
+  sd_notify(0, "READY=1");
+  uint64_t watchdogUsec = 0;
+  bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
+  uint64_t periodUsec = watchdogUsec / 2 > 0 ? watchdogUsec / 2 : 1;
+  timespec period{static_cast<time_t>(periodUsec / 1000000),
+                  static_cast<long>(periodUsec % 1000000) * 1000};
   int signal_number = 0;
-  while (sigwait(&stop, &signal_number) != 0) {
+  for (;;) {
+    int got = watchdog ? sigtimedwait(&stop, nullptr, &period) : sigwaitinfo(&stop, nullptr);
+    if (got > 0) {
+      signal_number = got;
+      break;
+    }
+    if (errno == EAGAIN) sd_notify(0, "WATCHDOG=1");
   }
+  sd_notify(0, "STOPPING=1");
   PrintStatus("zodivev", signal_number == SIGTERM ? "SIGTERM received, stopping"
                                                   : "SIGINT received, stopping");
+  ClosePipes();
   std::fflush(stdout);
   // The workers cannot be stopped: end the process without running the
   // modules' destructors under their feet.

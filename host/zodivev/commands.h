@@ -12,6 +12,16 @@ namespace zodivev {
 int RunCommand(const std::vector<std::string>& args);        // zodivev run
 int DecodeCommand(const std::vector<std::string>& args);     // zodivev decode
 int ConfigureCommand(const std::vector<std::string>& args);  // zodivev configure
+int PortsCommand(const std::vector<std::string>& args);      // zodivev ports
+int CheckCommand(const std::vector<std::string>& args);      // zodivev check
+
+// Serial devices, as ports and check see them (cmd_ports.cpp). Neither
+// opens the device.
+// The /dev/serial/by-id links that lead to `device`, sorted.
+std::vector<std::string> StableNames(const std::string& device);
+// The processes that hold `device` open or locked, as "pid 812 (minicom)",
+// as far as this user can see (root sees all).
+std::vector<std::string> DeviceHolders(const std::string& device);
 
 // Prints the usage of every command to `out`.
 void PrintUsage(std::FILE* out);

@@ -16,7 +16,7 @@ void PrintUsage(std::FILE* out) {
       "\n"
       "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
       "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
-      "              MODULE.so...\n"
+      "              [--panel-charset NAME] MODULE.so...\n"
       "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
       "      SIGINT or SIGTERM. Status lines go to stdout as\n"
       "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -31,13 +31,35 @@ void PrintUsage(std::FILE* out) {
       "                            (Port=COM2), e.g. COM2=/dev/serial/by-id/usb-...;\n"
       "                            unmapped COMn means /dev/ttyS<n-1>\n"
       "        --status-format F   text (default) or json (one object per line)\n"
+      "        --panel-charset NAME\n"
+      "                            charset of the panel's texts, e.g. CP850 or\n"
+      "                            ISO-8859-1: the modules' status lines are shown\n"
+      "                            in UTF-8 (default: the bytes as they come)\n"
+      "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
+      "      started and, with WatchdogSec=, pings the watchdog.\n"
       "\n"
-      "  zodivev decode [--workdir DIR] [--json] MODULE.so HEX\n"
+      "  zodivev decode [--workdir DIR] [--json] [--panel-charset NAME] MODULE.so HEX\n"
       "      Decode one telegram (hex bytes from the STX on) with the module's\n"
       "      settings and print what the plug-in would make of it.\n"
       "\n"
       "  zodivev configure [--workdir DIR] MODULE.so\n"
       "      Show the module's configuration dialog in this terminal.\n"
+      "\n"
+      "  zodivev check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
+      "                [--port-map NAME=DEVICE]... [--status-format F]\n"
+      "                [--panel-charset NAME] MODULE.so\n"
+      "      Commissioning: read the module's settings in its working directory as\n"
+      "      a start would (missing keys are written back with their defaults),\n"
+      "      try its port, folders and command files, and report each finding as\n"
+      "      'ok: ', 'note: ' or 'problem: '. Takes the options of run, so the\n"
+      "      service's ZODIVEV_OPTS can be checked as they are. Exit code 0 when a\n"
+      "      start would work, 1 when a problem was found.\n"
+      "\n"
+      "  zodivev ports [--all] [DEVICE...]\n"
+      "      List the serial devices (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) with\n"
+      "      their stable /dev/serial/by-id names and the programs that hold them,\n"
+      "      and suggest a --port-map option. Devices are not opened. --all also\n"
+      "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"
       "\n"
       "  zodivev --help     this text\n",
       out);
@@ -60,6 +82,8 @@ int main(int argc, char** argv) {
   if (command == "run") return RunCommand(args);
   if (command == "decode") return DecodeCommand(args);
   if (command == "configure") return ConfigureCommand(args);
+  if (command == "check") return CheckCommand(args);
+  if (command == "ports") return PortsCommand(args);
   Complain("unknown command '" + command + "'");
   PrintUsage(stderr);
   return 2;

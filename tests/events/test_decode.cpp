@@ -826,6 +826,7 @@ TEST(DecodeCommand, ClampedSettingsAreReported) {
   EXPECT_NE(dir.Read("ORVALDIX.INI").find("Len1=500"), std::string::npos);
 }
 
+#if !defined(_WIN32)  // needs /bin/sh to drop the host's stderr
 TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
   testsupport::ScratchDir dir;
   dir.MakeDir("ORVALDIX.INI");  // binds root too
@@ -848,5 +849,6 @@ TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.output.find("cannot open ORVALDIX.INI"), std::string::npos) << run.output;
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,301 @@
+// The receive loop fed a byte stream through the fake port, under settings
+// taken from the input. Input: kSettingsBytes of settings (fuzz_support.h),
+// then the line: each byte is a byte on the line, except 0xFF, which takes
+// the byte after it along: 0xFF 0xFF is the byte 0xFF, 0xFF and any other
+// byte (or 0xFF at the end) a read that times out.
+//
+// Checked against a model of the framing written here from the protocol, not
+// from the loop's code:
+//  - every byte goes out in a Write of its own, and the loop reads one byte
+//    at a time;
+//  - what the plug-in sends, and when (after how many line items), is
+//    exactly the greeting, the poll ENQs, the ENQ answering each DLE '?' and
+//    one ACK after each frame whose length byte came, and nothing else;
+//  - each frame that passes acceptance and suppression starts the batch file
+//    once, with a well-formed command line, and leaves its event files;
+//  - a sign of life reloads the watchdog;
+//  - no read or write leaves its buffer (AddressSanitizer), no undefined
+//    behaviour (UBSan), no handle or memory leaks (LeakSanitizer).
+#include <dirent.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "events/output.h"
+#include "frame/host/zodivev.h"
+#include "frame/log.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+#include "fuzz/fuzz_support.h"
+#include "link/link.h"
+
+namespace {
+
+constexpr uint8_t kStx = 0x02, kEnq = 0x05, kAck = 0x06, kDle = 0x10, kQuery = '?';
+constexpr uint8_t kEscape = 0xFF;
+
+// The start-up telegrams as the panel documentation gives them.
+const uint8_t kTelegram1[] = {0x02, 0x0C, 0x0A, 0xBE, 0x11, 0x00, 0x00,
+                              0x80, 0x00, 0x00, 0x00, 0x01, 0x03, 0x2B};
+const uint8_t kTelegram2[] = {0x02, 0x1A, 0x18, 0xBE, 0x17, 0x00, 0x01, 0x50, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x95, 0x00, 0x00, 0x00,
+                              0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x03, 0x93};
+
+class CQuietHost : public CHostService {
+ public:
+  CQuietHost() : CHostService("ORVALDIX") {}
+  int ShowStatus(const char* text) override {
+    // The status line must be a terminated text of one line.
+    if (std::strchr(text, '\n') != nullptr || std::strchr(text, '\r') != nullptr) std::abort();
+    ++lines;
+    return 1;
+  }
+  int lines = 0;
+};
+
+struct CExpectedWrite {
+  size_t position;
+  uint8_t byte;
+};
+
+struct CModel {
+  std::vector<CExpectedWrite> writes;
+  int frames = 0;
+  int accepted = 0;
+  bool signOfLife = false;
+};
+
+// Whether the event-type byte is suppressed by the switches.
+bool Suppressed(uint8_t type, const CSettings& s) {
+  const unsigned low = type & 0x1F, high = type & 0xE0;
+  struct {
+    bool high;
+    unsigned value;
+    int32_t sw;
+  } rows[] = {{false, 0x00, s.IgnoreRuhe},    {false, 0x01, s.IgnoreAlarm},
+              {false, 0x02, s.IgnoreMeldung}, {false, 0x04, s.IgnoreVoralarm},
+              {false, 0x08, s.IgnoreStoerung}, {false, 0x10, s.IgnoreVoralarmOrganisation},
+              {true, 0x20, s.IgnoreInspektion}, {true, 0x40, s.IgnoreWartung},
+              {true, 0x80, s.IgnoreRevision}};
+  for (const auto& r : rows)
+    if ((r.high ? high : low) == r.value && r.sw != 0) return true;
+  return false;
+}
+
+CModel Model(const std::vector<fuzz::CLineItem>& items, const CSettings& s) {
+  CModel m;
+  if (s.SendInit == 1) {
+    for (uint8_t b : kTelegram1) m.writes.push_back({0, b});
+    for (uint8_t b : kTelegram2) m.writes.push_back({0, b});
+  } else {
+    m.writes.push_back({0, kEnq});
+  }
+  // The line as the loop sees it: the items, then the one time-out that the
+  // port gives before it ends the run. Reading item k moves to position k+1.
+  std::vector<fuzz::CLineItem> line = items;
+  line.push_back({true, 0});
+  size_t i = 0;
+  auto next = [&]() {
+    if (i >= line.size()) std::abort();  // the model itself went wrong
+    return line[i++];
+  };
+  // No watchdog thread runs, so the poll counter stays 0: a poll ENQ on
+  // every pass when the interval is 0 or less, else never.
+  const bool pollEveryPass = s.EnqIntervalSec <= 0;
+  for (;;) {
+    if (pollEveryPass) m.writes.push_back({i, kEnq});
+    if (i == line.size()) break;  // this pass's read ends the run
+    fuzz::CLineItem first = next();
+    if (first.timeout) continue;
+    if (first.byte == kEnq) {
+      m.signOfLife = true;
+    } else if (first.byte == kDle) {
+      fuzz::CLineItem q = next();
+      if (!q.timeout && q.byte == kQuery) {
+        m.writes.push_back({i, kEnq});
+        m.signOfLife = true;
+      }
+    } else if (first.byte == kStx) {
+      fuzz::CLineItem datl = next();
+      if (datl.timeout) continue;  // no length byte: no frame, no ACK
+      uint8_t frame[1024] = {kStx, datl.byte};
+      size_t stored = 2;
+      fuzz::CLineItem b = next();
+      if (!b.timeout) {
+        frame[stored++] = b.byte;
+        for (int k = 0; k < datl.byte; ++k) {
+          fuzz::CLineItem more = next();
+          if (more.timeout) break;
+          frame[stored++] = more.byte;
+        }
+      }
+      ++m.frames;
+      if (frame[4] == 0x03 && frame[9] == 0x11 && (frame[11] != 0 || !Suppressed(frame[10], s)))
+        ++m.accepted;
+      m.writes.push_back({i, kAck});
+    }
+  }
+  return m;
+}
+
+std::vector<fuzz::CLineItem> ParseLine(const uint8_t* data, size_t size) {
+  std::vector<fuzz::CLineItem> items;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != kEscape) {
+      items.push_back({false, data[i]});
+    } else if (i + 1 < size && data[i + 1] == kEscape) {
+      items.push_back({false, kEscape});
+      ++i;
+    } else {
+      items.push_back({true, 0});
+      ++i;
+    }
+  }
+  return items;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t begin = 0;
+  for (;;) {
+    size_t blank = line.find(' ', begin);
+    words.push_back(line.substr(begin, blank - begin));
+    if (blank == std::string::npos) break;
+    begin = blank + 1;
+  }
+  return words;
+}
+
+bool IsHexName(const std::string& s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+void CheckCommand(const std::string& line, const CSettings& s) {
+  std::vector<std::string> w = Words(line);
+  const bool iniMode = s.WriteMsgToIni != 0;
+  const char* ext = iniMode ? ".ALR" : ".MSG";
+  bool ok = w.size() == 4 && w[0] == "ORVALDIX.BAT" && !w[1].empty() &&
+            w[2].size() == 18 && w[2].compare(0, 6, "./LOG/") == 0 &&
+            w[2].compare(14, 4, ext) == 0 && IsHexName(w[2].substr(6, 8)) &&
+            (iniMode ? w[3].empty() : w[3] == w[2].substr(6, 8));
+  char* end = nullptr;
+  long key = std::strtol(w.size() > 1 ? w[1].c_str() : "", &end, 10);
+  ok = ok && end != nullptr && *end == '\0' && key >= INT32_MIN && key <= INT32_MAX;
+  if (!ok) {
+    std::fprintf(stderr, "malformed batch command line: [%s]\n", line.c_str());
+    std::abort();
+  }
+}
+
+int CountFiles(const char* dir, const char* ext) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      size_t len = std::strlen(e->d_name);
+      if (len == 12 && std::strcmp(e->d_name + 8, ext) == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+CQuietHost* g_host = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::EnterScratchDir(argc, argv);
+  std::tm now{};
+  std::time_t t = std::time(nullptr);
+  localtime_r(&t, &now);
+  frame::BuildModuleNames("/opt/zodivev/ORVALDIX.so", now);
+  g_host = new CQuietHost;
+  // The port object is made once and never freed, as PortThread makes it.
+  panel::Port.store(new CCommPort("COM2", const_cast<char*>("96,N,8,1")));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t head = size < fuzz::kSettingsBytes ? size : fuzz::kSettingsBytes;
+  fuzz::FillSettings(data, head, &Settings);
+  // The record as LoadSettings leaves it: placing settings inside the
+  // telegram.
+  frame::ClampPlacing(&Settings, nullptr, nullptr);
+  std::vector<fuzz::CLineItem> items = ParseLine(data + head, size - head);
+  const CModel model = Model(items, Settings);
+
+  fuzz::CleanScratchDir();
+  fuzz::StartedCommands().clear();
+  constexpr int32_t kUntouched = -7;
+  WatchdogCounter.store(kUntouched);
+  SecondsSinceEnq.store(0);
+  fuzz::SetLine(items);
+
+  try {
+    ReceiveThread(g_host);
+    std::abort();  // it never returns
+  } catch (const fuzz::CEndOfLine&) {
+  }
+
+  if (fuzz::OddReads() != 0) {
+    std::fprintf(stderr, "the loop read with a count other than 1\n");
+    std::abort();
+  }
+  const std::vector<fuzz::CWrite>& got = fuzz::Writes();
+  bool same = got.size() == model.writes.size();
+  for (size_t k = 0; same && k < got.size(); ++k)
+    same = got[k].count == 1 && got[k].byte == model.writes[k].byte &&
+           got[k].position == model.writes[k].position;
+  if (!same) {
+    std::fprintf(stderr, "line output differs from the model (%zu writes, %zu expected):\n",
+                 got.size(), model.writes.size());
+    for (size_t k = 0; k < got.size() || k < model.writes.size(); ++k) {
+      std::fprintf(stderr, "  %3zu: ", k);
+      if (k < got.size())
+        std::fprintf(stderr, "got %02X@%zu(n=%d) ", got[k].byte, got[k].position, got[k].count);
+      if (k < model.writes.size())
+        std::fprintf(stderr, "want %02X@%zu", model.writes[k].byte, model.writes[k].position);
+      std::fprintf(stderr, "\n");
+    }
+    std::abort();
+  }
+
+  // Each accepted frame: one batch call with a well-formed line, and its
+  // event files.
+  const std::vector<std::string>& commands = fuzz::StartedCommands();
+  if (static_cast<int>(commands.size()) != model.accepted) {
+    std::fprintf(stderr, "%zu batch calls for %d accepted frames (%d frames)\n", commands.size(),
+                 model.accepted, model.frames);
+    std::abort();
+  }
+  for (const std::string& c : commands) CheckCommand(c, Settings);
+  const int alr = CountFiles("LOG", ".ALR");
+  const int msg = CountFiles("LOG", ".MSG");
+  if (alr != model.accepted || msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
+    std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", alr, msg,
+                 model.accepted);
+    std::abort();
+  }
+
+  int64_t reload = static_cast<int64_t>(Settings.Timeout) * 120;
+  const int32_t expected = (Settings.WatchDogActive != 0 && model.signOfLife)
+                               ? static_cast<int32_t>(reload > INT32_MAX   ? INT32_MAX
+                                                      : reload < INT32_MIN ? INT32_MIN
+                                                                           : reload)
+                               : kUntouched;
+  if (WatchdogCounter.load() != expected) {
+    std::fprintf(stderr, "watchdog counter %d, expected %d\n", WatchdogCounter.load(), expected);
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+// What the fuzz targets share: a scratch working directory on a memory file
+// system, the recorded side effects of the fake platform and the fake port,
+// and the settings taken from the head of an input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CSettings;
+
+namespace fuzz {
+
+// Makes a fresh working directory (under /dev/shm when it exists, so that
+// the fsyncs of the profile writer cost nothing), changes into it, and sends
+// the host's status lines (stdout) to /dev/null. Once per process, from
+// LLVMFuzzerInitialize: libFuzzer's relative paths (corpus folders, inputs,
+// the artefact prefix, which defaults to the starting folder) are made
+// absolute first, so that they still name what the caller meant.
+void EnterScratchDir(int* argc, char*** argv);
+// Removes every file that a run left in the working directory and below it,
+// and makes the LOG folder again, so that runs do not see each other's files.
+void CleanScratchDir();
+
+// ---- The fake platform (fuzz_platform.cpp) ---------------------------------
+
+// Command lines that platform::StartProcess was asked to run, in order.
+std::vector<std::string>& StartedCommands();
+
+// ---- The fake serial port (fuzz_port.cpp) ----------------------------------
+
+// What the receive loop finds on the line: a byte, or a read that times out.
+struct CLineItem {
+  bool timeout;
+  uint8_t byte;
+};
+
+// One byte that the plug-in wrote, and how many line items it had read then.
+struct CWrite {
+  size_t position;
+  uint8_t byte;
+  int count;  // the count argument of that Write
+};
+
+// Thrown by Read once the line items are used up and the loop is back to
+// waiting for a first byte (see SetLine); caught by the harness around
+// ReceiveThread, which never returns on its own. Derives from nothing that
+// plug-in code could catch.
+struct CEndOfLine {};
+
+// Hands the port its line for one run: Read returns the items in order; the
+// first read after the last item times out (that ends a frame, a DLE or a
+// missing length byte in every state), the next one throws CEndOfLine.
+void SetLine(std::vector<CLineItem> items);
+const std::vector<CWrite>& Writes();
+// Reads the port served with a count other than 1 or without a buffer.
+int OddReads();
+
+// ---- Settings from the input ---------------------------------------------
+
+// The number of bytes that FillSettings takes from the head of an input.
+constexpr size_t kSettingsBytes = 32;
+
+// Fills `s` from `head` (kSettingsBytes; missing bytes read as 0). The
+// switches come from bit fields, the placing settings from 16-bit values
+// that reach far outside the telegram (negative too), so that clamping and
+// the decoder's own bounds are both exercised. Port and Mode are fixed.
+void FillSettings(const uint8_t* head, size_t size, CSettings* s);
+
+}  // namespace fuzz

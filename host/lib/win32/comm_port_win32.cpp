@@ -1,0 +1,453 @@
+// CCommPort on a Win32 serial port (\\.\COMn), and the host's port map (port
+// names of the settings to the system's port names).
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "frame/host/zodivev.h"
+#include "host/lib/hostlib.h"
+#include "platform/win32/win32_error.h"
+
+namespace {
+
+// A port that failed is opened again at most this often, so that an
+// unplugged adapter costs a few system calls a second and no more.
+constexpr int kReopenIntervalMs = 200;
+// A write that is not done after this long gives up: the line has no flow
+// control, so only a stuck driver gets here, and the writer (receive loop or
+// watchdog) must not hang on it.
+constexpr DWORD kWriteStallMs = 500;
+// Read time-out before SetTimeOut is called; the plug-in asks for the same.
+constexpr int kDefaultTimeoutMs = 10;
+// What the driver buffers each way; a frame is at most 258 bytes.
+constexpr DWORD kQueueBytes = 4096;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Status(const std::string& text) { zodivev::PrintStatus("zodivev", text.c_str()); }
+
+std::string Upper(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return text.substr(b, e - b + 1);
+}
+
+// Why a port cannot be used, in words a person can act on.
+std::string Reason(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such port (is the adapter plugged in? the Device Manager lists the ports)";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return "the port is in use by another program";
+    default:
+      return platform::Win32Message(code);
+  }
+}
+
+// ---- The mode text ---------------------------------------------------------
+
+struct CSerialMode {
+  DWORD baud = 9600;
+  char parity = 'N';  // N, E or O
+  int dataBits = 8;
+  int stopBits = 1;
+};
+
+// "96,E,8,1": baud rate in hundreds, parity, data bits, stop bits, with
+// blanks allowed around each part. false and the reason in *why otherwise.
+bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why) {
+  const char* example = "e.g. 96,E,8,1 for 9600 baud, even parity, 8 data bits, 1 stop bit";
+  std::string parts[4];
+  size_t count = 0, begin = 0;
+  for (;;) {
+    size_t comma = text.find(',', begin);
+    std::string part =
+        Trim(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+    if (count < 4) parts[count] = part;
+    ++count;
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  if (count == 1 && parts[0].empty()) {
+    *why = std::string("it is empty; it takes baud rate in hundreds, parity, data bits and stop "
+                       "bits, ") +
+           example;
+    return false;
+  }
+  if (count != 4) {
+    *why = "it has " + std::to_string(count) +
+           " parts where 4 are needed (baud rate in hundreds, parity, data bits, stop bits), " +
+           example;
+    return false;
+  }
+  const std::string& b = parts[0];
+  bool digits = !b.empty() && b.size() <= 6;
+  for (char c : b) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  if (!digits || std::stol(b) == 0) {
+    *why = "baud rate '" + b + "' is not a number of hundreds (96 for 9600, 1152 for 115200)";
+    return false;
+  }
+  const std::string& p = parts[1];
+  char parity =
+      p.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))) : 0;
+  if (parity != 'N' && parity != 'E' && parity != 'O') {
+    *why = "parity '" + p + "' is not N, E or O (none, even, odd)";
+    return false;
+  }
+  const std::string& d = parts[2];
+  if (d.size() != 1 || d[0] < '5' || d[0] > '8') {
+    *why = "data bits '" + d + "' are not 5, 6, 7 or 8";
+    return false;
+  }
+  const std::string& st = parts[3];
+  if (st.size() != 1 || (st[0] != '1' && st[0] != '2')) {
+    *why = "stop bits '" + st + "' are not 1 or 2";
+    return false;
+  }
+  mode->baud = static_cast<DWORD>(std::stol(b) * 100);
+  mode->parity = parity;
+  mode->dataBits = d[0] - '0';
+  mode->stopBits = st[0] - '0';
+  return true;
+}
+
+// Three character times, rounded up: a shorter read time-out would cut a
+// frame in two at slow speeds (a character takes 9 ms at 1,200 baud).
+int MinReadTimeoutMs(const CSerialMode& mode) {
+  int bits = 1 + mode.dataBits + (mode.parity != 'N' ? 1 : 0) + mode.stopBits;
+  return static_cast<int>((3LL * bits * 1000 + mode.baud - 1) / mode.baud);
+}
+
+// A read ends when its bytes came or after `timeoutMs` with what came by
+// then (the plug-in reads one byte at a time); a write gives up after
+// kWriteStallMs.
+bool ApplyTimeouts(HANDLE h, int timeoutMs) {
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = 0;
+  t.ReadTotalTimeoutMultiplier = 0;
+  t.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = kWriteStallMs;
+  return SetCommTimeouts(h, &t) != 0;
+}
+
+// Opens and sets up the port: exclusive, the mode, binary, no flow control,
+// the time-outs, both queues emptied. INVALID_HANDLE_VALUE with *code set on
+// failure.
+HANDLE OpenDevice(const std::string& device, const CSerialMode& mode, int timeoutMs,
+                  DWORD* code) {
+  // Serial ports cannot be shared: a second opener gets "access denied".
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *code = GetLastError();
+    return h;
+  }
+  auto fail = [&] {
+    *code = GetLastError();
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  };
+  if (GetFileType(h) != FILE_TYPE_CHAR) {
+    SetLastError(ERROR_BAD_DEVICE);
+    return fail();
+  }
+  SetupComm(h, kQueueBytes, kQueueBytes);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return fail();
+  dcb.BaudRate = mode.baud;
+  dcb.ByteSize = static_cast<BYTE>(mode.dataBits);
+  dcb.Parity = mode.parity == 'E' ? EVENPARITY : mode.parity == 'O' ? ODDPARITY : NOPARITY;
+  dcb.StopBits = mode.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = mode.parity != 'N';
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  // A framing or parity error must not stop the port until ClearCommError.
+  dcb.fAbortOnError = FALSE;
+  if (!SetCommState(h, &dcb)) return fail();
+  if (!ApplyTimeouts(h, timeoutMs)) return fail();
+  PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+  return h;
+}
+
+// ---- The port map ----------------------------------------------------------
+
+std::mutex& PortMapLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::string, std::string>& PortMap() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
+// "COM7" (any case) gives 7; 0 for anything else.
+int ComNumber(const std::string& name) {
+  if (name.size() < 4 || name.size() > 9 || Upper(name.substr(0, 3)) != "COM") return 0;
+  int n = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+// The device path of a system port name: \\.\COM12 (the prefix is needed
+// from COM10 on, and harmless below).
+std::string DevicePath(const std::string& name) {
+  if (name.compare(0, 4, "\\\\.\\") == 0) return name;
+  return "\\\\.\\" + name;
+}
+
+// The port as people name it: COM12, not \\.\COM12.
+std::string Shown(const std::string& device) {
+  return device.compare(0, 4, "\\\\.\\") == 0 ? device.substr(4) : device;
+}
+
+}  // namespace
+
+struct CCommPort::State {
+  std::string name;      // the port name as the plug-in gave it
+  std::string modeText;  // the mode text as given
+  CSerialMode mode;
+  bool modeOk = false;
+  std::string modeError;
+  std::string device;  // the path opened
+
+  // Guards everything below. Held for a whole write and for the short steps
+  // of a read, never while a read waits. Only the reader closes or reopens
+  // the port, so the handle a reader waits on stays valid.
+  std::mutex lock;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool open = false;  // Open succeeded: the port is wanted, also while it is gone
+  bool lost = false;  // a read or write failed: the reader closes and reopens it
+  DWORD lostCode = 0;
+  int64_t lastAttemptMs = 0;
+  int timeoutMs = kDefaultTimeoutMs;
+  // One event for the reader's and one for the writers' overlapped calls.
+  HANDLE readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+  // Reader only, lock held: closes a lost port and, when the last attempt is
+  // long enough ago, opens it again. Returns the status line to print.
+  std::string Recover();
+};
+
+std::string CCommPort::State::Recover() {
+  std::string note;
+  if (lost && handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    lastAttemptMs = NowMs();
+    note = "port " + name + " (" + Shown(device) + ") failed (" + platform::Win32Message(lostCode) +
+           "); opening it again every " + std::to_string(kReopenIntervalMs) +
+           " ms until it works";
+  }
+  lost = false;
+  if (!open || handle != INVALID_HANDLE_VALUE) return note;
+  int64_t now = NowMs();
+  if (now - lastAttemptMs < kReopenIntervalMs) return note;
+  lastAttemptMs = now;
+  DWORD code = 0;
+  HANDLE h = OpenDevice(device, mode, timeoutMs, &code);
+  if (h == INVALID_HANDLE_VALUE) return note;
+  handle = h;
+  return "port " + name + " (" + Shown(device) + ") works again";
+}
+
+CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
+  state_->name = Trim(port != nullptr ? port : "");
+  state_->modeText = mode != nullptr ? mode : "";
+  state_->modeOk = ParseSerialMode(state_->modeText, &state_->mode, &state_->modeError);
+  if (state_->modeOk)
+    state_->timeoutMs = std::max(kDefaultTimeoutMs, MinReadTimeoutMs(state_->mode));
+}
+
+CCommPort::~CCommPort() {
+  if (state_->handle != INVALID_HANDLE_VALUE) CloseHandle(state_->handle);
+  if (state_->readEvent != nullptr) CloseHandle(state_->readEvent);
+  if (state_->writeEvent != nullptr) CloseHandle(state_->writeEvent);
+  delete state_;
+}
+
+int CCommPort::Open(int) {
+  State* s = state_;
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (s->open) return 1;
+  const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;
+  if (!s->modeOk) {
+    Status("cannot open port " + shown + ": mode \"" + s->modeText +
+           "\" is not usable: " + s->modeError);
+    return 0;
+  }
+  if (s->readEvent == nullptr || s->writeEvent == nullptr) {
+    Status("cannot open port " + shown + ": " + platform::Win32Message(GetLastError()));
+    return 0;
+  }
+  std::string device, error;
+  if (!zodivev::ResolvePort(s->name, &device, &error)) {
+    Status("cannot open port " + shown + ": " + error);
+    return 0;
+  }
+  s->device = device;
+  DWORD code = 0;
+  HANDLE h = OpenDevice(device, s->mode, s->timeoutMs, &code);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::string text = "cannot open " + Shown(device) + " for " + shown + ": " + Reason(code);
+    if (code == ERROR_FILE_NOT_FOUND && ComNumber(s->name) > 0) {
+      std::lock_guard<std::mutex> mapGuard(PortMapLock());
+      if (PortMap().count(Upper(s->name)) == 0)
+        text += "; to use another port, map it: --port-map " + s->name + "=COM7";
+    }
+    Status(text);
+    return 0;
+  }
+  s->handle = h;
+  s->open = true;
+  return 1;
+}
+
+int CCommPort::SetTimeOut(int milliseconds) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  int floor = state_->modeOk ? MinReadTimeoutMs(state_->mode) : 1;
+  state_->timeoutMs = std::max(milliseconds, floor);
+  if (state_->handle != INVALID_HANDLE_VALUE) ApplyTimeouts(state_->handle, state_->timeoutMs);
+  return 1;
+}
+
+int CCommPort::Read(char* buffer, int count, int) {
+  State* s = state_;
+  int64_t deadline;
+  HANDLE h;
+  std::string note;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    deadline = NowMs() + s->timeoutMs;
+    note = s->Recover();
+    h = s->handle;
+  }
+  if (!note.empty()) Status(note);
+  if (buffer == nullptr || count <= 0 || h == INVALID_HANDLE_VALUE) {
+    // Not open or failed: the time-out passes all the same, so that the
+    // caller's loop never spins.
+    int64_t left = deadline - NowMs();
+    if (left > 0) Sleep(static_cast<DWORD>(left));
+    return 0;
+  }
+  OVERLAPPED ov{};
+  ov.hEvent = s->readEvent;
+  ResetEvent(ov.hEvent);
+  DWORD got = 0;
+  BOOL done = ReadFile(h, buffer, static_cast<DWORD>(count), &got, &ov);
+  DWORD code = done ? ERROR_SUCCESS : GetLastError();
+  if (!done && code == ERROR_IO_PENDING) {
+    // The port's own time-out ends the read; the wait's limit is only for a
+    // driver that ignores it.
+    int64_t left = deadline - NowMs();
+    DWORD limit = static_cast<DWORD>(left > 0 ? left : 0) + 1000;
+    if (WaitForSingleObject(ov.hEvent, limit) != WAIT_OBJECT_0) CancelIoEx(h, &ov);
+    done = GetOverlappedResult(h, &ov, &got, TRUE);
+    code = done ? ERROR_SUCCESS : GetLastError();
+  }
+  if (done && got > 0) return static_cast<int>(got);
+  // Nothing came. The time-out passing is no failure of the port, whichever
+  // way the driver reports it; Wine on a pseudo-terminal also reports an
+  // empty read as the end of the file, at once. Either way the rest of the
+  // time-out is waited out, so that the caller's loop never spins.
+  bool quiet = done || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT ||
+               code == ERROR_SEM_TIMEOUT || code == ERROR_HANDLE_EOF ||
+               code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED;
+  if (!quiet) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->lost = true;
+    s->lostCode = code;
+  }
+  int64_t left = deadline - NowMs();
+  if (left > 0) Sleep(static_cast<DWORD>(left));
+  return 0;
+}
+
+int CCommPort::Write(char* data, int count, int) {
+  if (data == nullptr || count <= 0) return 0;
+  State* s = state_;
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (s->handle == INVALID_HANDLE_VALUE || s->lost) return 0;
+  OVERLAPPED ov{};
+  ov.hEvent = s->writeEvent;
+  ResetEvent(ov.hEvent);
+  DWORD sent = 0;
+  BOOL done = WriteFile(s->handle, data, static_cast<DWORD>(count), &sent, &ov);
+  DWORD code = done ? ERROR_SUCCESS : GetLastError();
+  if (!done && code == ERROR_IO_PENDING) {
+    if (WaitForSingleObject(ov.hEvent, kWriteStallMs + 1000) != WAIT_OBJECT_0)
+      CancelIoEx(s->handle, &ov);
+    done = GetOverlappedResult(s->handle, &ov, &sent, TRUE);
+    code = done ? ERROR_SUCCESS : GetLastError();
+  }
+  if (!done && code != ERROR_OPERATION_ABORTED) {
+    s->lost = true;
+    s->lostCode = code;
+  }
+  return static_cast<int>(sent);
+}
+
+namespace zodivev {
+
+void MapPort(const std::string& name, const std::string& device) {
+  std::lock_guard<std::mutex> guard(PortMapLock());
+  PortMap()[Upper(Trim(name))] = DevicePath(Trim(device));
+}
+
+bool ResolvePort(const std::string& name, std::string* device, std::string* error) {
+  std::string key = Upper(Trim(name));
+  {
+    std::lock_guard<std::mutex> guard(PortMapLock());
+    auto it = PortMap().find(key);
+    if (it != PortMap().end()) {
+      *device = it->second;
+      return true;
+    }
+  }
+  if (ComNumber(key) > 0) {
+    *device = DevicePath(key);
+    return true;
+  }
+  std::string shown = Trim(name);
+  if (shown.empty()) {
+    *error = "the port name is empty; set Port to a name such as COM2";
+  } else {
+    *error = "the name " + shown +
+             " is not a port; set Port to COM1, COM2, ... or map the name when starting the "
+             "host, e.g. --port-map " + shown + "=COM3";
+  }
+  return false;
+}
+
+}  // namespace zodivev

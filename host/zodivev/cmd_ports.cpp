@@ -1,0 +1,318 @@
+// zodivev ports: the machine's serial devices for commissioning: their stable
+// /dev/serial/by-id names, who holds them, and a --port-map line to start
+// from. Devices are only looked at, never opened: opening a serial port
+// raises DTR and RTS, which resets some devices and disturbs a line in use.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/zodivev/commands.h"
+
+namespace zodivev {
+namespace {
+
+constexpr char kById[] = "/dev/serial/by-id";
+// The families a panel's line is found on: on-board UARTs, USB adapters with
+// a serial chip, USB modems of the CDC ACM class.
+constexpr const char* kFamilies[] = {"ttyS", "ttyUSB", "ttyACM"};
+// Where UUCP-style lock files of programs such as minicom are kept.
+constexpr const char* kLockDirs[] = {"/run/lock", "/var/lock"};
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool IsFamilyName(const std::string& name) {
+  for (const char* f : kFamilies) {
+    size_t n = std::strlen(f);
+    if (name.size() > n && name.compare(0, n, f) == 0 &&
+        std::all_of(name.begin() + static_cast<long>(n), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
+// An on-board port that the kernel lists without a UART behind it (most
+// /dev/ttyS* of a PC): its sysfs port type is 0, PORT_UNKNOWN.
+bool IsEmptyUartSlot(const std::string& name) {
+  if (name.rfind("ttyS", 0) != 0) return false;
+  std::string type = ReadFirstLine("/sys/class/tty/" + name + "/type");
+  return type == "0";
+}
+
+std::string ProcessName(pid_t pid) {
+  std::string comm = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
+  return comm.empty() ? "?" : comm;
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// UUCP lock file LCK..<name>: the owner's pid as text (or as a binary int
+// from old programs).
+void LockFileHolders(const std::string& device, std::vector<std::string>* out) {
+  std::string base = device.substr(device.rfind('/') + 1);
+  for (const char* dir : kLockDirs) {
+    std::string file = std::string(dir) + "/LCK.." + base;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    long pid = 0;
+    if (content.size() == sizeof(int) && !std::isdigit(static_cast<unsigned char>(content[0]))) {
+      int raw = 0;
+      std::memcpy(&raw, content.data(), sizeof raw);
+      pid = raw;
+    } else {
+      pid = std::strtol(content.c_str(), nullptr, 10);
+    }
+    if (ProcessAlive(static_cast<pid_t>(pid))) {
+      out->push_back("pid " + std::to_string(pid) + " (" + ProcessName(static_cast<pid_t>(pid)) +
+                     ", lock file " + file + ")");
+      return;  // /var/lock is usually /run/lock: one entry is enough
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> StableNames(const std::string& device) {
+  std::vector<std::string> names;
+  std::string real = RealPath(device);
+  if (real.empty()) return names;
+  DIR* d = opendir(kById);
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string link = std::string(kById) + "/" + e->d_name;
+    if (RealPath(link) == real) names.push_back(link);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> DeviceHolders(const std::string& device) {
+  std::vector<std::string> holders;
+  std::string real = RealPath(device);
+  struct stat dev {};
+  if (real.empty() || stat(real.c_str(), &dev) != 0) return holders;
+  std::map<pid_t, bool> seen;
+  const pid_t self = getpid();
+
+  // Open descriptors: every process of this user (all of them for root).
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid == self) continue;
+      std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+      DIR* fds = opendir(fdDir.c_str());
+      if (fds == nullptr) continue;
+      while (dirent* f = readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        std::string link = fdDir + "/" + f->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (real == target && !seen[static_cast<pid_t>(pid)]) {
+          seen[static_cast<pid_t>(pid)] = true;
+          holders.push_back("pid " + std::to_string(pid) + " (" +
+                            ProcessName(static_cast<pid_t>(pid)) + ")");
+          break;
+        }
+      }
+      closedir(fds);
+    }
+    closedir(proc);
+  }
+
+  // flock and fcntl locks, also those of processes this user cannot look
+  // into: /proc/locks names the inode as MAJOR:MINOR:INODE of its file system.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(dev.st_dev), minor(dev.st_dev),
+                static_cast<unsigned long>(dev.st_ino));
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind)) continue;
+    if (kind == "->") fields >> kind;  // a waiter, listed under the holder
+    if (!(fields >> advisory >> access >> pid >> where)) continue;
+    if (where != wanted || pid == self || seen[static_cast<pid_t>(pid)]) continue;
+    seen[static_cast<pid_t>(pid)] = true;
+    holders.push_back("pid " + std::to_string(pid) + " (" + ProcessName(static_cast<pid_t>(pid)) +
+                      ", " + kind + " lock)");
+  }
+
+  if (holders.empty()) LockFileHolders(real, &holders);
+  return holders;
+}
+
+namespace {
+
+struct CPortLine {
+  std::string device;  // /dev/ttyUSB0, or a path given on the command line
+  std::vector<std::string> byId;
+  std::vector<std::string> holders;
+  std::string access;  // owner:group mode, and what this user may do
+  bool missing = false;
+};
+
+std::string AccessText(const std::string& device) {
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0) return "";
+  std::string owner = std::to_string(st.st_uid), groupName = std::to_string(st.st_gid);
+  if (passwd* pw = getpwuid(st.st_uid)) owner = pw->pw_name;
+  if (struct group* gr = getgrgid(st.st_gid)) groupName = gr->gr_name;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  std::string text = owner + ":" + groupName + " " + mode;
+  if (geteuid() != 0 && access(device.c_str(), R_OK | W_OK) != 0)
+    text += ", no access for this user (group " + groupName + ")";
+  return text;
+}
+
+std::string Describe(const CPortLine& p) {
+  std::string line = p.device;
+  if (p.missing) return line + "  missing (no such device)";
+  line += p.holders.empty() ? "  free" : "  in use by ";
+  for (size_t i = 0; i < p.holders.size(); ++i) line += (i ? ", " : "") + p.holders[i];
+  if (!p.access.empty()) line += "  " + p.access;
+  for (const std::string& id : p.byId) line += "  by-id " + id;
+  return line;
+}
+
+}  // namespace
+
+int PortsCommand(const std::vector<std::string>& args) {
+  bool all = false;
+  std::vector<std::string> extra;
+  for (const std::string& a : args) {
+    if (a == "--all") {
+      all = true;
+    } else if (a == "--help" || a == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      Complain("ports: unknown option " + a);
+      PrintUsage(stderr);
+      return 2;
+    } else {
+      extra.push_back(a);
+    }
+  }
+
+  // The devices: the families in /dev, whatever a by-id link leads to, and
+  // the paths named on the command line.
+  std::vector<std::string> devices;
+  int emptySlots = 0;
+  if (DIR* d = opendir("/dev")) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (!IsFamilyName(name)) continue;
+      if (!all && IsEmptyUartSlot(name)) {
+        ++emptySlots;
+        continue;
+      }
+      devices.push_back("/dev/" + name);
+    }
+    closedir(d);
+  }
+  std::vector<std::string> dangling;
+  if (DIR* d = opendir(kById)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string link = std::string(kById) + "/" + e->d_name;
+      std::string real = RealPath(link);
+      if (real.empty())
+        dangling.push_back(link);
+      else if (std::find(devices.begin(), devices.end(), real) == devices.end())
+        devices.push_back(real);
+    }
+    closedir(d);
+  }
+  // Natural order: ttyS2 before ttyS10.
+  std::sort(devices.begin(), devices.end(), [](const std::string& a, const std::string& b) {
+    size_t da = a.find_last_not_of("0123456789") + 1, db = b.find_last_not_of("0123456789") + 1;
+    if (a.compare(0, da, b, 0, db) != 0) return a < b;
+    return std::atol(a.c_str() + da) < std::atol(b.c_str() + db);
+  });
+  for (const std::string& e : extra)
+    if (std::find(devices.begin(), devices.end(), e) == devices.end()) devices.push_back(e);
+
+  std::vector<CPortLine> lines;
+  for (const std::string& device : devices) {
+    CPortLine p;
+    p.device = device;
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) {
+      p.missing = true;
+    } else {
+      p.byId = StableNames(device);
+      p.holders = DeviceHolders(device);
+      p.access = AccessText(device);
+    }
+    lines.push_back(p);
+  }
+
+  if (lines.empty()) {
+    std::printf(
+        "no serial devices found (looked at /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, %s/*)\n",
+        kById);
+  }
+  for (const CPortLine& p : lines) std::printf("%s\n", Describe(p).c_str());
+  for (const std::string& link : dangling)
+    std::printf("%s  leads nowhere (the device is unplugged)\n", link.c_str());
+  if (emptySlots > 0)
+    std::printf("(%d /dev/ttyS* without a UART behind them left out; --all lists them)\n",
+                emptySlots);
+
+  // A by-id name survives replugging and reboots; /dev/ttyUSB numbers follow
+  // the order in which adapters appear.
+  const CPortLine* best = nullptr;
+  for (const CPortLine& p : lines) {
+    if (p.missing || !p.holders.empty()) continue;
+    if (best == nullptr || (best->byId.empty() && !p.byId.empty())) best = &p;
+  }
+  if (best != nullptr) {
+    const std::string& device = best->byId.empty() ? best->device : best->byId.front();
+    std::printf("suggested: --port-map COM2=%s   (COM2 is the default Port of the settings)\n",
+                device.c_str());
+  } else if (!lines.empty()) {
+    std::printf("no free serial device to suggest\n");
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace zodivev

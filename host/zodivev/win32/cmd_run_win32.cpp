@@ -1,0 +1,199 @@
+// zodivev run on Win32: load the modules, start them and serve their pipes
+// (\\.\pipe\<module>) until Ctrl-C, Ctrl-Break or the console's close.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/host/zodivev.h"
+#include "host/lib/hostlib.h"
+#include "host/zodivev/commands.h"
+#include "host/zodivev/module_loader.h"
+#include "host/zodivev/pipe_server.h"
+#include "platform/win32/win32_error.h"
+
+namespace zodivev {
+namespace {
+
+struct CRunOptions {
+  std::string workdir = ".";
+  std::string windowsDir;
+  std::vector<std::string> modules;
+};
+
+bool IsDirectory(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The host's start-up blocks of each module; the plug-in only copies them.
+struct CStartBlocks {
+  unsigned char first[2760] = {};
+  unsigned char second[120] = {};
+};
+
+// Signalled by the console's control handler; the main thread waits on it.
+HANDLE g_stop = nullptr;
+DWORD g_stopEvent = 0;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  g_stopEvent = type;
+  SetEvent(g_stop);
+  // Handled: the main thread ends the process once the pipes are closed.
+  return TRUE;
+}
+
+int ParseRunOptions(const std::vector<std::string>& args, CRunOptions* o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) {
+        Complain("run: " + a + " needs a value");
+        return false;
+      }
+      *out = args[++i];
+      return true;
+    };
+    if (a == "--workdir") {
+      if (!value(&o->workdir)) return 2;
+    } else if (a == "--windows-dir") {
+      if (!value(&o->windowsDir)) return 2;
+    } else if (a == "--port-map") {
+      std::string map;
+      if (!value(&map)) return 2;
+      size_t eq = map.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == map.size()) {
+        Complain("run: --port-map takes NAME=PORT, e.g. COM2=COM5 (got '" + map + "')");
+        return 2;
+      }
+      MapPort(map.substr(0, eq), map.substr(eq + 1));
+    } else if (a == "--status-format") {
+      std::string format;
+      if (!value(&format)) return 2;
+      if (format == "text") {
+        SetStatusFormat(StatusFormat::kText);
+      } else if (format == "json") {
+        SetStatusFormat(StatusFormat::kJson);
+      } else {
+        Complain("run: --status-format takes text or json (got '" + format + "')");
+        return 2;
+      }
+    } else if (a == "--panel-charset") {
+      std::string charset;
+      if (!value(&charset)) return 2;
+      if (!SetPanelCharset(charset.c_str())) {
+        Complain("run: --panel-charset " + charset +
+                 ": not a single-byte Windows code page (e.g. CP850, CP1252 or ISO-8859-1)");
+        return 2;
+      }
+    } else if (a == "--help" || a == "-h") {
+      PrintUsage(stdout);
+      return 1;
+    } else if (!a.empty() && a[0] == '-') {
+      Complain("run: unknown option " + a);
+      PrintUsage(stderr);
+      return 2;
+    } else {
+      o->modules.push_back(a);
+    }
+  }
+  if (o->modules.empty()) {
+    Complain("run: name at least one module, e.g. zodivev run ORVALDIX.dll");
+    PrintUsage(stderr);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+  CRunOptions options;
+  if (int rc = ParseRunOptions(args, &options); rc != 0) return rc == 1 ? 0 : rc;
+
+  // Every path given is taken relative to where the host was started.
+  for (std::string& m : options.modules) m = AbsolutePath(m);
+  if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
+
+  if (!SetCurrentDirectoryA(options.workdir.c_str())) {
+    Complain("run: cannot change into working directory " + options.workdir + ": " +
+             platform::Win32Message(GetLastError()));
+    return 2;
+  }
+  // Without --windows-dir the message files go where the system keeps them:
+  // the Windows directory.
+  if (!options.windowsDir.empty()) {
+    if (!IsDirectory(options.windowsDir)) {
+      Complain("run: " + options.windowsDir + " is not a directory");
+      return 2;
+    }
+    _putenv_s("ZODIVEV_WINDOWS_DIR", options.windowsDir.c_str());
+  }
+
+  g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_stop == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    Complain("run: cannot take the console's stop signals: " +
+             platform::Win32Message(GetLastError()));
+    return 2;
+  }
+
+  std::vector<CLoadedModule> modules(options.modules.size());
+  for (size_t i = 0; i < options.modules.size(); ++i) {
+    std::string error;
+    if (!LoadModule(options.modules[i], true, &modules[i], &error)) {
+      Complain("run: " + error);
+      return 2;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (_stricmp(modules[j].baseName.c_str(), modules[i].baseName.c_str()) == 0) {
+        Complain("run: modules " + modules[j].path + " and " + modules[i].path +
+                 " share the name " + modules[i].baseName +
+                 " and so one settings file; copy one under another name");
+        return 2;
+      }
+    }
+  }
+
+  if (!IsDirectory("LOG")) {
+    PrintStatus("zodivev",
+                "warning: no LOG folder in the working directory; no event files and no log "
+                "are written until it exists (mkdir LOG)");
+  }
+
+  std::vector<std::unique_ptr<CPipeService>> services;
+  std::vector<std::unique_ptr<CStartBlocks>> blocks;
+  for (CLoadedModule& m : modules) {
+    std::string pipe = "\\\\.\\pipe\\" + m.baseName;
+    services.push_back(std::make_unique<CPipeService>(m.baseName.c_str(), pipe.c_str()));
+    blocks.push_back(std::make_unique<CStartBlocks>());
+    if (m.loop != nullptr) {
+      std::string error;
+      if (!ServePipe(services.back().get(), m.loop, &error)) {
+        Complain("run: " + error);
+        return 2;
+      }
+    }
+  }
+  for (size_t i = 0; i < modules.size(); ++i)
+    modules[i].init(services[i].get(), blocks[i]->first, blocks[i]->second);
+
+  PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
+                          " module(s); stop with Ctrl-C or Ctrl-Break")
+                             .c_str());
+  WaitForSingleObject(g_stop, INFINITE);
+  PrintStatus("zodivev", g_stopEvent == CTRL_C_EVENT       ? "Ctrl-C received, stopping"
+                         : g_stopEvent == CTRL_BREAK_EVENT ? "Ctrl-Break received, stopping"
+                                                           : "console closed, stopping");
+  ClosePipes();
+  std::fflush(stdout);
+  // The workers cannot be stopped: end the process without running the
+  // modules' detach code and destructors under their feet.
+  TerminateProcess(GetCurrentProcess(), 0);
+  return 0;
+}
+
+}  // namespace zodivev

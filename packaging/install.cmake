@@ -1,0 +1,92 @@
+# Installation and the Debian package (cpack -G DEB).
+#
+#   bin/zodivev, bin/panel-sim
+#   <libdir>/libzodivev.so, <libdir>/zodivev/ORVALDIX.so
+#   lib/systemd/system/zodivev@.service
+#   share/doc/zodivev/: README.md, the sample settings and command files
+#
+# A package for /usr: configure with -DCMAKE_INSTALL_PREFIX=/usr
+# -DCMAKE_INSTALL_LIBDIR=lib (packaging/test-package.sh does), so that the
+# module is /usr/lib/zodivev/ORVALDIX.so as the unit and the documentation
+# name it. Other prefixes get the unit and the instance sample rewritten to
+# theirs.
+
+# The plug-in sits one folder below the host's library.
+set_target_properties(ORVALDIX PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+
+set(ZODIVEV_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/zodivev")
+set(ZODIVEV_MODULE_FILE "${CMAKE_INSTALL_FULL_LIBDIR}/zodivev/ORVALDIX.so")
+
+# The unit and the instance sample name /usr/bin/zodivev and
+# /usr/lib/zodivev/ORVALDIX.so; another prefix or library folder gets its own.
+foreach(file zodivev@.service zodivev.conf.sample)
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/${file}" text)
+  string(REPLACE "/usr/bin/zodivev" "${CMAKE_INSTALL_FULL_BINDIR}/zodivev" text "${text}")
+  string(REPLACE "/usr/lib/zodivev/ORVALDIX.so" "${ZODIVEV_MODULE_FILE}" text "${text}")
+  string(REPLACE "/usr/share/doc/zodivev" "${CMAKE_INSTALL_PREFIX}/${ZODIVEV_DOC_DIR}" text
+                 "${text}")
+  file(WRITE "${CMAKE_BINARY_DIR}/packaging/${file}.new" "${text}")
+  configure_file("${CMAKE_BINARY_DIR}/packaging/${file}.new" "${CMAKE_BINARY_DIR}/packaging/${file}"
+                 COPYONLY)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_CURRENT_LIST_DIR}/zodivev@.service"
+             "${CMAKE_CURRENT_LIST_DIR}/zodivev.conf.sample")
+foreach(script postinst prerm postrm)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${CMAKE_CURRENT_LIST_DIR}/debian/${script}")
+endforeach()
+
+install(FILES "${CMAKE_BINARY_DIR}/packaging/zodivev@.service" DESTINATION lib/systemd/system)
+install(FILES
+  "${CMAKE_SOURCE_DIR}/README.md"
+  "${CMAKE_CURRENT_LIST_DIR}/ORVALDIX.INI.sample"
+  "${CMAKE_CURRENT_LIST_DIR}/ORVALDIX.BAT.sample"
+  "${CMAKE_CURRENT_LIST_DIR}/kjarun.cmd.sample"
+  "${CMAKE_BINARY_DIR}/packaging/zodivev.conf.sample"
+  DESTINATION "${ZODIVEV_DOC_DIR}")
+
+# ---- Debian package ------------------------------------------------------------
+
+# The maintainer scripts must be executable in the package's control area.
+foreach(script postinst prerm postrm)
+  file(COPY "${CMAKE_CURRENT_LIST_DIR}/debian/${script}"
+       DESTINATION "${CMAKE_BINARY_DIR}/packaging/debian"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zodivev)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "ORVALDIX")
+set(CPACK_PACKAGE_CONTACT "ORVALDIX maintainers <orvaldix@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "alarm host stand-in with the ORVALDIX alarm panel plug-in")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zodivev loads the ORVALDIX plug-in, which talks to a fire or intrusion alarm panel on a
+serial line, writes an event file for each alarm and hands it to a batch file. It
+includes the panel simulator panel-sim and a systemd unit zodivev@.service.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The C and C++ libraries, libsystemd and ncurses from the binaries; useradd
+# (passwd) and logger (bsdutils, for the sample command files) by hand.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, bsdutils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/packaging/debian/postinst"
+    "${CMAKE_BINARY_DIR}/packaging/debian/prerm"
+    "${CMAKE_BINARY_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+# Build, install, use and remove the package (root only; skipped otherwise).
+# About 30 s; alone, so that the build in it does not slow the others.
+if(ORVALDIX_TESTS)
+  add_test(NAME test_package COMMAND "${CMAKE_CURRENT_LIST_DIR}/test-package.sh")
+  set_tests_properties(test_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE
+                                               LABELS package)
+endif()

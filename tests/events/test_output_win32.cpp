@@ -1,0 +1,189 @@
+// The event outputs on Windows: .ALR and .MSG files in text mode (CR LF
+// line ends) under .\LOG\, the message files through the system's profile
+// writer, and <module>.BAT run by the command interpreter with the key, the
+// event file's path and its hex name.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/output.h"
+#include "frame/host/zodivev.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, int ms = 15000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Records its first four arguments and the file named by the second into
+// calls\<key>.rec, then makes calls\<key>.done, so a reader never sees half.
+// The key names the call: the events of one test have keys of their own.
+constexpr char kRecorder[] =
+    "@echo off\r\n"
+    "echo arg1=[%~1]> calls\\%1.rec\r\n"
+    "echo arg2=[%~2]>> calls\\%1.rec\r\n"
+    "echo arg3=[%~3]>> calls\\%1.rec\r\n"
+    "echo arg4=[%~4]>> calls\\%1.rec\r\n"
+    "echo -->> calls\\%1.rec\r\n"
+    "type %2 >> calls\\%1.rec 2> NUL\r\n"
+    "echo.> calls\\%1.done\r\n";
+
+class CRecordingHost : public CHostService {
+ public:
+  CRecordingHost() : CHostService("ORVALDIX") {}
+  int ShowStatus(const char* text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back(text);
+    return 1;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+CPanelEvent MakeEvent(int32_t key, const std::string& combined) {
+  CPanelEvent e{};
+  e.Key = key;
+  std::snprintf(e.Combined, sizeof e.Combined, "%s", combined.c_str());
+  std::snprintf(e.Display, sizeof e.Display, "status of %d", key);
+  return e;
+}
+
+class OutputWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GetCurrentDirectoryA(sizeof savedCwd_, savedCwd_);
+    ASSERT_TRUE(SetCurrentDirectoryA(dir_.path().c_str()));
+    dir_.MakeDir("LOG");
+    dir_.MakeDir("calls");
+    dir_.MakeDir("win");
+    _putenv_s("ZODIVEV_WINDOWS_DIR", dir_.File("win").c_str());
+    savedSettings_ = Settings;
+    std::memset(&Settings, 0, sizeof Settings);
+    Settings.ProtocolTyp = 1;
+    Settings.Write2ndMsgToIni = 1;
+    std::memcpy(savedBatch_, BatchFileName, sizeof savedBatch_);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    platform::LocalTime(now, &local);
+    frame::BuildModuleNames("C:\\zodivev\\ORVALDIX.dll", local);
+    dir_.Write("ORVALDIX.BAT", kRecorder);
+  }
+
+  void TearDown() override {
+    Settings = savedSettings_;
+    std::memcpy(BatchFileName, savedBatch_, sizeof savedBatch_);
+    _putenv_s("ZODIVEV_WINDOWS_DIR", "");
+    SetCurrentDirectoryA(savedCwd_);
+  }
+
+  // The recorded call of the event with this key: its lines, "" when none
+  // came in time.
+  std::string WaitForCall(int key) {
+    std::string name = "calls/" + std::to_string(key);
+    EXPECT_TRUE(WaitUntil([&] { return dir_.Exists(name + ".done"); }))
+        << "no batch call for " << key;
+    return dir_.Read(name + ".rec");
+  }
+
+  std::vector<std::string> LogFiles(const char* extension) const {
+    std::vector<std::string> files;
+    for (const std::string& name : dir_.List("LOG"))
+      if (name.size() == 12 && name.compare(8, 4, std::string(".") + extension) == 0)
+        files.push_back(name);
+    return files;
+  }
+
+  testsupport::ScratchDir dir_;
+  CRecordingHost host_;
+
+ private:
+  char savedCwd_[MAX_PATH];
+  CSettings savedSettings_;
+  char savedBatch_[sizeof BatchFileName];
+};
+
+TEST_F(OutputWin32Test, FileModeWritesCrLfFilesAndRunsTheBatchFileWithTheMsgPath) {
+  OutputEvent(MakeEvent(-42, "Brand Halle 12 OG"), &host_);
+  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"status of -42"});
+  std::vector<std::string> alr = LogFiles("ALR");
+  std::vector<std::string> msg = LogFiles("MSG");
+  ASSERT_EQ(alr.size(), 1u);
+  ASSERT_EQ(msg.size(), 1u);
+  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), "-42\r\nBrand Halle 12 OG\r\n0\r\n0\r\n0\r\n0\r\n");
+  std::string msgText = "Brand Halle 12 OG\r\n[Messages]\r\nMsg1=Brand Halle 12 OG\r\n";
+  EXPECT_EQ(dir_.Read("LOG/" + msg[0]), msgText);
+
+  std::string hex = msg[0].substr(0, 8);
+  EXPECT_EQ(WaitForCall(-42), "arg1=[-42]\r\narg2=[.\\LOG\\" + hex + ".MSG]\r\narg3=[" + hex +
+                                  "]\r\narg4=[]\r\n--\r\n" + msgText);
+  EXPECT_FALSE(dir_.Exists("win/kjamsg.ini")) << "file mode writes no message file";
+}
+
+TEST_F(OutputWin32Test, IniModeStoresTheTextsWithTheSystemsProfileWriter) {
+  Settings.WriteMsgToIni = 1;
+  OutputEvent(MakeEvent(7, "Melder  12   Halle Ost Eingang"), &host_);
+  EXPECT_EQ(dir_.Read("win/kjamsg.ini"), "[Messages]\r\n7=\"Melder 12 Halle Ost Eingang\"\r\n");
+  EXPECT_EQ(dir_.Read("win/kjamsg1.ini"), "[Messages]\r\n7=\"Melder 12 Hall\"\r\n");
+    // The 15th character, the 'e' of "Halle", stands in neither part.
+  EXPECT_EQ(dir_.Read("win/kjamsg2.ini"), "[Messages]\r\n7=\" Ost Eingang\"\r\n");
+  EXPECT_TRUE(LogFiles("MSG").empty());
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), 1u);
+  // The hex name is empty: the line ends in a blank after the .ALR path.
+  EXPECT_EQ(WaitForCall(7), "arg1=[7]\r\narg2=[.\\LOG\\" + alr[0] + "]\r\narg3=[]\r\narg4=[]\r\n--\r\n" +
+                                "7\r\nMelder  12   Halle Ost Eingang\r\n0\r\n0\r\n0\r\n0\r\n");
+}
+
+TEST_F(OutputWin32Test, IniModeReplacesTheKeyAndKeepsEverythingElse) {
+  Settings.WriteMsgToIni = 1;
+  Settings.Write2ndMsgToIni = 0;
+  dir_.Write("win/kjamsg.ini",
+             "[Other]\r\n"
+             "x=1\r\n"
+             "[Messages]\r\n"
+             "7=\"old text\"\r\n"
+             "8=\"keep me\"\r\n");
+  OutputEvent(MakeEvent(7, "new  text"), &host_);
+  OutputEvent(MakeEvent(-5, "minus"), &host_);
+  std::string text = dir_.Read("win/kjamsg.ini");
+  EXPECT_EQ(text, "[Other]\r\nx=1\r\n[Messages]\r\n7=\"new text\"\r\n8=\"keep me\"\r\n-5=\"minus\"\r\n");
+  EXPECT_FALSE(dir_.Exists("win/kjamsg1.ini"));
+  WaitForCall(7);
+  WaitForCall(-5);
+}
+
+TEST_F(OutputWin32Test, AMissingLogFolderCostsTheFilesOnly) {
+  RemoveDirectoryA(dir_.File("LOG").c_str());
+  OutputEvent(MakeEvent(11, "kein Ordner"), &host_);
+  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"status of 11"});
+  EXPECT_FALSE(dir_.Exists("LOG"));
+  std::string call = WaitForCall(11);
+  EXPECT_EQ(call.rfind("arg1=[11]\r\narg2=[.\\LOG\\", 0), 0u) << call;
+}
+
+}  // namespace

@@ -1,0 +1,541 @@
+// Operations: the commissioning commands (zodivev check, zodivev ports), the
+// systemd unit, the notifications of a run under systemd, and the panel
+// charset of the status lines. The real host on real files, with a
+// pseudo-terminal as the panel's line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::HostPath;
+using testsupport::ModulePath;
+using testsupport::NowMs;
+using testsupport::PtyPair;
+using testsupport::ScratchDir;
+
+struct CResult {
+  int code = -1;  // exit code; -1 when it did not end or died of a signal
+  std::string output;
+  std::vector<std::string> lines;
+};
+
+// Runs the host with `args` to its end and takes all it printed.
+CResult RunHost(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv{HostPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, cwd, env);
+  int status = child.Wait(30000);
+  child.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+  CResult r;
+  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.output = child.Output();
+  r.lines = child.Lines();
+  return r;
+}
+
+bool HasLine(const CResult& r, const std::string& prefix, const std::string& text) {
+  for (const std::string& line : r.lines)
+    if (line.rfind(prefix, 0) == 0 && line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+constexpr char kBatch[] =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$*\" >> calls.txt\n";
+constexpr char kAlarm[] =
+    "#!/bin/sh\n"
+    "printf 'alarm %s\\n' \"$1\" >> calls.txt\n";
+
+// A working directory in which a start works: settings on a port name that
+// the test maps to its pseudo-terminal, LOG/, both command files.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
+    dir_.MakeDir("LOG");
+    dir_.Write("ORVALDIX.BAT", kBatch);
+    dir_.Write("kjarun.cmd", kAlarm);
+  }
+
+  std::vector<std::string> Args() const {
+    return {"check",     "--workdir", dir_.path(), "--port-map", "PANEL=" + pty_.slavePath(),
+            ModulePath()};
+  }
+
+  ScratchDir dir_;
+  PtyPair pty_;
+};
+
+TEST_F(CheckTest, WorkingFolderPassesAndEveryLineIsAFinding) {
+  CResult r = RunHost(Args());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "port PANEL is " + pty_.slavePath())) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "opens")) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "pseudo-terminal")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "a start of ORVALDIX")) << r.output;
+  for (const std::string& line : r.lines) {
+    EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("note: ", 0) == 0)
+        << "not a finding: " << line;
+  }
+}
+
+TEST_F(CheckTest, ReadsTheSettingsAsAStartDoes) {
+  dir_.Write("ORVALDIX.INI",
+             "; kept\n[Config]\nPort=PANEL\n[WatchDog]\nTimeout=2\nSleepAfterAlarm=1\n");
+  CResult r = RunHost(Args());
+  EXPECT_EQ(r.code, 0) << r.output;
+  // The start-up write-back: every number is in the file now, the comment
+  // is kept, and Mode (never written back) is not added.
+  std::string ini = dir_.Read("ORVALDIX.INI");
+  EXPECT_NE(ini.find("; kept\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("DefaultAlarmKey=8000"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("AddForRevision=0"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("Mode="), std::string::npos) << ini;
+  // The watchdog's timing from the values read: 2 x 120 s, 1 x 60 + 1 s.
+  EXPECT_TRUE(HasLine(r, "ok: ", "'kjarun.cmd 5000' after 240 s")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "repeats every 61 s")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "mode 96,N,8,1: 9600 baud, no parity, 8 data bits, 1 stop bit"))
+      << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "event types processed: Alarm")) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "event types suppressed: Ruhe, Meldung")) << r.output;
+}
+
+// One thing broken in an otherwise working folder: check names it and says
+// no. Each row breaks what users break when commissioning.
+struct CBrokenCase {
+  const char* legend;
+  std::function<void(const ScratchDir&, std::vector<std::string>*)> breakIt;
+  const char* problem;  // text of the "problem: " line expected
+};
+
+void SetIni(const ScratchDir& dir, const std::string& extra) {
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n" + extra);
+}
+
+const CBrokenCase kBrokenCases[] = {
+    {"batch file saved with CRLF line ends",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.BAT", "#!/bin/sh\r\necho hi\r\n"); },
+     "CRLF"},
+    {"batch file is a Windows batch file",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.BAT", "@echo off\ncall alarm.exe %1\n"); },
+     "Windows batch file"},
+    {"batch file with a shell syntax error",
+     [](const ScratchDir& d, auto*) {
+       d.Write("ORVALDIX.BAT", "#!/bin/sh\nif [ -n \"$1\" ]; then\n");
+     },
+     "not a valid shell script"},
+    {"no batch file", [](const ScratchDir& d, auto*) { unlink(d.File("ORVALDIX.BAT").c_str()); },
+     "no ORVALDIX.BAT"},
+    {"a directory in the batch file's place",
+     [](const ScratchDir& d, auto*) {
+       unlink(d.File("ORVALDIX.BAT").c_str());
+       d.MakeDir("ORVALDIX.BAT");
+     },
+     "not a regular file"},
+    {"watchdog on, but no kjarun.cmd",
+     [](const ScratchDir& d, auto*) { unlink(d.File("kjarun.cmd").c_str()); }, "no kjarun.cmd"},
+    {"port name without a mapping",
+     [](const ScratchDir&, std::vector<std::string>* a) {
+       a->erase(a->begin() + 3, a->begin() + 5);
+     },
+     "PANEL is not mapped to a device"},
+    {"mapped device does not exist",
+     [](const ScratchDir&, std::vector<std::string>* a) {
+       (*a)[4] = "PANEL=/dev/zodivev-no-such-tty";
+     },
+     "cannot open /dev/zodivev-no-such-tty"},
+    {"device path written into Port",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     "is cut to '/dev/ttyU'"},
+    {"mode with an unknown parity",
+     [](const ScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "parity 'X'"},
+    {"mode with an impossible baud rate",
+     [](const ScratchDir& d, auto*) { SetIni(d, "Mode=97,N,8,1\n"); }, "baud rate '97'"},
+    {"no LOG folder", [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); },
+     "no LOG folder"},
+    {"a file named LOG instead of the folder",
+     [](const ScratchDir& d, auto*) {
+       rmdir(d.File("LOG").c_str());
+       d.Write("LOG", "");
+     },
+     "no LOG folder"},
+    {"settings file cannot be used (a directory in its place)",
+     [](const ScratchDir& d, auto*) {
+       unlink(d.File("ORVALDIX.INI").c_str());
+       d.MakeDir("ORVALDIX.INI");
+     },
+     "cannot use settings file"},
+    {"every event type suppressed",
+     [](const ScratchDir& d, auto*) { SetIni(d, "IgnoreAlarm=1\n"); },
+     "every event type is suppressed"},
+    {"unknown telegram layout", [](const ScratchDir& d, auto*) { SetIni(d, "ProtocolTyp=3\n"); },
+     "ProtocolTyp=3 is neither 1 nor 2"},
+    {"field length past its buffer", [](const ScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
+     "setting clamped"},
+    {"watchdog Timeout 0 alarms whatever the panel does",
+     [](const ScratchDir& d, auto*) {
+       d.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nTimeout=0\n");
+     },
+     "Timeout=0"},
+    {"watchdog alarm repeating every second",
+     [](const ScratchDir& d, auto*) {
+       d.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nSleepAfterAlarm=0\n");
+     },
+     "raised every second"},
+    {"INI mode with a Windows directory that does not exist",
+     [](const ScratchDir& d, std::vector<std::string>* a) {
+       SetIni(d, "WriteMsgToIni=1\n");
+       a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
+     },
+     "is not a directory: the event texts"},
+};
+
+TEST_F(CheckTest, EachBrokenSettingIsNamed) {
+  for (const CBrokenCase& c : kBrokenCases) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
+    dir.MakeDir("LOG");
+    dir.Write("ORVALDIX.BAT", kBatch);
+    dir.Write("kjarun.cmd", kAlarm);
+    std::vector<std::string> args{
+        "check", "--workdir", dir.path(), "--port-map", "PANEL=" + pty_.slavePath(), ModulePath()};
+    c.breakIt(dir, &args);
+    CResult r = RunHost(args);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(HasLine(r, "problem: ", c.problem)) << r.output;
+  }
+}
+
+TEST_F(CheckTest, PortHeldByAnotherProgramIsInUse) {
+  int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  CResult r = RunHost(Args());
+  close(fd);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_TRUE(HasLine(r, "problem: ", "in use")) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "held by pid " + std::to_string(getpid()))) << r.output;
+}
+
+// Run as an unprivileged user, as the service runs: a folder that root may
+// write but the user may not is a problem, which a check as root cannot see.
+TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  chmod(dir_.path().c_str(), 0755);
+  chmod(dir_.File("LOG").c_str(), 0755);
+  chmod(dir_.File("ORVALDIX.INI").c_str(), 0666);
+  chmod(pty_.slavePath().c_str(), 0666);
+  std::vector<std::string> args{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                HostPath()};
+  std::vector<std::string> check = Args();
+  args.insert(args.end(), check.begin(), check.end());
+  Child child(args);
+  int status = child.Wait(30000);
+  child.WaitForLine("\x01 never printed", 5000);
+  std::string out = child.Output();
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("problem: cannot create files in " + dir_.path() + "/LOG"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("note: running as root"), std::string::npos) << out;
+}
+
+TEST_F(CheckTest, CrlfBatchFileFixedPasses) {
+  dir_.Write("ORVALDIX.BAT", "#!/bin/sh\r\nprintf '%s\\n' \"$*\" >> calls.txt\r\n");
+  CResult broken = RunHost(Args());
+  EXPECT_EQ(broken.code, 1) << broken.output;
+  // The fix the message gives.
+  std::string fix = "sed -i 's/\\r$//' " + dir_.File("ORVALDIX.BAT");
+  EXPECT_NE(broken.output.find(fix), std::string::npos) << broken.output;
+  ASSERT_EQ(std::system(fix.c_str()), 0);
+  CResult fixed = RunHost(Args());
+  EXPECT_EQ(fixed.code, 0) << fixed.output;
+}
+
+TEST(CheckUsage, BadUsageIsExitCodeTwo) {
+  EXPECT_EQ(RunHost({"check"}).code, 2);
+  EXPECT_EQ(RunHost({"check", "--port-map", "COM2", ModulePath()}).code, 2);
+  EXPECT_EQ(RunHost({"check", "--panel-charset", "NO-SUCH-CHARSET", ModulePath()}).code, 2);
+}
+
+// ---- ports ---------------------------------------------------------------------
+
+TEST(Ports, ListsTheMachineOrSaysThereIsNone) {
+  CResult r = RunHost({"ports"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  ASSERT_FALSE(r.lines.empty());
+  bool sensible = r.output.find("no serial devices found") != std::string::npos;
+  for (const std::string& line : r.lines) sensible = sensible || line.rfind("/dev/", 0) == 0;
+  EXPECT_TRUE(sensible) << r.output;
+}
+
+// A pseudo-terminal whose slave nobody has open (PtyPair holds its own).
+class CBarePty {
+ public:
+  CBarePty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) slave_ = ptsname(master_);
+  }
+  ~CBarePty() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& slavePath() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST(Ports, TellsFreeFromHeldAndSuggestsAMapping) {
+  CBarePty pty;
+  ASSERT_FALSE(pty.slavePath().empty());
+  CResult free = RunHost({"ports", pty.slavePath()});
+  ASSERT_EQ(free.code, 0) << free.output;
+  EXPECT_TRUE(HasLine(free, pty.slavePath() + "  free", "")) << free.output;
+  EXPECT_TRUE(HasLine(free, "suggested: --port-map COM2=", "")) << free.output;
+
+  // Held open and locked by this process, as the host holds its port.
+  int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  CResult held = RunHost({"ports", pty.slavePath()});
+  close(fd);
+  ASSERT_EQ(held.code, 0) << held.output;
+  EXPECT_TRUE(HasLine(held, pty.slavePath() + "  in use by pid " + std::to_string(getpid()), ""))
+      << held.output;
+}
+
+TEST(Ports, SeesTheRunningHostOnItsPort) {
+  ScratchDir dir;
+  CBarePty pty;
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
+              ModulePath()});
+  ASSERT_GE(host.WaitForLine("Waiting for incoming data", 10000), 0) << host.Output();
+  CResult r = RunHost({"ports", pty.slavePath()});
+  EXPECT_TRUE(HasLine(
+      r, pty.slavePath() + "  in use by pid " + std::to_string(host.pid()) + " (zodivev)", ""))
+      << r.output;
+  host.Stop(SIGTERM, 10000);
+}
+
+TEST(Ports, MissingDeviceIsSaidSo) {
+  CResult r = RunHost({"ports", "/dev/zodivev-no-such-tty"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(HasLine(r, "/dev/zodivev-no-such-tty  missing", "")) << r.output;
+}
+
+// ---- The unit ---------------------------------------------------------------------
+
+TEST(Unit, PassesSystemdAnalyzeVerify) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  ScratchDir dir;
+  std::ifstream in(std::string(ORVALDIX_SOURCE_DIR) + "/packaging/zodivev@.service");
+  std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(unit.empty());
+  // The built host in the installed one's place: verify looks for it.
+  size_t at = unit.find("/usr/bin/zodivev");
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at, std::string("/usr/bin/zodivev").size(), HostPath());
+  dir.Write("zodivev@test.service", unit);
+  Child verify({"/bin/sh", "-c", "systemd-analyze verify --man=no ./zodivev@test.service"},
+               dir.path());
+  int status = verify.Wait(30000);
+  verify.WaitForLine("\x01 never printed", 5000);
+  std::string out = verify.Output();
+  if (out.find("Failed to initialize") != std::string::npos ||
+      out.find("Failed to connect") != std::string::npos)
+    GTEST_SKIP() << "systemd-analyze is not usable here: " << out;
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+// ---- Under systemd: sd_notify ---------------------------------------------------
+
+// A notification socket as systemd makes it: datagrams, one message each.
+class CNotifySocket {
+ public:
+  explicit CNotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~CNotifySocket() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // Reads messages until one holds `text`; false after `ms`. Every message
+  // read is kept in messages().
+  bool WaitFor(const std::string& text, int ms) {
+    int64_t end = NowMs() + ms;
+    for (;;) {
+      for (size_t i = seen_; i < messages_.size(); ++i)
+        if (messages_[i].find(text) != std::string::npos) {
+          seen_ = i + 1;
+          return true;
+        }
+      seen_ = messages_.size();
+      int64_t left = end - NowMs();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) messages_.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  size_t seen_ = 0;
+  std::vector<std::string> messages_;
+};
+
+TEST(Notify, ReadyWatchdogPingsAndStopping) {
+  ScratchDir dir;
+  PtyPair pty;
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  CNotifySocket notify(dir.File("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
+              ModulePath()},
+             "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
+  EXPECT_TRUE(notify.WaitFor("READY=1", 10000)) << host.Output();
+  // Pings at half the interval: a few within a generous deadline.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 5000)) << i;
+  int status = host.Stop(SIGTERM, 10000);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5000));
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.Output();
+}
+
+TEST(Notify, NoWatchdogPingsUnlessAsked) {
+  ScratchDir dir;
+  PtyPair pty;
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  CNotifySocket notify(dir.File("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
+              ModulePath()},
+             "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10000)) << host.Output();
+  EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", 300));
+  host.Stop(SIGTERM, 10000);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5000));
+}
+
+// ---- Panel charset --------------------------------------------------------------
+
+// The plug-in's "Cannot open %s." carries the Port text as it stands in the
+// file: a panel-side text in 8 bits, here CP850's 0x84 (a-umlaut).
+struct CCharsetCase {
+  const char* legend;
+  std::vector<std::string> options;
+  std::string expected;  // in the module's status line
+};
+
+TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
+  const CCharsetCase cases[] = {
+      {"no charset: the byte as it came", {}, "Cannot open K\x84M."},
+      {"CP850", {"--panel-charset", "CP850"}, "Cannot open K\xC3\xA4M."},
+      {"ISO-8859-1 reads 0x84 as a C1 control: escaped",
+       {"--panel-charset", "ISO-8859-1"},
+       "Cannot open K\\x84M."},
+      {"ASCII cannot convert it: shown escaped",
+       {"--panel-charset", "ASCII"},
+       "Cannot open K\\x84M."},
+      {"JSON with CP850: UTF-8 in the string",
+       {"--panel-charset", "CP850", "--status-format", "json"},
+       "\"text\":\"Cannot open K\xC3\xA4M.\""},
+  };
+  for (const CCharsetCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    dir.Write("ORVALDIX.INI", "[Config]\nPort=K\x84M\n[WatchDog]\nWatchDogActive=0\n");
+    dir.MakeDir("LOG");
+    std::vector<std::string> argv{HostPath(), "run", "--workdir", dir.path()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(ModulePath());
+    Child host(argv);
+    EXPECT_GE(host.WaitForLine("Cannot open K", 10000), 0) << host.Output();
+    host.Stop(SIGTERM, 10000);
+    EXPECT_NE(host.Output().find(c.expected), std::string::npos) << host.Output();
+  }
+}
+
+// An accepted Alarm telegram of layout 1 whose first field holds CP850 text.
+std::string AlarmTelegramHex(const std::string& field1) {
+  std::string frame(100, '\0');
+  frame[0] = 0x02;
+  frame[1] = 0x60;
+  frame[4] = 0x03;
+  frame[9] = 0x11;
+  frame[10] = 0x01;  // Alarm, the one type not suppressed by default
+  frame.replace(58, field1.size(), field1);
+  return testsupport::Hex(frame);
+}
+
+TEST(PanelCharset, DecodeShowsTheTextsInUtf8) {
+  const CCharsetCase cases[] = {
+      {"CP850", {"--panel-charset", "CP850"}, "Field1: K\xC3\xA4lte\n"},
+      {"ASCII cannot convert it: shown escaped",
+       {"--panel-charset", "ASCII"},
+       "Field1: K\\x84lte\n"},
+      {"JSON with CP850", {"--json", "--panel-charset", "CP850"}, "\"Field1\":\"K\xC3\xA4lte\""},
+  };
+  ScratchDir dir;
+  for (const CCharsetCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::vector<std::string> args{"decode", "--workdir", dir.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(ModulePath());
+    args.push_back(AlarmTelegramHex("K\x84lte"));
+    CResult r = RunHost(args);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+  }
+  CResult bad = RunHost({"decode", "--workdir", dir.path(), "--panel-charset", "NO-SUCH-CHARSET",
+                         ModulePath(), AlarmTelegramHex("x")});
+  EXPECT_EQ(bad.code, 2) << bad.output;
+}
+
+TEST(PanelCharset, UnknownOrUnfitCharsetIsExitCodeTwo) {
+  ScratchDir dir;
+  for (const char* name : {"NO-SUCH-CHARSET", "UTF-16"}) {
+    SCOPED_TRACE(name);
+    CResult r = RunHost({"run", "--workdir", dir.path(), "--panel-charset", name, ModulePath()});
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find(std::string("--panel-charset ") + name), std::string::npos) << r.output;
+  }
+}
+
+}  // namespace

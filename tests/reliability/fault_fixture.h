@@ -1,0 +1,235 @@
+// The real host with the real module in a scratch folder, for tests that
+// break its surroundings: the panel's end of the line read by a thread of its
+// own (so the host's writes never block while a test does something else),
+// and a host that can be set up before it starts, killed and started again.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/host_fixture.h"
+#include "tests/support/support.h"
+
+namespace reliability {
+
+using testsupport::Child;
+using testsupport::NowMs;
+using testsupport::PtyPair;
+using testsupport::ScratchDir;
+
+constexpr char kAck = 0x06;
+
+// Polls `done` every 20 ms until it holds or `ms` passed.
+inline bool WaitUntil(const std::function<bool()>& done, int ms) {
+  int64_t end = NowMs() + ms;
+  for (;;) {
+    if (done()) return true;
+    if (NowMs() >= end) return false;
+    usleep(20000);
+  }
+}
+
+// The panel's end of one pseudo-terminal pair.
+class CPanelEnd {
+ public:
+  CPanelEnd() : pty_(std::make_unique<PtyPair>()) {
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~CPanelEnd() { Close(); }
+  CPanelEnd(const CPanelEnd&) = delete;
+  CPanelEnd& operator=(const CPanelEnd&) = delete;
+
+  const std::string& slave() const { return pty_->slavePath(); }
+  void Write(const std::string& bytes) const { pty_->Write(bytes); }
+
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  size_t Count(char byte) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(received_.begin(), received_.end(), byte));
+  }
+  // Waits until `n` bytes of value `byte` have come in all.
+  bool WaitCount(char byte, size_t n, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return static_cast<size_t>(std::count(received_.begin(), received_.end(), byte)) >= n;
+    });
+  }
+  // Waits until nothing has come for `quietMs` (at most `ms`).
+  bool WaitQuiet(int quietMs, int ms) {
+    return WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return NowMs() - lastByteMs_ >= quietMs;
+        },
+        ms);
+  }
+  // The device vanishes: the master and the held slave are closed.
+  void Close() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (pty_) pty_->Close();
+  }
+
+ private:
+  void ReadLoop() {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{pty_->master(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) usleep(20000);
+        continue;
+      }
+      ssize_t n = read(pty_->master(), buffer, sizeof buffer);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.append(buffer, static_cast<size_t>(n));
+      lastByteMs_ = NowMs();
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<PtyPair> pty_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string received_;
+  int64_t lastByteMs_ = 0;
+};
+
+// No watchdog, so nothing advances the poll counter and with an interval of
+// 1 no poll ENQ goes out: the line carries only what the test provokes.
+constexpr char kQuietSettings[] =
+    "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n";
+
+struct CHostSetup {
+  std::string settings = kQuietSettings;  // ORVALDIX.INI
+  bool writeSettings = true;
+  bool makeLog = true;
+  std::string batch = testsupport::kRecordingBatch;  // ORVALDIX.BAT
+  bool writeBatch = true;
+  std::string device;  // COM2's device; empty: the panel's pty
+  std::vector<std::string> extraArgs;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> prefix;  // put before the host's command (setpriv ...)
+  // Runs before the first start, with the files above in place.
+  std::function<void(class CFaultHost&)> prepare;
+};
+
+class CFaultHost {
+ public:
+  explicit CFaultHost(CHostSetup setup) : setup_(std::move(setup)) {
+    panel = std::make_unique<CPanelEnd>();
+    if (setup_.writeSettings) dir.Write("ORVALDIX.INI", setup_.settings);
+    if (setup_.makeLog) dir.MakeDir("LOG");
+    if (setup_.writeBatch) dir.Write("ORVALDIX.BAT", setup_.batch, 0755);
+    if (setup_.prepare) setup_.prepare(*this);
+    Start();
+  }
+  ~CFaultHost() {
+    if (host) host->Stop();
+  }
+
+  // Starts the host (again, after Kill).
+  void Start() {
+    std::vector<std::string> argv = setup_.prefix;
+    std::string device = setup_.device.empty() ? panel->slave() : setup_.device;
+    for (const std::string& a : {testsupport::HostPath(), std::string("run"),
+                                 std::string("--workdir"), dir.path(), std::string("--port-map"),
+                                 "COM2=" + device})
+      argv.push_back(a);
+    for (const std::string& a : setup_.extraArgs) argv.push_back(a);
+    argv.push_back(testsupport::ModulePath());
+    host.reset();
+    host = std::make_unique<Child>(argv, "", setup_.env);
+  }
+
+  bool WaitLinkUp(int ms = 15000) {
+    return host->WaitForLine("Waiting for incoming data", ms) >= 0;
+  }
+  bool Alive() { return host != nullptr && host->Wait(0) == -1; }
+  int LinesWith(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : host->Lines())
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  // Sends `frame` and waits for the one more ACK that it is owed.
+  bool Exchange(const std::string& frame, int ms = 5000) {
+    size_t before = panel->Count(kAck);
+    panel->Write(frame);
+    return panel->WaitCount(kAck, before + 1, ms);
+  }
+
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::string text = dir.Read("calls.txt");
+    size_t begin = 0;
+    for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
+      lines.push_back(text.substr(begin, nl - begin));
+    return lines;
+  }
+  // Waits until the batch file has recorded `n` calls.
+  bool WaitCalls(size_t n, int ms = 10000) const {
+    return WaitUntil([&] { return Calls().size() >= n; }, ms);
+  }
+
+  // Names in LOG/ that end in `ext` (".ALR").
+  std::vector<std::string> EventFiles(const std::string& ext) const {
+    std::vector<std::string> out;
+    for (const std::string& name : dir.List("LOG"))
+      if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+        out.push_back(name);
+    return out;
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<CPanelEnd> panel;
+  std::unique_ptr<Child> host;
+
+ private:
+  CHostSetup setup_;
+};
+
+// An alarm telegram of layout 1 whose first field carries `text`.
+inline std::string AlarmFrame(const std::string& text) {
+  return testsupport::Layout1Frame(0x01, 0x12, text, "Halle 3", "OG Nord");
+}
+
+// The key and the text lines of an .ALR file: six lines, the key, the text
+// and four zeros. false when the file is not whole.
+inline bool ParseAlr(const std::string& content, int* key, std::string* text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  for (size_t nl; (nl = content.find('\n', begin)) != std::string::npos; begin = nl + 1)
+    lines.push_back(content.substr(begin, nl - begin));
+  if (begin != content.size() || lines.size() != 6) return false;
+  for (size_t i = 2; i < 6; ++i)
+    if (lines[i] != "0") return false;
+  char* end = nullptr;
+  long k = std::strtol(lines[0].c_str(), &end, 10);
+  if (lines[0].empty() || *end != '\0') return false;
+  *key = static_cast<int>(k);
+  *text = lines[1];
+  return true;
+}
+
+}  // namespace reliability
