@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/file_posix.h"
 
 namespace platform {
 
@@ -34,7 +35,8 @@ std::string MatchComponent(const std::string& dir, const std::string& name) {
 }
 }  // namespace
 
-void MapPath(const char* path, char* out, size_t size) {
+// MapPath, and with `matchName` the file name too.
+static void MapPathComponents(const char* path, char* out, size_t size, bool matchName) {
   if (size == 0) return;
   std::string in(path ? path : "");
   for (char& c : in)
@@ -50,18 +52,24 @@ void MapPath(const char* path, char* out, size_t size) {
   while (pos <= in.size()) {
     size_t slash = in.find('/', pos);
     std::string comp = in.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string dir = result.empty() ? result : result.substr(0, result.size() - 1);
     if (slash == std::string::npos) {
-      // The file name itself is taken as written: matching it would read
-      // the whole folder for every new name, and LOG only grows.
-      result += comp;
+      // Event files keep their name as written: matching it would read the
+      // whole folder for every new name, and LOG only grows.
+      result += matchName ? MatchComponent(dir, comp) : comp;
       break;
     }
-    std::string dir = result.empty() ? result : result.substr(0, result.size() - 1);
     result += MatchComponent(dir, comp);
     result += '/';
     pos = slash + 1;
   }
   std::snprintf(out, size, "%s", result.c_str());
+}
+
+void MapPath(const char* path, char* out, size_t size) { MapPathComponents(path, out, size, false); }
+
+void MapPathAndName(const char* path, char* out, size_t size) {
+  MapPathComponents(path, out, size, true);
 }
 
 bool FileExists(const char* path) {

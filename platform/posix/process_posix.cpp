@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/file_posix.h"
 
 extern char** environ;
 
@@ -271,12 +272,12 @@ bool FindProgram(const std::string& name, std::string* found, struct stat* st) {
   if (name.empty()) return false;
   if (name.find('/') != std::string::npos) {
     char mapped[4096];
-    MapPath(name.c_str(), mapped, sizeof mapped);
+    MapPathAndName(name.c_str(), mapped, sizeof mapped);
     *found = mapped;
     return IsRegularFile(*found, st);
   }
   char mapped[4096];
-  MapPath(("./" + name).c_str(), mapped, sizeof mapped);
+  MapPathAndName(("./" + name).c_str(), mapped, sizeof mapped);
   if (IsRegularFile(mapped, st)) {
     *found = mapped;
     return true;
