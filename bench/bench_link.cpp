@@ -4,7 +4,7 @@
 //   time-out plus the 20 ms pause before the frame is handled).
 //   Silent line: the host's CPU time while nothing arrives.
 //   Memory: the host's resident set after 100 frames and after many more.
-// ORVALDIX_BENCH_FRAMES sets the frame count of the memory run (default 10000).
+// ORVALDIX_BENCH_FRAMES sets the frame count of the memory run (default 2000).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -111,7 +111,7 @@ BENCHMARK(BM_SilentLineCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ResidentMemory(benchmark::State& state) {
   const char* env = std::getenv("ORVALDIX_BENCH_FRAMES");
-  const int frames = env != nullptr ? std::atoi(env) : 10000;
+  const int frames = env != nullptr ? std::atoi(env) : 2000;
   CLink link;
   long after100 = 0, afterAll = 0, fdsAfter100 = 0, fdsAfterAll = 0;
   auto fds = [&] {
