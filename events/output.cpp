@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "events/alarm_key.h"
 #include "events/decode.h"
@@ -62,12 +64,14 @@ void Squeeze(const char* in, char* out, size_t outSize) {
 // The first free name of an event file: the current second, else each
 // further second, reading the clock anew each time, until no file of that
 // name exists. `hex` gets the name (8 digits), `path` the file's path.
-void FindFreeName(const char* extension, char* hex, size_t hexSize, char* path, size_t pathSize) {
-  for (uint32_t k = 0;; ++k) {
+// Starts at the k-th further second and returns the k of the name found.
+uint32_t FindFreeName(const char* extension, uint32_t from, char* hex, size_t hexSize, char* path,
+                      size_t pathSize) {
+  for (uint32_t k = from;; ++k) {
     uint32_t second = static_cast<uint32_t>(std::time(nullptr)) + k;
     std::snprintf(hex, hexSize, "%08X", second);
     std::snprintf(path, pathSize, "%s%s.%s", kLogDir, hex, extension);
-    if (!platform::FileExists(path)) return;
+    if (!platform::FileExists(path)) return k;
   }
 }
 
@@ -115,6 +119,43 @@ void WriteMsgLines(std::FILE* file, const CleanTexts& t) {
   }
 }
 
+// Writes an event file whole under the first free name (FindFreeName) and
+// leaves that name in `hex` and `path`, also when nothing could be written.
+// The text goes into a temporary file of this module first, which then gets
+// the free name as a hard link: a full disk or a process killed halfway
+// leaves no empty or cut event file for the batch file to find, and a link
+// never replaces a file, so a second module (or host) writing to the same
+// LOG folder that found the same free second cannot overwrite this event's
+// file: whoever comes second takes the next free second.
+template <typename Writer>
+void WriteEventFile(const char* extension, char* hex, size_t hexSize, char* path, size_t pathSize,
+                    Writer write) {
+  char temp[320];
+  std::snprintf(temp, sizeof temp, "%s%s.%s.tmp", kLogDir, ModuleBaseName, extension);
+  bool written = false;
+  if (std::FILE* file = platform::OpenFile(temp, "w")) {
+    write(file);
+    written = std::ferror(file) == 0;
+    written = std::fclose(file) == 0 && written;
+  }
+  char mappedTemp[1024];
+  platform::MapPath(temp, mappedTemp, sizeof mappedTemp);
+  for (uint32_t k = 0;; ++k) {
+    k = FindFreeName(extension, k, hex, hexSize, path, pathSize);
+    if (!written) break;
+    char mappedPath[1024];
+    platform::MapPath(path, mappedPath, sizeof mappedPath);
+    std::error_code error;
+    std::filesystem::create_hard_link(mappedTemp, mappedPath, error);
+    if (!error) break;
+    if (error == std::errc::file_exists) continue;  // taken since: the next second
+    // A file system without hard links: the name is taken as it was found.
+    std::rename(mappedTemp, mappedPath);
+    break;
+  }
+  std::remove(mappedTemp);
+}
+
 }  // namespace
 
 int HandleTelegram(const char* frame, CHostService* host) {
@@ -147,11 +188,9 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
   // one second each keep their own file.
   char hex[9];
   char path[128];
-  FindFreeName("ALR", hex, sizeof hex, path, sizeof path);
-  if (std::FILE* alr = platform::OpenFile(path, "w")) {
+  WriteEventFile("ALR", hex, sizeof hex, path, sizeof path, [&](std::FILE* alr) {
     std::fprintf(alr, "%d\n%s\n%d\n%d\n%d\n%d\n", event.Key, t.combined, 0, 0, 0, 0);
-    std::fclose(alr);
-  }
+  });
 
   // 3. Squeeze.
   char squeezed[256];
@@ -173,11 +212,8 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
     hex[0] = '\0';
   } else {
     // 5. File mode: the .MSG file under its own first free name.
-    FindFreeName("MSG", hex, sizeof hex, path, sizeof path);
-    if (std::FILE* msg = platform::OpenFile(path, "w")) {
-      WriteMsgLines(msg, t);
-      std::fclose(msg);
-    }
+    WriteEventFile("MSG", hex, sizeof hex, path, sizeof path,
+                   [&](std::FILE* msg) { WriteMsgLines(msg, t); });
   }
 
   // 6. Batch hand-off. The command line holds only the module's name, the key,

@@ -169,10 +169,10 @@ bool ParseMode(const std::string& text, CMode* mode, std::string* why) {
         "96,E,8,1";
     return false;
   }
-  // The rates a serial driver takes, in hundreds (110 and 75 baud have none).
-  static const long kRates[] = {3,     6,     12,    18,    24,    48,    96,    192,
-                                384,   576,   1152,  2304,  4608,  5000,  5760,  9216,
-                                10000, 11520, 15000, 20000, 25000, 30000, 35000, 40000};
+  // The rates termios knows, in hundreds (50, 75, 110, 134 and 150 baud have none).
+  static const long kRates[] = {2,     3,     6,     12,    18,    24,    48,   96,   192,
+                                384,   576,   1152,  2304,  4608,  5000,  5760, 9216, 10000,
+                                11520, 15000, 20000, 25000, 30000, 35000, 40000};
   long hundreds = AllDigits(parts[0]) && parts[0].size() < 7 ? std::atol(parts[0].c_str()) : -1;
   bool rateOk = false;
   for (long r : kRates) rateOk = rateOk || r == hundreds;

@@ -39,8 +39,8 @@ bool Fail(std::string* error, int* errorCode, const std::string& what, const std
   return false;
 }
 
-bool FailErrno(std::string* error, int* errorCode, const std::string& what,
-               const std::string& path, const char* why, int err) {
+bool FailErrno(std::string* error, int* errorCode, const std::string& what, const std::string& path,
+               const char* why, int err) {
   if (error != nullptr) *error = "cannot " + what + " " + path + ": " + why;
   if (errorCode != nullptr) *errorCode = err;
   return false;
@@ -91,8 +91,8 @@ bool LockExclusive(HANDLE h, DWORD* code) {
   DWORD waited = 0;
   for (DWORD pause = 1;; pause = pause < 20 ? pause * 2 : 20) {
     OVERLAPPED at{};
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                     MAXDWORD, &at))
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                     &at))
       return true;
     DWORD e = ::GetLastError();
     if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
@@ -123,7 +123,8 @@ bool SameFile(HANDLE a, const char* path) {
 // replaced the file while we waited for the lock on the old one: then the
 // path no longer names the locked file, and we start again.
 bool OpenLocked(const char* path, CHandle* h, std::string* error, int* errorCode) {
-  if (IsDirectory(path)) return FailErrno(error, errorCode, "write", path, "it is a directory", EISDIR);
+  if (IsDirectory(path))
+    return FailErrno(error, errorCode, "write", path, "it is a directory", EISDIR);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     // Sharing for delete lets the next save replace the file under the lock.
     h->Reset(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
@@ -142,10 +143,11 @@ bool OpenLocked(const char* path, CHandle* h, std::string* error, int* errorCode
 bool ReadIniFile(const char* path, bool create, std::string* text, std::string* error,
                  int* errorCode) {
   text->clear();
-  if (IsDirectory(path)) return FailErrno(error, errorCode, "read", path, "it is a directory", EISDIR);
-  CHandle h(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                          nullptr));
+  if (IsDirectory(path))
+    return FailErrno(error, errorCode, "read", path, "it is a directory", EISDIR);
+  CHandle h(::CreateFileA(path, GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     DWORD code = ::GetLastError();
     bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;

@@ -11,8 +11,7 @@ namespace platform {
 
 static_assert(kStillActive == STILL_ACTIVE, "the still-running code is the system's");
 
-bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole,
-                  ProcessInfo* info) {
+bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole, ProcessInfo* info) {
   *info = ProcessInfo{};
   if (commandLine == nullptr || *commandLine == '\0') return false;
   // CreateProcessA may write into its command line; the title is the same

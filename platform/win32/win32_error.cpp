@@ -1,10 +1,10 @@
 // Win32 error codes as errno values and as text.
+#include "platform/win32/win32_error.h"
+
 #include <windows.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include "platform/win32/win32_error.h"
 
 namespace platform {
 
@@ -50,15 +50,15 @@ int ErrnoFromWin32(unsigned long code) {
 
 std::string Win32Message(unsigned long code) {
   char text[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text,
-                           nullptr);
+  DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text, nullptr);
   if (n == 0) {
     std::snprintf(text, sizeof text, "system error %lu", code);
     return text;
   }
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
-                   text[n - 1] == '.'))
+  while (n > 0 &&
+         (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
     --n;
   return std::string(text, n);
 }

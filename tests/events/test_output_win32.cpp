@@ -149,13 +149,14 @@ TEST_F(OutputWin32Test, IniModeStoresTheTextsWithTheSystemsProfileWriter) {
   OutputEvent(MakeEvent(7, "Melder  12   Halle Ost Eingang"), &host_);
   EXPECT_EQ(dir_.Read("win/kjamsg.ini"), "[Messages]\r\n7=\"Melder 12 Halle Ost Eingang\"\r\n");
   EXPECT_EQ(dir_.Read("win/kjamsg1.ini"), "[Messages]\r\n7=\"Melder 12 Hall\"\r\n");
-    // The 15th character, the 'e' of "Halle", stands in neither part.
+  // The 15th character, the 'e' of "Halle", stands in neither part.
   EXPECT_EQ(dir_.Read("win/kjamsg2.ini"), "[Messages]\r\n7=\" Ost Eingang\"\r\n");
   EXPECT_TRUE(LogFiles("MSG").empty());
   std::vector<std::string> alr = LogFiles("ALR");
   ASSERT_EQ(alr.size(), 1u);
   // The hex name is empty: the line ends in a blank after the .ALR path.
-  EXPECT_EQ(WaitForCall(7), "arg1=[7]\r\narg2=[.\\LOG\\" + alr[0] + "]\r\narg3=[]\r\narg4=[]\r\n--\r\n" +
+  EXPECT_EQ(WaitForCall(7), "arg1=[7]\r\narg2=[.\\LOG\\" + alr[0] +
+                                "]\r\narg3=[]\r\narg4=[]\r\n--\r\n" +
                                 "7\r\nMelder  12   Halle Ost Eingang\r\n0\r\n0\r\n0\r\n0\r\n");
 }
 
@@ -171,7 +172,8 @@ TEST_F(OutputWin32Test, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   OutputEvent(MakeEvent(7, "new  text"), &host_);
   OutputEvent(MakeEvent(-5, "minus"), &host_);
   std::string text = dir_.Read("win/kjamsg.ini");
-  EXPECT_EQ(text, "[Other]\r\nx=1\r\n[Messages]\r\n7=\"new text\"\r\n8=\"keep me\"\r\n-5=\"minus\"\r\n");
+  EXPECT_EQ(text,
+            "[Other]\r\nx=1\r\n[Messages]\r\n7=\"new text\"\r\n8=\"keep me\"\r\n-5=\"minus\"\r\n");
   EXPECT_FALSE(dir_.Exists("win/kjamsg1.ini"));
   WaitForCall(7);
   WaitForCall(-5);

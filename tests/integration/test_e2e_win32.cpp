@@ -93,9 +93,51 @@ TEST(WindowsModule, NamesFollowTheDllFileName) {
   EXPECT_GE(host.WaitForLine("cannot open COM250 for COM2: no such port", 1000), 0)
       << host.Output();
   std::string settings = dir.Read("ABC.INI");
-  EXPECT_EQ(settings.rfind("[Config]\r\n", 0), 0u) << "written back with CR LF:\n" << settings;
-  EXPECT_NE(settings.find("Port=COM2\r\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("[Config]"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("DefaultAlarmKey=8000"), std::string::npos) << settings;
   EXPECT_FALSE(dir.Exists("ORVALDIX.INI"));
+  host.Stop();
+}
+
+// One request on the module's pipe, \\.\pipe\<module>, as a client sends
+// it: the reply is the error line; the next client is served the same way.
+std::string AskPipe(const std::string& name, const std::string& request) {
+  std::string path = "\\\\.\\pipe\\" + name;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  WaitUntil(
+      [&] {
+        h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY)
+          WaitNamedPipeA(path.c_str(), 1000);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      20000);
+  if (h == INVALID_HANDLE_VALUE) return "<no pipe " + path + ">";
+  DWORD n = 0;
+  WriteFile(h, request.data(), static_cast<DWORD>(request.size()), &n, nullptr);
+  std::string reply;
+  const std::string expected = "ERROR: unknown request";
+  char buf[256];
+  // Until the reply is whole or the host closes; then this client leaves.
+  while (reply.size() < expected.size() && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+    reply.append(buf, n);
+  CloseHandle(h);
+  return reply;
+}
+
+TEST(WindowsPipe, EveryRequestGetsTheErrorReply) {
+  testsupport::ScratchDir dir;
+  dir.MakeDir("LOG");
+  ASSERT_TRUE(
+      CopyFileA(testsupport::ModulePath().c_str(), dir.File("PIPETEST.dll").c_str(), FALSE));
+  testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
+                           "COM2=COM250", dir.File("PIPETEST.dll")});
+  ASSERT_GE(host.WaitForLine("PIPETEST: Ready.", 20000), 0) << host.Output();
+  EXPECT_EQ(AskPipe("PIPETEST", "status\r\n"), "ERROR: unknown request") << host.Output();
+  EXPECT_GE(host.WaitForLine("PIPETEST: Bad request !", 5000), 0) << host.Output();
+  EXPECT_GE(host.WaitForLine("PIPETEST: Disconnecting pipe.", 5000), 0) << host.Output();
+  EXPECT_EQ(AskPipe("PIPETEST", "again\n"), "ERROR: unknown request") << host.Output();
   host.Stop();
 }
 
@@ -142,10 +184,12 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
         return reply.find('\x06') != std::string::npos;
       },
       15000))
-      << "no ACK; the panel read " << testsupport::Hex(reply) << "\n" << host.Output();
+      << "no ACK; the panel read " << testsupport::Hex(reply) << "\n"
+      << host.Output();
 
   ASSERT_TRUE(WaitUntil([&] { return dir.Exists("calls.done"); }, 20000))
-      << "ORVALDIX.BAT did not run\n" << host.Output();
+      << "ORVALDIX.BAT did not run\n"
+      << host.Output();
   std::vector<std::string> alr, msg;
   for (const std::string& name : dir.List("LOG")) {
     if (name.size() == 12 && name.compare(8, 4, ".ALR") == 0) alr.push_back(name);

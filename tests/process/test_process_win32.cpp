@@ -72,7 +72,8 @@ TEST_F(ProcessTest, ExitCodeOfAnEndedChild) {
   struct {
     const char* legend;
     int code;
-  } cases[] = {{"exit code 0", 0}, {"exit code 3", 3}, {"exit code 258, just below STILL_ACTIVE", 258}};
+  } cases[] = {
+      {"exit code 0", 0}, {"exit code 3", 3}, {"exit code 258, just below STILL_ACTIVE", 258}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
     std::string line = ExitLine(c.code);
@@ -165,7 +166,8 @@ TEST_F(ProcessTest, ABatchFileRunsThroughTheCommandInterpreterWithItsArguments) 
   testsupport::ScratchDir dir;
   // The batch file is found in the working directory, as the plug-in names
   // its <module>.BAT without a folder.
-  dir.Write("REC.BAT", "@echo off\r\necho [%1] [%2] [%3]> args.tmp\r\nmove /y args.tmp args.out > NUL\r\n");
+  dir.Write("REC.BAT",
+            "@echo off\r\necho [%1] [%2] [%3]> args.tmp\r\nmove /y args.tmp args.out > NUL\r\n");
   char saved[MAX_PATH];
   GetCurrentDirectoryA(sizeof saved, saved);
   ASSERT_TRUE(SetCurrentDirectoryA(dir.path().c_str()));

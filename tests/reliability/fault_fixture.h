@@ -165,6 +165,15 @@ class CFaultHost {
     return host->WaitForLine("Waiting for incoming data", ms) >= 0;
   }
   bool Alive() { return host != nullptr && host->Wait(0) == -1; }
+  // The host's last lines, each cut to 200 characters, for failure messages
+  // (a command file may have printed megabytes into the same output).
+  std::string Tail(size_t n = 30) {
+    std::vector<std::string> lines = host->Lines();
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+      out += lines[i].substr(0, 200) + "\n";
+    return out;
+  }
   int LinesWith(const std::string& text) {
     int n = 0;
     for (const std::string& line : host->Lines())

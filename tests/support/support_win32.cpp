@@ -71,7 +71,9 @@ bool ScratchDir::Exists(const std::string& name) const {
   return GetFileAttributesA(File(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void ScratchDir::MakeDir(const std::string& name) const { CreateDirectoryA(File(name).c_str(), nullptr); }
+void ScratchDir::MakeDir(const std::string& name) const {
+  CreateDirectoryA(File(name).c_str(), nullptr);
+}
 
 std::vector<std::string> ScratchDir::List(const std::string& sub) const {
   std::vector<std::string> names;
@@ -121,7 +123,8 @@ std::vector<char> Environment(const std::map<std::string, std::string>& extra) {
     std::string kv = p;
     std::string key = kv.substr(0, kv.find('=', 1));
     bool replaced = false;
-    for (const auto& entry : extra) replaced = replaced || _stricmp(entry.first.c_str(), key.c_str()) == 0;
+    for (const auto& entry : extra)
+      replaced = replaced || _stricmp(entry.first.c_str(), key.c_str()) == 0;
     if (!replaced) block.insert(block.end(), kv.c_str(), kv.c_str() + kv.size() + 1);
   }
   FreeEnvironmentStringsA(own);
@@ -190,7 +193,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
     std::lock_guard<std::mutex> guard(HandleLock());
     Handles()[this] = pi.hProcess;
   }
-  reader_ = std::thread([this, readEnd] { ReadLoop(static_cast<int>(reinterpret_cast<intptr_t>(readEnd))); });
+  reader_ = std::thread(
+      [this, readEnd] { ReadLoop(static_cast<int>(reinterpret_cast<intptr_t>(readEnd))); });
 }
 
 Child::~Child() {
@@ -250,7 +254,8 @@ int Child::WaitForLine(const std::string& text, int ms, size_t from) {
   for (;;) {
     // Only whole lines count, so that a line is never matched half-written.
     size_t index = 0, begin = 0;
-    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos; begin = nl + 1, ++index) {
+    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos;
+         begin = nl + 1, ++index) {
       if (index >= from && output_.substr(begin, nl - begin).find(text) != std::string::npos)
         return static_cast<int>(index);
     }
@@ -297,10 +302,14 @@ std::string Bytes(const std::string& hex) {
   int nibble = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {

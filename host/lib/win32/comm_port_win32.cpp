@@ -87,8 +87,9 @@ bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* wh
     begin = comma + 1;
   }
   if (count == 1 && parts[0].empty()) {
-    *why = std::string("it is empty; it takes baud rate in hundreds, parity, data bits and stop "
-                       "bits, ") +
+    *why = std::string(
+               "it is empty; it takes baud rate in hundreds, parity, data bits and stop "
+               "bits, ") +
            example;
     return false;
   }
@@ -152,8 +153,7 @@ bool ApplyTimeouts(HANDLE h, int timeoutMs) {
 // Opens and sets up the port: exclusive, the mode, binary, no flow control,
 // the time-outs, both queues emptied. INVALID_HANDLE_VALUE with *code set on
 // failure.
-HANDLE OpenDevice(const std::string& device, const CSerialMode& mode, int timeoutMs,
-                  DWORD* code) {
+HANDLE OpenDevice(const std::string& device, const CSerialMode& mode, int timeoutMs, DWORD* code) {
   // Serial ports cannot be shared: a second opener gets "access denied".
   HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
@@ -267,8 +267,7 @@ std::string CCommPort::State::Recover() {
     handle = INVALID_HANDLE_VALUE;
     lastAttemptMs = NowMs();
     note = "port " + name + " (" + Shown(device) + ") failed (" + platform::Win32Message(lostCode) +
-           "); opening it again every " + std::to_string(kReopenIntervalMs) +
-           " ms until it works";
+           "); opening it again every " + std::to_string(kReopenIntervalMs) + " ms until it works";
   }
   lost = false;
   if (!open || handle != INVALID_HANDLE_VALUE) return note;
@@ -381,9 +380,9 @@ int CCommPort::Read(char* buffer, int count, int) {
   // way the driver reports it; Wine on a pseudo-terminal also reports an
   // empty read as the end of the file, at once. Either way the rest of the
   // time-out is waited out, so that the caller's loop never spins.
-  bool quiet = done || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT ||
-               code == ERROR_SEM_TIMEOUT || code == ERROR_HANDLE_EOF ||
-               code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED;
+  bool quiet = done || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT || code == ERROR_SEM_TIMEOUT ||
+               code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE ||
+               code == ERROR_OPERATION_ABORTED;
   if (!quiet) {
     std::lock_guard<std::mutex> guard(s->lock);
     s->lost = true;
@@ -445,7 +444,8 @@ bool ResolvePort(const std::string& name, std::string* device, std::string* erro
   } else {
     *error = "the name " + shown +
              " is not a port; set Port to COM1, COM2, ... or map the name when starting the "
-             "host, e.g. --port-map " + shown + "=COM3";
+             "host, e.g. --port-map " +
+             shown + "=COM3";
   }
   return false;
 }

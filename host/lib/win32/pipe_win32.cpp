@@ -38,8 +38,8 @@ int TransferFor(HANDLE h, HANDLE event, bool write, void* buffer, DWORD size, DW
   ov.hEvent = event;
   ResetEvent(event);
   DWORD moved = 0;
-  BOOL done = write ? WriteFile(h, buffer, size, &moved, &ov)
-                    : ReadFile(h, buffer, size, &moved, &ov);
+  BOOL done =
+      write ? WriteFile(h, buffer, size, &moved, &ov) : ReadFile(h, buffer, size, &moved, &ov);
   if (!done && GetLastError() == ERROR_IO_PENDING) {
     bool late = WaitForSingleObject(event, ms) != WAIT_OBJECT_0;
     if (late) CancelIoEx(h, &ov);
@@ -221,8 +221,8 @@ bool CPipeService::Listen(std::string* error) {
   // here instead of serving half of the clients.
   HANDLE h = CreateNamedPipeA(
       s.path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      kBufferBytes, kBufferBytes, 0, &attributes);
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferBytes,
+      kBufferBytes, 0, &attributes);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)
@@ -277,8 +277,8 @@ int CPipeService::WaitForConn() {
     DisconnectNamedPipe(s.instance);
     if (code != ERROR_NO_DATA && !s.connectFailing) {
       s.connectFailing = true;
-      std::string text = "pipe " + s.path + ": cannot take a client: " +
-                         platform::Win32Message(code) + "; retrying";
+      std::string text = "pipe " + s.path +
+                         ": cannot take a client: " + platform::Win32Message(code) + "; retrying";
       zodivev::PrintStatus("zodivev", text.c_str());
     }
     return 0;
@@ -298,8 +298,8 @@ int CPipeService::WaitForDisconn(int milliseconds) {
     if (left <= 0) return 0;
     // What the client still sends is read and dropped, so that a client
     // blocked on a long request can finish sending and close.
-    int n = TransferFor(pipe_.state_->handle, pipe_.state_->event, false, discard,
-                        sizeof discard, static_cast<DWORD>(left));
+    int n = TransferFor(pipe_.state_->handle, pipe_.state_->event, false, discard, sizeof discard,
+                        static_cast<DWORD>(left));
     if (n < 0) return 1;  // broken pipe: the client is gone
     if (n == 0 && NowMs() >= end) return 0;
   }

@@ -5,8 +5,9 @@
 namespace zodivev {
 
 int CheckCommand(const std::vector<std::string>&) {
-  Complain("check: not in this build of the host; start it with 'zodivev run' and read its "
-           "status lines");
+  Complain(
+      "check: not in this build of the host; start it with 'zodivev run' and read its "
+      "status lines");
   return 2;
 }
 

@@ -43,8 +43,9 @@ int PortsCommand(const std::vector<std::string>& args) {
     return 1;
   }
   for (const auto& port : ports) std::puts(port.second.c_str());
-  std::puts("set Port in the settings file to one of these names, or map another name to one: "
-            "--port-map COM2=COM5");
+  std::puts(
+      "set Port in the settings file to one of these names, or map another name to one: "
+      "--port-map COM2=COM5");
   return 0;
 }
 

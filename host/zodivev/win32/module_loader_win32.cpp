@@ -15,8 +15,7 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(full, n);
 }
 
-bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module,
-                std::string* error) {
+bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, std::string* error) {
   module->path = AbsolutePath(path);
   char base[256];
   frame::BaseNameOf(module->path.c_str(), base, sizeof base);

@@ -3,7 +3,7 @@
 // normal end (the code in the second byte), and processes end no other way.
 #pragma once
 
-#define WIFEXITED(status) (((status) & 0x7F) == 0)
+#define WIFEXITED(status) (((status)&0x7F) == 0)
 #define WEXITSTATUS(status) (((status) >> 8) & 0xFF)
 #define WIFSIGNALED(status) 0
 #define WTERMSIG(status) 0
