@@ -2,7 +2,12 @@
 // as the serial line and the test as the panel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "tests/integration/host_fixture.h"
@@ -151,6 +156,50 @@ TEST(PanelLink, LogSwitchesToTheNewDayAtMidnight) {
   EXPECT_NE(run.dir.Read("LOG/ORVALDIX_0703.LOG").find("ENQ Received"), std::string::npos);
   std::string next = run.dir.Read("LOG/ORVALDIX_0803.LOG");
   EXPECT_EQ(next.rfind("\x05\nENQ Received\n", 0), 0u) << next;
+}
+
+}  // namespace
+
+namespace {
+
+double HostCpuSeconds(pid_t pid) {
+  std::string stat = testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::atol(f.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(PanelLink, VanishedDeviceCostsNoCpuAndFramesFlowAfterItsReturn) {
+  testsupport::ScratchDir links;
+  const std::string link = links.File("panel");
+  auto first = std::make_unique<testsupport::PtyPair>();
+  ASSERT_EQ(symlink(first->slavePath().c_str(), link.c_str()), 0);
+  testsupport::CHostOptions options;
+  options.device = link;
+  CHostRun run(kQuietLine, options);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  first->ReadExactly(40, 3000);
+
+  // Unplugged: the link goes (as udev removes a by-id link), the line hangs up.
+  unlink(link.c_str());
+  first.reset();
+  ASSERT_GE(run.host->WaitForLine("the device is gone", 5000), 0) << run.host->Output();
+  double before = HostCpuSeconds(run.host->pid());
+  int64_t start = testsupport::NowMs();
+  sleep(3);
+  double share = (HostCpuSeconds(run.host->pid()) - before) / ((testsupport::NowMs() - start) / 1000.0);
+  EXPECT_LT(share, 0.02) << "CPU share of one core while the device is gone";
+
+  testsupport::PtyPair second;
+  ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+  ASSERT_GE(run.host->WaitForLine("the device is back", 5000), 0) << run.host->Output();
+  for (int i = 0; i < 3; ++i) {
+    second.Write(Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", ""));
+    EXPECT_EQ(Hex(second.ReadExactly(1, 3000)), "06 ") << "frame " << i << " after the return";
+  }
 }
 
 }  // namespace

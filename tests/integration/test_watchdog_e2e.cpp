@@ -5,6 +5,7 @@
 #include <string>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/integration/host_fixture.h"
 #include "tests/support/support.h"
@@ -86,6 +87,48 @@ TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
   EXPECT_LE(took, 1860);
   EXPECT_EQ(polled.host->WaitForLine("No WatchDog", 10), -1) << polled.host->Output();
   EXPECT_FALSE(polled.dir.Exists("alarms.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Arrival times (ms) of the ENQ bytes on the line during `ms`.
+std::vector<int64_t> EnqArrivals(testsupport::PtyPair& pty, int ms) {
+  std::vector<int64_t> at;
+  int64_t start = testsupport::NowMs();
+  while (testsupport::NowMs() - start < ms) {
+    std::string got = pty.ReadFor(5, 64);
+    for (char c : got)
+      if (c == 0x05) at.push_back(testsupport::NowMs() - start);
+  }
+  return at;
+}
+
+TEST(PollEnq, FollowsTheWatchdogTicks) {
+  struct Case {
+    const char* legend;
+    const char* settings;
+    size_t least, most;  // ENQs within 6 s
+  } cases[] = {
+      {"watchdog running, EnqIntervalSec 2: one ENQ every second tick", "", 2, 4},
+      {"watchdog off, EnqIntervalSec 1: nothing advances the count, no ENQ",
+       "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n", 0, 0},
+      {"EnqIntervalSec 0: an ENQ on every pass of the loop (about 30 a second)",
+       "[Config]\nEnqIntervalSec=0\n[WatchDog]\nWatchDogActive=0\n", 100, 250},
+  };
+  for (const Case& c : cases) {
+    CHostRun run(c.settings);
+    ASSERT_TRUE(run.WaitLinkUp()) << c.legend;
+    run.pty.ReadExactly(40, 3000);
+    std::vector<int64_t> at = EnqArrivals(run.pty, 6000);
+    EXPECT_GE(at.size(), c.least) << c.legend;
+    EXPECT_LE(at.size(), c.most) << c.legend;
+    if (c.least == 2) {
+      for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(at[i] - at[i - 1]), 2000, 300) << c.legend;
+    }
+  }
 }
 
 }  // namespace

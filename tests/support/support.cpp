@@ -297,6 +297,13 @@ int Child::Stop(int sig, int ms) {
   return st;
 }
 
+std::string ReadProcFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string Hex(const std::string& bytes) {
   std::string out;
   char buf[4];

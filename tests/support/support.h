@@ -110,6 +110,9 @@ std::string Hex(const std::string& bytes);
 // "02 0c 0a" or "020C0A" into bytes.
 std::string Bytes(const std::string& hex);
 
+// The whole content of a file (such as one under /proc), empty when unreadable.
+std::string ReadProcFile(const std::string& path);
+
 // Milliseconds on a monotonic clock.
 int64_t NowMs();
 
