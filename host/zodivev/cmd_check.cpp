@@ -27,6 +27,7 @@
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
+#include "host/zodivev/run_options.h"
 #include "host/zodivev/module_loader.h"
 #include "platform/platform.h"
 
@@ -337,68 +338,24 @@ void CheckCommandFile(CReport* r, const std::string& name, const std::string& us
 
 // 0: go on; 1: done (help shown); 2: bad usage.
 int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) {
-        Complain("check: " + a + " needs a value");
-        return false;
-      }
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--workdir") {
-      if (!value(&o->workdir)) return 2;
-    } else if (a == "--windows-dir") {
-      if (!value(&o->windowsDir)) return 2;
-    } else if (a == "--run-dir") {
-      if (!value(&o->runDir)) return 2;
-    } else if (a == "--port-map") {
-      if (!value(&v)) return 2;
-      size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-        Complain("check: --port-map takes NAME=DEVICE, e.g. COM2=/dev/ttyUSB0 (got '" + v + "')");
-        return 2;
-      }
-      MapPort(v.substr(0, eq), v.substr(eq + 1));
-      o->mapped.push_back(Trim(v.substr(0, eq)));
-    } else if (a == "--status-format") {
-      // Taken so that the options of a run can be checked as they are.
-      if (!value(&v)) return 2;
-      if (v != "text" && v != "json") {
-        Complain("check: --status-format takes text or json (got '" + v + "')");
-        return 2;
-      }
-    } else if (a == "--panel-charset") {
-      if (!value(&v)) return 2;
-      if (!SetPanelCharset(v.c_str())) {
-        Complain("check: --panel-charset " + v +
-                 ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv -l; "
-                 "e.g. CP850 or ISO-8859-1)");
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
-      return 1;
-    } else if (!a.empty() && a[0] == '-') {
-      Complain("check: unknown option " + a);
-      PrintUsage(stderr);
-      return 2;
-    } else if (o->module.empty()) {
-      o->module = a;
-    } else {
-      Complain("check: one module at a time (got " + o->module + " and " + a + ")");
-      return 2;
-    }
+  CRunOptions run;
+  if (int rc = ParseRunOptions("check", args, &run); rc != 0) return rc;
+  if (run.modules.size() > 1) {
+    Complain("check: one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
+    return 2;
   }
-  if (o->module.empty()) {
+  if (run.modules.empty()) {
     Complain(
         "check: name the module, e.g. zodivev check --workdir /var/lib/zodivev/main "
         "/usr/lib/zodivev/ORVALDIX.so");
     PrintUsage(stderr);
     return 2;
   }
+  o->workdir = run.workdir;
+  o->windowsDir = run.windowsDir;
+  o->runDir = run.runDir;
+  o->module = run.modules[0];
+  o->mapped = run.mapped;
   return 0;
 }
 

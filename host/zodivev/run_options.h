@@ -1,0 +1,24 @@
+// The options that `run` and `check` share, so that a service's options can be
+// checked exactly as they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zodivev {
+
+struct CRunOptions {
+  std::string workdir = ".";
+  std::string windowsDir;
+  std::string runDir;
+  std::string statusFormat = "text";  // text or json
+  std::vector<std::string> modules;
+  std::vector<std::string> mapped;    // the names given to --port-map
+};
+
+// Parses the options of `command` ("run" or "check") into `o`. --port-map and
+// --panel-charset take effect in the host library at once. Returns 0 to go
+// on, 1 when --help was shown, 2 for bad usage (already explained on stderr).
+int ParseRunOptions(const char* command, const std::vector<std::string>& args, CRunOptions* o);
+
+}  // namespace zodivev
