@@ -108,34 +108,50 @@ bool LockExclusive(HANDLE h, DWORD* code) {
   }
 }
 
-bool SameFile(HANDLE a, const char* path) {
-  CHandle b(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!b.valid()) return false;
-  BY_HANDLE_FILE_INFORMATION x{}, y{};
-  if (!::GetFileInformationByHandle(a, &x) || !::GetFileInformationByHandle(b.get(), &y))
-    return false;
-  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+// The writers' lock: the whole of "<file>.lock", a hidden file beside the
+// settings file that is never replaced. The file itself cannot carry the
+// lock here: the system refuses to replace a file that another writer holds
+// open, and replacing is what makes a save atomic.
+bool LockFor(const std::string& path, CHandle* lock, std::string* error, int* errorCode) {
+  std::string name = path + ".lock";
+  lock->Reset(::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (!lock->valid()) return Fail(error, errorCode, "lock", path, ::GetLastError());
+  DWORD code = 0;
+  if (!LockExclusive(lock->get(), &code)) return Fail(error, errorCode, "lock", path, code);
+  return true;
 }
 
-// Opens the file for writing and locks it. A writer before us may have
-// replaced the file while we waited for the lock on the old one: then the
-// path no longer names the locked file, and we start again.
-bool OpenLocked(const char* path, CHandle* h, std::string* error, int* errorCode) {
-  if (IsDirectory(path))
-    return FailErrno(error, errorCode, "write", path, "it is a directory", EISDIR);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    // Sharing for delete lets the next save replace the file under the lock.
-    h->Reset(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h->valid()) return Fail(error, errorCode, "write", path, ::GetLastError());
-    DWORD code = 0;
-    if (!LockExclusive(h->get(), &code)) return Fail(error, errorCode, "lock", path, code);
-    if (SameFile(h->get(), path)) return true;
+// Reads the file as it is under the lock; a missing file reads as empty and
+// is made by the save.
+bool ReadCurrent(const char* path, std::string* text, std::string* error, int* errorCode) {
+  text->clear();
+  CHandle h(::CreateFileA(path, GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    return Fail(error, errorCode, "write", path, code);
   }
-  return Fail(error, errorCode, "lock", path, ERROR_LOCK_VIOLATION);
+  DWORD code = 0;
+  if (!ReadAll(h.get(), text, &code)) return Fail(error, errorCode, "read", path, code);
+  return true;
+}
+
+// Moves the finished temporary file over the file. A reader that has the
+// file open for the moment of its read makes the system refuse: such a read
+// takes milliseconds, so the move is tried again for a while.
+bool ReplaceWith(const std::string& temp, const char* path, DWORD* code) {
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExA(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    *code = ::GetLastError();
+    bool busy = *code == ERROR_ACCESS_DENIED || *code == ERROR_SHARING_VIOLATION;
+    if (!busy || attempt >= 200) return false;
+    ::Sleep(5);
+  }
 }
 
 }  // namespace
@@ -162,12 +178,13 @@ bool ReadIniFile(const char* path, bool create, std::string* text, std::string* 
 
 bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
                    std::string_view value, std::string* error, int* errorCode) {
-  CHandle h;
-  if (!OpenLocked(path, &h, error, errorCode)) return false;
+  if (IsDirectory(path))
+    return FailErrno(error, errorCode, "write", path, "it is a directory", EISDIR);
+  CHandle lock;
+  if (!LockFor(path, &lock, error, errorCode)) return false;
 
   std::string before;
-  DWORD code = 0;
-  if (!ReadAll(h.get(), &before, &code)) return Fail(error, errorCode, "read", path, code);
+  if (!ReadCurrent(path, &before, error, errorCode)) return false;
   CIniText ini(before);
   if (!ini.Set(section, key, value)) {
     if (error != nullptr) {
@@ -177,19 +194,26 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
     if (errorCode != nullptr) *errorCode = EINVAL;
     return false;
   }
-  if (ini.Text() == before) return true;
+  DWORD existing = ::GetFileAttributesA(path);
+  if (ini.Text() == before && existing != INVALID_FILE_ATTRIBUTES) return true;
 
+  // A read-only file is refused, as its owner asked (the system would refuse
+  // to replace it anyway).
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0)
+    return Fail(error, errorCode, "replace", path, ERROR_ACCESS_DENIED);
   // We hold the lock, so no other writer uses the temporary name now: what
   // stands there is left over from a writer that died, and goes.
   std::string temp = std::string(path) + ".tmp";
+  ::SetFileAttributesA(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileA(temp.c_str());
-  DWORD attributes = ::GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) attributes = FILE_ATTRIBUTE_NORMAL;
-  attributes &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                FILE_ATTRIBUTE_ARCHIVE;
-  CHandle out(::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            attributes & ~FILE_ATTRIBUTE_READONLY, nullptr));
+  // The new file keeps the old one's hidden, system and archive marks.
+  DWORD attributes = existing == INVALID_FILE_ATTRIBUTES ? 0 : existing;
+  attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  CHandle out(
+      ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
   if (!out.valid()) return Fail(error, errorCode, "create", temp, ::GetLastError());
+  DWORD code = 0;
   if (!WriteAll(out.get(), ini.Text(), &code) || !::FlushFileBuffers(out.get())) {
     if (code == 0) code = ::GetLastError();
     out.Reset();
@@ -197,12 +221,7 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
     return Fail(error, errorCode, "write", temp, code);
   }
   out.Reset();
-  // ReplaceFile keeps the old file's attributes and access rights; where it
-  // cannot (another file system), a write-through rename does the same job.
-  if (!::ReplaceFileA(path, temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                      nullptr) &&
-      !::MoveFileExA(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    code = ::GetLastError();
+  if (!ReplaceWith(temp, path, &code)) {
     ::DeleteFileA(temp.c_str());
     return Fail(error, errorCode, "replace", path, code);
   }

@@ -208,6 +208,7 @@ Child::~Child() {
   }
 }
 
+// The header's descriptor carries the pipe's handle here.
 void Child::ReadLoop(int fd) {
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
   char buf[4096];

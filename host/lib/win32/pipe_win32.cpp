@@ -136,7 +136,9 @@ int CNamedPipe::ReadString(char* buffer, int) {
     int got = TransferFor(h, state_->event, false, chunk, take, kSilenceMs);
     if (got <= 0) break;
     taken += got;
-    size_t text = static_cast<size_t>(got) - (lineEnd && static_cast<DWORD>(got) == take ? 1 : 0);
+    // Fewer bytes than peeked: the line end is still in the pipe.
+    if (static_cast<DWORD>(got) < take) lineEnd = false;
+    size_t text = static_cast<size_t>(got) - (lineEnd ? 1 : 0);
     std::memcpy(buffer + length, chunk, text);
     length += text;
   }
