@@ -56,11 +56,13 @@ class CIniText {
 bool ReadIniFile(const char* path, bool create, std::string* text, std::string* error,
                  int* errorCode = nullptr);
 
-// Sets one key in the file at `path` under an advisory lock (flock on the
-// file; writers of the same file, in this or other processes, take turns):
-// reads the file afresh, applies the write, and when the bytes change saves
-// atomically (a temporary "<file>.tmp" in the same folder, fsync, mode and
-// owner kept, rename over the file, fsync of the folder). A write that leaves
+// Sets one key in the file at `path` under an advisory lock (writers of the
+// same file, in this or other processes, take turns; POSIX locks the file
+// itself, Windows a hidden "<file>.lock" beside it, since it cannot replace a
+// file that another writer holds open): reads the file afresh, applies the
+// write, and when the bytes change saves atomically (a temporary
+// "<file>.tmp" in the same folder, flushed to disk, mode kept, renamed over
+// the file). A write that leaves
 // the bytes as they were does not touch the file. Creates a missing file. A
 // symbolic link is followed and the file it names is replaced. On failure
 // returns false with `error` and `errorCode` as for ReadIniFile; the file is
