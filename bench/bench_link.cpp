@@ -33,6 +33,7 @@ struct CLink {
     run.dir.Write("ORVALDIX.BAT", "#!/bin/sh\n", 0755);
     run.WaitLinkUp();
     run.pty.ReadExactly(40, 3000);  // the greeting
+    run.pty.ReleaseSlave();
     frame = testsupport::Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "OG Nord");
   }
   // Sends one frame; milliseconds from its last byte to the ACK (-1: none).

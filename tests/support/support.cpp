@@ -102,6 +102,11 @@ void PtyPair::HoldSlave() {
   }
 }
 
+void PtyPair::ReleaseSlave() {
+  if (heldSlave_ >= 0) close(heldSlave_);
+  heldSlave_ = -1;
+}
+
 void PtyPair::Close() {
   if (heldSlave_ >= 0) close(heldSlave_);
   if (master_ >= 0) close(master_);

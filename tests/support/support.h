@@ -62,6 +62,8 @@ class PtyPair {
   // Keeps a slave descriptor open so that the master sees no hang-up while
   // the code under test has not opened its end yet.
   void HoldSlave();
+  // Lets go of the held slave descriptor once the code under test has its end.
+  void ReleaseSlave();
   void Close();
 
  private:
