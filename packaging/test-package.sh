@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package from end to end: builds it in a folder of its own,
-# installs it with apt-get, runs the installed zodivev (--help, and check on a
+# installs it with apt-get, runs the installed zodivev (--help, ports, check on a
 # folder made from the samples against panel-sim's pseudo-terminal), removes
 # and purges it. Needs root; leaves the machine as it found it (the user
 # zodivev is removed again when this script's install made it).
@@ -111,12 +111,43 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -e "$WORK/panel" ] || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
+zodivev ports >"$WORK/ports.log" 2>&1 || { cat "$WORK/ports.log"; fail "zodivev ports"; }
+# One broken setting first: a batch file with CRLF line ends, which /bin/sh
+# runs wrongly. check must name it and exit 1.
+sed -i 's/$/\r/' "$site/ORVALDIX.BAT"
+rc=0
+zodivev check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+  >"$WORK/check-broken.log" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -q '^problem: .*CRLF' "$WORK/check-broken.log" ||
+  { cat "$WORK/check-broken.log"; fail "check of a CRLF batch file (exit $rc)"; }
+sed -i 's/\r$//' "$site/ORVALDIX.BAT"
 zodivev check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
   >"$WORK/check.log" 2>&1 || { cat "$WORK/check.log"; fail "zodivev check"; }
 grep -q '^ok: a start of ORVALDIX' "$WORK/check.log" || { cat "$WORK/check.log"; fail "check"; }
 kill "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
+
+step "running the unit's command line with panel-sim sending one alarm"
+echo '1 alarm 12 Melder 12|Halle 3|OG Nord' >"$WORK/alarm.script"
+panel-sim --pty "$WORK/panel" --script "$WORK/alarm.script" --enq-every 2 --exit-after 6 \
+  >"$WORK/panel-sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  [ -e "$WORK/panel" ] && break
+  sleep 0.1
+done
+mkdir -p "$WORK/run"
+ZODIVEV_OPTS="--workdir $site --port-map COM2=$WORK/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
+# shellcheck disable=SC2086  # the options are words, as systemd splits them
+timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$WORK/run" $ZODIVEV_OPTS $ZODIVEV_MODULE \
+  >"$WORK/run.log" 2>&1 || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log"; fail "no status line of the event"; }
+grep -q 'summary: 1 frames sent, 1 ACKs received, 0 ACK time-outs' "$WORK/panel-sim.log" ||
+  { cat "$WORK/panel-sim.log"; fail "the alarm got no ACK"; }
+ls "$site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
 
 step "removing it"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=120 zodivev >"$WORK/remove.log" 2>&1 ||
