@@ -72,7 +72,7 @@ int CCommPort::Read(char* buffer, int count, int) {
 int CCommPort::Write(char* data, int count, int) {
   fuzz::CLine& line = fuzz::Line();
   for (int i = 0; i < count; ++i)
-    line.writes.push_back({line.next + static_cast<size_t>(line.readsPastEnd),
-                           static_cast<uint8_t>(data[i]), count});
+    line.writes.push_back(
+        {line.next + static_cast<size_t>(line.readsPastEnd), static_cast<uint8_t>(data[i]), count});
   return count;
 }

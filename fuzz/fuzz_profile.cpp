@@ -159,10 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string v;
       bool found = text.Get(s, k, &v);
       // A last line without LF that ends in CR reads with the CR; once a
-      // new section follows it, that CR is its line end. Both spell the same
-      // line, so a CR at the end does not count.
+      // new section follows it, that CR is its line end (and the blanks
+      // before it are trimmed). Both spell the same line, so a CR at the end
+      // does not count.
       std::string was = old[i].second;
-      if (!was.empty() && was.back() == '\r' && v == was.substr(0, was.size() - 1)) v = was;
+      if (!was.empty() && was.back() == '\r' &&
+          v == Trim(std::string_view(was).substr(0, was.size() - 1)))
+        v = was;
       if (found != old[i].first || v != was) Fail("another key changed", before, after);
     }
     // Where the texts differ: a common head and tail around the change.
@@ -219,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again.ReadProfileInt(section.c_str(), "Written", -1, &back);
       // The key "Written" may already have stood in the file under another
       // spelling; the write replaced its value all the same.
-      if (back != n) Fail("the profile does not read back the integer it wrote", onDisk,
-                          ReadAll(path));
+      if (back != n)
+        Fail("the profile does not read back the integer it wrote", onDisk, ReadAll(path));
       again.CloseProfile();
     }
   }

@@ -79,9 +79,9 @@ bool Suppressed(uint8_t type, const CSettings& s) {
     bool high;
     unsigned value;
     int32_t sw;
-  } rows[] = {{false, 0x00, s.IgnoreRuhe},    {false, 0x01, s.IgnoreAlarm},
-              {false, 0x02, s.IgnoreMeldung}, {false, 0x04, s.IgnoreVoralarm},
-              {false, 0x08, s.IgnoreStoerung}, {false, 0x10, s.IgnoreVoralarmOrganisation},
+  } rows[] = {{false, 0x00, s.IgnoreRuhe},      {false, 0x01, s.IgnoreAlarm},
+              {false, 0x02, s.IgnoreMeldung},   {false, 0x04, s.IgnoreVoralarm},
+              {false, 0x08, s.IgnoreStoerung},  {false, 0x10, s.IgnoreVoralarmOrganisation},
               {true, 0x20, s.IgnoreInspektion}, {true, 0x40, s.IgnoreWartung},
               {true, 0x80, s.IgnoreRevision}};
   for (const auto& r : rows)
@@ -184,10 +184,9 @@ void CheckCommand(const std::string& line, const CSettings& s) {
   std::vector<std::string> w = Words(line);
   const bool iniMode = s.WriteMsgToIni != 0;
   const char* ext = iniMode ? ".ALR" : ".MSG";
-  bool ok = w.size() == 4 && w[0] == "ORVALDIX.BAT" && !w[1].empty() &&
-            w[2].size() == 18 && w[2].compare(0, 6, "./LOG/") == 0 &&
-            w[2].compare(14, 4, ext) == 0 && IsHexName(w[2].substr(6, 8)) &&
-            (iniMode ? w[3].empty() : w[3] == w[2].substr(6, 8));
+  bool ok = w.size() == 4 && w[0] == "ORVALDIX.BAT" && !w[1].empty() && w[2].size() == 18 &&
+            w[2].compare(0, 6, "./LOG/") == 0 && w[2].compare(14, 4, ext) == 0 &&
+            IsHexName(w[2].substr(6, 8)) && (iniMode ? w[3].empty() : w[3] == w[2].substr(6, 8));
   char* end = nullptr;
   long key = std::strtol(w.size() > 1 ? w[1].c_str() : "", &end, 10);
   ok = ok && end != nullptr && *end == '\0' && key >= INT32_MIN && key <= INT32_MAX;

@@ -143,9 +143,9 @@ void FillSettings(const uint8_t* head, size_t size, CSettings* s) {
 
   const unsigned ignore = h[3] | (h[4] << 8);
   int32_t CSettings::*switches[] = {
-      &CSettings::IgnoreRuhe,     &CSettings::IgnoreAlarm,
-      &CSettings::IgnoreMeldung,  &CSettings::IgnoreVoralarm,
-      &CSettings::IgnoreStoerung, &CSettings::IgnoreVoralarmOrganisation,
+      &CSettings::IgnoreRuhe,       &CSettings::IgnoreAlarm,
+      &CSettings::IgnoreMeldung,    &CSettings::IgnoreVoralarm,
+      &CSettings::IgnoreStoerung,   &CSettings::IgnoreVoralarmOrganisation,
       &CSettings::IgnoreInspektion, &CSettings::IgnoreWartung,
       &CSettings::IgnoreRevision};
   for (unsigned i = 0; i < 9; ++i) s->*switches[i] = (ignore >> i) & 1;
@@ -164,9 +164,9 @@ void FillSettings(const uint8_t* head, size_t size, CSettings* s) {
   // The nine event-type offsets from one value, as 32-bit multiples that wrap.
   const uint32_t base = static_cast<uint32_t>(I32(h + 28));
   int32_t CSettings::*offsets[] = {
-      &CSettings::AddForRuhe,       &CSettings::AddForAlarm,      &CSettings::AddForMeldung,
-      &CSettings::AddForVoralarm,   &CSettings::AddForStoerung,   &CSettings::AddForOrganisation,
-      &CSettings::AddForInspektion, &CSettings::AddForWartung,    &CSettings::AddForRevision};
+      &CSettings::AddForRuhe,       &CSettings::AddForAlarm,    &CSettings::AddForMeldung,
+      &CSettings::AddForVoralarm,   &CSettings::AddForStoerung, &CSettings::AddForOrganisation,
+      &CSettings::AddForInspektion, &CSettings::AddForWartung,  &CSettings::AddForRevision};
   for (unsigned i = 0; i < 9; ++i) s->*offsets[i] = static_cast<int32_t>(base * (i + 1));
 
   s->Pos4 = 91;

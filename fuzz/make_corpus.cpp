@@ -21,8 +21,8 @@ struct CHead {
   bool writeToLog = true, debug = true, msgToIni = false, second = true, sendInit = true,
        watchdog = true, melderFilter = false, typeOffset = false;
   bool groupKey = false, onlyName = false, showText = false;
-  uint8_t width = 0;         // 0, 1 (3), 2 (4)
-  uint16_t ignore = 0x1FD;   // every type but Alarm, as the defaults
+  uint8_t width = 0;        // 0, 1 (3), 2 (4)
+  uint16_t ignore = 0x1FD;  // every type but Alarm, as the defaults
   int8_t enqInterval = 2;
   int16_t timeout = 15;
   int16_t pos1 = 58, len1 = 9, pos2 = 67, len2 = 9, pos3 = 76, len3 = 9, posM = 30;
@@ -33,9 +33,9 @@ struct CHead {
   Bytes Encode() const {
     Bytes h(32, 0);
     h[0] = protocol;
-    h[1] = static_cast<uint8_t>(writeToLog | debug << 1 | msgToIni << 2 | second << 3 |
-                                sendInit << 4 | watchdog << 5 | melderFilter << 6 |
-                                typeOffset << 7);
+    h[1] =
+        static_cast<uint8_t>(writeToLog | debug << 1 | msgToIni << 2 | second << 3 | sendInit << 4 |
+                             watchdog << 5 | melderFilter << 6 | typeOffset << 7);
     h[2] = static_cast<uint8_t>(groupKey | onlyName << 2 | showText << 3 | width << 4);
     h[3] = static_cast<uint8_t>(ignore & 0xFF);
     h[4] = static_cast<uint8_t>(ignore >> 8);
@@ -125,7 +125,7 @@ Bytes Hex(const char* text) {
   unsigned v = 0;
   int n = 0;
   for (const char* p = text; *p; ++p) {
-    int d = (*p >= '0' && *p <= '9') ? *p - '0'
+    int d = (*p >= '0' && *p <= '9')   ? *p - '0'
             : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10
             : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10
                                        : -1;
@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
   const Bytes revision = Layout1(0x80, 0x05, "Melder 7", "Keller", "", 1);
   const Bytes fault2 =
       Layout2(0x08, {0x00, 0x01, 0x23, 0xBB, 0xBB}, 0x07, 0x0B, "Melder", "Halle 3", "Tuer offen");
-  const Bytes full2 = Layout2(0x21, {0x12, 0x34, 0x56, 0x78, 0x9B}, 0x99, 0x0F, "Feld 1",
-                              "Feld 2", "Erster Teil des Texts, zweiter Teil des Texts");
+  const Bytes full2 = Layout2(0x21, {0x12, 0x34, 0x56, 0x78, 0x9B}, 0x99, 0x0F, "Feld 1", "Feld 2",
+                              "Erster Teil des Texts, zweiter Teil des Texts");
 
   CHead defaults;
   CHead layout2 = defaults;
@@ -234,8 +234,7 @@ int main(int argc, char** argv) {
            .Send(revision)
            .Timeout()
            .Send(Hex("10 3F"))
-           .Send(Hex(
-               "02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B"))  // the plug-in's own telegram 1
+           .Send(Hex("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B"))  // the plug-in's own telegram 1
            .Timeout()},
   };
   for (const auto& l : loops) Write(loop, l.name, Join(l.head.Encode(), l.line.bytes));
@@ -279,8 +278,7 @@ int main(int argc, char** argv) {
     std::string file;
   } profiles[] = {
       {"empty", 0x00, "COM3", ""},
-      {"hand-edited", 0x10,
-       "20",
+      {"hand-edited", 0x10, "20",
        "; the panel in hall 3\r\n[Config]\r\nPort = COM2\r\n\r\n[WatchDog]\r\nTimeout=15 ; "
        "minutes\r\nStartAlarm=5000\r\n"},
       {"no-final-newline", 0x02, "\"quoted\"", "[WatchDog]\nTimeout=2"},

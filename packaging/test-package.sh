@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package from end to end: builds it in a folder of its own,
-# installs it with apt-get, runs the installed zodivev (--help, ports, check on a
-# folder made from the samples against panel-sim's pseudo-terminal), removes
-# and purges it. Needs root; leaves the machine as it found it (the user
+# installs it with apt-get, runs the installed zodivev (--help, ports, a check
+# that fails and one that passes on a folder made from the samples, and the
+# unit's command line with panel-sim sending one alarm), removes and purges it. Needs root; leaves the machine as it found it (the user
 # zodivev is removed again when this script's install made it).
 #
 #   packaging/test-package.sh [WORK_DIR]

@@ -116,8 +116,7 @@ class CPanelEnd {
 
 // No watchdog, so nothing advances the poll counter and with an interval of
 // 1 no poll ENQ goes out: the line carries only what the test provokes.
-constexpr char kQuietSettings[] =
-    "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n";
+constexpr char kQuietSettings[] = "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n";
 
 struct CHostSetup {
   std::string settings = kQuietSettings;  // ORVALDIX.INI
@@ -151,9 +150,9 @@ class CFaultHost {
   void Start() {
     std::vector<std::string> argv = setup_.prefix;
     std::string device = setup_.device.empty() ? panel->slave() : setup_.device;
-    for (const std::string& a : {testsupport::HostPath(), std::string("run"),
-                                 std::string("--workdir"), dir.path(), std::string("--port-map"),
-                                 "COM2=" + device})
+    for (const std::string& a :
+         {testsupport::HostPath(), std::string("run"), std::string("--workdir"), dir.path(),
+          std::string("--port-map"), "COM2=" + device})
       argv.push_back(a);
     for (const std::string& a : setup_.extraArgs) argv.push_back(a);
     argv.push_back(testsupport::ModulePath());

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +31,24 @@ constexpr char kSettings[] =
     "[Config]\nWriteMsgToIni=1\nWrite2ndMsgToIni=1\nUseMGrpAsAlarmKey=1\nEnqIntervalSec=1\n"
     "WriteDebugToLog=1\n[WatchDog]\nWatchDogActive=0\n";
 
+// "-123" or "45": an optional minus, then at least one digit.
+bool IsNumber(const std::string& s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// KEY="TEXT": a number, '=', a text without quotes between two quotes.
+bool IsEntry(const std::string& line) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos || !IsNumber(line.substr(0, eq))) return false;
+  std::string value = line.substr(eq + 1);
+  return value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+         value.find('"', 1) == value.size() - 1;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -47,10 +64,9 @@ void ExpectWholeMessageFile(const std::string& name, const std::string& text) {
   std::vector<std::string> lines = Lines(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "[Messages]");
-  static const std::regex entry("-?[0-9]+=\"[^\"]*\"");
   std::set<std::string> keys;
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], entry)) << "line " << i << ": [" << lines[i] << "]";
+    EXPECT_TRUE(IsEntry(lines[i])) << "line " << i << ": [" << lines[i] << "]";
     EXPECT_TRUE(keys.insert(lines[i].substr(0, lines[i].find('='))).second) << lines[i];
   }
 }
@@ -61,7 +77,6 @@ void ExpectWholeSettings(const std::string& text) {
   ASSERT_EQ(text.back(), '\n') << "cut off: [" << text << "]";
   std::map<std::string, int> seen;
   std::string section;
-  static const std::regex number("-?[0-9]+");
   for (const std::string& line : Lines(text)) {
     if (line.empty()) continue;
     if (line[0] == '[') {
@@ -70,7 +85,7 @@ void ExpectWholeSettings(const std::string& text) {
     }
     size_t eq = line.find('=');
     ASSERT_NE(eq, std::string::npos) << "[" << line << "]";
-    EXPECT_TRUE(std::regex_match(line.substr(eq + 1), number)) << "[" << line << "]";
+    EXPECT_TRUE(IsNumber(line.substr(eq + 1))) << "[" << line << "]";
     ++seen[section + "." + line.substr(0, eq)];
   }
   for (unsigned i = 0; i < frame::kIntKeyCount; ++i) {

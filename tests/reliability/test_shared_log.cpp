@@ -42,8 +42,10 @@ TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
   for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
   Child host(argv);
   ASSERT_TRUE(WaitUntil(
-      [&] { return host.Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
-                   host.Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos; },
+      [&] {
+        return host.Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
+               host.Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
+      },
       15000))
       << host.Output();
   for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 5000));
@@ -63,8 +65,7 @@ TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
     ++files;
     int key = 0;
     std::string text;
-    EXPECT_TRUE(ParseAlr(dir.Read("LOG/" + e.path().filename().string()), &key, &text))
-        << e.path();
+    EXPECT_TRUE(ParseAlr(dir.Read("LOG/" + e.path().filename().string()), &key, &text)) << e.path();
   }
   EXPECT_EQ(files, 2 * kRounds) << "an event file was overwritten by the other module's";
 
