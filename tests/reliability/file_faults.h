@@ -1,0 +1,69 @@
+// Helpers of the fault tests on folders and settings files.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/fault_fixture.h"
+
+namespace reliability {
+
+constexpr uid_t kNobody = 65534;
+
+// Whether the unprivileged user can run the built host and load the module
+// (a checkout below a folder only root may enter cannot: the tests that
+// need that user are then skipped, saying why).
+inline bool NobodyCanRunTheHost() {
+  static const bool can = [] {
+    Child probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                 "-c", "test -x \"$0\" && test -r \"$1\"", testsupport::HostPath(),
+                 testsupport::ModulePath()});
+    int status = probe.Wait(10000);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
+constexpr char kNobodyCannot[] = "the unprivileged user (uid 65534) cannot run the built host here";
+
+// Runs the host as an unprivileged user (root is not bound by permissions):
+// the scratch folder and its files become that user's, the pty is opened to
+// everyone. `keepRoot` names files that stay root's (what must be refused).
+inline void AsNobody(CHostSetup* setup, std::vector<std::string> keepRoot = {},
+                     std::function<void(CFaultHost&)> more = {}) {
+  setup->prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  setup->prepare = [keepRoot, more](CFaultHost& h) {
+    if (more) more(h);
+    chmod(h.panel->slave().c_str(), 0666);
+    ASSERT_EQ(lchown(h.dir.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(h.dir.path())) {
+      std::string rel = e.path().lexically_relative(h.dir.path()).string();
+      if (std::find(keepRoot.begin(), keepRoot.end(), rel) != keepRoot.end()) continue;
+      ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0) << rel;
+    }
+  };
+}
+
+// Sends `count` alarm frames, each waiting for its ACK, and then waits for
+// their batch calls.
+inline void SendAlarms(CFaultHost& run, int count,
+                       const std::string& frame = AlarmFrame("Melder 12")) {
+  size_t calls = run.Calls().size();
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(run.Exchange(frame)) << "frame " << i << " no ACK";
+  ASSERT_TRUE(run.WaitCalls(calls + static_cast<size_t>(count))) << run.host->Output();
+}
+
+// The first argument of each batch call: the alarm key.
+inline std::vector<std::string> Keys(const CFaultHost& run) {
+  std::vector<std::string> keys;
+  for (const std::string& call : run.Calls()) keys.push_back(call.substr(0, call.find('|')));
+  return keys;
+}
+
+}  // namespace reliability
