@@ -34,6 +34,13 @@ ZODIVEV_API std::string EscapeControlBytes(const char* text);
 // are 8-bit and NUL-terminated). Call before any thread prints.
 ZODIVEV_API bool SetPanelCharset(const char* name);
 
+// A panel text as the host shows it: converted with the panel charset when
+// one is set, control bytes (and bytes that did not convert) as \xNN.
+ZODIVEV_API std::string PanelTextShown(const char* text);
+// The same as a JSON string, quotes included, appended to `out`: controls as
+// \u00NN; without a charset bytes from 0x7F on as \u00NN too.
+ZODIVEV_API void AppendPanelTextJson(std::string* out, const char* text);
+
 // ---- Serial ports ----------------------------------------------------------
 
 // Maps a port name (any case) to a device path: zodivev --port-map NAME=DEV.

@@ -185,6 +185,19 @@ std::string EscapeControlBytes(const char* text) {
   return out;
 }
 
+std::string PanelTextShown(const char* text) {
+  std::lock_guard<std::mutex> guard(CharsetLock());
+  return HasCharset() ? EscapePieces(Convert(g_charset, text)) : EscapeControlBytes(text);
+}
+
+void AppendPanelTextJson(std::string* out, const char* text) {
+  std::lock_guard<std::mutex> guard(CharsetLock());
+  if (HasCharset())
+    AppendJsonPieces(out, Convert(g_charset, text));
+  else
+    AppendJsonString(out, text);
+}
+
 void PrintStatus(const char* source, const char* text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -192,15 +205,7 @@ void PrintStatus(const char* source, const char* text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   // Panel text comes in the modules' lines; the host's own are its own.
-  std::vector<CPiece> pieces;
-  bool convert = false;
-  if (source != nullptr && std::strcmp(source, "zodivev") != 0) {
-    std::lock_guard<std::mutex> guard(CharsetLock());
-    if (HasCharset()) {
-      pieces = Convert(g_charset, text);
-      convert = true;
-    }
-  }
+  const bool fromModule = source != nullptr && std::strcmp(source, "zodivev") != 0;
   std::string line;
   if (g_format == StatusFormat::kJson) {
     line = "{\"time\":\"";
@@ -208,8 +213,8 @@ void PrintStatus(const char* source, const char* text) {
     line += "\",\"module\":";
     AppendJsonString(&line, source);
     line += ",\"text\":";
-    if (convert)
-      AppendJsonPieces(&line, pieces);
+    if (fromModule)
+      AppendPanelTextJson(&line, text);
     else
       AppendJsonString(&line, text);
     line += "}\n";
@@ -218,7 +223,7 @@ void PrintStatus(const char* source, const char* text) {
     line += ' ';
     line += source;
     line += ": ";
-    line += convert ? EscapePieces(pieces) : EscapeControlBytes(text);
+    line += fromModule ? PanelTextShown(text) : EscapeControlBytes(text);
     line += '\n';
   }
   std::lock_guard<std::mutex> guard(OutputLock());

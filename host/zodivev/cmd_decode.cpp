@@ -1,6 +1,5 @@
 // zodivev decode: one telegram through the plug-in's own decoding, with the
 // module's settings, for commissioning and for diagnosing a panel's output.
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@ namespace {
 struct CDecodeOptions {
   std::string workdir = ".";
   bool json = false;
-  std::string charset;  // --panel-charset: the texts' charset, converted to UTF-8
   std::string module;
   std::vector<std::string> hex;
 };
@@ -64,7 +62,7 @@ int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) 
                  "e.g. CP850 or ISO-8859-1)");
         return 2;
       }
-      o->charset = args[++i];
+      ++i;
     } else if (!optionsEnd && (a == "--help" || a == "-h")) {
       PrintUsage(stdout);
       return 1;
@@ -168,94 +166,6 @@ void AppendJson(std::string* out, const char* text) {
   out->push_back('"');
 }
 
-// ---- Panel charset -----------------------------------------------------------
-
-// One stretch of a converted text: UTF-8 bytes, then (badByte 0..255) a byte
-// that did not convert.
-struct CPiece {
-  std::string utf8;
-  int badByte = -1;
-};
-
-std::vector<CPiece> ToUtf8(iconv_t cd, const char* text) {
-  std::vector<CPiece> pieces(1);
-  char* in = const_cast<char*>(text);
-  size_t inLeft = std::strlen(text);
-  std::string buffer(4 * inLeft + 16, '\0');
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  while (inLeft > 0) {
-    char* out = buffer.data();
-    size_t outLeft = buffer.size();
-    size_t r = iconv(cd, &in, &inLeft, &out, &outLeft);
-    int err = errno;
-    pieces.back().utf8.append(buffer.data(), buffer.size() - outLeft);
-    if (r != static_cast<size_t>(-1)) break;
-    if (err == E2BIG) continue;
-    pieces.back().badByte = static_cast<unsigned char>(*in++);
-    --inLeft;
-    pieces.emplace_back();
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  return pieces;
-}
-
-// A converted C1 control (U+0080 to U+009F) would act on a terminal.
-bool IsC1(const std::string& s, size_t i) {
-  return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
-         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-}
-
-// The text form: UTF-8, controls and bytes that did not convert as \xNN.
-std::string ConvertedText(iconv_t cd, const char* text) {
-  std::string out;
-  char buf[8];
-  for (const CPiece& p : ToUtf8(cd, text)) {
-    size_t from = 0;
-    for (size_t i = 0; i < p.utf8.size(); ++i) {
-      if (!IsC1(p.utf8, i)) continue;
-      out += EscapeControlBytes(p.utf8.substr(from, i - from).c_str());
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(p.utf8[i + 1]));
-      out += buf;
-      from = ++i + 1;
-    }
-    out += EscapeControlBytes(p.utf8.substr(from).c_str());
-    if (p.badByte >= 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", p.badByte);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-// The JSON form: UTF-8 as it is, controls as \u00NN, a byte that did not
-// convert as the text \xNN.
-void AppendConvertedJson(std::string* out, iconv_t cd, const char* text) {
-  out->push_back('"');
-  char buf[8];
-  for (const CPiece& p : ToUtf8(cd, text)) {
-    for (size_t i = 0; i < p.utf8.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(p.utf8[i]);
-      if (IsC1(p.utf8, i)) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(p.utf8[++i]));
-        out->append(buf);
-      } else if (c == '"' || c == '\\') {
-        out->push_back('\\');
-        out->push_back(static_cast<char>(c));
-      } else if (c < 0x20 || c == 0x7F) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out->append(buf);
-      } else {
-        out->push_back(static_cast<char>(c));
-      }
-    }
-    if (p.badByte >= 0) {
-      std::snprintf(buf, sizeof buf, "\\\\x%02X", p.badByte);
-      out->append(buf);
-    }
-  }
-  out->push_back('"');
-}
-
 struct CNamedText {
   const char* name;
   const char* value;
@@ -268,17 +178,9 @@ void PrintResult(std::FILE* to, const CDecodeOptions& o, bool accepted, const ch
                               {"Number", e.Number},  {"Text", e.Text},     {"Combined", e.Combined},
                               {"Display", e.Display}};
   std::string out;
-  // Panel texts in the panel's charset, when one was named.
-  iconv_t cd =
-      o.charset.empty() ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", o.charset.c_str());
-  const bool convert = cd != reinterpret_cast<iconv_t>(-1);
-  auto json = [&](const char* v) {
-    if (convert)
-      AppendConvertedJson(&out, cd, v);
-    else
-      AppendJson(&out, v);
-  };
-  auto text = [&](const char* v) { return convert ? ConvertedText(cd, v) : EscapeControlBytes(v); };
+  // Panel texts are converted with --panel-charset, as the host's status lines are.
+  auto json = [&](const char* v) { AppendPanelTextJson(&out, v); };
+  auto text = [&](const char* v) { return PanelTextShown(v); };
   if (o.json) {
     out = accepted ? "{\"accepted\":true" : "{\"accepted\":false";
     if (!accepted) {
@@ -306,7 +208,6 @@ void PrintResult(std::FILE* to, const CDecodeOptions& o, bool accepted, const ch
       for (const CNamedText& t : after) out += std::string(t.name) + ": " + text(t.value) + "\n";
     }
   }
-  if (convert) iconv_close(cd);
   std::fwrite(out.data(), 1, out.size(), to);
   std::fflush(to);
 }
