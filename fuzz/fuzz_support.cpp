@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +84,18 @@ void EnterScratchDir(int* argc, char*** argv) {
 
   struct stat st {};
   std::string base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
-  std::string pattern = base + "/orvaldix-fuzz-XXXXXX";
+  // A run that crashed (the point of fuzzing) left its folder behind: the
+  // folders carry the process id, and those of ended processes go now.
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d)) {
+      int pid = 0;
+      if (std::sscanf(e->d_name, "orvaldix-fuzz-%d-", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 &&
+          errno == ESRCH)
+        RemoveTree(base + "/" + e->d_name, false);
+    }
+    closedir(d);
+  }
+  std::string pattern = base + "/orvaldix-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr || chdir(buffer.data()) != 0) {

@@ -144,10 +144,8 @@ calls1=$(wc -l < calls-ORVALDIX.txt 2>/dev/null || echo 0)
 calls2=$(wc -l < calls-PANEL2.txt 2>/dev/null || echo 0)
 alr=$(find LOG -name '*.ALR' | wc -l)
 msg=$(find LOG -name '*.MSG' | wc -l)
-torn=0
-for f in LOG/*.ALR; do
-  [ "$(wc -l < "$f")" -eq 6 ] || torn=$((torn + 1))
-done
+# A whole .ALR file has its six lines.
+torn=$(find LOG -name '*.ALR' -print0 | xargs -0 -r wc -l | awk '$2 != "total" && $1 != 6' | wc -l)
 frames=$((sent1 + sent2)); acks=$((acks1 + acks2)); batch=$((calls1 + calls2))
 echo "soak: $frames frames, $acks ACKs, $batch batch calls, $alr .ALR and $msg .MSG files," \
      "$((END_S - START_S)) s"
