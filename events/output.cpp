@@ -65,13 +65,26 @@ void Squeeze(const char* in, char* out, size_t outSize) {
 // further second, reading the clock anew each time, until no file of that
 // name exists. `hex` gets the name (8 digits), `path` the file's path.
 // Starts at the k-th further second and returns the k of the name found.
-uint32_t FindFreeName(const char* extension, uint32_t from, char* hex, size_t hexSize, char* path,
-                      size_t pathSize) {
+// A burst of events fills the seconds after the current one, one file
+// each: when the current second is taken, the search goes on after the name
+// it found last for this kind of file instead of testing every file of the
+// burst again, so an event costs the same at the end of a long storm as at
+// its start. (A name freed inside the burst meanwhile is then not reused.)
+uint32_t FindFreeName(const char* extension, uint32_t from, uint32_t* lastFound, char* hex,
+                      size_t hexSize, char* path, size_t pathSize) {
   for (uint32_t k = from;; ++k) {
-    uint32_t second = static_cast<uint32_t>(std::time(nullptr)) + k;
+    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    uint32_t second = now + k;
+    if (k > 0 && *lastFound >= second && *lastFound - now < 0x10000000u) {
+      k = *lastFound + 1 - now;
+      second = now + k;
+    }
     std::snprintf(hex, hexSize, "%08X", second);
     std::snprintf(path, pathSize, "%s%s.%s", kLogDir, hex, extension);
-    if (!platform::FileExists(path)) return k;
+    if (!platform::FileExists(path)) {
+      *lastFound = second;
+      return k;
+    }
   }
 }
 
@@ -140,8 +153,11 @@ void WriteEventFile(const char* extension, char* hex, size_t hexSize, char* path
   }
   char mappedTemp[1024];
   platform::MapPath(temp, mappedTemp, sizeof mappedTemp);
+  // Only the receive loop writes event files: the hint needs no lock.
+  static uint32_t lastFound[2] = {0, 0};
+  uint32_t* hint = &lastFound[extension[0] == 'A' ? 0 : 1];
   for (uint32_t k = 0;; ++k) {
-    k = FindFreeName(extension, k, hex, hexSize, path, pathSize);
+    k = FindFreeName(extension, k, hint, hex, hexSize, path, pathSize);
     if (!written) break;
     char mappedPath[1024];
     platform::MapPath(path, mappedPath, sizeof mappedPath);
