@@ -79,12 +79,14 @@ class PipeE2ETest : public ::testing::Test {
   }
 
   // Starts socat sending `request` (it closes its sending side after it);
-  // its output is what came back before the host closed.
+  // its output is what came back before the host closed. socat gives up 30 s
+  // after its side closed: a client queued behind a silent one waits up to
+  // 10 s (5 s of silence, 5 s for that client to leave), more under TSan.
   std::unique_ptr<Child> StartClient(const std::string& request, const std::string& asUser = "") {
     std::string name = "request-" + std::to_string(++asked);
     dir.Write(name, request);
     std::string command =
-        "exec " + asUser + "socat -t 10 - UNIX-CONNECT:" + socket + " < " + dir.File(name);
+        "exec " + asUser + "socat -t 30 - UNIX-CONNECT:" + socket + " < " + dir.File(name);
     return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command});
   }
 
