@@ -14,16 +14,11 @@
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
+#include "host/zodivev/run_options.h"
 #include "platform/win32/win32_error.h"
 
 namespace zodivev {
 namespace {
-
-struct CRunOptions {
-  std::string workdir = ".";
-  std::string windowsDir;
-  std::vector<std::string> modules;
-};
 
 bool IsDirectory(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
@@ -47,73 +42,21 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   return TRUE;
 }
 
-int ParseRunOptions(const std::vector<std::string>& args, CRunOptions* o) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) {
-        Complain("run: " + a + " needs a value");
-        return false;
-      }
-      *out = args[++i];
-      return true;
-    };
-    if (a == "--workdir") {
-      if (!value(&o->workdir)) return 2;
-    } else if (a == "--windows-dir") {
-      if (!value(&o->windowsDir)) return 2;
-    } else if (a == "--port-map") {
-      std::string map;
-      if (!value(&map)) return 2;
-      size_t eq = map.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == map.size()) {
-        Complain("run: --port-map takes NAME=PORT, e.g. COM2=COM5 (got '" + map + "')");
-        return 2;
-      }
-      MapPort(map.substr(0, eq), map.substr(eq + 1));
-    } else if (a == "--status-format") {
-      std::string format;
-      if (!value(&format)) return 2;
-      if (format == "text") {
-        SetStatusFormat(StatusFormat::kText);
-      } else if (format == "json") {
-        SetStatusFormat(StatusFormat::kJson);
-      } else {
-        Complain("run: --status-format takes text or json (got '" + format + "')");
-        return 2;
-      }
-    } else if (a == "--panel-charset") {
-      std::string charset;
-      if (!value(&charset)) return 2;
-      if (!SetPanelCharset(charset.c_str())) {
-        Complain("run: --panel-charset " + charset +
-                 ": not a single-byte Windows code page (e.g. CP850, CP1252 or ISO-8859-1)");
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
-      return 1;
-    } else if (!a.empty() && a[0] == '-') {
-      Complain("run: unknown option " + a);
-      PrintUsage(stderr);
-      return 2;
-    } else {
-      o->modules.push_back(a);
-    }
-  }
-  if (o->modules.empty()) {
-    Complain("run: name at least one module, e.g. zodivev run ORVALDIX.dll");
-    PrintUsage(stderr);
-    return 2;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
-  if (int rc = ParseRunOptions(args, &options); rc != 0) return rc == 1 ? 0 : rc;
+  if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
+  if (options.modules.empty()) {
+    Complain("run: name at least one module, e.g. zodivev run ORVALDIX.dll");
+    PrintUsage(stderr);
+    return 2;
+  }
+  if (!options.runDir.empty()) {
+    Complain("run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
+    return 2;
+  }
+  SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
 
   // Every path given is taken relative to where the host was started.
   for (std::string& m : options.modules) m = AbsolutePath(m);
