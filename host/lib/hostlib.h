@@ -52,23 +52,26 @@ ZODIVEV_API bool ResolvePort(const std::string& name, std::string* device, std::
 // ---- Windows ---------------------------------------------------------------
 //
 // The window classes keep their state in the library whatever the backend;
-// the curses backend draws it inside RunDialogLoop only, so windows may be
-// built before any terminal is set up (as static objects of a module).
-// Window calls come from one thread, the one that runs the dialog.
+// the drawn backend (curses in a terminal on POSIX, the system's controls on
+// Windows) shows it inside RunDialogLoop only, so windows may be built
+// before anything is set up (as static objects of a module). Window calls
+// come from one thread, the one that runs the dialog.
 
-enum class WindowBackend { kHeadless, kCurses };
+enum class WindowBackend { kHeadless, kDrawn };
 ZODIVEV_API void SetWindowBackend(WindowBackend backend);
 ZODIVEV_API WindowBackend CurrentWindowBackend();
 
-// Whether this process can draw a dialog: stdin and stdout are a terminal
-// and TERM names a terminal type that can address the cursor. false, with
-// what is wrong, otherwise.
-ZODIVEV_API bool TerminalUsable(std::string* why);
+// Whether this process can show a dialog: on POSIX stdin and stdout are a
+// terminal and TERM names a terminal type that can address the cursor; on
+// Windows the process runs on a desktop that the user sees. false, with what
+// is wrong, otherwise.
+ZODIVEV_API bool DialogUsable(std::string* why);
 
-// Runs the event loop until `dialog` is hidden (curses backend). false, with
-// the reason, when there is no usable terminal, when the terminal's input
-// ends while the dialog is still shown, or with the headless backend (which
-// is driven by PressKey and TypeText instead).
+// Runs the event loop until `dialog` is hidden (drawn backend). false, with
+// the reason, when the dialog cannot be shown, when its input ends (the
+// terminal's, or the window is gone) while the dialog is still shown, or
+// with the headless backend (which is driven by PressKey and TypeText
+// instead).
 ZODIVEV_API bool RunDialogLoop(CWindow* dialog, std::string* error);
 
 // The first created dialog that is visible, nullptr when none.

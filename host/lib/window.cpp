@@ -22,7 +22,7 @@ struct CRegistry {
   std::vector<CWindow*> all;      // in the order of construction
   std::vector<CWindow*> created;  // in the order of creation
   CWindow* focus = nullptr;
-  WindowBackend backend = WindowBackend::kCurses;
+  WindowBackend backend = WindowBackend::kDrawn;
 };
 
 CRegistry& Registry() {

@@ -236,7 +236,7 @@ void HandleInput(CWindow* dialog, int kind, wint_t ch) {
 
 }  // namespace
 
-bool TerminalUsable(std::string* why) {
+bool DialogUsable(std::string* why) {
   std::string scratch;
   if (why == nullptr) why = &scratch;
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
@@ -279,7 +279,7 @@ bool RunDialogLoop(CWindow* dialog, std::string* error) {
     *error = "the headless window backend has no event loop (drive it with PressKey)";
     return false;
   }
-  if (!TerminalUsable(error)) return false;
+  if (!DialogUsable(error)) return false;
   // Wide-character curses follows the locale's character set (UTF-8 frame
   // lines in a UTF-8 terminal).
   std::setlocale(LC_CTYPE, "");

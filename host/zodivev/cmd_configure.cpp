@@ -1,5 +1,5 @@
-// zodivev configure: shows a module's configuration dialog in this terminal,
-// without starting the module (DllInit is not called).
+// zodivev configure: shows a module's configuration dialog (in the terminal,
+// or as a window on Windows) without starting the module (no DllInit).
 #include <limits.h>
 #include <unistd.h>
 
@@ -49,7 +49,7 @@ int ConfigureCommand(const std::vector<std::string>& args) {
 
   // Before anything is loaded: without a terminal there is nothing to show.
   std::string why;
-  if (!TerminalUsable(&why)) {
+  if (!DialogUsable(&why)) {
     Complain("configure: " + why);
     return 2;
   }
@@ -58,7 +58,7 @@ int ConfigureCommand(const std::vector<std::string>& args) {
              std::strerror(errno));
     return 2;
   }
-  SetWindowBackend(WindowBackend::kCurses);
+  SetWindowBackend(WindowBackend::kDrawn);
   CLoadedModule loaded;
   if (!LoadModule(module, false, &loaded, &why)) {
     Complain("configure: " + why);
