@@ -1,7 +1,12 @@
 // The window classes on the headless backend: focus order, editing keys,
 // Enter and Esc, the class's binary layout; and the real module's dialog
-// (ORVALDIX.so loaded with dlopen) driven through the same keys.
+// (the built module loaded into the test) driven through the same keys.
+// Both builds run these: the window classes' state and keys are one source.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,9 +328,18 @@ using DllConfigFn = void (*)(CWindow*);
 // The real module, loaded once per process: its windows live as long as it.
 DllConfigFn ModuleDllConfig() {
   static DllConfigFn config = [] {
+#ifdef _WIN32
+    HMODULE handle = LoadLibraryA(testsupport::ModulePath().c_str());
+    EXPECT_NE(handle, nullptr) << "LoadLibrary failed: error " << GetLastError();
+    return handle != nullptr
+               ? reinterpret_cast<DllConfigFn>(
+                     reinterpret_cast<void*>(GetProcAddress(handle, "DllConfig")))
+               : nullptr;
+#else
     void* handle = dlopen(testsupport::ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(handle, nullptr) << dlerror();
     return handle != nullptr ? reinterpret_cast<DllConfigFn>(dlsym(handle, "DllConfig")) : nullptr;
+#endif
   }();
   return config;
 }
