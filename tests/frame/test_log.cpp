@@ -10,8 +10,12 @@
 #include "frame/log.h"
 #include "frame/names.h"
 #include "tests/support/support.h"
+#include "tests/support/text_mode.h"
 
 namespace {
+
+using testsupport::NativePath;
+using testsupport::TextModeBytes;
 
 class LogFile : public ::testing::Test {
  protected:
@@ -38,14 +42,15 @@ TEST_F(LogFile, ReceiveLinesCreateTheFileAppendLogLineNever) {
   AppendLogLine("\n07.03 10:00 Error no watchdog received\n");
   frame::WriteLogLine("DATL: 12\n");
   EXPECT_EQ(dir_.Read("log/ORVALDIX_0703.LOG"),
-            "\x05\n\n07.03 10:00 Error no watchdog received\n\nDATL: 12\n");
+            TextModeBytes("\x05\n\n07.03 10:00 Error no watchdog received\n\nDATL: 12\n"));
 }
 
 TEST_F(LogFile, FolderNameMatchesWithoutRegardToCase) {
   dir_.MakeDir("LOG");
   frame::WriteLogLine("x\n");
-  EXPECT_EQ(dir_.Read("LOG/ORVALDIX_0703.LOG"), "x\n");
-  EXPECT_FALSE(dir_.Exists("log"));
+  EXPECT_EQ(dir_.Read("LOG/ORVALDIX_0703.LOG"), TextModeBytes("x\n"));
+  // No second folder "log" beside it.
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"LOG"});
 }
 
 TEST_F(LogFile, MissingFolderCostsTheLineOnly) {
@@ -58,7 +63,7 @@ TEST_F(LogFile, LinesKeepEmbeddedZeroBytes) {
   dir_.MakeDir("log");
   // "No STX: %c" of a zero byte writes the byte itself.
   frame::WriteLogLine("No STX: \0\n", 10);
-  EXPECT_EQ(dir_.Read("log/ORVALDIX_0703.LOG"), std::string("No STX: \0\n", 10));
+  EXPECT_EQ(dir_.Read("log/ORVALDIX_0703.LOG"), TextModeBytes(std::string("No STX: \0\n", 10)));
 }
 
 TEST_F(LogFile, RenewalFollowsTheLocalDate) {
@@ -72,7 +77,7 @@ TEST_F(LogFile, RenewalFollowsTheLocalDate) {
                 local.tm_mon + 1);
   char path[256];
   frame::CurrentLogPath(path, sizeof path);
-  EXPECT_STREQ(path, expected);
+  EXPECT_EQ(path, NativePath(expected));
   EXPECT_EQ(kept, local.tm_mday);
 }
 
@@ -88,20 +93,23 @@ TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
   receiver.join();
   watchdog.join();
   std::string text = dir_.Read("log/ORVALDIX_0703.LOG");
+  const std::string dump = TextModeBytes("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n");
+  // The watchdog's line with the line end that AppendLogLine adds.
+  const std::string error = TextModeBytes("\n07.03 10:00 Error no watchdog received\n\n");
   size_t dumps = 0, errors = 0, pos = 0;
-  while ((pos = text.find("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n", pos)) != std::string::npos) {
+  while ((pos = text.find(dump, pos)) != std::string::npos) {
     ++dumps;
     ++pos;
   }
   pos = 0;
-  while ((pos = text.find("\n07.03 10:00 Error no watchdog received\n\n", pos)) != std::string::npos) {
+  while ((pos = text.find(error, pos)) != std::string::npos) {
     ++errors;
     ++pos;
   }
   EXPECT_EQ(dumps, static_cast<size_t>(kLines));
   EXPECT_GE(errors, 1u);  // written only once the file exists
   // Nothing but whole lines of the two writers: no byte mixed in or lost.
-  EXPECT_EQ(text.size(), dumps * 43 + errors * 41);
+  EXPECT_EQ(text.size(), dumps * dump.size() + errors * error.size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "frame/log.h"
 #include "frame/names.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(ModuleNames, FollowTheModuleFileName) {
     EXPECT_EQ(std::string(BatchFileName), std::string(c.base) + ".BAT") << c.legend;
     char log[256];
     frame::CurrentLogPath(log, sizeof log);
-    EXPECT_STREQ(log, c.log) << c.legend;
+    EXPECT_EQ(log, testsupport::NativePath(c.log)) << c.legend;
   }
 }
 
