@@ -23,6 +23,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The line end of a file that has none yet: the platform's own, as its
+// editors and the system's profile functions write it.
+#ifdef _WIN32
+constexpr std::string_view kNewLineEnd = "\r\n";
+#else
+constexpr std::string_view kNewLineEnd = "\n";
+#endif
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool ValidSection(std::string_view s) {
@@ -127,7 +135,7 @@ bool CIniText::Set(std::string_view section, std::string_view key, std::string_v
       text_.replace(found.valueBegin, length, clean);
     return true;
   }
-  std::string_view eol = found.eol.empty() ? std::string_view("\n") : found.eol;
+  std::string_view eol = found.eol.empty() ? kNewLineEnd : found.eol;
   std::string entry(key);
   entry += '=';
   entry += clean;

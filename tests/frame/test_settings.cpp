@@ -11,6 +11,7 @@
 #include "frame/settings.h"
 #include "link/link.h"
 #include "tests/support/support.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ const char kFirstStart[] =
 
 TEST(LoadSettings, EmptyFileGetsEveryIntegerKeyWithItsDefault) {
   CRecordingHost host;
-  EXPECT_EQ(Load("", &host), kFirstStart);
+  EXPECT_EQ(Load("", &host), testsupport::TextModeBytes(kFirstStart));
   EXPECT_STREQ(Settings.Port, "COM2");
   EXPECT_STREQ(Settings.Mode, "96,N,8,1") << "the default of an openable file without Mode";
   for (unsigned i = 0; i < frame::kIntKeyCount; ++i)

@@ -170,8 +170,8 @@ TEST_F(DialogWin32Test, OkStoresWhatWasTypedWithinTheFieldSizes) {
   PostMessageA(Find("Button", "Ok"), BM_CLICK, 0, 0);
   ASSERT_EQ(Ended(), 0) << host_->Output();
   std::string ini = dir_.Read("ORVALDIX.INI");
-  EXPECT_NE(ini.find("Port=COM1"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("Mode=192,N,8,1"), std::string::npos) << ini;
+  // A new settings file, in the platform's line ends.
+  EXPECT_EQ(ini, "[Config]\r\nPort=COM1\r\nMode=192,N,8,1\r\n");
 }
 
 TEST_F(DialogWin32Test, EscExitAndTheCloseBoxLeaveWithoutStoring) {
