@@ -162,6 +162,65 @@ struct CCommPort::State {
 
 namespace {
 
+// The speeds termios knows that are whole hundreds of baud, as the mode text
+// gives them.
+speed_t SpeedFor(long baud) {
+  switch (baud) {
+    case 200:
+      return B200;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1152000:
+      return B1152000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 2500000:
+      return B2500000;
+    case 3000000:
+      return B3000000;
+    case 3500000:
+      return B3500000;
+    case 4000000:
+      return B4000000;
+    default:
+      return B0;
+  }
+}
+
 // Opens and sets up the device: exclusive, raw, the mode, no flow control,
 // flushed. Returns the descriptor, or -1 with *err set. *pty tells whether
 // the line turned out to be a pseudo-terminal.
@@ -199,8 +258,8 @@ int OpenDevice(const std::string& device, const CSerialMode& mode, int* err, boo
   // Reads never block in the driver: poll does the waiting.
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, mode.speed);
-  cfsetospeed(&t, mode.speed);
+  cfsetispeed(&t, SpeedFor(mode.baud));
+  cfsetospeed(&t, SpeedFor(mode.baud));
   if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
 
   // USB adapters hold received bytes back for their latency timer (16 ms on
@@ -492,5 +551,11 @@ bool ResolvePort(const std::string& name, std::string* device, std::string* erro
   }
   return false;
 }
+
+}  // namespace zodivev
+
+namespace zodivev {
+
+bool SerialSpeedSupported(long baud) { return SpeedFor(baud) != B0; }
 
 }  // namespace zodivev

@@ -6,68 +6,6 @@
 #include <string>
 
 namespace zodivev {
-namespace {
-
-// The speeds termios knows that are whole hundreds of baud, as the mode text
-// gives them.
-speed_t SpeedFor(long baud) {
-  switch (baud) {
-    case 200:
-      return B200;
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 1800:
-      return B1800;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 500000:
-      return B500000;
-    case 576000:
-      return B576000;
-    case 921600:
-      return B921600;
-    case 1000000:
-      return B1000000;
-    case 1152000:
-      return B1152000;
-    case 1500000:
-      return B1500000;
-    case 2000000:
-      return B2000000;
-    case 2500000:
-      return B2500000;
-    case 3000000:
-      return B3000000;
-    case 3500000:
-      return B3500000;
-    case 4000000:
-      return B4000000;
-    default:
-      return B0;
-  }
-}
-
-}  // namespace
 
 bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why) {
   const char* example = "e.g. 96,E,8,1 for 9600 baud, even parity, 8 data bits, 1 stop bit";
@@ -103,8 +41,7 @@ bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* wh
     return false;
   }
   long baud = std::stol(b) * 100;
-  speed_t speed = SpeedFor(baud);
-  if (speed == B0) {
+  if (!SerialSpeedSupported(baud)) {
     *why = "this system has no serial speed of " + std::to_string(baud) +
            " baud (the baud rate is given in hundreds: 96 for 9600, 1152 for 115200)";
     return false;
@@ -126,8 +63,7 @@ bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* wh
     *why = "stop bits '" + st + "' are not 1 or 2";
     return false;
   }
-  mode->baud = static_cast<int>(baud);
-  mode->speed = speed;
+  mode->baud = baud;
   mode->parity = parity;
   mode->dataBits = d[0] - '0';
   mode->stopBits = st[0] - '0';

@@ -1,20 +1,21 @@
 // The serial mode text of the settings ("96,E,8,1"), parsed for the port
-// class. Inside the host library only.
+// class of either platform. Inside the host library only.
 #pragma once
-
-#include <termios.h>
 
 #include <string>
 
 namespace zodivev {
 
 struct CSerialMode {
-  int baud = 9600;
-  speed_t speed = B9600;
+  long baud = 9600;
   char parity = 'N';  // N, E or O
   int dataBits = 8;
   int stopBits = 1;
 };
+
+// Whether this system's serial ports can run at `baud`: each platform's port
+// class says (termios has a fixed table of speeds, Windows takes any).
+bool SerialSpeedSupported(long baud);
 
 // "96,E,8,1": baud rate in hundreds, parity, data bits, stop bits, with
 // blanks allowed around each part. false and the reason in *why (naming the

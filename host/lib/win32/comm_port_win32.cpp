@@ -11,7 +11,12 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/serial_mode.h"
 #include "platform/win32/win32_error.h"
+
+using zodivev::CSerialMode;
+using zodivev::MinReadTimeoutMs;
+using zodivev::ParseSerialMode;
 
 namespace {
 
@@ -41,13 +46,6 @@ std::string Upper(const std::string& text) {
   return out;
 }
 
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(" \t");
-  return text.substr(b, e - b + 1);
-}
-
 // Why a port cannot be used, in words a person can act on.
 std::string Reason(DWORD code) {
   switch (code) {
@@ -60,81 +58,6 @@ std::string Reason(DWORD code) {
     default:
       return platform::Win32Message(code);
   }
-}
-
-// ---- The mode text ---------------------------------------------------------
-
-struct CSerialMode {
-  DWORD baud = 9600;
-  char parity = 'N';  // N, E or O
-  int dataBits = 8;
-  int stopBits = 1;
-};
-
-// "96,E,8,1": baud rate in hundreds, parity, data bits, stop bits, with
-// blanks allowed around each part. false and the reason in *why otherwise.
-bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why) {
-  const char* example = "e.g. 96,E,8,1 for 9600 baud, even parity, 8 data bits, 1 stop bit";
-  std::string parts[4];
-  size_t count = 0, begin = 0;
-  for (;;) {
-    size_t comma = text.find(',', begin);
-    std::string part =
-        Trim(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
-    if (count < 4) parts[count] = part;
-    ++count;
-    if (comma == std::string::npos) break;
-    begin = comma + 1;
-  }
-  if (count == 1 && parts[0].empty()) {
-    *why = std::string(
-               "it is empty; it takes baud rate in hundreds, parity, data bits and stop "
-               "bits, ") +
-           example;
-    return false;
-  }
-  if (count != 4) {
-    *why = "it has " + std::to_string(count) +
-           " parts where 4 are needed (baud rate in hundreds, parity, data bits, stop bits), " +
-           example;
-    return false;
-  }
-  const std::string& b = parts[0];
-  bool digits = !b.empty() && b.size() <= 6;
-  for (char c : b) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (!digits || std::stol(b) == 0) {
-    *why = "baud rate '" + b + "' is not a number of hundreds (96 for 9600, 1152 for 115200)";
-    return false;
-  }
-  const std::string& p = parts[1];
-  char parity =
-      p.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))) : 0;
-  if (parity != 'N' && parity != 'E' && parity != 'O') {
-    *why = "parity '" + p + "' is not N, E or O (none, even, odd)";
-    return false;
-  }
-  const std::string& d = parts[2];
-  if (d.size() != 1 || d[0] < '5' || d[0] > '8') {
-    *why = "data bits '" + d + "' are not 5, 6, 7 or 8";
-    return false;
-  }
-  const std::string& st = parts[3];
-  if (st.size() != 1 || (st[0] != '1' && st[0] != '2')) {
-    *why = "stop bits '" + st + "' are not 1 or 2";
-    return false;
-  }
-  mode->baud = static_cast<DWORD>(std::stol(b) * 100);
-  mode->parity = parity;
-  mode->dataBits = d[0] - '0';
-  mode->stopBits = st[0] - '0';
-  return true;
-}
-
-// Three character times, rounded up: a shorter read time-out would cut a
-// frame in two at slow speeds (a character takes 9 ms at 1,200 baud).
-int MinReadTimeoutMs(const CSerialMode& mode) {
-  int bits = 1 + mode.dataBits + (mode.parity != 'N' ? 1 : 0) + mode.stopBits;
-  return static_cast<int>((3LL * bits * 1000 + mode.baud - 1) / mode.baud);
 }
 
 // A read ends when its bytes came or after `timeoutMs` with what came by
@@ -174,7 +97,7 @@ HANDLE OpenDevice(const std::string& device, const CSerialMode& mode, int timeou
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) return fail();
-  dcb.BaudRate = mode.baud;
+  dcb.BaudRate = static_cast<DWORD>(mode.baud);
   dcb.ByteSize = static_cast<BYTE>(mode.dataBits);
   dcb.Parity = mode.parity == 'E' ? EVENPARITY : mode.parity == 'O' ? ODDPARITY : NOPARITY;
   dcb.StopBits = mode.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
@@ -282,7 +205,7 @@ std::string CCommPort::State::Recover() {
 }
 
 CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
-  state_->name = Trim(port != nullptr ? port : "");
+  state_->name = zodivev::TrimBlanks(port != nullptr ? port : "");
   state_->modeText = mode != nullptr ? mode : "";
   state_->modeOk = ParseSerialMode(state_->modeText, &state_->mode, &state_->modeError);
   if (state_->modeOk)
@@ -421,11 +344,11 @@ namespace zodivev {
 
 void MapPort(const std::string& name, const std::string& device) {
   std::lock_guard<std::mutex> guard(PortMapLock());
-  PortMap()[Upper(Trim(name))] = DevicePath(Trim(device));
+  PortMap()[Upper(zodivev::TrimBlanks(name))] = DevicePath(zodivev::TrimBlanks(device));
 }
 
 bool ResolvePort(const std::string& name, std::string* device, std::string* error) {
-  std::string key = Upper(Trim(name));
+  std::string key = Upper(zodivev::TrimBlanks(name));
   {
     std::lock_guard<std::mutex> guard(PortMapLock());
     auto it = PortMap().find(key);
@@ -438,7 +361,7 @@ bool ResolvePort(const std::string& name, std::string* device, std::string* erro
     *device = DevicePath(key);
     return true;
   }
-  std::string shown = Trim(name);
+  std::string shown = zodivev::TrimBlanks(name);
   if (shown.empty()) {
     *error = "the port name is empty; set Port to a name such as COM2";
   } else {
@@ -449,5 +372,12 @@ bool ResolvePort(const std::string& name, std::string* device, std::string* erro
   }
   return false;
 }
+
+}  // namespace zodivev
+
+namespace zodivev {
+
+// The driver says at SetCommState what it cannot do; any rate may be tried.
+bool SerialSpeedSupported(long baud) { return baud > 0; }
 
 }  // namespace zodivev
