@@ -22,6 +22,7 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
+#include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
 using testsupport::NowMs;
@@ -327,9 +328,11 @@ TEST(CommPortOpen, ADeviceTheUserMayNotOpenAsksAboutTheDialoutGroup) {
   if ((st.st_mode & S_IRWXO) != 0) GTEST_SKIP() << "the pty is open to every user here";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  testsupport::Child child(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self}, "/",
-      {{"ORVALDIX_TEST_OPEN_DEVICE", line.slavePath()}});
+  std::vector<std::string> argv = testsupport::AsNobody();
+  argv.push_back(testsupport::NobodyReachable(self));
+  std::map<std::string, std::string> env = testsupport::NobodyEnvironment();
+  env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
+  testsupport::Child child(argv, "/", env);
   int status = child.Wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << child.Output();
   EXPECT_EQ(WEXITSTATUS(status), 1) << child.Output();

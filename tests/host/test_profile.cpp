@@ -20,6 +20,7 @@
 #include "frame/host/zodivev.h"
 #include "platform/ini_file.h"
 #include "platform/platform.h"
+#include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -580,16 +581,20 @@ TEST(ProfileAsOtherUser, Helper) {
 // permissions do not bite) in `cwd`, and returns its output.
 std::string RunHelperAsNobody(const std::string& cwd, const std::string& file) {
   std::vector<std::string> argv;
-  if (geteuid() == 0) {
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  std::map<std::string, std::string> env{{"ORVALDIX_PROFILE_HELPER", file}};
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "no /proc/self/exe";
   self[n] = '\0';
-  argv.push_back(self);
+  if (geteuid() == 0) {
+    argv = testsupport::AsNobody();
+    argv.push_back(testsupport::NobodyReachable(self));
+    env.merge(testsupport::NobodyEnvironment());
+  } else {
+    argv.push_back(self);
+  }
   argv.push_back("--gtest_filter=ProfileAsOtherUser.Helper");
-  testsupport::Child child(argv, cwd, {{"ORVALDIX_PROFILE_HELPER", file}});
+  testsupport::Child child(argv, cwd, env);
   EXPECT_EQ(child.Wait(20000), 0) << child.Output();
   return child.Output();
 }

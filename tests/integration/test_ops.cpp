@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -246,11 +247,12 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
   chmod(dir_.File("LOG").c_str(), 0755);
   chmod(dir_.File("ORVALDIX.INI").c_str(), 0666);
   chmod(pty_.slavePath().c_str(), 0666);
-  std::vector<std::string> args{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                HostPath()};
+  std::vector<std::string> args = testsupport::AsNobody();
+  args.push_back(testsupport::NobodyReachable(HostPath()));
   std::vector<std::string> check = Args();
+  check.back() = testsupport::NobodyReachable(ModulePath());
   args.insert(args.end(), check.begin(), check.end());
-  Child child(args);
+  Child child(args, "", testsupport::NobodyEnvironment());
   int status = child.Wait(30000);
   child.WaitForLine("\x01 never printed", 5000);
   std::string out = child.Output();

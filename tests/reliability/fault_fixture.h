@@ -128,6 +128,7 @@ struct CHostSetup {
   std::vector<std::string> extraArgs;
   std::map<std::string, std::string> env;
   std::vector<std::string> prefix;  // put before the host's command (setpriv ...)
+  std::string host, module;         // empty: the built host and module
   // Runs before the first start, with the files above in place.
   std::function<void(class CFaultHost&)> prepare;
 };
@@ -151,11 +152,12 @@ class CFaultHost {
     std::vector<std::string> argv = setup_.prefix;
     std::string device = setup_.device.empty() ? panel->slave() : setup_.device;
     for (const std::string& a :
-         {testsupport::HostPath(), std::string("run"), std::string("--workdir"), dir.path(),
+         {setup_.host.empty() ? testsupport::HostPath() : setup_.host, std::string("run"),
+          std::string("--workdir"), dir.path(),
           std::string("--port-map"), "COM2=" + device})
       argv.push_back(a);
     for (const std::string& a : setup_.extraArgs) argv.push_back(a);
-    argv.push_back(testsupport::ModulePath());
+    argv.push_back(setup_.module.empty() ? testsupport::ModulePath() : setup_.module);
     host.reset();
     host = std::make_unique<Child>(argv, "", setup_.env);
   }

@@ -12,32 +12,21 @@
 #include <vector>
 
 #include "tests/reliability/fault_fixture.h"
+#include "tests/support/nobody.h"
 
 namespace reliability {
 
-constexpr uid_t kNobody = 65534;
-
-// Whether the unprivileged user can run the built host and load the module
-// (a checkout below a folder only root may enter cannot: the tests that
-// need that user are then skipped, saying why).
-inline bool NobodyCanRunTheHost() {
-  static const bool can = [] {
-    Child probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
-                 "-c", "test -x \"$0\" && test -r \"$1\"", testsupport::HostPath(),
-                 testsupport::ModulePath()});
-    int status = probe.Wait(10000);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return can;
-}
-constexpr char kNobodyCannot[] = "the unprivileged user (uid 65534) cannot run the built host here";
+constexpr uid_t kNobody = testsupport::kNobodyUid;
 
 // Runs the host as an unprivileged user (root is not bound by permissions):
 // the scratch folder and its files become that user's, the pty is opened to
 // everyone. `keepRoot` names files that stay root's (what must be refused).
 inline void AsNobody(CHostSetup* setup, std::vector<std::string> keepRoot = {},
                      std::function<void(CFaultHost&)> more = {}) {
-  setup->prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  setup->prefix = testsupport::AsNobody();
+  setup->host = testsupport::NobodyReachable(testsupport::HostPath());
+  setup->module = testsupport::NobodyReachable(testsupport::ModulePath());
+  setup->env.merge(testsupport::NobodyEnvironment());
   setup->prepare = [keepRoot, more](CFaultHost& h) {
     if (more) more(h);
     chmod(h.panel->slave().c_str(), 0666);

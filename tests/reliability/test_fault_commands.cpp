@@ -20,21 +20,24 @@ using reliability::CFaultHost;
 using reliability::CHostSetup;
 using reliability::WaitUntil;
 
-// The state letter of a process ('Z' for a zombie), or 0 when it is gone.
+// The state letter of a process ('Z' for a zombie), or 0 when it is gone
+// (also when it goes while its file is read).
 char ProcessState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
 
-// Kills the children that recorded their pid in `file` (they run in a
+// Kills the children that recorded their pid in pids.txt (they run in a
 // session of their own, so the host's end does not end them), at the end of
-// the test whatever its outcome.
+// the test whatever its outcome: the host first, so that it starts no more.
 class CChildKiller {
  public:
-  explicit CChildKiller(std::string file) : file_(std::move(file)) {}
-  ~CChildKiller() { KillAll(); }
+  explicit CChildKiller(CFaultHost* run) : run_(run), file_(run->dir.File("pids.txt")) {}
+  ~CChildKiller() {
+    if (run_->host) run_->host->Stop();
+    KillAll();
+  }
   std::vector<pid_t> Pids() const {
     std::vector<pid_t> pids;
     std::ifstream in(file_);
@@ -46,6 +49,7 @@ class CChildKiller {
   }
 
  private:
+  CFaultHost* run_;
   std::string file_;
 };
 
@@ -84,7 +88,7 @@ TEST(CommandFaults, BatchFile) {
       if (f.present) h.dir.Write("ORVALDIX.BAT", std::string("#!/bin/sh\n") + f.script, f.mode);
     };
     CFaultHost run(setup);
-    CChildKiller sleepers(run.dir.File("pids.txt"));
+    CChildKiller sleepers(&run);
     ASSERT_TRUE(run.WaitLinkUp()) << run.Tail();
     constexpr int kFrames = 4;
     for (int i = 0; i < kFrames; ++i) {
@@ -104,11 +108,14 @@ TEST(CommandFaults, BatchFile) {
 
     // Hanging children run on while the host serves the panel; once they
     // end, the host reaps them: no zombie stays behind.
-    std::vector<pid_t> pids = sleepers.Pids();
     if (f.records && std::string(f.script).find("sleep 600") != std::string::npos) {
-      EXPECT_EQ(pids.size(), static_cast<size_t>(kFrames));
-      for (pid_t pid : pids) EXPECT_NE(ProcessState(pid), 0) << pid << " should still run";
+      // Each records its call before its pid: wait for the last pid too.
+      EXPECT_TRUE(WaitUntil([&] { return sleepers.Pids().size() == kFrames; }, 5000))
+          << sleepers.Pids().size();
+      for (pid_t pid : sleepers.Pids())
+        EXPECT_NE(ProcessState(pid), 0) << pid << " should still run";
     }
+    std::vector<pid_t> pids = sleepers.Pids();
     sleepers.KillAll();
     for (pid_t pid : pids)
       EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 5000))
@@ -128,7 +135,7 @@ TEST(CommandFaults, WatchdogAlarmCommand) {
       if (f.present) h.dir.Write("kjarun.cmd", std::string("#!/bin/sh\n") + f.script, f.mode);
     };
     CFaultHost run(setup);
-    CChildKiller sleepers(run.dir.File("pids.txt"));
+    CChildKiller sleepers(&run);
     ASSERT_TRUE(run.WaitLinkUp()) << run.Tail();
     // Frames are served on while the watchdog raises its alarms.
     for (int i = 0; i < 3; ++i) {

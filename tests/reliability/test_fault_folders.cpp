@@ -77,7 +77,6 @@ TEST(FolderFaults, LogIsAFile) {
 }
 
 TEST(FolderFaults, LogFolderNotWritable) {
-  if (!reliability::NobodyCanRunTheHost()) GTEST_SKIP() << reliability::kNobodyCannot;
   CHostSetup setup;
   setup.settings = kIniMode;
   AsNobody(&setup, {"LOG"});
@@ -167,10 +166,6 @@ TEST(FolderFaults, WindowsDirectoryNotWritable) {
                {"a file in the folder's place", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    if (c.asNobody && !reliability::NobodyCanRunTheHost()) {
-      std::printf("skipped: %s: %s\n", c.legend, reliability::kNobodyCannot);
-      continue;
-    }
     ScratchDir windows;
     windows.MakeDir("win");
     const std::string where = windows.File("win");

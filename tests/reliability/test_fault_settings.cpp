@@ -65,10 +65,6 @@ TEST(SettingsFaults, UnusableFileRunsOnBuiltInDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    if (c.asNobody && !reliability::NobodyCanRunTheHost()) {
-      std::printf("skipped: %s: %s\n", c.legend, reliability::kNobodyCannot);
-      continue;
-    }
     CHostSetup setup;
     setup.settings = "[Config]\nDefaultAlarmKey=1234\n";
     if (c.asNobody)
