@@ -22,7 +22,8 @@ ZODIVEV_API void SetStatusFormat(StatusFormat format);
 // JSON object per line. The host's own messages use the source "zodivev".
 ZODIVEV_API void PrintStatus(const char* source, const char* text);
 
-// `text` with control bytes (and DEL) written as \xNN.
+// `text` with control bytes (and DEL) written as \xNN, and a backslash that
+// an x follows as \x5C, so that every \x in the result is an escape.
 ZODIVEV_API std::string EscapeControlBytes(const char* text);
 
 // The character set of the modules' status texts (panel text), e.g. "CP850"

@@ -42,7 +42,7 @@ bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* wh
   }
   long baud = std::stol(b) * 100;
   if (!SerialSpeedSupported(baud)) {
-    *why = "this system has no serial speed of " + std::to_string(baud) +
+    *why = "baud rate '" + b + "': this system has no serial speed of " + std::to_string(baud) +
            " baud (the baud rate is given in hundreds: 96 for 9600, 1152 for 115200)";
     return false;
   }

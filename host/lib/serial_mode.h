@@ -1,8 +1,10 @@
 // The serial mode text of the settings ("96,E,8,1"), parsed for the port
-// class of either platform. Inside the host library only.
+// class of either platform and for the host's commissioning check.
 #pragma once
 
 #include <string>
+
+#include "frame/host/host_api.h"
 
 namespace zodivev {
 
@@ -20,11 +22,11 @@ bool SerialSpeedSupported(long baud);
 // "96,E,8,1": baud rate in hundreds, parity, data bits, stop bits, with
 // blanks allowed around each part. false and the reason in *why (naming the
 // part and what it should be) otherwise; *mode is then unchanged.
-bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why);
+ZODIVEV_API bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why);
 
 // Three character times, rounded up: a shorter read time-out would cut a
 // frame in two at slow speeds (a character takes 9 ms at 1,200 baud).
-int MinReadTimeoutMs(const CSerialMode& mode);
+ZODIVEV_API int MinReadTimeoutMs(const CSerialMode& mode);
 
 // `text` without blanks and tabs at either end.
 inline std::string TrimBlanks(const std::string& text) {

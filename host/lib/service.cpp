@@ -174,7 +174,10 @@ void SetStatusFormat(StatusFormat format) { g_format = format; }
 std::string EscapeControlBytes(const char* text) {
   std::string out;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    if (*p < 0x20 || *p == 0x7F || *p == '\\') {
+    // "\x" always starts an escape, so a backslash is escaped itself only
+    // where an x follows: Windows paths stay readable.
+    bool startsEscape = *p == '\\' && (p[1] == 'x' || p[1] == 'X');
+    if (*p < 0x20 || *p == 0x7F || startsEscape) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", *p);
       out.append(buf);

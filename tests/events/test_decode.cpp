@@ -667,7 +667,7 @@ std::string MaskTime(std::string line) {
 // Layout 1: a byte above 0x7F in the second field, a control byte in the third.
 CFrame Layout1Telegram() {
   CFrame f(0x01);
-  f.Set(12, 0x12).Put(58, "Melder 12").Put(67, "H\xE4lle 3  ").Put(76, "OG\x07Nord\\ ");
+  f.Set(12, 0x12).Put(58, "Melder 12").Put(67, "H\xE4lle 3  ").Put(76, "OG\x07N\\xd\\ ");
   return f;
 }
 
@@ -686,14 +686,14 @@ TEST(DecodeCommand, Layout1AsTextAndAsJson) {
       "Key: 8000",
       "Field1: Melder 12",
       "Field2: H\xE4lle 3  ",
-      "Field3: OG\\x07Nord\\x5C ",
+      "Field3: OG\\x07N\\x5Cxd\\ ",
       "Number: ",
       "Text: ",
-      "Combined: Melder 12H\xE4lle 3  OG\\x07Nord\\x5C ",
+      "Combined: Melder 12H\xE4lle 3  OG\\x07N\\x5Cxd\\ ",
   };
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
   EXPECT_EQ(MaskTime(lines[9]),
-            "Display: DD.MM hh:mm  Mgrp:12 Alr:8000 Msg:Melder 12/H\xE4lle 3  /OG\\x07Nord\\x5C ");
+            "Display: DD.MM hh:mm  Mgrp:12 Alr:8000 Msg:Melder 12/H\xE4lle 3  /OG\\x07N\\x5Cxd\\ ");
 
   CRun json = RunDecode(dir, {"--json", testsupport::ModulePath(), hex});
   ASSERT_EQ(json.exitCode, 0) << json.output;
@@ -701,10 +701,10 @@ TEST(DecodeCommand, Layout1AsTextAndAsJson) {
   ASSERT_EQ(lines.size(), 1u) << json.output;
   EXPECT_EQ(MaskTime(lines[0]),
             "{\"accepted\":true,\"Mgrp\":\"12\",\"Key\":8000,\"Field1\":\"Melder 12\","
-            "\"Field2\":\"H\\u00e4lle 3  \",\"Field3\":\"OG\\u0007Nord\\\\ \","
+            "\"Field2\":\"H\\u00e4lle 3  \",\"Field3\":\"OG\\u0007N\\\\xd\\\\ \","
             "\"Number\":\"\",\"Text\":\"\",\"Combined\":\"Melder 12H\\u00e4lle 3  "
-            "OG\\u0007Nord\\\\ \",\"Display\":\"DD.MM hh:mm  Mgrp:12 Alr:8000 "
-            "Msg:Melder 12/H\\u00e4lle 3  /OG\\u0007Nord\\\\ \"}");
+            "OG\\u0007N\\\\xd\\\\ \",\"Display\":\"DD.MM hh:mm  Mgrp:12 Alr:8000 "
+            "Msg:Melder 12/H\\u00e4lle 3  /OG\\u0007N\\\\xd\\\\ \"}");
   // Nothing but the settings file was made in the working directory.
   for (const std::string& name : dir.List()) EXPECT_EQ(name.rfind("ORVALDIX.INI", 0), 0u) << name;
 }

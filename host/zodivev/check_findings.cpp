@@ -1,0 +1,430 @@
+// zodivev check: commissioning of one module in its working directory. It
+// reads the settings exactly as a start does, tries the port, the folders and
+// the command files, and says what a start would do and what stands in its
+// way, one finding a line: "ok: ", "note: " or "problem: ". The options, the
+// settings read, the findings and their words are the same on every
+// platform; what differs (devices, folders, the command interpreter, the
+// pipe) comes from the platform's part behind check.h.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frame/host/zodivev.h"
+#include "frame/log.h"
+#include "frame/names.h"
+#include "frame/settings.h"
+#include "host/lib/hostlib.h"
+#include "host/lib/serial_mode.h"
+#include "host/zodivev/check.h"
+#include "host/zodivev/commands.h"
+#include "host/zodivev/module_loader.h"
+#include "host/zodivev/run_options.h"
+#include "platform/platform.h"
+
+namespace zodivev {
+namespace check {
+
+void CReport::Line(const char* prefix, const std::string& text) {
+  std::printf("%s%s\n", prefix, text.c_str());
+  std::fflush(stdout);
+}
+
+std::string Shown(const char* text) { return EscapeControlBytes(text); }
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+}
+
+namespace {
+
+// Name of the command file the watchdog alarm runs.
+constexpr char kAlarmCommand[] = "kjarun.cmd";
+constexpr char kSep[] = PLATFORM_DIR_SEP;
+
+// The plug-in's own status lines during the settings read (clamped keys).
+class CCollectingService : public CHostService {
+ public:
+  using CHostService::CHostService;
+  int ShowStatus(const char* text) override {
+    lines.push_back(EscapeControlBytes(text != nullptr ? text : ""));
+    return 1;
+  }
+  std::vector<std::string> lines;
+};
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// ---- Mode ------------------------------------------------------------------
+
+std::string Describe(const CSerialMode& m) {
+  const char* parity = m.parity == 'E'   ? "even parity"
+                       : m.parity == 'O' ? "odd parity"
+                                         : "no parity";
+  return std::to_string(m.baud) + " baud, " + parity + ", " + std::to_string(m.dataBits) +
+         " data bits, " + std::to_string(m.stopBits) +
+         (m.stopBits == 1 ? " stop bit" : " stop bits");
+}
+
+// ---- Command files -----------------------------------------------------------
+
+// Looks at a command file that the plug-in runs through the platform's
+// command interpreter. `use` tells what it is run for, `missing` what is lost
+// without it, `sample` the file to start from.
+void CheckCommandFile(CReport* r, const std::string& name, const std::string& use,
+                      const std::string& missing, const std::string& sample) {
+  std::string file;
+  bool regular = false;
+  if (!FindCommandFile(r, name, &file, &regular)) {
+    r->Problem(MissingCommandFile(name, missing, sample));
+    return;
+  }
+  if (!regular) {
+    r->Problem(file + " is not a regular file (a directory?): " + missing);
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    r->Problem("cannot read " + file + ": " + std::strerror(errno) + "; " + kInterpreter +
+               " must read it, so " + missing);
+    return;
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.rfind("\x7F"
+                    "ELF",
+                    0) == 0 ||
+      content.find('\0') != std::string::npos) {
+    r->Problem(file + " is a binary, but " + name + " is run by " + kInterpreter + "; make it a " +
+               kScriptKind + " that runs the program: " + kWrapperExample);
+    return;
+  }
+  if (!JudgeScript(r, file, missing, content)) r->Ok(file + ": run by " + kInterpreter + " " + use);
+}
+
+// ---- Options -------------------------------------------------------------------
+
+// 0: go on; 1: done (help shown); 2: bad usage.
+int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
+  CRunOptions run;
+  if (int rc = ParseRunOptions("check", args, &run); rc != 0) return rc;
+  if (run.modules.size() > 1) {
+    Complain("check: one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
+    return 2;
+  }
+  if (run.modules.empty()) {
+    Complain(
+        "check: name the module, e.g. zodivev check --workdir /var/lib/zodivev/main "
+        "/usr/lib/zodivev/ORVALDIX.so");
+    PrintUsage(stderr);
+    return 2;
+  }
+  o->workdir = run.workdir;
+  o->windowsDir = run.windowsDir;
+  o->runDir = run.runDir;
+  o->module = run.modules[0];
+  o->mapped = run.mapped;
+  return 0;
+}
+
+// ---- The findings ----------------------------------------------------------------
+
+void CheckSettingsFile(CReport* r, const std::string& workdir) {
+  const std::string file = workdir + kSep + SettingsFileName;
+  bool existed = PathExists(SettingsFileName);
+  bool opened = false;
+  std::string rawPort;
+  CCollectingService host(ModuleBaseName);
+  std::vector<std::string> printed = CaptureStatus([&] {
+    CUserProfile probe(SettingsFileName, 0);
+    opened = probe.OpenProfile() != 0;
+    if (opened) {
+      char port[256];
+      probe.ReadProfileString("Config", "Port", frame::kDefaultPort, sizeof port, port);
+      rawPort = port;
+      probe.CloseProfile();
+    }
+    // Exactly the start-up read, write-back included.
+    CUserProfile profile(SettingsFileName, 0);
+    LoadSettings(&profile, &host);
+  });
+  if (opened) {
+    r->Ok("settings file " + file + (existed ? " read" : " created with every default") +
+          " (a start writes each missing key back with its default, as this check did)");
+  }
+  for (const std::string& line : printed) {
+    if (line.find("cannot use settings file") != std::string::npos)
+      r->Problem(line);
+    else
+      r->Note(line);
+  }
+  if (!opened && printed.empty())
+    r->Problem("cannot use settings file " + file +
+               ": a start runs with COM2, 96,E,8,1 and every number 0");
+  for (const std::string& line : host.lines) r->Problem("setting clamped: " + line);
+
+  if (rawPort.size() >= sizeof Settings.Port) {
+    r->Problem("Port=" + Shown(rawPort.c_str()) + " is cut to '" + Shown(Settings.Port) +
+               "' (a port name has at most 9 characters)" +
+               (rawPort.rfind("/dev/", 0) == 0
+                    ? "; Port holds a name, not a device: set Port=COM2 and start with "
+                      "--port-map COM2=" +
+                          Shown(rawPort.c_str())
+                    : std::string()));
+  }
+  if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2)
+    r->Problem("ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) +
+               " is neither 1 nor 2: no event field is decoded and every key is 0");
+  else
+    r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
+}
+
+void CheckPort(CReport* r, const CCheckOptions& o) {
+  const std::string port = Shown(Settings.Port);
+  CSerialMode mode;
+  std::string modeWhy;
+  // The port class's own reading of the text: what it refuses, a start refuses.
+  bool modeOk = ParseSerialMode(Settings.Mode, &mode, &modeWhy);
+  if (modeOk)
+    r->Ok("mode " + Shown(Settings.Mode) + ": " + Describe(mode));
+  else
+    r->Problem("mode '" + Shown(Settings.Mode) + "' of Port " + port + ": " + modeWhy +
+               "; the port is not opened");
+
+  std::string resolved, error;
+  if (!ResolvePort(Settings.Port, &resolved, &error)) {
+    r->Problem("port " + port + ": " + error);
+    return;
+  }
+  const std::string device = ShownDevice(resolved);
+  bool mapped = false;
+  for (const std::string& name : o.mapped)
+    mapped = mapped || SameNameNoCase(name, Trim(Settings.Port));
+  r->Ok("port " + port + " is " + device + PortOrigin(mapped));
+  NoteDeviceNames(r, resolved);
+  if (!modeOk) return;
+
+  int opened = 0;
+  std::vector<std::string> printed = CaptureStatus([&] {
+    CCommPort comm(Settings.Port, Settings.Mode);
+    opened = comm.Open(0);
+  });
+  if (opened != 0) {
+    r->Ok(device + " opens (" + kOpenedHow + ", " + Describe(mode) + ")");
+    for (const std::string& line : printed) r->Note(line);
+    return;
+  }
+  for (const std::string& line : printed) r->Problem(line);
+  if (printed.empty()) r->Problem("cannot open " + device + " for " + port);
+  NoteDeviceHolders(r, resolved);
+}
+
+void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir) {
+  // The LOG folder in any case: the plug-in writes LOG/..., its log
+  // log/..., and one folder serves both.
+  std::vector<std::string> found;
+  std::string used;
+  FindLogFolders(&found, &used);
+  std::string why;
+  if (found.empty()) {
+    r->Problem("no LOG folder in " + workdir +
+               ": no event file (.ALR, .MSG) and no daily log is written; create it: " +
+               MakeLogFolderHint(workdir));
+  } else {
+    if (found.size() > 1)
+      r->Note("both " + found[0] + " and " + found[1] + " exist in " + workdir + "; " + used +
+              " is used");
+    if (!CanCreateIn(used, &why))
+      r->Problem("cannot create files in " + workdir + kSep + used + ": " + why +
+                 ": no event file and no daily log is written");
+    else
+      r->Ok("event files go to " + workdir + kSep + used + kSep + "<hex>.ALR" +
+            (Settings.WriteMsgToIni == 0 ? " and .MSG" : ""));
+  }
+  if (Settings.WriteToLog != 0) {
+    char log[256], mapped[4096];
+    frame::CurrentLogPath(log, sizeof log);
+    platform::MapPath(log, mapped, sizeof mapped);
+    r->Ok("line traffic is logged to " + workdir + kSep + mapped + " (a new file each day)" +
+          (Settings.WriteDebugToLog != 0 ? ", with trace lines" : ""));
+  } else {
+    r->Note("WriteToLog=0: no daily log of the line traffic");
+  }
+
+  const std::string windows = o.windowsDir.empty() ? DefaultWindowsDir(workdir) : o.windowsDir;
+  if (Settings.WriteMsgToIni != 0) {
+    if (!IsDirectory(windows)) {
+      r->Problem("Windows directory " + windows +
+                 " is not a directory: the event texts (kjamsg.ini) are lost");
+    } else if (!CanCreateIn(windows, &why)) {
+      r->Problem("cannot create files in the Windows directory " + windows + ": " + why +
+                 ": the event texts (kjamsg.ini) are lost");
+    } else {
+      r->Ok("event texts go to " + windows + kSep + "kjamsg.ini" +
+            (Settings.Write2ndMsgToIni != 0 ? ", kjamsg1.ini and kjamsg2.ini" : ""));
+    }
+  } else {
+    r->Ok(
+        "event texts go to the .MSG files (WriteMsgToIni=0; the Windows directory is not "
+        "used)");
+  }
+
+  CheckPipe(r, o, workdir);
+}
+
+void CheckEvents(CReport* r) {
+  struct CType {
+    int32_t CSettings::*ignore;
+    const char* name;
+  };
+  static const CType kTypes[] = {
+      {&CSettings::IgnoreRuhe, "Ruhe"},
+      {&CSettings::IgnoreAlarm, "Alarm"},
+      {&CSettings::IgnoreMeldung, "Meldung"},
+      {&CSettings::IgnoreVoralarm, "Voralarm"},
+      {&CSettings::IgnoreStoerung, "Stoerung"},
+      {&CSettings::IgnoreVoralarmOrganisation, "Organisation"},
+      {&CSettings::IgnoreInspektion, "Inspektion"},
+      {&CSettings::IgnoreWartung, "Wartung"},
+      {&CSettings::IgnoreRevision, "Revision"},
+  };
+  std::string processed, suppressed;
+  for (const CType& t : kTypes) {
+    std::string& list = Settings.*t.ignore != 0 ? suppressed : processed;
+    list += (list.empty() ? "" : ", ") + std::string(t.name);
+  }
+  if (processed.empty())
+    r->Problem(
+        "every event type is suppressed (all Ignore... keys non-zero): no event is ever "
+        "processed");
+  else
+    r->Ok("event types processed: " + processed);
+  if (!suppressed.empty()) r->Note("event types suppressed: " + suppressed);
+
+  std::string key =
+      Settings.UseMGrpAsAlarmKey == 1
+          ? "the group number + AddOffset (" + std::to_string(Settings.AddOffset) + ")"
+          : "DefaultAlarmKey (" + std::to_string(Settings.DefaultAlarmKey) + ")";
+  if (Settings.AddOffsetForEventType != 0) key += " + the offset of the event type (AddFor...)";
+  if (Settings.UseMelderLineFilter != 0 && Settings.ProtocolTyp == 2)
+    key += " + the detector-line offset of [MelderFilter]";
+  r->Ok("alarm key: " + key);
+  const std::string log = std::string(".") + kSep + "LOG" + kSep;
+  std::string path = Settings.WriteMsgToIni != 0 ? log + "<hex>.ALR" : log + "<hex>.MSG <hex>";
+  r->Ok(std::string("each event: a status line, the event files, then ") + BatchFileName +
+        " <key> " + path);
+}
+
+void CheckLink(CReport* r) {
+  if (Settings.SendInit == 1)
+    r->Ok("the panel is greeted with the two initialisation telegrams (SendInit=1)");
+  else
+    r->Ok("the panel is greeted with one ENQ (SendInit=" + std::to_string(Settings.SendInit) + ")");
+
+  if (Settings.WatchDogActive == 0) {
+    r->Note("WatchDogActive=0: a silent panel raises no alarm");
+    if (Settings.EnqIntervalSec >= 1)
+      r->Note(
+          "without the watchdog no poll ENQ is ever sent (its ticks drive the poll; "
+          "EnqIntervalSec=" +
+          std::to_string(Settings.EnqIntervalSec) + ")");
+  }
+  if (Settings.EnqIntervalSec <= 0)
+    r->Note("EnqIntervalSec=" + std::to_string(Settings.EnqIntervalSec) +
+            ": a poll ENQ on every pass of the receive loop (about 100 a second on a quiet "
+            "line)");
+  else if (Settings.WatchDogActive != 0)
+    r->Ok("a poll ENQ every " + std::to_string(Settings.EnqIntervalSec) + " s");
+  if (Settings.WatchDogActive == 0) return;
+
+  int32_t countdown = frame::SaturatedProduct(Settings.Timeout, 120);
+  int32_t holdOff = frame::SaturatedProduct(Settings.SleepAfterAlarm, 60);
+  std::string alarm =
+      std::string("'") + kAlarmCommand + " " + std::to_string(Settings.StartAlarm) + "'";
+  if (Settings.Timeout <= 0) {
+    r->Problem("Timeout=" + std::to_string(Settings.Timeout) + ": the watchdog alarm " + alarm +
+               " comes whenever its hold-off has run out, whatever the panel does");
+  } else {
+    r->Ok("watchdog: wake-up telegrams 10 s and 5 s before, then the alarm " + alarm + " after " +
+          std::to_string(countdown) + " s (Timeout=" + std::to_string(Settings.Timeout) +
+          " x 120 s) without ENQ or DLE '?' from the panel");
+  }
+  if (holdOff <= 0) {
+    r->Problem("SleepAfterAlarm=" + std::to_string(Settings.SleepAfterAlarm) +
+               ": while the panel is silent the alarm " + alarm +
+               " is raised every second; set it to the minutes between repeats");
+  } else {
+    int64_t repeat = static_cast<int64_t>(holdOff) + 1;
+    r->Ok("the alarm repeats every " + std::to_string(repeat) + " s (SleepAfterAlarm=" +
+          std::to_string(Settings.SleepAfterAlarm) + " x 60 + 1) while the panel stays silent");
+  }
+  CheckCommandFile(r, kAlarmCommand,
+                   "as '" + std::string(kAlarmCommand) + " " + std::to_string(Settings.StartAlarm) +
+                       "' for a watchdog alarm",
+                   "a silent panel is shown but raises no alarm", "kjarun.cmd.sample");
+}
+
+}  // namespace
+}  // namespace check
+
+int CheckCommand(const std::vector<std::string>& args) {
+  using namespace check;
+  CCheckOptions o;
+  if (int rc = ParseCheckOptions(args, &o); rc != 0) return rc == 1 ? 0 : rc;
+  CReport r;
+
+  // Paths given are relative to where the check was started, as for run.
+  o.module = AbsolutePath(o.module);
+  if (!o.windowsDir.empty()) o.windowsDir = AbsolutePath(o.windowsDir);
+  if (!o.runDir.empty()) o.runDir = AbsolutePath(o.runDir);
+
+  CLoadedModule module;
+  std::string error;
+  if (LoadModule(o.module, true, &module, &error))
+    r.Ok("module " + o.module + " loads");
+  else
+    r.Problem(error);
+
+  std::string workdir;
+  if (!EnterWorkdir(o.workdir, &workdir, &error)) {
+    r.Problem("cannot change into working directory " + o.workdir + ": " + error);
+    return 1;
+  }
+  r.Ok("working directory " + workdir);
+  CheckUser(&r);
+
+  std::tm local{};
+  platform::LocalTime(std::time(nullptr), &local);
+  frame::BuildModuleNames(o.module.c_str(), local);
+
+  CheckSettingsFile(&r, workdir);
+  CheckPort(&r, o);
+  CheckFolders(&r, o, workdir);
+  CheckCommandFile(&r, BatchFileName, "for each event", "events are written but not handed on",
+                   "ORVALDIX.BAT.sample");
+  CheckEvents(&r);
+  CheckLink(&r);
+
+  if (r.problems() == 0) {
+    std::printf("ok: a start of %s in %s would work\n", ModuleBaseName, workdir.c_str());
+    return 0;
+  }
+  std::printf("note: %d problem%s found\n", r.problems(), r.problems() == 1 ? "" : "s");
+  return 1;
+}
+
+}  // namespace zodivev

@@ -1,0 +1,241 @@
+// zodivev.exe check on Windows, as a commissioning engineer runs it: the real
+// host on a real module in a scratch working directory, the port a COM port
+// that ./run test-windows links to a pseudo-terminal (the first of
+// ORVALDIX_E2E_PORTS), the batch files run by cmd.exe.
+//
+// The module is a copy named CHECKW.dll, so that its settings file, batch
+// file and pipe (\\.\pipe\CHECKW) are this test's alone.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ScratchDir;
+
+struct CResult {
+  int code = -1;  // exit code; -1 when it did not end
+  std::string output;
+  std::vector<std::string> lines;
+};
+
+CResult RunHost(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testsupport::HostPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv);
+  int status = child.Wait(60000);
+  child.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+  CResult r;
+  if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.output = child.Output();
+  r.lines = child.Lines();
+  return r;
+}
+
+std::vector<std::string> LinesWith(const CResult& r, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : r.lines)
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
+}
+
+bool HasLine(const CResult& r, const std::string& prefix, const std::string& text) {
+  for (const std::string& line : LinesWith(r, prefix))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A pseudo-terminal refuses parity: the line runs 8N1.
+constexpr char kSettings[] = "[Config]\r\nPort=COM2\r\nMode=96,N,8,1\r\n";
+constexpr char kBatch[] =
+    "@echo off\r\n"
+    "echo %* >> calls.txt\r\n";
+constexpr char kAlarm[] =
+    "@echo off\r\n"
+    "echo alarm %1 >> calls.txt\r\n";
+
+// A working directory in which a start works: settings on COM2, which the
+// test maps to its COM port, LOG\, both batch files.
+class CheckWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* ports = std::getenv("ORVALDIX_E2E_PORTS");
+    if (ports == nullptr || *ports == '\0')
+      GTEST_SKIP() << "set ORVALDIX_E2E_PORTS to the COM ports of a linked pair (./run "
+                      "test-windows links two pseudo-terminals as COM33,COM34)";
+    port_ = std::string(ports).substr(0, std::string(ports).find(','));
+    Populate(dir_);
+  }
+
+  static void Populate(const ScratchDir& dir) {
+    ASSERT_TRUE(
+        CopyFileA(testsupport::ModulePath().c_str(), dir.File("CHECKW.dll").c_str(), FALSE));
+    dir.Write("CHECKW.INI", kSettings);
+    dir.MakeDir("LOG");
+    dir.Write("CHECKW.BAT", kBatch);
+    dir.Write("kjarun.cmd", kAlarm);
+  }
+
+  std::vector<std::string> Args(const ScratchDir& dir) const {
+    return {"check",      "--workdir",     dir.path(),
+            "--port-map", "COM2=" + port_, dir.File("CHECKW.dll")};
+  }
+
+  ScratchDir dir_;
+  std::string port_;
+};
+
+TEST_F(CheckWindows, WorkingFolderPassesAndEveryLineIsAFinding) {
+  CResult r = RunHost(Args(dir_));
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "port COM2 is " + port_ + " (--port-map)")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", port_ + " opens (exclusively, binary, no flow control, 9600 baud"))
+      << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "\\LOG\\<hex>.ALR")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "pipe \\\\.\\pipe\\CHECKW")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "\\CHECKW.BAT: run by cmd.exe for each event")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "\\kjarun.cmd: run by cmd.exe as 'kjarun.cmd 5000'")) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "cmd.exe has no syntax check")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "a start of CHECKW in ")) << r.output;
+  for (const std::string& line : r.lines) {
+    EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("note: ", 0) == 0)
+        << "not a finding: " << line;
+  }
+  // Read as a start reads: every missing key written back with its default.
+  std::string ini = dir_.Read("CHECKW.INI");
+  EXPECT_NE(ini.find("DefaultAlarmKey=8000"), std::string::npos) << ini;
+  // The batch files were looked at, never run.
+  EXPECT_FALSE(dir_.Exists("calls.txt"));
+}
+
+// One thing broken in an otherwise working folder: check names it, and it
+// alone, and says no.
+struct CBrokenCase {
+  const char* legend;
+  std::function<void(const ScratchDir&, std::vector<std::string>*)> breakIt;
+  const char* problem;  // text of the one "problem: " line expected
+};
+
+const CBrokenCase kBrokenCases[] = {
+    {"port mapped to a COM port the system does not have",
+     [](const ScratchDir&, std::vector<std::string>* a) { (*a)[4] = "COM2=COM250"; },
+     "cannot open COM250 for COM2: no such port"},
+    {"port name that is no COM port and has no mapping",
+     [](const ScratchDir& d, std::vector<std::string>* a) {
+       d.Write("CHECKW.INI", "[Config]\r\nPort=PANEL\r\nMode=96,N,8,1\r\n");
+       a->erase(a->begin() + 3, a->begin() + 5);
+     },
+     "port PANEL: the name PANEL is not a port"},
+    {"mode with a baud rate of 0",
+     [](const ScratchDir& d, auto*) {
+       d.Write("CHECKW.INI", "[Config]\r\nPort=COM2\r\nMode=0,N,8,1\r\n");
+     },
+     "baud rate '0'"},
+    {"no batch file", [](const ScratchDir& d, auto*) { DeleteFileA(d.File("CHECKW.BAT").c_str()); },
+     "no CHECKW.BAT in the working directory"},
+    {"a directory in the batch file's place",
+     [](const ScratchDir& d, auto*) {
+       DeleteFileA(d.File("CHECKW.BAT").c_str());
+       d.MakeDir("CHECKW.BAT");
+     },
+     "CHECKW.BAT is not a regular file"},
+    {"a shell script as the batch file",
+     [](const ScratchDir& d, auto*) { d.Write("CHECKW.BAT", "#!/bin/sh\necho \"$@\"\n"); },
+     "is a shell script (#!/bin/sh), but it is run by cmd.exe"},
+    {"an empty batch file", [](const ScratchDir& d, auto*) { d.Write("CHECKW.BAT", "\r\n"); },
+     "CHECKW.BAT is empty"},
+    {"a program in the batch file's place",
+     [](const ScratchDir& d, auto*) {
+       ASSERT_TRUE(CopyFileA(testsupport::HostPath().c_str(), d.File("CHECKW.BAT").c_str(), FALSE));
+     },
+     "CHECKW.BAT is a binary, but CHECKW.BAT is run by cmd.exe"},
+    {"watchdog on, but no kjarun.cmd",
+     [](const ScratchDir& d, auto*) { DeleteFileA(d.File("kjarun.cmd").c_str()); },
+     "no kjarun.cmd"},
+    {"no LOG folder", [](const ScratchDir& d, auto*) { RemoveDirectoryA(d.File("LOG").c_str()); },
+     "no LOG folder"},
+    {"a file in the LOG folder's place",
+     [](const ScratchDir& d, auto*) {
+       RemoveDirectoryA(d.File("LOG").c_str());
+       d.Write("LOG", "");
+     },
+     "no LOG folder"},
+    {"INI mode with a Windows directory that does not exist",
+     [](const ScratchDir& d, std::vector<std::string>* a) {
+       d.Write("CHECKW.INI", std::string(kSettings) + "WriteMsgToIni=1\r\n");
+       a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
+     },
+     "is not a directory: the event texts"},
+    {"--run-dir, which a start here refuses",
+     [](const ScratchDir& d, std::vector<std::string>* a) {
+       a->insert(a->begin() + 1, {"--run-dir", d.path()});
+     },
+     "has no use here: the pipe is \\\\.\\pipe\\CHECKW"},
+};
+
+TEST_F(CheckWindows, EachBrokenThingIsNamedAlone) {
+  for (const CBrokenCase& c : kBrokenCases) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    Populate(dir);
+    std::vector<std::string> args = Args(dir);
+    c.breakIt(dir, &args);
+    CResult r = RunHost(args);
+    EXPECT_EQ(r.code, 1) << r.output;
+    std::vector<std::string> problems = LinesWith(r, "problem: ");
+    ASSERT_EQ(problems.size(), 1u) << r.output;
+    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << r.output;
+    EXPECT_TRUE(HasLine(r, "note: ", "1 problem found")) << r.output;
+  }
+}
+
+// Whether a folder takes files is found by making one, which no attribute
+// tells. Under Wine, Z:\sys\kernel is Linux's /sys/kernel, a folder where no
+// one (root neither, as the tests run) may create a file.
+TEST_F(CheckWindows, FolderThatTakesNoFileIsNamed) {
+  const std::string locked = "Z:\\sys\\kernel";
+  DWORD attributes = GetFileAttributesA(locked.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    GTEST_SKIP() << "no " << locked << " (not under Wine on Linux)";
+  dir_.Write("CHECKW.INI", std::string(kSettings) + "WriteMsgToIni=1\r\n");
+  std::vector<std::string> args = Args(dir_);
+  args.insert(args.begin() + 1, {"--windows-dir", locked});
+  CResult r = RunHost(args);
+  EXPECT_EQ(r.code, 1) << r.output;
+  std::vector<std::string> problems = LinesWith(r, "problem: ");
+  ASSERT_EQ(problems.size(), 1u) << r.output;
+  EXPECT_NE(problems[0].find("cannot create files in the Windows directory " + locked + ": "),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(problems[0].find(": the event texts (kjamsg.ini) are lost"), std::string::npos)
+      << r.output;
+}
+
+// A host that serves the module already holds its pipe: a second start of
+// the same module would not start, and check says who is in the way.
+TEST_F(CheckWindows, PipeOfARunningHostIsInUse) {
+  ScratchDir other;
+  Populate(other);
+  Child host({testsupport::HostPath(), "run", "--workdir", other.path(), "--port-map",
+              "COM2=COM250", other.File("CHECKW.dll")});
+  ASSERT_GE(host.WaitForLine("CHECKW: Ready.", 20000), 0) << host.Output();
+  CResult r = RunHost(Args(dir_));
+  host.Stop();
+  EXPECT_EQ(r.code, 1) << r.output;
+  std::vector<std::string> problems = LinesWith(r, "problem: ");
+  ASSERT_EQ(problems.size(), 1u) << r.output;
+  EXPECT_NE(problems[0].find("another zodivev serves \\\\.\\pipe\\CHECKW; stop it first"),
+            std::string::npos)
+      << r.output;
+}
+
+}  // namespace
