@@ -12,6 +12,47 @@ void Complain(const std::string& text) { std::fprintf(stderr, "zodivev: %s\n", t
 
 void PrintUsage(std::FILE* out) {
   std::fputs(
+#ifdef _WIN32
+      "usage: zodivev COMMAND [OPTIONS] ...\n"
+      "\n"
+      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--port-map NAME=PORT]...\n"
+      "              [--status-format text|json] [--panel-charset NAME] MODULE.dll...\n"
+      "      Load each plug-in module, start it (DllInit) and serve its pipe\n"
+      "      \\\\.\\pipe\\MODULE until Ctrl+C or the console closes. Status lines go\n"
+      "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
+      "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
+      "                            file MODULE.BAT, kjarun.cmd, LOG\\ (default: .)\n"
+      "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
+      "                            (default: the Windows directory)\n"
+      "        --port-map NAME=PORT\n"
+      "                            system port of a port name of the settings\n"
+      "                            (Port=COM2), e.g. COM2=COM5; unmapped COMn is\n"
+      "                            the system's COMn\n"
+      "        --status-format F   text (default) or json (one object per line)\n"
+      "        --panel-charset NAME\n"
+      "                            code page of the panel's texts, e.g. CP850: the\n"
+      "                            modules' status lines are shown in UTF-8\n"
+      "                            (default: the bytes as they come)\n"
+      "\n"
+      "  zodivev decode [--workdir DIR] [--json] [--panel-charset NAME] MODULE.dll HEX\n"
+      "      Decode one telegram (hex bytes from the STX on) with the module's\n"
+      "      settings and print what the plug-in would make of it.\n"
+      "\n"
+      "  zodivev configure [--workdir DIR] MODULE.dll\n"
+      "      Show the module's configuration dialog in a window.\n"
+      "\n"
+      "  zodivev check [options of run] MODULE.dll\n"
+      "      Commissioning: read the module's settings in its working directory as\n"
+      "      a start would (missing keys are written back with their defaults),\n"
+      "      try its port, folders and command files, and report each finding as\n"
+      "      'ok: ', 'note: ' or 'problem: '. Exit code 0 when a start would work,\n"
+      "      1 when a problem was found.\n"
+      "\n"
+      "  zodivev ports\n"
+      "      List the serial ports the system knows (COMn) and their devices.\n"
+      "\n"
+      "  zodivev --help     this text\n",
+#else
       "usage: zodivev COMMAND [OPTIONS] ...\n"
       "\n"
       "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
@@ -63,6 +104,7 @@ void PrintUsage(std::FILE* out) {
       "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"
       "\n"
       "  zodivev --help     this text\n",
+#endif
       out);
 }
 

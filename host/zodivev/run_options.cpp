@@ -7,8 +7,14 @@
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
-
 namespace {
+
+#ifdef _WIN32
+const char kPortMapExample[] = "NAME=PORT, e.g. COM2=COM5";
+#else
+const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/ttyUSB0";
+#endif
+
 std::string Trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
@@ -38,7 +44,7 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
       if (!value(&v)) return 2;
       size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-        Complain(cmd + ": --port-map takes NAME=DEVICE, e.g. COM2=/dev/ttyUSB0 (got '" + v + "')");
+        Complain(cmd + ": --port-map takes " + kPortMapExample + " (got '" + v + "')");
         return 2;
       }
       MapPort(v.substr(0, eq), v.substr(eq + 1));
