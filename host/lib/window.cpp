@@ -333,6 +333,22 @@ void TypeText(CWindow* dialog, const std::string& text) {
   }
 }
 
+bool RunDialogLoop(CWindow* dialog, std::string* error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (dialog == nullptr) {
+    *error = "no dialog to show";
+    return false;
+  }
+  if (!dialog->State()->visible) return true;
+  if (CurrentWindowBackend() == WindowBackend::kHeadless) {
+    *error = "the headless window backend has no event loop (drive it with PressKey)";
+    return false;
+  }
+  if (!DialogUsable(error)) return false;
+  return windows::RunDrawnDialog(dialog, error);
+}
+
 CWindow* VisibleDialog() {
   for (CWindow* w : Registry().created)
     if (w->State()->kind == WindowKind::kDialog && w->State()->visible) return w;

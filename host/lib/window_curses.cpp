@@ -267,19 +267,9 @@ bool DialogUsable(std::string* why) {
   return true;
 }
 
-bool RunDialogLoop(CWindow* dialog, std::string* error) {
-  std::string scratch;
-  if (error == nullptr) error = &scratch;
-  if (dialog == nullptr) {
-    *error = "no dialog to show";
-    return false;
-  }
-  if (!dialog->State()->visible) return true;
-  if (CurrentWindowBackend() == WindowBackend::kHeadless) {
-    *error = "the headless window backend has no event loop (drive it with PressKey)";
-    return false;
-  }
-  if (!DialogUsable(error)) return false;
+namespace windows {
+
+bool RunDrawnDialog(CWindow* dialog, std::string* error) {
   // Wide-character curses follows the locale's character set (UTF-8 frame
   // lines in a UTF-8 terminal).
   std::setlocale(LC_CTYPE, "");
@@ -318,4 +308,5 @@ bool RunDialogLoop(CWindow* dialog, std::string* error) {
   return ok;
 }
 
+}  // namespace windows
 }  // namespace zodivev

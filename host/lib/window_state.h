@@ -38,4 +38,8 @@ void SetFocusTo(CWindow* window);
 // Whether `window` takes the focus: a created, visible field or button.
 bool Focusable(const CWindow* window);
 
+// The drawn backend's event loop (curses or the system's controls) for a
+// visible dialog on a display that can show it, until the dialog is hidden.
+bool RunDrawnDialog(CWindow* dialog, std::string* error);
+
 }  // namespace zodivev::windows

@@ -207,23 +207,14 @@ bool DialogUsable(std::string* why) {
   return true;
 }
 
-bool RunDialogLoop(CWindow* dialog, std::string* error) {
-  std::string scratch;
-  if (error == nullptr) error = &scratch;
-  if (dialog == nullptr) {
-    *error = "no dialog to show";
-    return false;
-  }
-  if (!dialog->State()->visible) return true;
-  if (CurrentWindowBackend() == WindowBackend::kHeadless) {
-    *error = "the headless window backend has no event loop (drive it with PressKey)";
-    return false;
-  }
+namespace windows {
+
+bool RunDrawnDialog(CWindow* dialog, std::string* error) {
   if (shown != nullptr) {
     *error = "a dialog is shown already";
     return false;
   }
-  if (!DialogUsable(error) || !RegisterDialogClass(error)) return false;
+  if (!RegisterDialogClass(error)) return false;
 
   const CWindowState* s = dialog->State();
   DWORD style = WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
@@ -274,4 +265,5 @@ bool RunDialogLoop(CWindow* dialog, std::string* error) {
   return ok;
 }
 
+}  // namespace windows
 }  // namespace zodivev
