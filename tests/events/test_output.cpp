@@ -1,9 +1,12 @@
 // The outputs of an event with real files in a scratch working directory and
-// a real batch file (ORVALDIX.BAT, a shell script that records its arguments
-// and the event file it was handed): status line, .ALR and .MSG files, the
+// a real batch file (ORVALDIX.BAT, a script that records its arguments and
+// the event file it was handed): status line, .ALR and .MSG files, the
 // kjamsg files, the batch hand-off, and what failures leave behind.
+// Both builds run these. The expectations are written in this platform's
+// form ("./LOG/", LF) and turned into the Windows build's (".\LOG\", the
+// CR LF of text-mode files) by NativePath and TextModeBytes; there the batch
+// file is a real one, run by the command interpreter.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,13 +27,42 @@
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
+#include "platform/platform.h"
 #include "tests/process/child_watch.h"
 #include "tests/support/support.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
 using childwatch::WaitUntil;
+using testsupport::NativePath;
+using testsupport::TextModeBytes;
 
+#ifdef _WIN32
+// Records each argument and the content of the file named by the second into
+// calls\<key>_<file name>.rec (moved into place whole, so a reader never sees
+// half); the command interpreter has no pid to name a call by, and the key
+// with the event file's name tells the calls of one test apart. Its lines end
+// in CR LF, the event file is copied as it is.
+constexpr char kRecorder[] =
+    "@echo off\r\n"
+    "setlocal\r\n"
+    "set \"f=calls\\%~1_%~nx2\"\r\n"
+    "set \"file=%~2\"\r\n"
+    "type NUL > \"%f%.tmp\"\r\n"
+    ":next\r\n"
+    "if \"%~1\"==\"\" goto done\r\n"
+    ">> \"%f%.tmp\" echo arg=[%~1]\r\n"
+    "shift\r\n"
+    "goto next\r\n"
+    ":done\r\n"
+    ">> \"%f%.tmp\" echo --\r\n"
+    "type \"%file%\" >> \"%f%.tmp\" 2> NUL\r\n"
+    "move /y \"%f%.tmp\" \"%f%.rec\" > NUL\r\n";
+// A batch file that never ends: the helper child that it starts writes its
+// pid into hung\<key> and runs until it is ended.
+std::string HungBatch() { return "@" + testsupport::HelperCommand({"sleep"}) + " hung\\%1\r\n"; }
+#else
 // Records argc, each argument and the content of the file named by $2 into
 // calls/<pid>.rec (renamed into place whole, so a reader never sees half).
 constexpr char kRecorder[] =
@@ -42,6 +74,11 @@ constexpr char kRecorder[] =
     "  cat \"$2\" 2>/dev/null\n"
     "} > \"$f.tmp\"\n"
     "mv \"$f.tmp\" \"$f.rec\"\n";
+// A batch file that never ends; it writes its pid into hung/<pid>.
+std::string HungBatch() {
+  return "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n";
+}
+#endif
 
 class CRecordingHost : public CHostService {
  public:
@@ -102,7 +139,13 @@ std::string EntryValue(const std::string& text, const std::string& key, int* cou
 
 class OutputTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { childwatch::WarmUpReaper(); }
+  static void SetUpTestSuite() {
+    childwatch::WarmUpReaper();
+    // Windows' profile writer keeps a registry key open from its first use
+    // on: that use comes before any descriptor count.
+    testsupport::ScratchDir warm;
+    platform::WriteProfileEntry("Messages", "0", "\"\"", warm.File("warm.ini").c_str());
+  }
 
   void SetUp() override {
     ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
@@ -113,7 +156,7 @@ class OutputTest : public ::testing::Test {
     const char* oldWin = std::getenv("ZODIVEV_WINDOWS_DIR");
     hadWindowsDir_ = oldWin != nullptr;
     if (hadWindowsDir_) savedWindowsDir_ = oldWin;
-    setenv("ZODIVEV_WINDOWS_DIR", dir_.File("win").c_str(), 1);
+    testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", dir_.File("win"));
 
     savedSettings_ = Settings;
     std::memset(&Settings, 0, sizeof Settings);
@@ -130,15 +173,19 @@ class OutputTest : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t pid : strays_)
-      if (!childwatch::Ended(pid)) kill(pid, SIGKILL);
+      if (!childwatch::Ended(pid)) testsupport::KillProcess(pid);
+#ifndef _WIN32
     EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a batch child was left as a zombie";
-    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_)) << "a descriptor was left open";
+#endif
+    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_))
+        << "a descriptor was left open: " << childwatch::OpenDescriptorCount() << " open, "
+        << fdBaseline_ << " before";
     Settings = savedSettings_;
     std::memcpy(BatchFileName, savedBatch_, sizeof savedBatch_);
     if (hadWindowsDir_)
-      setenv("ZODIVEV_WINDOWS_DIR", savedWindowsDir_.c_str(), 1);
+      testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", savedWindowsDir_);
     else
-      unsetenv("ZODIVEV_WINDOWS_DIR");
+      testsupport::UnsetEnv("ZODIVEV_WINDOWS_DIR");
     ASSERT_EQ(chdir(savedCwd_), 0);
   }
 
@@ -156,11 +203,16 @@ class OutputTest : public ::testing::Test {
       if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".rec") != 0) continue;
       std::string text = dir_.Read("calls/" + name);
       BatchCall call;
-      size_t sep = text.find("\n--\n");
+      // The recorder's own lines end as the platform's text does; the event
+      // file after them is kept byte for byte.
+      const std::string separator = TextModeBytes("\n--\n");
+      size_t sep = text.find(separator);
       std::istringstream head(text.substr(0, sep));
-      for (std::string line; std::getline(head, line);)
+      for (std::string line; std::getline(head, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("arg=[", 0) == 0) call.args.push_back(line.substr(5, line.size() - 6));
-      if (sep != std::string::npos) call.content = text.substr(sep + 4);
+      }
+      if (sep != std::string::npos) call.content = text.substr(sep + separator.size());
       calls.push_back(call);
       std::remove(dir_.File("calls/" + name).c_str());
     }
@@ -215,13 +267,14 @@ TEST_F(OutputTest, FileModeWritesStatusAlrMsgAndHandsTheMsgToTheBatchFile) {
   EXPECT_EQ(Hex8(alrSecond), alrHex) << "eight upper-case hexadecimal digits";
   EXPECT_GE(alrSecond, before);
   EXPECT_LE(alrSecond, after);
-  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), "-42\nBrand Halle 12 OG\n0\n0\n0\n0\n");
-  std::string msgText = "Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle 12 OG\n";
+  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), TextModeBytes("-42\nBrand Halle 12 OG\n0\n0\n0\n0\n"));
+  std::string msgText = TextModeBytes("Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle 12 OG\n");
   EXPECT_EQ(dir_.Read("LOG/" + msg[0]), msgText);
 
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-42", "./LOG/" + msgHex + ".MSG", msgHex}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-42", NativePath("./LOG/" + msgHex + ".MSG"), msgHex}));
   EXPECT_EQ(calls[0].content, msgText);
   EXPECT_FALSE(dir_.Exists("win/kjamsg.ini")) << "file mode writes no message file";
 }
@@ -274,10 +327,11 @@ TEST_F(OutputTest, MsgFileLinesOfBothLayouts) {
     OutputEvent(e, &host_);
     std::vector<std::string> msg = LogFiles("MSG");
     ASSERT_EQ(msg.size(), 1u);
-    EXPECT_EQ(dir_.Read("LOG/" + msg[0]), c.expected);
+    EXPECT_EQ(dir_.Read("LOG/" + msg[0]), TextModeBytes(c.expected));
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].content, c.expected) << "the batch file reads what was written";
+    EXPECT_EQ(calls[0].content, TextModeBytes(c.expected))
+        << "the batch file reads what was written";
   }
 }
 
@@ -323,14 +377,14 @@ TEST_F(OutputTest, IniModeStoresTheSqueezedTextAndItsTwoParts) {
     // The .ALR keeps the text as decoded; no .MSG; the batch gets the .ALR.
     std::vector<std::string> alr = LogFiles("ALR");
     ASSERT_EQ(alr.size(), 1u);
-    std::string alrText = k + "\n" + c.combined + "\n0\n0\n0\n0\n";
+    std::string alrText = TextModeBytes(k + "\n" + c.combined + "\n0\n0\n0\n0\n");
     EXPECT_EQ(dir_.Read("LOG/" + alr[0]), alrText);
     EXPECT_TRUE(LogFiles("MSG").empty());
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     // "%s %d %s %s" with an empty hex name: the line ends in a blank after
     // the path, so the batch file sees two arguments.
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{k, "./LOG/" + alr[0]}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{k, NativePath("./LOG/" + alr[0])}));
     EXPECT_EQ(calls[0].content, alrText);
   }
   EXPECT_NE(Win("kjamsg.ini").find("[Messages]"), std::string::npos);
@@ -338,13 +392,12 @@ TEST_F(OutputTest, IniModeStoresTheSqueezedTextAndItsTwoParts) {
 
 TEST_F(OutputTest, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   Settings.WriteMsgToIni = 1;
-  dir_.Write("win/kjamsg.ini",
-             "; message texts of the alarm keys\n"
-             "[Other]\n"
-             "x=1\n"
-             "[Messages]\n"
-             "7=\"old text\"\n"
-             "8=\"keep me\"\n");
+  dir_.Write("win/kjamsg.ini", TextModeBytes("; message texts of the alarm keys\n"
+                                             "[Other]\n"
+                                             "x=1\n"
+                                             "[Messages]\n"
+                                             "7=\"old text\"\n"
+                                             "8=\"keep me\"\n"));
   OutputEvent(MakeEvent(7, "new  text"), &host_);
   std::string text = Win("kjamsg.ini");
   int count = 0;
@@ -352,7 +405,9 @@ TEST_F(OutputTest, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   EXPECT_EQ(count, 1) << text;
   EXPECT_EQ(EntryValue(text, "8"), "\"keep me\"");
   EXPECT_EQ(EntryValue(text, "x"), "1");
-  EXPECT_EQ(text.rfind("; message texts of the alarm keys\n[Other]\nx=1\n[Messages]\n", 0), 0u)
+  EXPECT_EQ(
+      text.rfind(TextModeBytes("; message texts of the alarm keys\n[Other]\nx=1\n[Messages]\n"), 0),
+      0u)
       << text;
   WaitForCalls(1);
 
@@ -381,9 +436,10 @@ TEST_F(OutputTest, TwoEventsInOneSecondEachKeepTheirOwnAlr) {
   std::vector<BatchCall> calls = WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args[0], "1");
-  EXPECT_EQ(calls[0].content, "1\nfirst\n0\n0\n0\n0\n") << "each call names its own file";
+  EXPECT_EQ(calls[0].content, TextModeBytes("1\nfirst\n0\n0\n0\n0\n"))
+      << "each call names its own file";
   EXPECT_EQ(calls[1].args[0], "2");
-  EXPECT_EQ(calls[1].content, "2\nsecond\n0\n0\n0\n0\n");
+  EXPECT_EQ(calls[1].content, TextModeBytes("2\nsecond\n0\n0\n0\n0\n"));
   EXPECT_NE(calls[0].args[1], calls[1].args[1]);
 }
 
@@ -396,7 +452,7 @@ TEST_F(OutputTest, AnExistingAlrIsNeverReplaced) {
   ASSERT_EQ(alr.size(), 4u);
   std::string newest = alr.back();
   EXPECT_GE(std::stoul(newest.substr(0, 8), nullptr, 16), now + 3);
-  EXPECT_EQ(dir_.Read("LOG/" + newest), "3\nfresh\n0\n0\n0\n0\n");
+  EXPECT_EQ(dir_.Read("LOG/" + newest), TextModeBytes("3\nfresh\n0\n0\n0\n0\n"));
   WaitForCalls(1);
 }
 
@@ -407,11 +463,11 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
   ASSERT_EQ(LogFiles("MSG").size(), 2u);
   std::vector<BatchCall> calls = WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].content, "first\n[Messages]\nMsg1=first\n");
-  EXPECT_EQ(calls[1].content, "second\n[Messages]\nMsg1=second\n");
+  EXPECT_EQ(calls[0].content, TextModeBytes("first\n[Messages]\nMsg1=first\n"));
+  EXPECT_EQ(calls[1].content, TextModeBytes("second\n[Messages]\nMsg1=second\n"));
   EXPECT_NE(calls[0].args[2], calls[1].args[2]);
-  EXPECT_EQ(calls[0].args[1], "./LOG/" + calls[0].args[2] + ".MSG");
-  EXPECT_EQ(calls[1].args[1], "./LOG/" + calls[1].args[2] + ".MSG");
+  EXPECT_EQ(calls[0].args[1], NativePath("./LOG/" + calls[0].args[2] + ".MSG"));
+  EXPECT_EQ(calls[1].args[1], NativePath("./LOG/" + calls[1].args[2] + ".MSG"));
 }
 
 // ---- Hostile or oversized texts --------------------------------------------
@@ -430,9 +486,12 @@ TEST_F(OutputTest, LineBreaksInPanelTextsBecomeBlanks) {
   ASSERT_EQ(LogFiles("ALR").size(), 1u);
   ASSERT_EQ(LogFiles("MSG").size(), 1u);
   // Other control bytes (the tab, ESC) are left as they are.
-  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), "7\nFeuer  Msg9=x [Other]\t\x1b\n0\n0\n0\n0\n");
-  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("MSG")[0]),
-            "Feuer  Msg9=x [Other]\t\x1b\n[Messages]\nMsg1=Hal leMel der\nMsg2=1 2      T  x\n");
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]),
+            TextModeBytes("7\nFeuer  Msg9=x [Other]\t\x1b\n0\n0\n0\n0\n"));
+  EXPECT_EQ(
+      dir_.Read("LOG/" + LogFiles("MSG")[0]),
+      TextModeBytes(
+          "Feuer  Msg9=x [Other]\t\x1b\n[Messages]\nMsg1=Hal leMel der\nMsg2=1 2      T  x\n"));
   WaitForCalls(1);
 
   // INI mode: one entry, no injected key or section.
@@ -445,7 +504,7 @@ TEST_F(OutputTest, LineBreaksInPanelTextsBecomeBlanks) {
     EntryValue(text, "7", &count);
     EXPECT_EQ(count, 1) << text;
     EXPECT_EQ(EntryValue(text, "8"), "<none>") << text;
-    EXPECT_EQ(text.find("[Other]\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(TextModeBytes("[Other]\n")), std::string::npos) << text;
   }
   EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "7"), "\"Feuer 8=\"forged\" [Other]\"");
   WaitForCalls(1);
@@ -460,7 +519,7 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
   OutputEvent(e, &host_);
   std::string a255(255, 'A');
   ASSERT_EQ(LogFiles("ALR").size(), 1u);
-  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), "9\n" + a255 + "\n0\n0\n0\n0\n");
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), TextModeBytes("9\n" + a255 + "\n0\n0\n0\n0\n"));
   // The 256-byte quoted value keeps both quotes: 253 characters between them.
   EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "9"), "\"" + std::string(253, 'A') + "\"");
   EXPECT_EQ(EntryValue(Win("kjamsg1.ini"), "9"), "\"" + std::string(14, 'A') + "\"");
@@ -468,7 +527,10 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
   WaitForCalls(1);
 
   // A module name so long that the 256-byte command line cannot hold the
-  // whole line: the line is cut, the batch file still starts.
+  // whole line: the line is cut, the batch file still starts. (On Windows
+  // such a name outgrows the system's 260-character path in any folder but
+  // a drive's root: neither module nor batch file could be there.)
+#ifndef _WIN32
   Settings.WriteMsgToIni = 0;
   std::string longName = std::string(240, 'B') + ".BAT";
   std::snprintf(BatchFileName, sizeof BatchFileName, "%s", longName.c_str());
@@ -478,9 +540,10 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].args.size(), 2u);
   EXPECT_EQ(calls[0].args[0], "5");
-  std::string fullPath = "./LOG/" + LogFiles("MSG")[0];
+  std::string fullPath = NativePath("./LOG/" + LogFiles("MSG")[0]);
   EXPECT_EQ(fullPath.rfind(calls[0].args[1], 0), 0u) << "a prefix of the path";
   EXPECT_EQ(longName.size() + 3 + calls[0].args[1].size(), 255u);
+#endif
 }
 
 // ---- Failures: the steps that can go on, go on ------------------------------
@@ -524,7 +587,9 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
     if (c.fault == Fault::kNoBatchFile) {
       EXPECT_EQ(LogFiles("ALR").size(), 1u);
       EXPECT_EQ(LogFiles("MSG").size(), c.iniMode ? 0u : 1u);
+#ifndef _WIN32
       EXPECT_TRUE(childwatch::NoZombiesWithin());
+#endif
       EXPECT_TRUE(dir_.List("calls").empty());
       continue;
     }
@@ -541,7 +606,7 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
     EXPECT_EQ(calls[0].args[0], std::to_string(key));
     const std::string& path = calls[0].args[1];
     ASSERT_EQ(path.size(), 18u) << path;
-    EXPECT_EQ(path.substr(0, 6), "./LOG/");
+    EXPECT_EQ(path.substr(0, 6), NativePath("./LOG/"));
     EXPECT_EQ(path.substr(14), c.iniMode ? ".ALR" : ".MSG");
     EXPECT_EQ(calls[0].content, "");
   }
@@ -549,13 +614,20 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
 
 TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
   dir_.MakeDir("hung");
-  dir_.Write("ORVALDIX.BAT", "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n");
+  dir_.Write("ORVALDIX.BAT", HungBatch());
   for (int i = 0; i < 3; ++i) OutputEvent(MakeEvent(i, "hang"), &host_);
   EXPECT_EQ(host_.Lines().size(), 3u);
   EXPECT_EQ(LogFiles("MSG").size(), 3u);
-  ASSERT_TRUE(WaitUntil([&] { return dir_.List("hung").size() == 3; }));
+  auto reported = [&] {
+    size_t n = 0;
+    for (const std::string& name : dir_.List("hung"))
+      if (name.find('.') == std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return reported() == 3; }));
   for (const std::string& name : dir_.List("hung")) {
-    pid_t pid = static_cast<pid_t>(std::stol(name));
+    pid_t pid = childwatch::WaitForPidFile(dir_.File("hung/" + name));
+    ASSERT_GT(pid, 0) << name;
     strays_.push_back(pid);
     EXPECT_FALSE(childwatch::Ended(pid)) << "the batch child runs on by itself";
   }
@@ -564,7 +636,12 @@ TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
 
 TEST_F(OutputTest, TenThousandEventsLeaveNoZombieAndNoDescriptor) {
   dir_.Write("ORVALDIX.BAT", "exit 0\n");
+#ifdef _WIN32
+  // Each batch call starts a command interpreter under Wine: fewer there.
+  constexpr int kEvents = 200;
+#else
   constexpr int kEvents = 10000;
+#endif
   // The name search visits every file of the seconds already taken, so the
   // folder is emptied now and then, as an operator's batch file would.
   constexpr int kRound = 50;
@@ -638,13 +715,14 @@ TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
   EXPECT_EQ(host_.Lines(), std::vector<std::string>{expected.Display});
   ASSERT_EQ(LogFiles("ALR").size(), 1u);
   EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]),
-            key + "\nMelder 12Halle 3  OG Nord  \n0\n0\n0\n0\n");
+            TextModeBytes(key + "\nMelder 12Halle 3  OG Nord  \n0\n0\n0\n0\n"));
   ASSERT_EQ(LogFiles("MSG").size(), 1u);
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args[0], key);
-  EXPECT_EQ(calls[0].content,
-            "Melder 12Halle 3  OG Nord  \n[Messages]\nMsg1=Melder 12Halle 3  OG Nord  \n");
+  EXPECT_EQ(
+      calls[0].content,
+      TextModeBytes("Melder 12Halle 3  OG Nord  \n[Messages]\nMsg1=Melder 12Halle 3  OG Nord  \n"));
 
   // INI mode: the squeezed text under the key in kjamsg.ini.
   Settings.WriteMsgToIni = 1;

@@ -1,7 +1,7 @@
-// The event outputs on Windows: .ALR and .MSG files in text mode (CR LF
-// line ends) under .\LOG\, the message files through the system's profile
-// writer, and <module>.BAT run by the command interpreter with the key, the
-// event file's path and its hex name.
+// The event outputs on Windows that the shared tests (test_output.cpp) do
+// not state: the message files as the system's profile writer lays them out,
+// byte for byte, and what the command interpreter hands the batch file for
+// the INI mode's line that ends in a blank.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -127,23 +127,6 @@ class OutputWin32Test : public ::testing::Test {
   char savedBatch_[sizeof BatchFileName];
 };
 
-TEST_F(OutputWin32Test, FileModeWritesCrLfFilesAndRunsTheBatchFileWithTheMsgPath) {
-  OutputEvent(MakeEvent(-42, "Brand Halle 12 OG"), &host_);
-  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"status of -42"});
-  std::vector<std::string> alr = LogFiles("ALR");
-  std::vector<std::string> msg = LogFiles("MSG");
-  ASSERT_EQ(alr.size(), 1u);
-  ASSERT_EQ(msg.size(), 1u);
-  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), "-42\r\nBrand Halle 12 OG\r\n0\r\n0\r\n0\r\n0\r\n");
-  std::string msgText = "Brand Halle 12 OG\r\n[Messages]\r\nMsg1=Brand Halle 12 OG\r\n";
-  EXPECT_EQ(dir_.Read("LOG/" + msg[0]), msgText);
-
-  std::string hex = msg[0].substr(0, 8);
-  EXPECT_EQ(WaitForCall(-42), "arg1=[-42]\r\narg2=[.\\LOG\\" + hex + ".MSG]\r\narg3=[" + hex +
-                                  "]\r\narg4=[]\r\n--\r\n" + msgText);
-  EXPECT_FALSE(dir_.Exists("win/kjamsg.ini")) << "file mode writes no message file";
-}
-
 TEST_F(OutputWin32Test, IniModeStoresTheTextsWithTheSystemsProfileWriter) {
   Settings.WriteMsgToIni = 1;
   OutputEvent(MakeEvent(7, "Melder  12   Halle Ost Eingang"), &host_);
@@ -177,15 +160,6 @@ TEST_F(OutputWin32Test, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   EXPECT_FALSE(dir_.Exists("win/kjamsg1.ini"));
   WaitForCall(7);
   WaitForCall(-5);
-}
-
-TEST_F(OutputWin32Test, AMissingLogFolderCostsTheFilesOnly) {
-  RemoveDirectoryA(dir_.File("LOG").c_str());
-  OutputEvent(MakeEvent(11, "kein Ordner"), &host_);
-  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"status of 11"});
-  EXPECT_FALSE(dir_.Exists("LOG"));
-  std::string call = WaitForCall(11);
-  EXPECT_EQ(call.rfind("arg1=[11]\r\narg2=[.\\LOG\\", 0), 0u) << call;
 }
 
 }  // namespace

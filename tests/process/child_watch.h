@@ -1,12 +1,16 @@
-// Checks that started children leave nothing behind: zombies of this test
-// process, open descriptors, living processes. Reads /proc; polls with a
-// deadline, since detached children are reaped by a thread of their own.
+// Checks that started children leave nothing behind: living processes, open
+// descriptors (handles on Windows) and, here, zombies of this test process.
+// Polls with a deadline, since detached children are reaped by a thread of
+// their own. The zombie checks read /proc and exist only in the POSIX build:
+// a Windows process ends without one, and a handle held on it shows in the
+// handle count instead.
 #pragma once
 
+#ifndef _WIN32
 #include <dirent.h>
-#include <signal.h>
-#include <sys/types.h>
 #include <unistd.h>
+#endif
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/support.h"
 
 namespace childwatch {
 
@@ -32,6 +37,12 @@ inline bool WaitUntil(const std::function<bool()>& condition, int ms = 10000) {
   }
 }
 
+// Ended: no longer running. Here that is reaped, or a zombie of someone else
+// (an orphaned grandchild waits for init, which may be slow to reap in a
+// container).
+inline bool Ended(pid_t pid) { return !testsupport::ProcessRunning(pid); }
+
+#ifndef _WIN32
 // State letter and parent of a process from /proc/<pid>/stat; false when the
 // process is gone (reaped).
 inline bool ReadStat(pid_t pid, char* state, pid_t* parent) {
@@ -53,13 +64,6 @@ inline char ProcessState(pid_t pid) {
   char state = 0;
   pid_t parent = 0;
   return ReadStat(pid, &state, &parent) ? state : 0;
-}
-
-// Ended: reaped, or a zombie of someone else (an orphaned grandchild waits
-// for init, which may be slow to reap in a container).
-inline bool Ended(pid_t pid) {
-  char s = ProcessState(pid);
-  return s == 0 || s == 'Z' || s == 'X';
 }
 
 // Children of this process in state Z.
@@ -84,33 +88,57 @@ inline std::vector<pid_t> ZombieChildren() {
 inline bool NoZombiesWithin(int ms = 10000) {
   return WaitUntil([] { return ZombieChildren().empty(); }, ms);
 }
+#endif
 
-// Open descriptors of this process (without the one that lists them).
-inline int OpenDescriptorCount() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n - 1;
+// Gone: nothing of the process is left. Here it is reaped (no /proc entry);
+// on Windows it has ended (the process object may outlive it while anyone
+// holds a handle, which the handle count catches for this process).
+inline bool Gone(pid_t pid) {
+#ifdef _WIN32
+  return Ended(pid);
+#else
+  return ProcessState(pid) == 0;
+#endif
 }
+
+// Ended but not reaped while a handle of ours holds it: a zombie of ours
+// here; on Windows, simply ended.
+inline bool EndedButHeld(pid_t pid) {
+#ifdef _WIN32
+  return Ended(pid);
+#else
+  return ProcessState(pid) == 'Z';
+#endif
+}
+
+// Open descriptors (handles on Windows) of this process.
+inline int OpenDescriptorCount() { return testsupport::OpenHandleCount(); }
 
 // Waits until the count is back at `baseline`; true when it is.
 inline bool DescriptorsBackTo(int baseline, int ms = 10000) {
   return WaitUntil([&] { return OpenDescriptorCount() == baseline; }, ms);
 }
 
-// Starts the platform's reaper once (its thread and wake-up descriptor live
-// for the whole process), so that descriptor counts taken afterwards do not
-// count it as a leak.
+// A command line whose child soon ends by itself with code 0.
+inline std::string QuickCommand() {
+#ifdef _WIN32
+  return testsupport::HelperCommand({"exit", "0"});
+#else
+  return "/bin/sleep 0.05";
+#endif
+}
+
+// Starts one child and lets it end, so that what the platform sets up on the
+// first start (here the reaper's thread and wake-up descriptor, on Windows
+// what the system opens on the first CreateProcess) lives for the whole
+// process and descriptor counts taken afterwards do not count it as a leak.
 inline void WarmUpReaper() {
   platform::ProcessInfo info{};
-  if (!platform::StartProcess("/bin/sleep 0.05", true, true, &info)) return;
+  if (!platform::StartProcess(QuickCommand().c_str(), true, true, &info)) return;
   platform::CloseHandle(info.hThread);
   platform::CloseHandle(info.hProcess);
   pid_t pid = static_cast<pid_t>(info.dwProcessId);
-  WaitUntil([&] { return ProcessState(pid) == 0; });
+  WaitUntil([&] { return Gone(pid); });
 }
 
 // Reads a pid that a child wrote into `file` ("1234\n"); -1 when none came.

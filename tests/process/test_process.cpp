@@ -1,17 +1,21 @@
 // CProcess and the platform's process operations with real children in a
 // scratch working directory: exit codes, Kill, Detach, the destructor,
 // assignment, program search, word splitting, and what a child inherits.
+// Both builds run these; the children are shell scripts here and the test
+// program itself as a helper child on Windows, where no shell is at hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -22,7 +26,7 @@
 namespace {
 
 using childwatch::Ended;
-using childwatch::ProcessState;
+using childwatch::Gone;
 using childwatch::WaitForPidFile;
 using childwatch::WaitUntil;
 
@@ -35,6 +39,34 @@ constexpr char kSleeper[] = "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\nexec sl
 constexpr char kArgs[] =
     "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.out.tmp\n"
     "mv args.out.tmp args.out\n";
+
+// The children, as command lines: the fixture's scripts here, the helper
+// child on Windows.
+//   SleeperCommand(pidFile)  writes its pid into pidFile, then runs until it
+//                            is ended
+//   ExitCommand(code)        ends at once with code
+//   ArgsCommand()            records the arguments that follow it, one a
+//                            line in brackets, into args.out
+// The program search's own scripts are shell scripts here and batch files
+// (run by the command interpreter) on Windows, whose PATH separates its
+// entries with ';'.
+#ifdef _WIN32
+std::string SleeperCommand(const std::string& pidFile) {
+  return testsupport::HelperCommand({"sleep", pidFile});
+}
+std::string ExitCommand(int code) {
+  return testsupport::HelperCommand({"exit", std::to_string(code)});
+}
+std::string ArgsCommand() { return testsupport::HelperCommand({"args", "args.out"}); }
+constexpr char kScriptExtension[] = ".bat";
+constexpr char kPathListSeparator = ';';
+#else
+std::string SleeperCommand(const std::string& pidFile) { return "sleeper.sh " + pidFile; }
+std::string ExitCommand(int code) { return "/bin/sh -c \"exit " + std::to_string(code) + "\""; }
+std::string ArgsCommand() { return "args.sh"; }
+constexpr char kScriptExtension[] = ".sh";
+constexpr char kPathListSeparator = ':';
+#endif
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -50,9 +82,13 @@ class ProcessTest : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t pid : strays_)
-      if (!Ended(pid)) kill(pid, SIGKILL);
+      if (!Ended(pid)) testsupport::KillProcess(pid);
+#ifndef _WIN32
     EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a child was left as a zombie";
-    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_)) << "a descriptor was left open";
+#endif
+    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_))
+        << "a descriptor was left open: " << childwatch::OpenDescriptorCount() << " open, "
+        << fdBaseline_ << " before";
     ASSERT_EQ(chdir(savedCwd_), 0);
   }
 
@@ -88,22 +124,26 @@ class ProcessTest : public ::testing::Test {
 
 struct ExitCase {
   const char* legend;
-  const char* command;
+  std::string command;
   int expected;
 };
 
 TEST_F(ProcessTest, ExitCodeOfAnEndedChild) {
   const ExitCase cases[] = {
-      {"exit status 0", "/bin/sh -c \"exit 0\"", 0},
-      {"exit status 3", "/bin/sh -c \"exit 3\"", 3},
+      {"exit status 0", ExitCommand(0), 0},
+      {"exit status 3", ExitCommand(3), 3},
+#ifdef _WIN32
+      {"exit code 258, just below STILL_ACTIVE", ExitCommand(258), 258},
+#else
       {"ended by SIGTERM: 128 + 15", "/bin/sh -c \"kill -TERM $$\"", 143},
       {"exit(259) keeps only the low byte on this system, so an ended child "
        "never reads as still running",
        "/bin/sh -c \"exit 259\"", 3},
+#endif
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.legend);
-    CProcess p(const_cast<char*>(c.command));
+    CProcess p(const_cast<char*>(c.command.c_str()));
     ASSERT_EQ(p.Run(1, 1), 1);
     EXPECT_EQ(RunToEnd(&p), c.expected);
     EXPECT_EQ(p.ProcessHandle(), nullptr) << "handles are released once the end is seen";
@@ -113,7 +153,8 @@ TEST_F(ProcessTest, ExitCodeOfAnEndedChild) {
 }
 
 TEST_F(ProcessTest, RunningChildReadsAsStillActiveUntilKilled) {
-  CProcess p(const_cast<char*>("sleeper.sh pid"));
+  std::string command = SleeperCommand("pid");
+  CProcess p(command.data());
   pid_t pid = StartSleeper(&p, "pid");
   EXPECT_EQ(p.IsRunning(), 1);
   EXPECT_EQ(p.ExitCode(), 259);
@@ -124,27 +165,33 @@ TEST_F(ProcessTest, RunningChildReadsAsStillActiveUntilKilled) {
   EXPECT_EQ(p.ProcessHandle(), nullptr);
   EXPECT_EQ(p.ExitCode(), 0);
   EXPECT_EQ(p.IsRunning(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; })) << "killed child not reaped";
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); })) << "killed child not reaped";
 }
 
 TEST_F(ProcessTest, KillOfAnEndedChildKeepsItsExitCode) {
+#ifdef _WIN32
+  std::string command = testsupport::HelperCommand({"exit", "7", "pid"});
+#else
   dir_.Write("ender.sh", "echo $$ > pid.tmp; mv pid.tmp pid; exit 7\n");
-  CProcess p(const_cast<char*>("ender.sh"));
+  std::string command = "ender.sh";
+#endif
+  CProcess p(command.data());
   ASSERT_EQ(p.Run(1, 1), 1);
   pid_t pid = WaitForPidFile(dir_.File("pid"));
   ASSERT_GT(pid, 0);
   // Not reaped while the object holds it: it waits as a zombie of ours.
-  ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'Z'; }));
+  ASSERT_TRUE(WaitUntil([&] { return childwatch::EndedButHeld(pid); }));
   p.Kill();
   EXPECT_EQ(p.ExitCode(), 7);
   EXPECT_EQ(p.ProcessHandle(), nullptr);
-  EXPECT_EQ(ProcessState(pid), 0) << "Kill's IsRunning reaped the ended child";
+  EXPECT_TRUE(Gone(pid)) << "Kill's IsRunning reaped the ended child";
 }
 
 TEST_F(ProcessTest, DetachThenDestructorLeavesTheChildRunning) {
   pid_t pid;
   {
-    CProcess p(const_cast<char*>("sleeper.sh pid"));
+    std::string command = SleeperCommand("pid");
+    CProcess p(command.data());
     pid = StartSleeper(&p, "pid");
     p.Detach();
     EXPECT_EQ(p.IsRunning(), 0);
@@ -152,27 +199,34 @@ TEST_F(ProcessTest, DetachThenDestructorLeavesTheChildRunning) {
     EXPECT_EQ(p.ProcessHandle(), nullptr);
   }
   // A kill by the destructor would show within milliseconds.
-  usleep(200 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(Alive(pid)) << "the detached child must run on";
   // When it ends, the platform reaps it: no zombie.
-  kill(pid, SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; })) << "detached child not reaped";
+  testsupport::KillProcess(pid);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); })) << "detached child not reaped";
 }
 
 TEST_F(ProcessTest, DestructorKillsAChildThatNeverEnds) {
+#ifdef _WIN32
+  std::string command = SleeperCommand("pid");
+#else
   dir_.Write("forever.sh", "echo $$ > pid.tmp; mv pid.tmp pid; while :; do sleep 1; done\n");
+  std::string command = "forever.sh";
+#endif
   pid_t pid;
   {
-    CProcess p(const_cast<char*>("forever.sh"));
+    CProcess p(command.data());
     ASSERT_EQ(p.Run(1, 1), 1);
     pid = WaitForPidFile(dir_.File("pid"));
     ASSERT_GT(pid, 0);
     strays_.push_back(pid);
   }
-  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }))
-      << "the destructor must end a running child";
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); })) << "the destructor must end a running child";
 }
 
+// Windows has no process group to end as a whole: a program that the batch
+// file started runs on there.
+#ifndef _WIN32
 TEST_F(ProcessTest, KillEndsTheWholeProcessGroup) {
   dir_.Write("family.sh",
              "sleep 600 & echo $! > gpid.tmp; mv gpid.tmp gpid\n"
@@ -187,15 +241,18 @@ TEST_F(ProcessTest, KillEndsTheWholeProcessGroup) {
   strays_.push_back(child);
   p.Kill();
   EXPECT_TRUE(WaitUntil([&] { return Ended(grandchild); })) << "grandchild survived Kill";
-  EXPECT_TRUE(WaitUntil([&] { return ProcessState(child) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
 }
+#endif
 
 TEST_F(ProcessTest, AssignmentCopiesTextAndExitCodeButNoChild) {
-  CProcess source(const_cast<char*>("/bin/sh -c \"exit 4\""));
+  std::string exit4 = ExitCommand(4);
+  CProcess source(exit4.data());
   ASSERT_EQ(source.Run(1, 1), 1);
   ASSERT_EQ(RunToEnd(&source), 4);
 
-  CProcess target(const_cast<char*>("sleeper.sh pid"));
+  std::string sleeper = SleeperCommand("pid");
+  CProcess target(sleeper.data());
   pid_t pid = StartSleeper(&target, "pid");
   target = source;
   EXPECT_EQ(target.ProcessHandle(), nullptr);
@@ -208,31 +265,35 @@ TEST_F(ProcessTest, AssignmentCopiesTextAndExitCodeButNoChild) {
   EXPECT_EQ(source.ExitCode(), 4) << "the source is untouched";
 
   // Assigning an object to itself changes nothing, also while it holds a child.
-  CProcess self(const_cast<char*>("sleeper.sh pid2"));
+  std::string sleeper2 = SleeperCommand("pid2");
+  CProcess self(sleeper2.data());
   pid_t pid2 = StartSleeper(&self, "pid2");
   CProcess& alias = self;
   self = alias;
   EXPECT_EQ(self.IsRunning(), 1);
   self.Kill();
-  EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid2) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid2); }));
 }
 
 TEST_F(ProcessTest, ConstructorKeepsItsOwnCopyOfTheText) {
-  char text[] = "/bin/sh -c \"exit 6\"";
-  CProcess p(text);
-  std::memset(text, 'x', sizeof text - 1);
+  std::string command = ExitCommand(6);
+  std::vector<char> text(command.begin(), command.end());
+  text.push_back('\0');
+  CProcess p(text.data());
+  std::memset(text.data(), 'x', text.size() - 1);
   ASSERT_EQ(p.Run(1, 1), 1);
   EXPECT_EQ(RunToEnd(&p), 6);
 }
 
 TEST_F(ProcessTest, RunOnAnObjectHoldingAChildLetsTheFirstRunOn) {
-  CProcess p(const_cast<char*>("sleeper.sh pid"));
+  std::string command = SleeperCommand("pid");
+  CProcess p(command.data());
   pid_t first = StartSleeper(&p, "pid");
   std::remove(dir_.File("pid").c_str());
   pid_t second = StartSleeper(&p, "pid");
   ASSERT_NE(first, second);
   p.Kill();
-  EXPECT_TRUE(WaitUntil([&] { return ProcessState(second) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(second); }));
   EXPECT_TRUE(Alive(first)) << "the first child was let go, not killed";
 }
 
@@ -260,14 +321,18 @@ struct ProgramCase {
   const char* command;
 };
 
+// Through the shell here, through the command interpreter on Windows; the
+// scripts without a command file's extension exist only here.
 TEST_F(ProcessTest, CommandFilesAndScriptsRunThroughTheShell) {
   const ProgramCase cases[] = {
       {".BAT without execute bit", "T1.BAT", 0644, "exit 5\n", "T1.BAT"},
       {".cmd in lower case", "t2.cmd", 0644, "exit 5\n", "t2.cmd"},
       {".Bat with execute bit and no #! line", "T3.Bat", 0755, "exit 5\n", "T3.Bat"},
+#ifndef _WIN32
       {"no extension, no execute bit", "plain", 0644, "exit 5\n", "plain"},
       {"executable text without #! line", "noshebang", 0755, "exit 5\n", "noshebang"},
       {"executable script with #! line", "shebang", 0755, "#!/bin/sh\nexit 5\n", "shebang"},
+#endif
       {"name in another case, as the original file system allows", "MIXED.BAT", 0644, "exit 5\n",
        "mixed.bat"},
       {"explicit relative path", "T4.BAT", 0644, "exit 5\n", "./T4.BAT"},
@@ -283,23 +348,31 @@ TEST_F(ProcessTest, CommandFilesAndScriptsRunThroughTheShell) {
 }
 
 TEST_F(ProcessTest, ProgramIsSearchedInTheWorkingDirectoryThenInPath) {
+  const std::string both = std::string("both") + kScriptExtension;
+  const std::string onlyPath = std::string("onlypath") + kScriptExtension;
   dir_.MakeDir("bin");
-  dir_.Write("bin/both.sh", "exit 11\n");
-  dir_.Write("both.sh", "exit 10\n");
-  dir_.Write("bin/onlypath.sh", "exit 12\n");
+  dir_.Write("bin/" + both, "exit 11\n");
+  dir_.Write(both, "exit 10\n");
+  dir_.Write("bin/" + onlyPath, "exit 12\n");
   const char* oldPath = std::getenv("PATH");
   std::string saved = oldPath ? oldPath : "";
-  setenv("PATH", (dir_.File("bin") + ":/usr/bin:/bin").c_str(), 1);
+#ifdef _WIN32
+  // The command interpreter itself is found in the system's folder.
+  const std::string rest = saved;
+#else
+  const std::string rest = "/usr/bin:/bin";
+#endif
+  testsupport::SetEnv("PATH", dir_.File("bin") + kPathListSeparator + rest);
 
-  CProcess both(const_cast<char*>("both.sh"));
-  CProcess onlyPath(const_cast<char*>("onlypath.sh"));
-  int bothRun = both.Run(1, 1);
-  int onlyRun = onlyPath.Run(1, 1);
-  setenv("PATH", saved.c_str(), 1);
+  CProcess bothChild(const_cast<char*>(both.c_str()));
+  CProcess onlyPathChild(const_cast<char*>(onlyPath.c_str()));
+  int bothRun = bothChild.Run(1, 1);
+  int onlyRun = onlyPathChild.Run(1, 1);
+  testsupport::SetEnv("PATH", saved);
   ASSERT_EQ(bothRun, 1);
   ASSERT_EQ(onlyRun, 1);
-  EXPECT_EQ(RunToEnd(&both), 10) << "the working directory comes first";
-  EXPECT_EQ(RunToEnd(&onlyPath), 12);
+  EXPECT_EQ(RunToEnd(&bothChild), 10) << "the working directory comes first";
+  EXPECT_EQ(RunToEnd(&onlyPathChild), 12);
 }
 
 struct SplitCase {
@@ -308,6 +381,8 @@ struct SplitCase {
   std::vector<std::string> expected;
 };
 
+// Here CProcess splits the line itself for the exec; on Windows the child's
+// C runtime splits it by the same rules.
 TEST_F(ProcessTest, CommandLineIsSplitByThePlatformRules) {
   const SplitCase cases[] = {
       {"blanks separate", "a b", {"[a]", "[b]"}},
@@ -323,7 +398,7 @@ TEST_F(ProcessTest, CommandLineIsSplitByThePlatformRules) {
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.legend);
-    std::string command = std::string("args.sh ") + c.arguments;
+    std::string command = ArgsCommand() + " " + c.arguments;
     CProcess p(command.data());
     ASSERT_EQ(p.Run(1, 1), 1);
     EXPECT_EQ(RunToEnd(&p), 0);
@@ -331,6 +406,8 @@ TEST_F(ProcessTest, CommandLineIsSplitByThePlatformRules) {
   }
 }
 
+// Sessions, signal masks, /proc and inherited descriptors: this platform's.
+#ifndef _WIN32
 // Fields of /proc/<pid>/stat after the command name.
 std::vector<std::string> StatFields(const std::string& stat) {
   std::istringstream in(stat.substr(stat.rfind(')') + 2));
@@ -405,10 +482,16 @@ TEST_F(ProcessTest, ChildStartsCleanInASessionOfItsOwn) {
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
 }
+#endif
 
 TEST_F(ProcessTest, TerminateReportsTheRequestedExitCode) {
+#ifdef _WIN32
+  const std::string command = testsupport::HelperCommand({"sleep"});
+#else
+  const std::string command = "/bin/sleep 600";
+#endif
   platform::ProcessInfo info{};
-  ASSERT_TRUE(platform::StartProcess("/bin/sleep 600", true, true, &info));
+  ASSERT_TRUE(platform::StartProcess(command.c_str(), true, true, &info));
   ASSERT_NE(info.hProcess, nullptr);
   ASSERT_NE(info.hThread, nullptr);
   EXPECT_NE(info.hProcess, info.hThread);
@@ -422,8 +505,16 @@ TEST_F(ProcessTest, TerminateReportsTheRequestedExitCode) {
 }
 
 TEST_F(ProcessTest, ManyDetachedChildrenLeaveNoZombieAndNoDescriptor) {
-  for (int i = 0; i < 1000; ++i) {
-    CProcess p(const_cast<char*>("/bin/true"));
+#ifdef _WIN32
+  // Each start costs a new process under Wine: fewer of them there.
+  constexpr int kChildren = 100;
+  const std::string command = ExitCommand(0);
+#else
+  constexpr int kChildren = 1000;
+  const std::string command = "/bin/true";
+#endif
+  for (int i = 0; i < kChildren; ++i) {
+    CProcess p(const_cast<char*>(command.c_str()));
     ASSERT_EQ(p.Run(1, 1), 1);
     p.Detach();
   }

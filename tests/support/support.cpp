@@ -1,6 +1,7 @@
 // Shared pieces of the tests.
 #include "tests/support/support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,7 +60,9 @@ std::string ScratchDir::Read(const std::string& name) const {
   return s.str();
 }
 
-bool ScratchDir::Exists(const std::string& name) const { return access(File(name).c_str(), F_OK) == 0; }
+bool ScratchDir::Exists(const std::string& name) const {
+  return access(File(name).c_str(), F_OK) == 0;
+}
 
 void ScratchDir::MakeDir(const std::string& name) const { mkdir(File(name).c_str(), 0755); }
 
@@ -178,7 +181,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
   // setpriv execs it in place with a parent-death signal.
   static const std::string kSetpriv = "/usr/bin/setpriv", kPdeath = "--pdeathsig", kKill = "KILL";
   if (access(kSetpriv.c_str(), X_OK) == 0) {
-    for (const std::string* a : {&kSetpriv, &kPdeath, &kKill}) cargv.push_back(const_cast<char*>(a->c_str()));
+    for (const std::string* a : {&kSetpriv, &kPdeath, &kKill})
+      cargv.push_back(const_cast<char*>(a->c_str()));
   }
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -263,7 +267,8 @@ int Child::WaitForLine(const std::string& text, int ms, size_t from) {
   for (;;) {
     // Only whole lines count, so that a line is never matched half-written.
     size_t index = 0, begin = 0;
-    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos; begin = nl + 1, ++index) {
+    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos;
+         begin = nl + 1, ++index) {
       if (index >= from && output_.substr(begin, nl - begin).find(text) != std::string::npos)
         return static_cast<int>(index);
     }
@@ -309,6 +314,37 @@ std::string ReadProcFile(const std::string& path) {
   return s.str();
 }
 
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // The state letter follows the command name, which stands in parentheses
+  // and may itself hold blanks or ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void KillProcess(pid_t pid) {
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+int OpenHandleCount() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
+
 std::string Hex(const std::string& bytes) {
   std::string out;
   char buf[4];
@@ -324,10 +360,14 @@ std::string Bytes(const std::string& hex) {
   int nibble = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {

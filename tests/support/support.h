@@ -118,4 +118,34 @@ std::string ReadProcFile(const std::string& path);
 // Milliseconds on a monotonic clock.
 int64_t NowMs();
 
+// ---- Processes by id and this process's own resources (both builds) ----------
+
+// True while the process runs: it has not ended (a zombie has ended).
+bool ProcessRunning(pid_t pid);
+// Ends the process at once (SIGKILL; TerminateProcess on Windows). Does
+// nothing for an id of 0 or less, which would name a whole group here.
+void KillProcess(pid_t pid);
+// Open descriptors of this process (its handles on Windows), without the one
+// the count itself needs; -1 when they cannot be counted.
+int OpenHandleCount();
+// The environment of this process, as the code under test reads it with
+// getenv. On Windows an empty value removes the variable.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+#ifdef _WIN32
+// The tests' helper child on Windows, where no shell is at hand: each test
+// program of that build, started as HelperCommand gives it, does one of these
+// before any test runs and ends:
+//   {"sleep"} or {"sleep", PIDFILE}   (writes its pid) runs until it is
+//                                     ended, ten minutes at most
+//   {"exit", CODE} or {"exit", CODE, PIDFILE}   ends with CODE
+//   {"args", FILE, ...}   writes each further argument as "[arg]\n" into FILE,
+//                         as its C runtime split the command line
+// A file is written under FILE.tmp and then renamed, so a reader never sees
+// half. The result is a command line for CreateProcess (this program's path
+// and the words, quoted by the C runtime's rules); append more words to it.
+std::string HelperCommand(const std::vector<std::string>& args);
+#endif
+
 }  // namespace testsupport

@@ -1,11 +1,13 @@
-// Shared pieces of the tests on Windows: scratch folders and child processes
-// with CreateProcess. There are no pseudo-terminals here: a PtyPair cannot
-// be made, and the tests that need one run in the POSIX build.
+// Shared pieces of the tests on Windows: scratch folders, child processes
+// with CreateProcess, processes by id, and the test program as its own helper
+// child. There are no pseudo-terminals here: a PtyPair cannot be made, and
+// the tests that need one run in the POSIX build.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,10 +48,18 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   if (std::getenv("KEEP_SCRATCH") != nullptr) return;
   std::error_code ec;
-  // Read-only files (a test's own) would stop the removal.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
-    SetFileAttributesA(e.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
-  std::filesystem::remove_all(path_, ec);
+  // A child that has just ended (or was let go and is ending) may still hold
+  // the folder as its working directory, which keeps it from being removed
+  // for a moment: the removal is tried again for a while.
+  const int64_t deadline = NowMs() + 10000;
+  for (;;) {
+    // Read-only files (a test's own) would stop the removal.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
+      SetFileAttributesA(e.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::filesystem::remove_all(path_, ec);
+    if (!std::filesystem::exists(path_, ec) || NowMs() >= deadline) break;
+    Sleep(20);
+  }
 }
 
 void ScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
@@ -319,6 +329,152 @@ std::string Bytes(const std::string& hex) {
     }
   }
   return out;
+}
+
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+void KillProcess(pid_t pid) {
+  if (pid <= 0) return;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  TerminateProcess(h, 9);
+  WaitForSingleObject(h, 5000);
+  CloseHandle(h);
+}
+
+namespace {
+
+// The system's handle table (SystemExtendedHandleInformation): one entry per
+// open handle of any process. GetProcessHandleCount would be simpler, but
+// Wine answers it with 0.
+constexpr ULONG kExtendedHandleInformation = 64;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+
+struct HandleEntry {
+  void* object;
+  ULONG_PTR processId;
+  ULONG_PTR handleValue;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+}  // namespace
+
+int OpenHandleCount() {
+  static const QuerySystemInformation query =
+      reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return -1;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    LONG status = query(kExtendedHandleInformation, buffer.data(),
+                        static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) break;
+    if (status != kInfoLengthMismatch || buffer.size() >= (64u << 20)) return -1;
+    buffer.resize(buffer.size() * 2);
+  }
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  const DWORD self = GetCurrentProcessId();
+  int n = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    if (table->entries[i].processId != self) continue;
+    // GoogleTest and the threads library each keep a handle on a thread of
+    // this program that they meet, made on first use and kept while it
+    // runs: bookkeeping of the tests, not the code under test. (Only a
+    // thread handle has a thread's process id; any other reads as 0.)
+    HANDLE h = reinterpret_cast<HANDLE>(table->entries[i].handleValue);
+    if (GetProcessIdOfThread(h) == self) continue;
+    ++n;
+  }
+  return n;
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  _putenv_s(name.c_str(), value.c_str());
+}
+
+void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+namespace {
+
+constexpr char kHelperFlag[] = "--testsupport-helper";
+
+std::string SelfPath() {
+  char path[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n < sizeof path ? n : 0);
+}
+
+// Writes `text` under `file`.tmp, then renames it to `file`.
+void WriteWhole(const std::string& file, const std::string& text) {
+  std::string temp = file + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  MoveFileExA(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::string PidLine() { return std::to_string(GetCurrentProcessId()) + "\n"; }
+
+// What the helper child does; its exit code.
+int RunHelper(int argc, char** argv) {
+  std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "sleep") {
+    if (argc > 3) WriteWhole(argv[3], PidLine());
+    // Ten minutes, as the other build's "sleep 600": one that a failed test
+    // left behind still ends by itself.
+    Sleep(600 * 1000);
+    return 0;
+  }
+  if (mode == "exit" && argc > 3) {
+    if (argc > 4) WriteWhole(argv[4], PidLine());
+    return std::atoi(argv[3]);
+  }
+  if (mode == "args" && argc > 3) {
+    std::string text;
+    for (int i = 4; i < argc; ++i) text += "[" + std::string(argv[i]) + "]\n";
+    WriteWhole(argv[3], text);
+    return 0;
+  }
+  return 125;  // not a helper command: a test that asks for it fails visibly
+}
+
+// Runs before main, so the helper never starts GoogleTest.
+struct CHelperHook {
+  CHelperHook() {
+    if (__argc >= 2 && std::strcmp(__argv[1], kHelperFlag) == 0)
+      ExitProcess(static_cast<UINT>(RunHelper(__argc, __argv)));
+  }
+};
+const CHelperHook helperHook;
+
+}  // namespace
+
+std::string HelperCommand(const std::vector<std::string>& args) {
+  std::string line = Quote(SelfPath()) + " " + kHelperFlag;
+  for (const std::string& a : args) line += " " + Quote(a);
+  return line;
 }
 
 }  // namespace testsupport
