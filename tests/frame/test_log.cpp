@@ -85,7 +85,8 @@ TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
   dir_.MakeDir("log");
   const int kLines = 500;
   std::thread receiver([] {
-    for (int i = 0; i < kLines; ++i) frame::WriteLogLine("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n");
+    for (int i = 0; i < kLines; ++i)
+      frame::WriteLogLine("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n");
   });
   std::thread watchdog([] {
     for (int i = 0; i < kLines; ++i) AppendLogLine("\n07.03 10:00 Error no watchdog received\n");

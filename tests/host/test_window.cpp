@@ -331,10 +331,9 @@ DllConfigFn ModuleDllConfig() {
 #ifdef _WIN32
     HMODULE handle = LoadLibraryA(testsupport::ModulePath().c_str());
     EXPECT_NE(handle, nullptr) << "LoadLibrary failed: error " << GetLastError();
-    return handle != nullptr
-               ? reinterpret_cast<DllConfigFn>(
-                     reinterpret_cast<void*>(GetProcAddress(handle, "DllConfig")))
-               : nullptr;
+    return handle != nullptr ? reinterpret_cast<DllConfigFn>(
+                                   reinterpret_cast<void*>(GetProcAddress(handle, "DllConfig")))
+                             : nullptr;
 #else
     void* handle = dlopen(testsupport::ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(handle, nullptr) << dlerror();

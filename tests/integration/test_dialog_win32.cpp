@@ -124,9 +124,9 @@ TEST_F(DialogWin32Test, ShowsTheSevenWindowsWithTheStoredValues) {
     RECT place;
   };
   const CExpected expected[] = {
-      {"Static", "Port:", {10, 18, 150, 36}},   {"Edit", "COM2", {160, 15, 300, 39}},
-      {"Static", "Mode:", {10, 48, 150, 66}},   {"Edit", "96,E,8,1", {160, 45, 300, 69}},
-      {"Button", "Ok", {10, 280, 100, 308}},    {"Button", "Exit", {210, 280, 300, 308}},
+      {"Static", "Port:", {10, 18, 150, 36}}, {"Edit", "COM2", {160, 15, 300, 39}},
+      {"Static", "Mode:", {10, 48, 150, 66}}, {"Edit", "96,E,8,1", {160, 45, 300, 69}},
+      {"Button", "Ok", {10, 280, 100, 308}},  {"Button", "Exit", {210, 280, 300, 308}},
   };
   ASSERT_EQ(controls_.size(), std::size(expected));
   for (size_t i = 0; i < controls_.size(); ++i) {

@@ -153,8 +153,7 @@ class CFaultHost {
     std::string device = setup_.device.empty() ? panel->slave() : setup_.device;
     for (const std::string& a :
          {setup_.host.empty() ? testsupport::HostPath() : setup_.host, std::string("run"),
-          std::string("--workdir"), dir.path(),
-          std::string("--port-map"), "COM2=" + device})
+          std::string("--workdir"), dir.path(), std::string("--port-map"), "COM2=" + device})
       argv.push_back(a);
     for (const std::string& a : setup_.extraArgs) argv.push_back(a);
     argv.push_back(setup_.module.empty() ? testsupport::ModulePath() : setup_.module);

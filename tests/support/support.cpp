@@ -29,12 +29,6 @@ std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
 std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
 std::string PanelSimPath() { return PANEL_SIM_FILE; }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 ScratchDir::ScratchDir() {
   char templ[] = "/tmp/orvaldix-test-XXXXXX";
   if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -51,13 +45,6 @@ void ScratchDir::Write(const std::string& name, const std::string& content, int 
   std::string p = File(name);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   chmod(p.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string ScratchDir::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool ScratchDir::Exists(const std::string& name) const {
@@ -247,36 +234,6 @@ void Child::ReadLoop(int fd) {
   close(fd);
 }
 
-std::vector<std::string> Child::Lines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> lines;
-  std::istringstream in(output_);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::string Child::Output() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return output_;
-}
-
-int Child::WaitForLine(const std::string& text, int ms, size_t from) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    // Only whole lines count, so that a line is never matched half-written.
-    size_t index = 0, begin = 0;
-    for (size_t nl; (nl = output_.find('\n', begin)) != std::string::npos;
-         begin = nl + 1, ++index) {
-      if (index >= from && output_.substr(begin, nl - begin).find(text) != std::string::npos)
-        return static_cast<int>(index);
-    }
-    if (eof_) return -1;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return -1;
-  }
-}
-
 int Child::Wait(int ms) {
   if (reaped_) return status_;
   int64_t end = NowMs() + ms;
@@ -344,38 +301,5 @@ void SetEnv(const std::string& name, const std::string& value) {
 }
 
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<char>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
 
 }  // namespace testsupport

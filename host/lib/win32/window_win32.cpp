@@ -69,7 +69,8 @@ void PushState(CShownDialog* d) {
     if (windows::Focus() == window && GetFocus() != control) {
       SetFocus(control);
       // A field is entered at the end of its text, as in the terminal.
-      if (s->kind == WindowKind::kField) SendMessageA(control, EM_SETSEL, s->text.size(), s->text.size());
+      if (s->kind == WindowKind::kField)
+        SendMessageA(control, EM_SETSEL, s->text.size(), s->text.size());
     }
   }
 }
@@ -87,8 +88,7 @@ void Escape(CShownDialog* d) {
 
 LRESULT CALLBACK DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   CShownDialog* d = shown;
-  if (d == nullptr || d->window != window)
-    return DefWindowProcA(window, message, wparam, lparam);
+  if (d == nullptr || d->window != window) return DefWindowProcA(window, message, wparam, lparam);
   switch (message) {
     case WM_COMMAND: {
       int id = LOWORD(wparam);
@@ -176,8 +176,8 @@ bool CreateControls(CShownDialog* d, HFONT font, std::string* error) {
       if (s->size > 0) {
         SendMessageA(control, EM_SETLIMITTEXT, static_cast<WPARAM>(s->size), 0);
       } else if (s->size == 0) {
-        LONG_PTR original = SetWindowLongPtrA(control, GWLP_WNDPROC,
-                                              reinterpret_cast<LONG_PTR>(NoTypingProc));
+        LONG_PTR original =
+            SetWindowLongPtrA(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(NoTypingProc));
         SetWindowLongPtrA(control, GWLP_USERDATA, original);
       }
     }
@@ -249,9 +249,9 @@ bool RunDrawnDialog(CWindow* dialog, std::string* error) {
     MSG msg;
     BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     if (got <= 0) {
-      *error = got == 0 ? "the dialog's window was closed by the system while it was shown"
-                        : "cannot read the dialog's messages: " +
-                              platform::Win32Message(GetLastError());
+      *error = got == 0
+                   ? "the dialog's window was closed by the system while it was shown"
+                   : "cannot read the dialog's messages: " + platform::Win32Message(GetLastError());
       ok = false;
       break;
     }
