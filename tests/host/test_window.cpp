@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -576,6 +577,10 @@ TEST_F(ModuleDialogTest, FirstCallCreatesTheWindowsEvenWhenTheFileDoesNotOpen) {
         CWindow* d = Dialog();
         bool made = d != nullptr && Info(d).created && Controls().size() == 6;
         bool hidden = d != nullptr && !Info(d).visible;
+        // _Exit runs no destructor: the copy's own scratch folder goes by hand.
+        if (chdir(oldCwd) != 0) std::_Exit(16);
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
         std::_Exit((before ? 0 : 1) | (made ? 0 : 2) | (hidden ? 0 : 4));
       },
       ::testing::ExitedWithCode(0), "");
