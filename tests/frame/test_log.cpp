@@ -84,6 +84,9 @@ TEST_F(LogFile, RenewalFollowsTheLocalDate) {
 TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
   dir_.MakeDir("log");
   const int kLines = 500;
+  // The watchdog's lines go only into a file that exists: one receive line
+  // makes it before both writers start, so that every line of both counts.
+  frame::WriteLogLine("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n");
   std::thread receiver([] {
     for (int i = 0; i < kLines; ++i)
       frame::WriteLogLine("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \n");
@@ -107,8 +110,8 @@ TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
     ++errors;
     ++pos;
   }
-  EXPECT_EQ(dumps, static_cast<size_t>(kLines));
-  EXPECT_GE(errors, 1u);  // written only once the file exists
+  EXPECT_EQ(dumps, static_cast<size_t>(kLines) + 1);
+  EXPECT_EQ(errors, static_cast<size_t>(kLines));
   // Nothing but whole lines of the two writers: no byte mixed in or lost.
   EXPECT_EQ(text.size(), dumps * dump.size() + errors * error.size());
 }
