@@ -28,6 +28,7 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
+#include "tests/events/recording_host.h"
 #include "tests/process/child_watch.h"
 #include "tests/support/support.h"
 #include "tests/support/text_mode.h"
@@ -79,24 +80,6 @@ std::string HungBatch() {
   return "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n";
 }
 #endif
-
-class CRecordingHost : public CHostService {
- public:
-  CRecordingHost() : CHostService("ORVALDIX") {}
-  int ShowStatus(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(text);
-    return 1;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 struct BatchCall {
   std::vector<std::string> args;  // without $0

@@ -21,6 +21,7 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
+#include "tests/events/recording_host.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -46,24 +47,6 @@ constexpr char kRecorder[] =
     "echo -->> calls\\%1.rec\r\n"
     "type %2 >> calls\\%1.rec 2> NUL\r\n"
     "echo.> calls\\%1.done\r\n";
-
-class CRecordingHost : public CHostService {
- public:
-  CRecordingHost() : CHostService("ORVALDIX") {}
-  int ShowStatus(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(text);
-    return 1;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 CPanelEvent MakeEvent(int32_t key, const std::string& combined) {
   CPanelEvent e{};
