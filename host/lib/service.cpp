@@ -2,12 +2,15 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/host/zodivev.h"
@@ -201,7 +204,11 @@ void AppendPanelTextJson(std::string* out, const char* text) {
     AppendJsonString(out, text);
 }
 
-void PrintStatus(const char* source, const char* text) {
+namespace {
+
+// One status line as shown, with its line end: stamped when it is made, so
+// that a line that waited in the queue keeps the time of what it reports.
+std::string FormatStatusLine(const char* source, const char* text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -229,9 +236,49 @@ void PrintStatus(const char* source, const char* text) {
     line += fromModule ? PanelTextShown(text) : EscapeControlBytes(text);
     line += '\n';
   }
+  return line;
+}
+
+// Writes one whole line to stdout; false when stdout did not take it.
+bool WriteToStdout(const std::string& line) {
   std::lock_guard<std::mutex> guard(OutputLock());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  bool taken = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  taken = std::fflush(stdout) == 0 && taken;
+  // A failed write leaves the error flag set; the next line tries afresh.
+  if (!taken) std::clearerr(stdout);
+  return taken;
+}
+
+// Set once by StartStatusWriter and never destroyed: the modules' threads
+// may report until the process ends.
+std::atomic<CStatusQueue*> g_queue{nullptr};
+
+}  // namespace
+
+void PrintStatus(const char* source, const char* text) {
+  std::string line = FormatStatusLine(source, text);
+  if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire))
+    queue->Push(std::move(line));
+  else
+    WriteToStdout(line);
+}
+
+void StartStatusWriter(size_t capacity) {
+  if (g_queue.load() != nullptr) return;
+  try {
+    auto* queue = new CStatusQueue(capacity, WriteToStdout, [](uint64_t dropped) {
+      return FormatStatusLine("zodivev",
+                              (std::to_string(dropped) + " status lines dropped").c_str());
+    });
+    g_queue.store(queue, std::memory_order_release);
+  } catch (const std::exception&) {
+    // No thread to be had: the lines are written at once, as before.
+  }
+}
+
+bool FlushStatus(int stallMs, int totalMs) {
+  CStatusQueue* queue = g_queue.load(std::memory_order_acquire);
+  return queue == nullptr || queue->Flush(stallMs, totalMs);
 }
 
 }  // namespace zodivev
