@@ -15,11 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,39 @@ std::string AskPipe(const std::string& socketPath, const std::string& request) {
   return reply;
 }
 
+// N of a host line "YYYY-MM-DD HH:MM:SS zodivev: N status lines dropped",
+// exactly that; -1 for any other line.
+int DroppedCount(const std::string& line) {
+  static const std::string kHead = "zodivev: ", kTail = " status lines dropped";
+  constexpr size_t kStamp = 20;  // "YYYY-MM-DD HH:MM:SS "
+  if (line.size() <= kStamp + kHead.size() + kTail.size()) return -1;
+  for (size_t i = 0; i < kStamp; ++i) {
+    char want = "0000-00-00 00:00:00 "[i];
+    bool digit = want == '0';
+    if (digit ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != want) return -1;
+  }
+  if (line.compare(kStamp, kHead.size(), kHead) != 0) return -1;
+  if (line.compare(line.size() - kTail.size(), kTail.size(), kTail) != 0) return -1;
+  std::string number =
+      line.substr(kStamp + kHead.size(), line.size() - kTail.size() - kStamp - kHead.size());
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(number);
+}
+
+// The soft and hard limits of open files in a /proc/PID/limits text, as
+// "SOFT HARD".
+std::string OpenFilesLimit(const std::string& limits) {
+  std::istringstream in(limits);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
 // The event's status line names its first field: "Melder <i>".
 int EventIndex(const std::string& line) {
   size_t at = line.find("Melder ");
@@ -259,12 +293,8 @@ TEST(OutputFaults, AStdoutNobodyReadsCostsStatusLinesButNoAck) {
   int at = out.WaitForLine("status lines dropped", 20000);
   ASSERT_GE(at, 0) << out.Tail();
   const std::string counted = out.Lines()[static_cast<size_t>(at)];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      counted, m,
-      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d zodivev: ([0-9]+) status lines dropped)")))
-      << counted;
-  const int dropped = std::stoi(m[1]);
+  const int dropped = DroppedCount(counted);
+  ASSERT_NE(dropped, -1) << "not \"<date> <time> zodivev: N status lines dropped\": " << counted;
   EXPECT_GT(dropped, 0);
   // The events' lines that were kept stand in their order; with those that
   // were dropped, they are all the events (and perhaps the pipe's "Ready."
@@ -362,9 +392,7 @@ TEST(OutputFaults, HungBatchFilesUnderALimitOf64DescriptorsCostNoEventItsFiles) 
   ASSERT_TRUE(run.WaitLinkUp()) << run.Tail();
   const pid_t host = run.host->pid();
   const std::string limits = testsupport::ReadProcFile("/proc/" + std::to_string(host) + "/limits");
-  ASSERT_TRUE(std::regex_search(limits, std::regex("Max open files +64 +64 ")))
-      << "the limit is not the host's:\n"
-      << limits;
+  ASSERT_EQ(OpenFilesLimit(limits), "64 64") << "the limit is not the host's:\n" << limits;
   const int before = DescriptorCount(host);
 
   constexpr int kFrames = 100;
