@@ -240,13 +240,32 @@ std::string FormatStatusLine(const char* source, const char* text) {
 }
 
 // Writes one whole line to stdout; false when stdout did not take it.
-bool WriteToStdout(const std::string& line) {
+// Through the C library's stream, in turn with what else a command prints.
+bool WriteToStdoutStream(const std::string& line) {
   std::lock_guard<std::mutex> guard(OutputLock());
   bool taken = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   taken = std::fflush(stdout) == 0 && taken;
   // A failed write leaves the error flag set; the next line tries afresh.
   if (!taken) std::clearerr(stdout);
   return taken;
+}
+
+// The same on the descriptor itself, for the writer thread: blocked in a
+// stalled write it must not hold the stream's lock, which the ends of a
+// process take to flush the streams (exit, and the sanitizers' _exit), or a
+// stalled stdout would hang the end after all.
+bool WriteToStdoutDescriptor(const std::string& line) {
+  std::lock_guard<std::mutex> guard(OutputLock());
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    auto n = write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // Set once by StartStatusWriter and never destroyed: the modules' threads
@@ -260,13 +279,13 @@ void PrintStatus(const char* source, const char* text) {
   if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire))
     queue->Push(std::move(line));
   else
-    WriteToStdout(line);
+    WriteToStdoutStream(line);
 }
 
 void StartStatusWriter(size_t capacity) {
   if (g_queue.load() != nullptr) return;
   try {
-    auto* queue = new CStatusQueue(capacity, WriteToStdout, [](uint64_t dropped) {
+    auto* queue = new CStatusQueue(capacity, WriteToStdoutDescriptor, [](uint64_t dropped) {
       return FormatStatusLine("zodivev",
                               (std::to_string(dropped) + " status lines dropped").c_str());
     });
