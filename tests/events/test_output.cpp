@@ -41,10 +41,13 @@ using testsupport::TextModeBytes;
 
 #ifdef _WIN32
 // Records each argument and the content of the file named by the second into
-// calls\<key>_<file name>.rec (moved into place whole, so a reader never sees
-// half); the command interpreter has no pid to name a call by, and the key
-// with the event file's name tells the calls of one test apart. Its lines end
-// in CR LF, the event file is copied as it is.
+// calls\<key>_<file name>.rec (moved into place whole), then makes
+// calls\<key>_<file name>.done. The reader goes by the .done file: the .rec
+// name can show while the mover still holds the file open for its rename,
+// and a read then fails (the command interpreter under Wine keeps its handle
+// with delete access a moment after the rename); the command interpreter has no pid to name a call
+// by, and the key with the event file's name tells the calls of one test apart. Its lines end in CR
+// LF, the event file is copied as it is.
 constexpr char kRecorder[] =
     "@echo off\r\n"
     "setlocal\r\n"
@@ -59,13 +62,15 @@ constexpr char kRecorder[] =
     ":done\r\n"
     ">> \"%f%.tmp\" echo --\r\n"
     "type \"%file%\" >> \"%f%.tmp\" 2> NUL\r\n"
-    "move /y \"%f%.tmp\" \"%f%.rec\" > NUL\r\n";
+    "move /y \"%f%.tmp\" \"%f%.rec\" > NUL\r\n"
+    "type NUL > \"%f%.done\"\r\n";
 // A batch file that never ends: the helper child that it starts writes its
 // pid into hung\<key> and runs until it is ended.
 std::string HungBatch() { return "@" + testsupport::HelperCommand({"sleep"}) + " hung\\%1\r\n"; }
 #else
 // Records argc, each argument and the content of the file named by $2 into
-// calls/<pid>.rec (renamed into place whole, so a reader never sees half).
+// calls/<pid>.rec (renamed into place whole), then makes calls/<pid>.done,
+// as the Windows recorder does.
 constexpr char kRecorder[] =
     "f=calls/$$\n"
     "{\n"
@@ -74,7 +79,8 @@ constexpr char kRecorder[] =
     "  echo --\n"
     "  cat \"$2\" 2>/dev/null\n"
     "} > \"$f.tmp\"\n"
-    "mv \"$f.tmp\" \"$f.rec\"\n";
+    "mv \"$f.tmp\" \"$f.rec\"\n"
+    ": > \"$f.done\"\n";
 // A batch file that never ends; it writes its pid into hung/<pid>.
 std::string HungBatch() {
   return "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n";
@@ -84,7 +90,30 @@ std::string HungBatch() {
 struct BatchCall {
   std::vector<std::string> args;  // without $0
   std::string content;            // of the file named by the second argument
+  // The i-th argument, "<missing>" when there are fewer: a failed
+  // expectation on the count must never turn into a read past the end.
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : "<missing>"; }
 };
+
+bool EndsWith(const std::string& name, const std::string& end) {
+  return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// One recorded call from the recorder's text; false when it is not whole.
+bool ParseCall(const std::string& text, BatchCall* call) {
+  // The recorder's own lines end as the platform's text does; the event
+  // file after them is kept byte for byte.
+  const std::string separator = TextModeBytes("\n--\n");
+  size_t sep = text.find(separator);
+  if (sep == std::string::npos) return false;
+  std::istringstream head(text.substr(0, sep));
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("arg=[", 0) == 0) call->args.push_back(line.substr(5, line.size() - 6));
+  }
+  call->content = text.substr(sep + separator.size());
+  return !call->args.empty();
+}
 
 std::string Hex8(uint32_t value) {
   char buf[16];
@@ -172,32 +201,29 @@ class OutputTest : public ::testing::Test {
     ASSERT_EQ(chdir(savedCwd_), 0);
   }
 
-  // Waits for `n` recorded batch calls; sorted by their arguments.
+  // Waits for `n` recorded batch calls; sorted by their arguments. A call
+  // counts once its recorder has finished (the .done file) and its record
+  // reads whole.
   std::vector<BatchCall> WaitForCalls(size_t n) {
-    auto recorded = [&] {
-      size_t count = 0;
-      for (const std::string& name : dir_.List("calls"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) ++count;
-      return count;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return recorded() >= n; })) << "batch calls missing";
     std::vector<BatchCall> calls;
-    for (const std::string& name : dir_.List("calls")) {
-      if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".rec") != 0) continue;
-      std::string text = dir_.Read("calls/" + name);
-      BatchCall call;
-      // The recorder's own lines end as the platform's text does; the event
-      // file after them is kept byte for byte.
-      const std::string separator = TextModeBytes("\n--\n");
-      size_t sep = text.find(separator);
-      std::istringstream head(text.substr(0, sep));
-      for (std::string line; std::getline(head, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("arg=[", 0) == 0) call.args.push_back(line.substr(5, line.size() - 6));
+    auto recorded = [&] {
+      calls.clear();
+      for (const std::string& name : dir_.List("calls")) {
+        if (!EndsWith(name, ".done")) continue;
+        BatchCall call;
+        if (!ParseCall(dir_.Read("calls/" + name.substr(0, name.size() - 5) + ".rec"), &call))
+          return false;
+        calls.push_back(call);
       }
-      if (sep != std::string::npos) call.content = text.substr(sep + separator.size());
-      calls.push_back(call);
-      std::remove(dir_.File("calls/" + name).c_str());
+      return calls.size() >= n;
+    };
+    EXPECT_TRUE(WaitUntil(recorded)) << "batch calls missing or not whole";
+    // Only what was read goes: a later call's recorder may be at work.
+    for (const std::string& name : dir_.List("calls")) {
+      if (!EndsWith(name, ".done")) continue;
+      std::string base = "calls/" + name.substr(0, name.size() - 5);
+      std::remove(dir_.File(base + ".rec").c_str());
+      std::remove(dir_.File(base + ".done").c_str());
     }
     std::sort(calls.begin(), calls.end(),
               [](const BatchCall& a, const BatchCall& b) { return a.args < b.args; });
@@ -405,7 +431,7 @@ TEST_F(OutputTest, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_FALSE(calls[0].args.empty());
-  EXPECT_EQ(calls[0].args[0], "-5");
+  EXPECT_EQ(calls[0].Arg(0), "-5");
 }
 
 // ---- Several events in one second ------------------------------------------
@@ -418,12 +444,12 @@ TEST_F(OutputTest, TwoEventsInOneSecondEachKeepTheirOwnAlr) {
   ASSERT_EQ(alr.size(), 2u) << "the second event must not replace the first's file";
   std::vector<BatchCall> calls = WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args[0], "1");
+  EXPECT_EQ(calls[0].Arg(0), "1");
   EXPECT_EQ(calls[0].content, TextModeBytes("1\nfirst\n0\n0\n0\n0\n"))
       << "each call names its own file";
-  EXPECT_EQ(calls[1].args[0], "2");
+  EXPECT_EQ(calls[1].Arg(0), "2");
   EXPECT_EQ(calls[1].content, TextModeBytes("2\nsecond\n0\n0\n0\n0\n"));
-  EXPECT_NE(calls[0].args[1], calls[1].args[1]);
+  EXPECT_NE(calls[0].Arg(1), calls[1].Arg(1));
 }
 
 TEST_F(OutputTest, AnExistingAlrIsNeverReplaced) {
@@ -448,9 +474,9 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].content, TextModeBytes("first\n[Messages]\nMsg1=first\n"));
   EXPECT_EQ(calls[1].content, TextModeBytes("second\n[Messages]\nMsg1=second\n"));
-  EXPECT_NE(calls[0].args[2], calls[1].args[2]);
-  EXPECT_EQ(calls[0].args[1], NativePath("./LOG/" + calls[0].args[2] + ".MSG"));
-  EXPECT_EQ(calls[1].args[1], NativePath("./LOG/" + calls[1].args[2] + ".MSG"));
+  EXPECT_NE(calls[0].Arg(2), calls[1].Arg(2));
+  EXPECT_EQ(calls[0].Arg(1), NativePath("./LOG/" + calls[0].Arg(2) + ".MSG"));
+  EXPECT_EQ(calls[1].Arg(1), NativePath("./LOG/" + calls[1].Arg(2) + ".MSG"));
 }
 
 // ---- Hostile or oversized texts --------------------------------------------
@@ -522,10 +548,10 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].args.size(), 2u);
-  EXPECT_EQ(calls[0].args[0], "5");
+  EXPECT_EQ(calls[0].Arg(0), "5");
   std::string fullPath = NativePath("./LOG/" + LogFiles("MSG")[0]);
-  EXPECT_EQ(fullPath.rfind(calls[0].args[1], 0), 0u) << "a prefix of the path";
-  EXPECT_EQ(longName.size() + 3 + calls[0].args[1].size(), 255u);
+  EXPECT_EQ(fullPath.rfind(calls[0].Arg(1), 0), 0u) << "a prefix of the path";
+  EXPECT_EQ(longName.size() + 3 + calls[0].Arg(1).size(), 255u);
 #endif
 }
 
@@ -537,16 +563,25 @@ struct FaultCase {
   const char* legend;
   Fault fault;
   int iniMode;
+  const char* reason;  // in the status line, as this platform says it
 };
+
+#ifdef _WIN32
+constexpr char kNoFolder[] = "The system cannot find the path specified";
+constexpr char kNotAFolder[] = "The directory name is invalid";
+#else
+constexpr char kNoFolder[] = "No such file or directory";
+constexpr char kNotAFolder[] = "Not a directory";
+#endif
 
 TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
   const FaultCase cases[] = {
-      {"no LOG folder, file mode", Fault::kNoLogFolder, 0},
-      {"no LOG folder, INI mode", Fault::kNoLogFolder, 1},
-      {"a file named LOG in the folder's place, file mode", Fault::kLogIsAFile, 0},
-      {"a file named LOG in the folder's place, INI mode", Fault::kLogIsAFile, 1},
-      {"no batch file, file mode", Fault::kNoBatchFile, 0},
-      {"no batch file, INI mode", Fault::kNoBatchFile, 1},
+      {"no LOG folder, file mode", Fault::kNoLogFolder, 0, kNoFolder},
+      {"no LOG folder, INI mode", Fault::kNoLogFolder, 1, kNoFolder},
+      {"a file named LOG in the folder's place, file mode", Fault::kLogIsAFile, 0, kNotAFolder},
+      {"a file named LOG in the folder's place, INI mode", Fault::kLogIsAFile, 1, kNotAFolder},
+      {"no batch file, file mode", Fault::kNoBatchFile, 0, nullptr},
+      {"no batch file, INI mode", Fault::kNoBatchFile, 1, nullptr},
   };
   int key = 20;
   for (const FaultCase& c : cases) {
@@ -561,8 +596,10 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
 
     size_t statusBefore = host_.Lines().size();
     OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_);
-    ASSERT_EQ(host_.Lines().size(), statusBefore + 1);
-    EXPECT_EQ(host_.Lines().back(), "shown anyway");
+    std::vector<std::string> lines = host_.Lines();
+    // The display first, then one line for the files that were not written.
+    ASSERT_EQ(lines.size(), statusBefore + (c.reason != nullptr ? 2 : 1));
+    EXPECT_EQ(lines[statusBefore], "shown anyway");
     if (c.iniMode) {
       EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
     }
@@ -586,12 +623,16 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_GE(calls[0].args.size(), 2u);
-    EXPECT_EQ(calls[0].args[0], std::to_string(key));
-    const std::string& path = calls[0].args[1];
+    EXPECT_EQ(calls[0].Arg(0), std::to_string(key));
+    const std::string& path = calls[0].Arg(1);
     ASSERT_EQ(path.size(), 18u) << path;
     EXPECT_EQ(path.substr(0, 6), NativePath("./LOG/"));
     EXPECT_EQ(path.substr(14), c.iniMode ? ".ALR" : ".MSG");
     EXPECT_EQ(calls[0].content, "");
+    std::string alrPath = path.substr(0, 14) + ".ALR";
+    std::string files = c.iniMode ? alrPath : alrPath + " and " + path;
+    EXPECT_EQ(lines.back(),
+              "cannot write " + files + ": " + c.reason + " (key " + std::to_string(key) + ")");
   }
 }
 
@@ -617,8 +658,35 @@ TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
   // TearDown ends them; they must then be reaped and their pidfds closed.
 }
 
+#ifndef _WIN32
+// LOG/ as a link to a folder in memory (/dev/shm) for the life of the object,
+// where there is one: each event file is synced to disk before it gets its
+// name, which on a disk costs milliseconds a file, and a test about
+// thousands of children need not pay for that. Elsewhere LOG/ stays as it is.
+class CLogInMemory {
+ public:
+  explicit CLogInMemory(const testsupport::ScratchDir& dir) {
+    char templ[] = "/dev/shm/orvaldix-log-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    target_ = templ;
+    std::filesystem::remove_all(dir.File("LOG"));
+    std::filesystem::create_directory_symlink(target_, dir.File("LOG"));
+  }
+  ~CLogInMemory() {
+    std::error_code ec;
+    if (!target_.empty()) std::filesystem::remove_all(target_, ec);
+  }
+
+ private:
+  std::string target_;
+};
+#endif
+
 TEST_F(OutputTest, TenThousandEventsLeaveNoZombieAndNoDescriptor) {
   dir_.Write("ORVALDIX.BAT", "exit 0\n");
+#ifndef _WIN32
+  CLogInMemory memory(dir_);
+#endif
 #ifdef _WIN32
   // Each batch call starts a command interpreter under Wine: fewer there.
   constexpr int kEvents = 200;
@@ -702,7 +770,7 @@ TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
   ASSERT_EQ(LogFiles("MSG").size(), 1u);
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args[0], key);
+  EXPECT_EQ(calls[0].Arg(0), key);
   EXPECT_EQ(
       calls[0].content,
       TextModeBytes("Melder 12Halle 3  OG Nord  \n[Messages]\nMsg1=Melder 12Halle 3  OG Nord  \n"));
