@@ -6,11 +6,18 @@
 // form ("./LOG/", LF) and turned into the Windows build's (".\LOG\", the
 // CR LF of text-mode files) by NativePath and TextModeBytes; there the batch
 // file is a real one, run by the command interpreter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +26,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "events/alarm_key.h"
@@ -477,7 +486,322 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
   EXPECT_NE(calls[0].Arg(2), calls[1].Arg(2));
   EXPECT_EQ(calls[0].Arg(1), NativePath("./LOG/" + calls[0].Arg(2) + ".MSG"));
   EXPECT_EQ(calls[1].Arg(1), NativePath("./LOG/" + calls[1].Arg(2) + ".MSG"));
+  // One name per event: the .ALR and the .MSG of each take the same.
+  for (const BatchCall& call : calls)
+    EXPECT_TRUE(dir_.Exists("LOG/" + call.Arg(2) + ".ALR")) << call.Arg(2);
 }
+
+// ---- One name per event: the first second free for all its files -----------
+
+// What a planted entry is.
+enum class Plant { kFile, kDirectory, kFifo, kSymlink };
+
+struct TakenCase {
+  const char* legend;
+  int iniMode;
+  // Seconds after the clock's reading, each with the extension taken there.
+  std::vector<std::pair<uint32_t, const char*>> taken;
+  uint32_t expected;  // seconds after the reading
+};
+
+// Plants `what` at LOG/<name>; a link points at `target` (outside LOG).
+void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& name,
+             const std::string& target) {
+  std::string path = dir.File("LOG/" + name);
+  switch (what) {
+    case Plant::kFile:
+      dir.Write("LOG/" + name, "someone else's\n");
+      break;
+    case Plant::kDirectory:
+      dir.MakeDir("LOG/" + name);
+      break;
+#ifndef _WIN32
+    case Plant::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+      break;
+    case Plant::kSymlink:
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+      break;
+#else
+    default:
+      FAIL() << "no such entry on Windows";
+#endif
+  }
+}
+
+// Runs `body` until the clock's second is the same after it as before (at
+// most a few times): expectations that count seconds from "now" hold only
+// when no second began meanwhile. `body` gets the second read before it.
+template <typename Body>
+void WithinOneSecond(Body body) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint32_t before = Now32();
+    bool done = body(before);
+    if (Now32() == before || !done) return;
+  }
+  ADD_FAILURE() << "the second changed during every attempt";
+}
+
+TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
+  const TakenCase cases[] = {
+      {"nothing taken: now", 0, {}, 0},
+      {"the current second's .ALR taken: the next", 0, {{0, "ALR"}}, 1},
+      {"the current second's .MSG alone taken: the next, for both files", 0, {{0, "MSG"}}, 1},
+      {"the .ALR of now and the .MSG of now+1 taken: now+2", 0, {{0, "ALR"}, {1, "MSG"}}, 2},
+      {"the current and next names taken, later ones free: now+2",
+       0,
+       {{0, "ALR"}, {0, "MSG"}, {1, "ALR"}, {1, "MSG"}},
+       2},
+      {"a free second between taken ones is not skipped",
+       0,
+       {{0, "ALR"}, {2, "ALR"}, {3, "MSG"}},
+       1},
+      {"INI mode: a .MSG name does not count", 1, {{0, "MSG"}, {1, "MSG"}}, 0},
+      {"INI mode: the first free .ALR", 1, {{0, "ALR"}, {1, "ALR"}}, 2},
+  };
+  int key = 300;
+  for (const TakenCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Settings.WriteMsgToIni = c.iniMode;
+    ++key;
+    WithinOneSecond([&](uint32_t now) {
+      ClearLog();
+      for (const auto& [offset, extension] : c.taken)
+        dir_.Write("LOG/" + Hex8(now + offset) + "." + extension, "taken\n");
+      OutputEvent(MakeEvent(key, "Brand"), &host_);
+      std::string hex = Hex8(now + c.expected);
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
+                TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n"));
+      if (!c.iniMode) {
+        EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"),
+                  TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
+      }
+      for (const auto& [offset, extension] : c.taken)
+        EXPECT_EQ(dir_.Read("LOG/" + Hex8(now + offset) + "." + extension), "taken\n");
+      std::vector<BatchCall> calls = WaitForCalls(1);
+      if (calls.size() == 1 && !c.iniMode) {
+        EXPECT_EQ(calls[0].Arg(2), hex);
+      }
+      return true;
+    });
+  }
+}
+
+// A burst of events takes one second after another; when the files of all
+// but the first two are gone again (a batch file that removes what it
+// handled), the next event takes the third second: the search never goes on
+// after the last name it handed out.
+TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
+  WithinOneSecond([&](uint32_t now) {
+    ClearLog();
+    constexpr int kBurst = 12;
+    for (int i = 0; i < kBurst; ++i) OutputEvent(MakeEvent(400 + i, "burst"), &host_);
+    std::vector<std::string> alr = LogFiles("ALR");
+    EXPECT_EQ(alr.size(), static_cast<size_t>(kBurst));
+    if (alr.size() < 2) return false;
+    uint32_t first = static_cast<uint32_t>(std::stoul(alr[0].substr(0, 8), nullptr, 16));
+    EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one second after another";
+    for (size_t i = 2; i < alr.size(); ++i) {
+      std::remove(dir_.File("LOG/" + alr[i]).c_str());
+      std::remove(dir_.File("LOG/" + alr[i].substr(0, 8) + ".MSG").c_str());
+    }
+    WaitForCalls(kBurst);
+    uint32_t before = Now32();
+    OutputEvent(MakeEvent(499, "after"), &host_);
+    uint32_t expected = std::max(first + 2, before);
+    EXPECT_EQ(dir_.Read("LOG/" + Hex8(expected) + ".MSG"),
+              TextModeBytes("after\n[Messages]\nMsg1=after\n"))
+        << "first of the burst " << Hex8(first)
+        << ", names now: " << ::testing::PrintToString(dir_.List("LOG"));
+    WaitForCalls(1);
+    return before == now;
+  });
+}
+
+struct PlantCase {
+  const char* legend;
+  Plant what;
+  // Names planted; "@N.EXT" stands for the hex name of now+N.
+  std::vector<std::string> names;
+};
+
+std::string PlantName(const std::string& name, uint32_t now) {
+  if (name.empty() || name[0] != '@') return name;
+  return Hex8(now + static_cast<uint32_t>(name[1] - '0')) + name.substr(2);
+}
+
+// Whatever stands at a name in LOG/ (the old fixed temporary names, the
+// names of the next events) is never opened: the event neither blocks on
+// a FIFO nor writes through a link nor fails on a folder; it takes the
+// first second free for both its files.
+TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
+  std::vector<PlantCase> cases = {
+      {"folders at the old temporary names",
+       Plant::kDirectory,
+       {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"folders at the next names", Plant::kDirectory, {"@0.ALR", "@1.MSG"}},
+#ifndef _WIN32
+      {"FIFOs at the old temporary names", Plant::kFifo, {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"FIFOs at the next names", Plant::kFifo, {"@0.ALR", "@0.MSG", "@1.MSG"}},
+      {"links at the old temporary names",
+       Plant::kSymlink,
+       {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"links at the next names", Plant::kSymlink, {"@0.MSG", "@1.ALR"}},
+#endif
+  };
+  int key = 500;
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ++key;
+    WithinOneSecond([&](uint32_t now) {
+      std::filesystem::remove_all(dir_.File("LOG"));
+      dir_.MakeDir("LOG");
+      dir_.Write("target", "outside\n");
+      for (const std::string& name : c.names)
+        PlantAt(dir_, c.what, PlantName(name, now), dir_.File("target"));
+      // On a thread of its own, so that a blocked open fails the test
+      // instead of hanging it; a reader then frees the writer.
+      std::atomic<bool> returned{false};
+      std::thread writer([&] {
+        OutputEvent(MakeEvent(key, "planted"), &host_);
+        returned = true;
+      });
+      bool inTime = WaitUntil([&] { return returned.load(); }, 20000);
+      EXPECT_TRUE(inTime) << "OutputEvent blocked";
+#ifndef _WIN32
+      if (!inTime)
+        for (const std::string& name : c.names)
+          close(open(dir_.File("LOG/" + PlantName(name, now)).c_str(), O_RDONLY | O_NONBLOCK));
+#endif
+      writer.join();
+
+      EXPECT_EQ(dir_.Read("target"), "outside\n") << "written through a link";
+      std::vector<std::string> alr = LogFiles("ALR");
+      std::vector<std::string> msg = LogFiles("MSG");
+      std::string hex;
+      for (uint32_t s = now; s < now + 4 && hex.empty(); ++s) {
+        bool planted = false;
+        for (const std::string& name : c.names)
+          planted = planted || PlantName(name, now).substr(0, 8) == Hex8(s);
+        if (!planted) hex = Hex8(s);
+      }
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
+                TextModeBytes(std::to_string(key) + "\nplanted\n0\n0\n0\n0\n"));
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"),
+                TextModeBytes("planted\n[Messages]\nMsg1=planted\n"));
+      std::vector<BatchCall> calls = WaitForCalls(1);
+      if (calls.size() == 1) {
+        EXPECT_EQ(calls[0].Arg(2), hex);
+        EXPECT_EQ(calls[0].content, TextModeBytes("planted\n[Messages]\nMsg1=planted\n"));
+      }
+      // What was planted stands as it was, and no temporary file is left.
+      for (const std::string& name : c.names)
+        EXPECT_TRUE(dir_.Exists("LOG/" + PlantName(name, now))) << name;
+      for (const std::string& name : dir_.List("LOG"))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      EXPECT_EQ(host_.Lines().back(), "status line") << "no failure to report";
+      return true;
+    });
+  }
+}
+
+// Two writers at once in one folder (two modules of one host run their
+// event output on threads of their own): every event keeps both its files
+// under one name, and each batch call names its own event's file.
+TEST_F(OutputTest, TwoWritersAtOnceKeepEveryFileAndName) {
+#ifdef _WIN32
+  constexpr int kEach = 10;  // each batch call starts a command interpreter
+#else
+  constexpr int kEach = 60;
+#endif
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < kEach; ++i) {
+        int key = 1000 * (w + 1) + i;
+        OutputEvent(MakeEvent(key, "W" + std::to_string(key)), &host_);
+      }
+    });
+  for (std::thread& t : writers) t.join();
+  std::vector<std::string> alr = LogFiles("ALR");
+  EXPECT_EQ(alr.size(), static_cast<size_t>(2 * kEach));
+  EXPECT_EQ(LogFiles("MSG").size(), static_cast<size_t>(2 * kEach));
+  for (const std::string& name : alr) {
+    std::string alrText = dir_.Read("LOG/" + name);
+    std::string key = alrText.substr(0, alrText.find_first_of("\r\n"));
+    EXPECT_EQ(dir_.Read("LOG/" + name.substr(0, 8) + ".MSG"),
+              TextModeBytes("W" + key + "\n[Messages]\nMsg1=W" + key + "\n"))
+        << name << " and its .MSG are of different events";
+  }
+  std::vector<BatchCall> calls = WaitForCalls(2 * kEach);
+  for (const BatchCall& call : calls)
+    EXPECT_EQ(call.content,
+              TextModeBytes("W" + call.Arg(0) + "\n[Messages]\nMsg1=W" + call.Arg(0) + "\n"))
+        << call.Arg(1);
+}
+
+// The folder spelt otherwise than "LOG": the batch file gets the path as
+// it stands on disk, so that it can open it.
+TEST_F(OutputTest, TheBatchFileGetsThePathAsSpeltOnDisk) {
+  std::filesystem::remove_all(dir_.File("LOG"));
+  dir_.MakeDir("log");
+  for (int iniMode = 0; iniMode < 2; ++iniMode) {
+    SCOPED_TRACE(iniMode ? "INI mode" : "file mode");
+    Settings.WriteMsgToIni = iniMode;
+    OutputEvent(MakeEvent(600 + iniMode, "lower"), &host_);
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    std::string path = calls[0].Arg(1);
+#ifndef _WIN32
+    EXPECT_EQ(path.substr(0, 6), "./log/");
+#endif
+    EXPECT_EQ(calls[0].content, dir_.Read("log/" + path.substr(6))) << path;
+    EXPECT_NE(calls[0].content, "") << path << " does not open";
+  }
+  EXPECT_FALSE(dir_.Exists("LOG") && dir_.List("").size() > 5) << "no second folder";
+}
+
+#ifndef _WIN32
+// LOG/ on a full file system: the event is shown, one status line names the
+// files, the reason and the key, no file stands there torn, and the batch
+// file is started all the same.
+TEST_F(OutputTest, AFullFileSystemIsSaidAndTheBatchStillStarts) {
+  std::string log = dir_.File("LOG");
+  if (mount("tmpfs", log.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{log};
+  {
+    FILE* filler = std::fopen((log + "/filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    std::string block(1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  for (int iniMode = 0; iniMode < 2; ++iniMode) {
+    SCOPED_TRACE(iniMode ? "INI mode" : "file mode");
+    Settings.WriteMsgToIni = iniMode;
+    int key = 8000 + iniMode;
+    size_t before = host_.Lines().size();
+    OutputEvent(MakeEvent(key, "Brand", "shown"), &host_);
+    std::vector<std::string> lines = host_.Lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], "shown");
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Arg(0), std::to_string(key)) << "the batch file still starts";
+    std::string path = calls[0].Arg(1);
+    std::string alrPath = path.substr(0, path.size() - 4) + ".ALR";
+    EXPECT_EQ(lines.back(), "cannot write " + (iniMode ? alrPath : alrPath + " and " + path) +
+                                ": No space left on device (key " + std::to_string(key) + ")");
+    EXPECT_EQ(dir_.List("LOG"), std::vector<std::string>{"filler"}) << "nothing torn, no temp";
+  }
+}
+#endif
 
 // ---- Hostile or oversized texts --------------------------------------------
 
