@@ -169,7 +169,8 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
     bool taken = false;
     for (CEventFile* f : files) {
       std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
-      if (f->wanted && log.Has(f->name)) taken = true;
+      // One look per second in a storm: the .ALR of a taken second is there.
+      taken = taken || (f->wanted && log.Has(f->name));
     }
     if (taken) continue;
     for (CEventFile* f : files) {
