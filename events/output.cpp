@@ -1,7 +1,8 @@
 // The outputs of one event: the status line, the event files below ./LOG/,
 // the message files or the .MSG file, and the hand-off to the module's
 // batch file. Runs on ReceiveThread, one event at a time, and always to its
-// end: no failure stops a later step.
+// end: no failure stops a later step; a file that could not be written is
+// said in one status line.
 #include "events/output.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "events/alarm_key.h"
 #include "events/decode.h"
@@ -206,27 +208,30 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
 }
 
 // One status line for an event whose files could not (all) be written: each
-// such file as the batch file is given it, the reason, and the alarm key.
+// such file as the batch file is given it, the reason, and the alarm key:
+// "cannot write ./LOG/6584A3F0.ALR and ./LOG/6584A3F0.MSG: No space left on
+// device (key 8000)".
 void ShowWriteFailure(CHostService* host, const platform::CFolder& log, const CEventFile& alr,
                       const CEventFile& msg, int key) {
-  std::string line;
-  int saidError = 0;
-  for (const CEventFile* f : {&alr, &msg}) {
-    if (!f->wanted || f->error == 0) continue;
-    char reason[256];
-    platform::ErrorText(f->error, reason, sizeof reason);
-    std::string path = std::string(log.Path()) + PLATFORM_DIR_SEP + f->name;
-    if (line.empty()) {
-      line = "cannot write " + path + ": " + reason;
-    } else if (f->error == saidError) {
-      // Both for the same reason: "A and B: reason".
-      line.insert(line.rfind(": "), " and " + path);
-    } else {
-      line += "; " + path + ": " + reason;
-    }
-    saidError = f->error;
+  std::vector<const CEventFile*> failed;
+  for (const CEventFile* f : {&alr, &msg})
+    if (f->wanted && f->error != 0) failed.push_back(f);
+  if (failed.empty() || host == nullptr) return;
+  auto path = [&](const CEventFile* f) {
+    return std::string(log.Path()) + PLATFORM_DIR_SEP + f->name;
+  };
+  auto reason = [](const CEventFile* f) {
+    char text[256];
+    platform::ErrorText(f->error, text, sizeof text);
+    return std::string(text);
+  };
+  std::string line = "cannot write ";
+  if (failed.size() == 2 && failed[0]->error == failed[1]->error) {
+    line += path(failed[0]) + " and " + path(failed[1]) + ": " + reason(failed[0]);
+  } else {
+    for (size_t i = 0; i < failed.size(); ++i)
+      line += (i > 0 ? "; " : "") + path(failed[i]) + ": " + reason(failed[i]);
   }
-  if (line.empty() || host == nullptr) return;
   line += " (key " + std::to_string(key) + ")";
   host->ShowStatus(line.c_str());
 }

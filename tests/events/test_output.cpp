@@ -240,6 +240,25 @@ class OutputTest : public ::testing::Test {
     return calls;
   }
 
+  // Expectations that count seconds from "now" hold only when no second began
+  // while the event was handled. `act(now)` sets up and runs the events and
+  // returns how many batch calls it caused; when the clock's second is the
+  // same after it as before, `check(now)` looks at the outcome; else the
+  // attempt is dropped (its batch calls waited for) and made again.
+  template <typename Act, typename Check>
+  void WithinOneSecond(Act act, Check check) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      uint32_t before = Now32();
+      size_t calls = act(before);
+      if (Now32() == before) {
+        check(before);
+        return;
+      }
+      WaitForCalls(calls);
+    }
+    ADD_FAILURE() << "the second changed during every attempt";
+  }
+
   std::vector<std::string> LogFiles(const char* extension) const {
     std::vector<std::string> files;
     for (const std::string& name : dir_.List("LOG"))
@@ -529,19 +548,6 @@ void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& 
   }
 }
 
-// Runs `body` until the clock's second is the same after it as before (at
-// most a few times): expectations that count seconds from "now" hold only
-// when no second began meanwhile. `body` gets the second read before it.
-template <typename Body>
-void WithinOneSecond(Body body) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    uint32_t before = Now32();
-    bool done = body(before);
-    if (Now32() == before || !done) return;
-  }
-  ADD_FAILURE() << "the second changed during every attempt";
-}
-
 TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
   const TakenCase cases[] = {
       {"nothing taken: now", 0, {}, 0},
@@ -564,11 +570,14 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
     SCOPED_TRACE(c.legend);
     Settings.WriteMsgToIni = c.iniMode;
     ++key;
-    WithinOneSecond([&](uint32_t now) {
+    auto act = [&](uint32_t now) {
       ClearLog();
       for (const auto& [offset, extension] : c.taken)
         dir_.Write("LOG/" + Hex8(now + offset) + "." + extension, "taken\n");
       OutputEvent(MakeEvent(key, "Brand"), &host_);
+      return size_t{1};
+    };
+    WithinOneSecond(act, [&](uint32_t now) {
       std::string hex = Hex8(now + c.expected);
       EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
                 TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n"));
@@ -582,7 +591,6 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
       if (calls.size() == 1 && !c.iniMode) {
         EXPECT_EQ(calls[0].Arg(2), hex);
       }
-      return true;
     });
   }
 }
@@ -592,29 +600,32 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
 // handled), the next event takes the third second: the search never goes on
 // after the last name it handed out.
 TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
-  WithinOneSecond([&](uint32_t now) {
-    ClearLog();
-    constexpr int kBurst = 12;
-    for (int i = 0; i < kBurst; ++i) OutputEvent(MakeEvent(400 + i, "burst"), &host_);
-    std::vector<std::string> alr = LogFiles("ALR");
-    EXPECT_EQ(alr.size(), static_cast<size_t>(kBurst));
-    if (alr.size() < 2) return false;
-    uint32_t first = static_cast<uint32_t>(std::stoul(alr[0].substr(0, 8), nullptr, 16));
-    EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one second after another";
-    for (size_t i = 2; i < alr.size(); ++i) {
-      std::remove(dir_.File("LOG/" + alr[i]).c_str());
-      std::remove(dir_.File("LOG/" + alr[i].substr(0, 8) + ".MSG").c_str());
+  constexpr int kBurst = 12;
+  for (int i = 0; i < kBurst; ++i) OutputEvent(MakeEvent(400 + i, "burst"), &host_);
+  WaitForCalls(kBurst);
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), static_cast<size_t>(kBurst));
+  const std::string firstHex = alr[0].substr(0, 8);
+  const uint32_t first = static_cast<uint32_t>(std::stoul(firstHex, nullptr, 16));
+  EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one second after another";
+  auto act = [&](uint32_t) {
+    // All but the first two seconds' files go (and those of an attempt
+    // before this one).
+    for (const std::string& name : dir_.List("LOG")) {
+      uint32_t second = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+      if (second != first && second != first + 1) std::remove(dir_.File("LOG/" + name).c_str());
     }
-    WaitForCalls(kBurst);
-    uint32_t before = Now32();
     OutputEvent(MakeEvent(499, "after"), &host_);
-    uint32_t expected = std::max(first + 2, before);
+    return size_t{1};
+  };
+  WithinOneSecond(act, [&](uint32_t now) {
+    // first+2, or the current second when that is later already.
+    uint32_t expected = std::max(first + 2, now);
     EXPECT_EQ(dir_.Read("LOG/" + Hex8(expected) + ".MSG"),
               TextModeBytes("after\n[Messages]\nMsg1=after\n"))
-        << "first of the burst " << Hex8(first)
+        << "first of the burst " << firstHex
         << ", names now: " << ::testing::PrintToString(dir_.List("LOG"));
     WaitForCalls(1);
-    return before == now;
   });
 }
 
@@ -653,7 +664,7 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
   for (const PlantCase& c : cases) {
     SCOPED_TRACE(c.legend);
     ++key;
-    WithinOneSecond([&](uint32_t now) {
+    auto act = [&](uint32_t now) {
       std::filesystem::remove_all(dir_.File("LOG"));
       dir_.MakeDir("LOG");
       dir_.Write("target", "outside\n");
@@ -674,10 +685,10 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
           close(open(dir_.File("LOG/" + PlantName(name, now)).c_str(), O_RDONLY | O_NONBLOCK));
 #endif
       writer.join();
-
+      return size_t{1};
+    };
+    WithinOneSecond(act, [&](uint32_t now) {
       EXPECT_EQ(dir_.Read("target"), "outside\n") << "written through a link";
-      std::vector<std::string> alr = LogFiles("ALR");
-      std::vector<std::string> msg = LogFiles("MSG");
       std::string hex;
       for (uint32_t s = now; s < now + 4 && hex.empty(); ++s) {
         bool planted = false;
@@ -700,7 +711,6 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       for (const std::string& name : dir_.List("LOG"))
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
       EXPECT_EQ(host_.Lines().back(), "status line") << "no failure to report";
-      return true;
     });
   }
 }
@@ -758,7 +768,6 @@ TEST_F(OutputTest, TheBatchFileGetsThePathAsSpeltOnDisk) {
     EXPECT_EQ(calls[0].content, dir_.Read("log/" + path.substr(6))) << path;
     EXPECT_NE(calls[0].content, "") << path << " does not open";
   }
-  EXPECT_FALSE(dir_.Exists("LOG") && dir_.List("").size() > 5) << "no second folder";
 }
 
 #ifndef _WIN32

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,10 +42,17 @@ constexpr char kIniMode[] =
 // How many of the host's lines say that an event's .ALR could not be
 // written for `reason`: "cannot write ./LOG/<hex>.ALR: <reason> (key 8000)".
 int WriteFailures(CFaultHost& run, const std::string& reason) {
-  const std::regex said("cannot write \\./LOG/[0-9A-F]{8}\\.ALR: " + reason + " \\(key 8000\\)$");
+  const std::string head = "cannot write ./LOG/";
+  const std::string tail = ".ALR: " + reason + " (key 8000)";
   int n = 0;
-  for (const std::string& line : run.host->Lines())
-    if (std::regex_search(line, said)) ++n;
+  for (const std::string& line : run.host->Lines()) {
+    size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    std::string said = line.substr(at + head.size());
+    if (said.size() == 8 + tail.size() && said.compare(8, std::string::npos, tail) == 0 &&
+        said.find_first_not_of("0123456789ABCDEF") == 8)
+      ++n;
+  }
   return n;
 }
 
