@@ -900,8 +900,10 @@ struct FaultCase {
 };
 
 #ifdef _WIN32
-constexpr char kNoFolder[] = "The system cannot find the path specified";
-constexpr char kNotAFolder[] = "The directory name is invalid";
+// The system's own sentences, which differ between Windows versions and
+// Wine: only that there is one is checked there.
+constexpr char kNoFolder[] = "";
+constexpr char kNotAFolder[] = "";
 #else
 constexpr char kNoFolder[] = "No such file or directory";
 constexpr char kNotAFolder[] = "Not a directory";
@@ -964,8 +966,15 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
     EXPECT_EQ(calls[0].content, "");
     std::string alrPath = path.substr(0, 14) + ".ALR";
     std::string files = c.iniMode ? alrPath : alrPath + " and " + path;
-    EXPECT_EQ(lines.back(),
-              "cannot write " + files + ": " + c.reason + " (key " + std::to_string(key) + ")");
+    const std::string said = lines.back();
+    const std::string head = "cannot write " + files + ": ";
+    const std::string tail = " (key " + std::to_string(key) + ")";
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    ASSERT_GT(said.size(), head.size() + tail.size()) << said << ": no reason";
+    EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
+    if (*c.reason != '\0') {
+      EXPECT_EQ(said.substr(head.size(), said.size() - head.size() - tail.size()), c.reason);
+    }
   }
 }
 
