@@ -1,5 +1,7 @@
 // Files and paths: '/' separators and file names matched without regard to
-// case, as the original platform's file system does.
+// case, as the original platform's file system does; and the files of a
+// folder that others write to, made with openat/linkat on the folder's
+// descriptor so that nothing at a file's name is ever followed or opened.
 #include "platform/posix/file_posix.h"
 
 #include <dirent.h>
@@ -166,7 +168,7 @@ CFolder::CFolder(const char* path) {
   while (n > 1 && path_[n - 1] == '/') path_[--n] = '\0';
   // The folder itself may be a link (a site's choice); O_DIRECTORY makes
   // anything else an error. Opened for reading: fsync needs a descriptor.
-  int fd = Retry([&] { return ::open(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = Retry([&] { return ::open(path_, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     error_ = errno;
     return;

@@ -543,7 +543,7 @@ void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& 
       break;
 #else
     default:
-      FAIL() << "no such entry on Windows";
+      FAIL() << "no such entry on Windows: " << target;
 #endif
   }
 }
