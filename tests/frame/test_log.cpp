@@ -150,11 +150,10 @@ TEST_F(LogFile, APlantedEntryAtTheDaysNameIsNeverWrittenThrough) {
     }
 #endif
     if (c.kind == 0) dir_.MakeDir("log/ORVALDIX_0703.LOG");
-    // A reader of the FIFO (a planted one would have one) must not make the
-    // lines go into it either.
-    int reader = -1;
+      // A reader of the FIFO (a planted one would have one) must not make the
+      // lines go into it either.
 #ifndef _WIN32
-    if (c.kind == 2) reader = open(day.c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = c.kind == 2 ? open(day.c_str(), O_RDONLY | O_NONBLOCK) : -1;
 #endif
     std::atomic<bool> returned{false};
     std::thread writer([&] {
