@@ -172,7 +172,8 @@ constexpr uint32_t kStillActive = 259;
 // a process group and console of its own. `showMinimized` asks for a
 // minimized window without focus where the platform has windows. Fills
 // `info` with open handles and returns true on success.
-bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole, ProcessInfo* info);
+bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole,
+                  ProcessInfo* info);
 // The child's exit code, kStillActive while it runs.
 uint32_t ProcessExitCode(void* process);
 // Ends the child (and the process group it leads) with `exitCode`.
@@ -190,6 +191,7 @@ void WindowsDirectory(char* out, size_t size);
 // WritePrivateProfileString: stores key=value in [section] of `file` (a bare
 // name lives in the Windows directory). Creates file and section when
 // missing, replaces an existing key, keeps every other byte; atomic save.
-bool WriteProfileEntry(const char* section, const char* key, const char* value, const char* file);
+bool WriteProfileEntry(const char* section, const char* key, const char* value,
+                       const char* file);
 
 }  // namespace platform
