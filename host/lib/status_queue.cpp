@@ -43,13 +43,17 @@ struct CStatusQueue::CState {
       if (lines.empty() && (dropped == 0 || !lastTaken)) return;  // stop, nothing left
       std::string line;
       bool isCount = lines.empty();
+      uint64_t countSaid = 0;
       if (isCount) {
-        line = droppedLine(dropped);
+        // Taken out of the count now, not once it is written: a Push while
+        // the sink holds this line must not say the same lines again.
+        countSaid = dropped;
+        dropped = 0;
+        line = droppedLine(countSaid);
       } else {
         line = std::move(lines.front());
         lines.pop_front();
       }
-      uint64_t countSaid = isCount ? dropped : 0;
       writing = true;
       guard.unlock();
       bool taken = sink(line);
@@ -57,8 +61,8 @@ struct CStatusQueue::CState {
       writing = false;
       lastTaken = taken;
       ++written;
-      if (isCount && taken) {
-        dropped -= countSaid;
+      if (isCount && !taken) {
+        dropped += countSaid;  // not said after all: it goes with the next line
       } else if (!isCount && !taken) {
         // Not taken by the output is as lost as not queued.
         ++dropped;
