@@ -60,6 +60,15 @@ def deadline_wait(condition, seconds=60.0, what="a condition"):
     raise AssertionError(f"timed out after {seconds} s waiting for {what}")
 
 
+def _die_with_the_test():
+    """A child started with this ends when the test does, even when CTest
+    kills the test at its time-out: no broker outlives a run."""
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def need(*tools):
     """Exits 77 with the reason when a tool is missing."""
     for tool in tools:
@@ -184,14 +193,18 @@ class Broker:
             subprocess.run([tool("mosquitto_passwd"), "-b", self.passwd, user, password], check=True,
                            capture_output=True)
         self.proc = None
-        for _ in range(20):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-            s.close()
-            if self._start():
-                return
-        raise AssertionError("mosquitto did not start on any of 20 ports:\n" + self.log())
+        try:
+            for _ in range(20):
+                s = socket.socket()
+                s.bind(("127.0.0.1", 0))
+                self.port = s.getsockname()[1]
+                s.close()
+                if self._start():
+                    return
+            raise AssertionError("mosquitto did not start on any of 20 ports:\n" + self.log())
+        except BaseException:
+            self.stop()
+            raise
 
     def _start(self):
         conf = os.path.join(self.dir, "mosquitto.conf")
@@ -206,7 +219,8 @@ class Broker:
                     # the scratch folder.
                     f"user {_user()}\n")
         self.proc = subprocess.Popen([tool("mosquitto"), "-c", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     preexec_fn=_die_with_the_test)
         end = time.monotonic() + 60
         while time.monotonic() < end:
             if self.proc.poll() is not None:
@@ -253,14 +267,18 @@ class Subscriber:
             ["stdbuf", "-oL", tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-t", "#", "-q", "1",
              "-C", str(count), "-W", "90", "-d", "-F", "HANDOFF-MESSAGE %t %p"],
             env={**os.environ, "XDG_CONFIG_HOME": self.dir}, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=_die_with_the_test)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        # Not retained: only a subscription in place before the publish gets it.
-        deadline_wait(lambda: any(b"received SUBACK" in l for l in self.lines) or
-                      self.proc.poll() is not None, what="the subscription")
-        if not any(b"received SUBACK" in l for l in self.lines):
-            raise AssertionError("mosquitto_sub did not subscribe:\n" + self.output())
+        try:
+            # Not retained: only a subscription in place before the publish gets it.
+            deadline_wait(lambda: any(b"received SUBACK" in l for l in self.lines) or
+                          self.proc.poll() is not None, what="the subscription")
+            if not any(b"received SUBACK" in l for l in self.lines):
+                raise AssertionError("mosquitto_sub did not subscribe:\n" + self.output())
+        except BaseException:
+            self.close()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
@@ -718,14 +736,16 @@ class HostTest(SiteCase):
         out = open(os.path.join(s.dir, "processes.log"), "wb")
         self.addCleanup(out.close)
         procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(s.dir, "panel.script"),
-                                       "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL))
+                                       "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                                      preexec_fn=_die_with_the_test))
         deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None,
                       what="panel-sim's pseudo-terminal")
         self.assertTrue(os.path.exists(pty), open(os.path.join(s.dir, "processes.log"), errors="replace").read())
         env = {**os.environ, "PATH": s.shim + ":" + os.environ.get("PATH", ""), "TMPDIR": s.tmp, "TZ": TZ}
         procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", s.dir, "--port-map", f"COM2={pty}",
                                        os.path.join(s.dir, "ORVALDIX.so")], stdout=out, stderr=out,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=s.dir))
+                                      stdin=subprocess.DEVNULL, env=env, cwd=s.dir,
+                                      preexec_fn=_die_with_the_test))
         got = sub.messages()
         self.assertEqual(len(got), 1, sub.output() + open(os.path.join(s.dir, "processes.log"),
                                                           errors="replace").read())
