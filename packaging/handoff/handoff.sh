@@ -214,7 +214,7 @@ handoff_event_args() {
     *.[Aa][Ll][Rr]) is_msg=false && handoff_text_line=2 ;;
     *) is_msg=true && handoff_text_line=1 ;;
   esac
-  text= msg1= msg2= has_text=false has_msg1=false has_msg2=false
+  text='' msg1='' msg2='' has_text=false has_msg1=false has_msg2=false
   if [ -f "$path" ] && [ -r "$path" ]; then
     text=$(handoff_line_of "$path" "${handoff_text_line}{p;q;}") && has_text=true
     if $is_msg; then
