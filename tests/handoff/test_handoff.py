@@ -784,6 +784,10 @@ def main():
     p.add_argument("--module")
     p.add_argument("--panel-sim")
     ARGS = p.parse_args()
+    # The host runs in the scratch folder: paths must not be relative.
+    for attr in ("source", "host", "module", "panel_sim"):
+        if getattr(ARGS, attr):
+            setattr(ARGS, attr, os.path.abspath(getattr(ARGS, attr)))
     need("jq", "iconv", "timeout")
     if ARGS.group in ("mqtt", "host"):
         need("mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd")
