@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The hand-off recipes of packaging/handoff/ against real receivers on the
-loopback address: a mosquitto broker with a password file, an HTTP(S) server
-of this file, the journal where one runs, and the real host running the
+loopback address (receivers.py): a mosquitto broker with a password file,
+an HTTP(S) server, the journal where one runs, and the real host running the
 plug-in against panel-sim. Each recipe runs as the host runs it: /bin/sh,
 in a scratch working folder, stdin from /dev/null.
 
@@ -14,7 +14,6 @@ with the reason; every wait is for a condition, with a generous deadline.
 
 import argparse
 import datetime
-import http.server
 import json
 import os
 import shutil
@@ -23,9 +22,11 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from receivers import Broker, Receiver, Site, Subscriber, deadline_wait, die_with_the_test
 
 SKIP = 77
 ARGS = None  # the command line, parsed in main()
@@ -51,34 +52,12 @@ def iso(name):
     return datetime.datetime.fromtimestamp(int(name, 16), ZONE).isoformat()
 
 
-def deadline_wait(condition, seconds=60.0, what="a condition"):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out after {seconds} s waiting for {what}")
-
-
-def _die_with_the_test():
-    """A child started with this ends when the test does, even when CTest
-    kills the test at its time-out: no broker outlives a run."""
-    import ctypes
-    import signal
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
 def need(*tools):
     """Exits 77 with the reason when a tool is missing."""
     for tool in tools:
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             print(f"SKIPPED: {tool} is not installed (./run installs it)")
             sys.exit(SKIP)
-
-
-def tool(name):
-    return shutil.which(name) or f"/usr/sbin/{name}"
 
 
 def msg_file(text_raw, msg1=None, msg2=None):
@@ -95,77 +74,18 @@ def alr_file(key, text_raw):
     return str(key).encode() + b"\n" + text_raw + b"\n0\n0\n0\n0\n"
 
 
-class Site:
-    """A scratch working folder set up as a site: the recipe under the name
-    the host calls, handoff.sh beside it, handoff.conf, secret files, event
-    files under LOG/. Every tool the recipes start passes a shim first that
-    records its command line, so that a secret on one is seen."""
-
-    SHIMMED = ("mosquitto_pub", "curl", "timeout", "jq", "iconv", "logger", "sed", "date")
-
-    def __init__(self, recipe, as_name, conf_lines=(), lib=True):
-        self.dir = tempfile.mkdtemp(prefix="orvaldix-handoff-")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.shim = os.path.join(self.dir, "shim")
-        self.argv_log = os.path.join(self.dir, "argv.log")
-        os.makedirs(os.path.join(self.dir, "LOG"))
-        os.makedirs(self.tmp)
-        os.makedirs(self.shim)
-        src = os.path.join(ARGS.source, "packaging", "handoff")
-        shutil.copy(os.path.join(src, recipe), os.path.join(self.dir, as_name))
-        if lib:
-            shutil.copy(os.path.join(src, "handoff.sh"), self.dir)
-        self.name = as_name
-        self.write("handoff.conf", "".join(line + "\n" for line in conf_lines).encode())
-        for t in self.SHIMMED:
-            real = shutil.which(t)
-            if real is None:
-                continue
-            path = os.path.join(self.shim, t)
-            with open(path, "w") as f:
-                f.write(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{self.argv_log}"\nexec {real} "$@"\n')
-            os.chmod(path, 0o755)
-
-    def write(self, rel, data, mode=0o644):
-        path = os.path.join(self.dir, rel)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, mode)
-        return path
-
-    def secret(self, rel, text):
-        return self.write(rel, text.encode() + b"\n", 0o600)
-
-    def run(self, *args, env=None, timeout=120):
-        e = {"PATH": self.shim + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-             "TMPDIR": self.tmp, "TZ": TZ, "HOME": self.dir}
-        e.update(env or {})
-        return subprocess.run(["/bin/sh", "./" + self.name, *args], cwd=self.dir, env=e,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-
-    def command_lines(self):
-        try:
-            with open(self.argv_log, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class SiteCase(unittest.TestCase):
     """Checks after every run: no secret on a command line, and the private
     folder with the option files gone."""
 
     def site(self, *a, **kw):
-        s = Site(*a, **kw)
+        s = Site(ARGS.source, *a, **kw)
         self.addCleanup(s.close)
         return s
 
     def run_recipe(self, site, *args, env=None, expect_rc=0):
         start = time.time()
-        r = site.run(*args, env=env)
+        r = site.run(*args, tz=TZ, env=env)
         self.elapsed = (int(start), int(time.time()) + 1)
         detail = f"{site.name} {args}: exit {r.returncode}\nstderr: {r.stderr.decode(errors='replace')}"
         self.assertEqual(r.returncode, expect_rc, detail)
@@ -177,132 +97,6 @@ class SiteCase(unittest.TestCase):
 
 
 # ---- MQTT -----------------------------------------------------------------------
-
-
-class Broker:
-    """mosquitto on a free loopback port, with a password file. A port that
-    another process takes between the look-up and the start makes mosquitto
-    fail; then the next port is tried."""
-
-    def __init__(self, users):
-        self.dir = tempfile.mkdtemp(prefix="orvaldix-broker-")
-        self.passwd = os.path.join(self.dir, "passwd")
-        open(self.passwd, "w").close()
-        os.chmod(self.passwd, 0o600)
-        for user, password in users.items():
-            subprocess.run([tool("mosquitto_passwd"), "-b", self.passwd, user, password], check=True,
-                           capture_output=True)
-        self.proc = None
-        try:
-            for _ in range(20):
-                s = socket.socket()
-                s.bind(("127.0.0.1", 0))
-                self.port = s.getsockname()[1]
-                s.close()
-                if self._start():
-                    return
-            raise AssertionError("mosquitto did not start on any of 20 ports:\n" + self.log())
-        except BaseException:
-            self.stop()
-            raise
-
-    def _start(self):
-        conf = os.path.join(self.dir, "mosquitto.conf")
-        self.log_file = os.path.join(self.dir, f"broker-{self.port}.log")
-        with open(conf, "w") as f:
-            # The log file, unlike stdout, is written line by line: its
-            # "running" line tells that the listener is up.
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
-                    f"password_file {self.passwd}\npersistence false\n"
-                    f"log_dest file {self.log_file}\nlog_type all\n"
-                    # Run as root it would drop to user mosquitto, who cannot read
-                    # the scratch folder.
-                    f"user {_user()}\n")
-        self.proc = subprocess.Popen([tool("mosquitto"), "-c", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                     preexec_fn=_die_with_the_test)
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                return False
-            if f"listen socket on port {self.port}." in self.log() and " running" in self.log():
-                return True
-            time.sleep(0.02)
-        raise AssertionError("mosquitto did not come up:\n" + self.log())
-
-    def log(self):
-        try:
-            with open(self.log_file, errors="replace") as f:
-                return f.read()
-        except (FileNotFoundError, AttributeError):
-            return ""
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def _user():
-    import pwd
-    return pwd.getpwuid(os.getuid()).pw_name
-
-
-class Subscriber:
-    """mosquitto_sub on every topic, for one message, with its own option
-    file for the credentials; it gives up by itself after its -W time-out."""
-
-    def __init__(self, broker, user, password, count=1):
-        self.dir = tempfile.mkdtemp(prefix="orvaldix-sub-")
-        with open(os.path.join(self.dir, "mosquitto_sub"), "w") as f:
-            f.write(f"-u {user}\n-P {password}\n")
-        self.lines = []
-        self.proc = subprocess.Popen(
-            # Line-buffered: the SUBACK line is what the test waits for.
-            ["stdbuf", "-oL", tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-t", "#", "-q", "1",
-             "-C", str(count), "-W", "90", "-d", "-F", "HANDOFF-MESSAGE %t %p"],
-            env={**os.environ, "XDG_CONFIG_HOME": self.dir}, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=_die_with_the_test)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        try:
-            # Not retained: only a subscription in place before the publish gets it.
-            deadline_wait(lambda: any(b"received SUBACK" in l for l in self.lines) or
-                          self.proc.poll() is not None, what="the subscription")
-            if not any(b"received SUBACK" in l for l in self.lines):
-                raise AssertionError("mosquitto_sub did not subscribe:\n" + self.output())
-        except BaseException:
-            self.close()
-            raise
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
-
-    def output(self):
-        return b"".join(self.lines).decode(errors="replace")
-
-    def messages(self):
-        """(topic, payload) of what arrived, once the subscriber has ended."""
-        self.proc.wait(120)
-        self.reader.join(30)
-        out = []
-        for line in self.lines:
-            if line.startswith(b"HANDOFF-MESSAGE "):
-                _, topic, payload = line.rstrip(b"\n").split(b" ", 2)
-                out.append((topic.decode(), payload))
-        return out
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def base_conf(broker, password_file="mqtt.password"):
@@ -508,48 +302,6 @@ class MqttTest(SiteCase):
 # ---- HTTP -----------------------------------------------------------------------
 
 
-class Receiver(http.server.ThreadingHTTPServer):
-    """An HTTP server on a port of its own choosing (port 0: no race); it
-    records each request and answers with the next status of `answers`
-    (the last one repeats)."""
-
-    daemon_threads = True
-
-    def __init__(self, answers=(200,), tls=None):
-        self.requests = []
-        self.answers = list(answers)
-        super().__init__(("127.0.0.1", 0), Handler)
-        if tls:
-            self.socket = tls.wrap_socket(self.socket, server_side=True)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path="/hook/events", scheme="http"):
-        return f"{scheme}://127.0.0.1:{self.server_address[1]}{path}"
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
-        srv = self.server
-        srv.requests.append((self.command, self.path, dict(self.headers.items()), body))
-        status = srv.answers.pop(0) if len(srv.answers) > 1 else srv.answers[0]
-        self.send_response(status)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-
-    do_GET = do_PUT = do_POST
-
-    def log_message(self, *args):
-        pass
-
-
 EVENT_FILES = {f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b"Melder", b"12")}
 EVENT_ARGS = ["8000", f"./LOG/{NAME}.MSG", NAME]
 EVENT_OBJ = {"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
@@ -743,7 +495,7 @@ class HostTest(SiteCase):
         self.addCleanup(out.close)
         procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(s.dir, "panel.script"),
                                        "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                      preexec_fn=_die_with_the_test))
+                                      preexec_fn=die_with_the_test))
         deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None,
                       what="panel-sim's pseudo-terminal")
         self.assertTrue(os.path.exists(pty), open(os.path.join(s.dir, "processes.log"), errors="replace").read())
@@ -751,7 +503,7 @@ class HostTest(SiteCase):
         procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", s.dir, "--port-map", f"COM2={pty}",
                                        os.path.join(s.dir, "ORVALDIX.so")], stdout=out, stderr=out,
                                       stdin=subprocess.DEVNULL, env=env, cwd=s.dir,
-                                      preexec_fn=_die_with_the_test))
+                                      preexec_fn=die_with_the_test))
         got = sub.messages()
         self.assertEqual(len(got), 1, sub.output() + open(os.path.join(s.dir, "processes.log"),
                                                           errors="replace").read())
