@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the host with two plug-in modules, each on a simulated panel on a
 # pseudo-terminal pair, in a scratch folder. Ends by itself in about 20 s.
+# With mosquitto installed, ORVALDIX's batch file is the MQTT hand-off recipe
+# and a subscriber on a local broker shows each event arriving.
 #   ORVALDIX  layout 1, event text in .MSG files
 #   ABC       a renamed copy: layout 2, event text in kjamsg*.ini, and its
 #             watchdog set to raise its alarm at once (Timeout=0)
@@ -15,6 +17,30 @@ mkdir -p "$DEMO/LOG"
 cp "$BUILD/ORVALDIX.so" "$DEMO/ORVALDIX.so"
 cp "$BUILD/ORVALDIX.so" "$DEMO/ABC.so"
 
+# With mosquitto installed, ORVALDIX's events go to a broker on a free
+# loopback port through the MQTT recipe, and a subscriber prints them.
+MQTT_PORT=
+if command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null &&
+   command -v jq >/dev/null && MOSQUITTO=$(command -v mosquitto || ls /usr/sbin/mosquitto 2>/dev/null); then
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file %s\nlog_type all\nuser %s\n' \
+      "$port" "$DEMO/broker.log" "$(id -un)" > "$DEMO/broker.conf"
+    : > "$DEMO/broker.log"
+    "$MOSQUITTO" -c "$DEMO/broker.conf" >/dev/null 2>&1 &
+    BROKER_PID=$!
+    for _ in $(seq 50); do
+      grep -q ' running' "$DEMO/broker.log" 2>/dev/null && break
+      kill -0 "$BROKER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$BROKER_PID" 2>/dev/null && grep -q ' running' "$DEMO/broker.log"; then
+      MQTT_PORT=$port; break
+    fi
+    wait "$BROKER_PID" 2>/dev/null || true  # the port was taken: another one
+  done
+fi
+
 # Batch files: print what they receive and the event file they are handed.
 for m in ORVALDIX ABC; do
   cat > "$DEMO/$m.BAT" <<'BAT'
@@ -24,6 +50,11 @@ sed 's/^/    | /' "$2" 2>/dev/null
 BAT
   chmod +x "$DEMO/$m.BAT"
 done
+if [ -n "$MQTT_PORT" ]; then
+  cp "$ROOT/packaging/handoff/mqtt.BAT" "$DEMO/ORVALDIX.BAT"
+  cp "$ROOT/packaging/handoff/handoff.sh" "$DEMO/"
+  printf 'MQTT_HOST=127.0.0.1\nMQTT_PORT=%s\nHANDOFF_TIMEOUT=5\n' "$MQTT_PORT" > "$DEMO/handoff.conf"
+fi
 cat > "$DEMO/kjarun.cmd" <<'CMD'
 #!/bin/sh
 echo "    kjarun.cmd: watchdog alarm number $1"
@@ -76,7 +107,20 @@ SCRIPT
 echo "== demo folder: $DEMO"
 cleanup() { kill "${PIDS[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 PIDS=()
+[ -z "$MQTT_PORT" ] || PIDS+=("$BROKER_PID")
 trap cleanup EXIT
+
+if [ -n "$MQTT_PORT" ]; then
+  echo "== ORVALDIX.BAT is packaging/handoff/mqtt.BAT: events go to the MQTT broker on 127.0.0.1:$MQTT_PORT"
+  # Not a pipeline: $! must be the subscriber itself, for the cleanup.
+  stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'orvaldix/#' -q 1 -v \
+    > >(sed -u 's/^/mqtt  | /') 2>&1 &
+  PIDS+=($!)
+  # Not retained: the subscription must stand before the first event.
+  for _ in $(seq 50); do grep -q 'Received SUBSCRIBE' "$DEMO/broker.log" && break; sleep 0.1; done
+else
+  echo "== (install mosquitto, mosquitto-clients and jq to see the events arrive at an MQTT broker)"
+fi
 
 "$SIM" --pty "$DEMO/panel1" --script "$DEMO/orvaldix.script" --enq-every 2 --exit-after 12 \
   2>&1 | sed -u 's/^/panel COM2 | /' &

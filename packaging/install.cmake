@@ -4,6 +4,8 @@
 #   <libdir>/libzodivev.so, <libdir>/zodivev/ORVALDIX.so
 #   lib/systemd/system/zodivev@.service
 #   share/doc/zodivev/: README.md, the sample settings and command files
+#   share/doc/zodivev/handoff/: the recipes handing events on (MQTT, webhook,
+#     journal) with their shared handoff.sh and handoff.conf.sample
 #
 # A package for /usr: configure with -DCMAKE_INSTALL_PREFIX=/usr
 # -DCMAKE_INSTALL_LIBDIR=lib (packaging/test-package.sh does), so that the
@@ -45,6 +47,19 @@ install(FILES
   "${CMAKE_CURRENT_LIST_DIR}/kjarun.cmd.sample"
   "${CMAKE_BINARY_DIR}/packaging/zodivev.conf.sample"
   DESTINATION "${ZODIVEV_DOC_DIR}")
+# The hand-off recipes: copied into a site's working folder, so kept
+# executable (the host runs them by /bin/sh all the same).
+install(PROGRAMS
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/mqtt.BAT"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/webhook.BAT"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/journal.BAT"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/mqtt-kjarun.cmd"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/webhook-kjarun.cmd"
+  DESTINATION "${ZODIVEV_DOC_DIR}/handoff")
+install(FILES
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/handoff.sh"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/handoff.conf.sample"
+  DESTINATION "${ZODIVEV_DOC_DIR}/handoff")
 
 # ---- Debian package ------------------------------------------------------------
 
@@ -75,6 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # (passwd) and logger (bsdutils, for the sample command files) by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, bsdutils")
+# What the hand-off recipes of share/doc/zodivev/handoff/ run.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto-clients, curl, jq")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_BINARY_DIR}/packaging/debian/postinst"
     "${CMAKE_BINARY_DIR}/packaging/debian/prerm"

@@ -76,7 +76,10 @@ for f in ./usr/bin/zodivev ./usr/bin/panel-sim ./usr/lib/libzodivev.so \
   ./usr/lib/zodivev/ORVALDIX.so ./usr/lib/systemd/system/zodivev@.service \
   ./usr/share/doc/zodivev/README.md ./usr/share/doc/zodivev/ORVALDIX.INI.sample \
   ./usr/share/doc/zodivev/ORVALDIX.BAT.sample ./usr/share/doc/zodivev/kjarun.cmd.sample \
-  ./usr/share/doc/zodivev/zodivev.conf.sample; do
+  ./usr/share/doc/zodivev/zodivev.conf.sample ./usr/share/doc/zodivev/handoff/mqtt.BAT \
+  ./usr/share/doc/zodivev/handoff/webhook.BAT ./usr/share/doc/zodivev/handoff/journal.BAT \
+  ./usr/share/doc/zodivev/handoff/mqtt-kjarun.cmd ./usr/share/doc/zodivev/handoff/webhook-kjarun.cmd \
+  ./usr/share/doc/zodivev/handoff/handoff.sh ./usr/share/doc/zodivev/handoff/handoff.conf.sample; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -1,0 +1,54 @@
+#!/bin/sh
+# mqtt.BAT - hands each event on to an MQTT broker. Copy it into the host's
+# working folder as <module>.BAT (ORVALDIX.BAT), with handoff.sh and
+# handoff.conf beside it. zodivev runs it for each event the plug-in
+# accepts, always by /bin/sh, in that folder, stdin from /dev/null:
+#
+#   ORVALDIX.BAT KEY PATH [NAME]
+#     KEY   the alarm key, decimal, possibly negative
+#     PATH  ./LOG/<hex>.MSG, or ./LOG/<hex>.ALR when WriteMsgToIni=1
+#     NAME  the event file's eight hexadecimal digits (absent when
+#           WriteMsgToIni=1: then taken from PATH)
+#
+# It publishes one JSON object (QoS 1, not retained) on the topic
+# <MQTT_TOPIC_PREFIX>/<module>/event, e.g. orvaldix/ORVALDIX/event:
+#
+#   {"module":"ORVALDIX","key":8000,"name":"6751A2B0","path":"./LOG/6751A2B0.MSG",
+#    "time":"2024-12-05T13:00:00+01:00","text":"Melder 12 Halle 3 OG Nord",
+#    "msg1":"Melder 12 Halle 3 OG Nord","msg2":null}
+#
+#   module  this file's name without its extension (ORVALDIX.BAT -> ORVALDIX),
+#           or MODULE= of handoff.conf, or $HANDOFF_MODULE
+#   key     a JSON number
+#   time    the event name's second (Unix time), local time with its offset
+#   text    line 1 of the .MSG file, line 2 of the .ALR file, in UTF-8 from
+#           PANEL_CHARSET (CP1252 when unset), CR dropped; null when the
+#           file cannot be read (the event is still published)
+#   msg1, msg2  the Msg1= and Msg2= lines of a .MSG file (null when absent);
+#           not in the object of an .ALR file
+#
+# handoff.conf (read as data, never run): MQTT_HOST (localhost), MQTT_PORT
+# (1883), MQTT_USER, MQTT_PASSWORD_FILE (a file holding only the password,
+# chmod 600), MQTT_TOPIC_PREFIX (orvaldix), PANEL_CHARSET, MODULE,
+# HANDOFF_TIMEOUT (10 s; the longest it waits for the broker). The password
+# never stands on a command line.
+#
+# Exit 0 when the broker acknowledged the message, 1 when the hand-off
+# failed, 2 for arguments that are not the host's, 3 for a local problem (a
+# setting, a secret file, a missing tool); the reason goes to stderr, where
+# the host's output goes. QoS 1 means at least once: a receiver may see an
+# event twice, and module and name identify it. Needs mosquitto-clients, jq.
+# Keep LF line ends.
+set -u
+here=$(dirname -- "$0")
+[ -r "$here/handoff.sh" ] || { echo "$0: $here/handoff.sh is missing; copy it beside this file" >&2; exit 3; }
+. "$here/handoff.sh"
+
+handoff_need jq jq
+handoff_read_conf
+handoff_event_args "$@"
+self=$(basename -- "$0")
+handoff_module "${self%.*}"
+json=$(handoff_event_json) || exit 3
+handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/event" "$json"
+exit 0
