@@ -29,7 +29,7 @@ struct CResult {
   std::vector<std::string> lines;
 };
 
-CResult Run(const std::string& program, const std::vector<std::string>& args) {
+CResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child(argv);
@@ -43,7 +43,9 @@ CResult Run(const std::string& program, const std::vector<std::string>& args) {
 }
 
 // ORVALDIX's own tool, whose check judges the settings too.
-CResult RunTool(const std::vector<std::string>& args) { return Run(testsupport::ToolPath(), args); }
+CResult RunTool(const std::vector<std::string>& args) {
+  return RunProgram(testsupport::ToolPath(), args);
+}
 
 std::vector<std::string> LinesWith(const CResult& r, const std::string& prefix) {
   std::vector<std::string> found;
@@ -244,7 +246,7 @@ TEST_F(CheckWindows, PipeOfARunningHostIsInUse) {
 // The host's own check: the interface, the port the module asks for, the
 // pipe; the settings file read but left as it was.
 TEST_F(CheckWindows, HostCheckSaysWhatTheModuleAsksFor) {
-  CResult r = Run(testsupport::HostPath(), Args(dir_));
+  CResult r = RunProgram(testsupport::HostPath(), Args(dir_));
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", "exports the plug-in interface")) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", "CHECKW opens port COM2 in mode 96,N,8,1")) << r.output;
@@ -262,7 +264,7 @@ TEST_F(CheckWindows, NotAPluginIsRefused) {
   dir.Write("NOTES.dll", "not a module, a text file\r\n");
   for (const std::string& program : {testsupport::ToolPath(), testsupport::HostPath()}) {
     SCOPED_TRACE(program);
-    CResult r = Run(program, {"check", "--workdir", dir.path(), dir.File("NOTES.dll")});
+    CResult r = RunProgram(program, {"check", "--workdir", dir.path(), dir.File("NOTES.dll")});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(HasLine(r, "problem: ", "cannot load module")) << r.output;
     EXPECT_FALSE(dir.Exists("NOTES.INI"));
