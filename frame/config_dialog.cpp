@@ -3,7 +3,7 @@
 // Stored values apply from the next start.
 #include "frame/config_dialog.h"
 
-#include "frame/entry_points.h"
+#include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 

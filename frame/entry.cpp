@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "frame/config_dialog.h"
-#include "frame/entry_points.h"
+#include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/host/entry_points.h"
 #include "frame/log.h"
 
 char ModuleBaseName[256];
@@ -13,15 +14,7 @@ char BatchFileName[256];
 namespace frame {
 
 void BaseNameOf(const char* path, char* out, unsigned size) {
-  if (size == 0) return;
-  const char* name = path;
-  for (const char* p = path; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\' || *p == ':') name = p + 1;
-  const char* dot = std::strrchr(name, '.');
-  size_t len = dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
-  if (len >= size) len = size - 1;
-  std::memcpy(out, name, len);
-  out[len] = '\0';
+  module_interface::BaseNameOf(path, out, size);
 }
 
 void BuildModuleNames(const char* modulePath, const std::tm& now) {

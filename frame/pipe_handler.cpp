@@ -1,6 +1,6 @@
 // DllLoop: the plug-in knows no pipe request, so every client is answered
 // with an error line, and each step is shown as a status line.
-#include "frame/entry_points.h"
+#include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 
 namespace {

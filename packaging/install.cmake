@@ -1,6 +1,6 @@
 # Installation and the Debian package (cpack -G DEB).
 #
-#   bin/zodivev, bin/panel-sim
+#   bin/zodivev, bin/orvaldix, bin/panel-sim
 #   <libdir>/libzodivev.so, <libdir>/zodivev/ORVALDIX.so
 #   lib/systemd/system/zodivev@.service
 #   share/doc/zodivev/: README.md, the sample settings and command files

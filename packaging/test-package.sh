@@ -72,7 +72,7 @@ deb=$(ls "$WORK"/build/zodivev_*.deb)
 step "built $(basename "$deb")"
 
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/zodivev ./usr/bin/panel-sim ./usr/lib/libzodivev.so \
+for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/libzodivev.so \
   ./usr/lib/zodivev/ORVALDIX.so ./usr/lib/systemd/system/zodivev@.service \
   ./usr/share/doc/zodivev/README.md ./usr/share/doc/zodivev/ORVALDIX.INI.sample \
   ./usr/share/doc/zodivev/ORVALDIX.BAT.sample ./usr/share/doc/zodivev/kjarun.cmd.sample \
@@ -89,7 +89,8 @@ step "installing it with apt-get"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$WORK/install.log" 2>&1 ||
   { cat "$WORK/install.log"; fail "apt-get install"; }
 zodivev --help | grep -q 'zodivev check' || fail "zodivev --help"
-for f in /usr/bin/zodivev /usr/lib/zodivev/ORVALDIX.so; do
+orvaldix --help | grep -q 'orvaldix decode' || fail "orvaldix --help"
+for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so; do
   if ldd "$f" | grep -q 'not found'; then
     ldd "$f"
     fail "$f does not find its libraries"
@@ -116,17 +117,27 @@ done
 [ -e "$WORK/panel" ] || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
 zodivev ports >"$WORK/ports.log" 2>&1 || { cat "$WORK/ports.log"; fail "zodivev ports"; }
 # One broken setting first: a batch file with CRLF line ends, which /bin/sh
-# runs wrongly. check must name it and exit 1.
+# runs wrongly. ORVALDIX's check must name it and exit 1.
 sed -i 's/$/\r/' "$site/ORVALDIX.BAT"
 rc=0
-zodivev check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+orvaldix check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
   >"$WORK/check-broken.log" 2>&1 || rc=$?
 [ "$rc" -eq 1 ] && grep -q '^problem: .*CRLF' "$WORK/check-broken.log" ||
   { cat "$WORK/check-broken.log"; fail "check of a CRLF batch file (exit $rc)"; }
 sed -i 's/\r$//' "$site/ORVALDIX.BAT"
-zodivev check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
-  >"$WORK/check.log" 2>&1 || { cat "$WORK/check.log"; fail "zodivev check"; }
+settings_before=$(cat "$site/ORVALDIX.INI")
+orvaldix check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+  >"$WORK/check.log" 2>&1 || { cat "$WORK/check.log"; fail "orvaldix check"; }
 grep -q '^ok: a start of ORVALDIX' "$WORK/check.log" || { cat "$WORK/check.log"; fail "check"; }
+# The host's own check: the module's interface and the port it asks for.
+zodivev check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+  >"$WORK/host-check.log" 2>&1 || { cat "$WORK/host-check.log"; fail "zodivev check"; }
+grep -q '^ok: ORVALDIX opens port COM2' "$WORK/host-check.log" ||
+  { cat "$WORK/host-check.log"; fail "zodivev check"; }
+orvaldix decode --workdir "$site" 02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \
+  >"$WORK/decode.log" 2>&1 || { cat "$WORK/decode.log"; fail "orvaldix decode"; }
+grep -q '^accepted: ' "$WORK/decode.log" || { cat "$WORK/decode.log"; fail "orvaldix decode"; }
+[ "$(cat "$site/ORVALDIX.INI")" = "$settings_before" ] || fail "check or decode wrote the settings"
 kill "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
@@ -156,6 +167,7 @@ step "removing it"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=120 zodivev >"$WORK/remove.log" 2>&1 ||
   { cat "$WORK/remove.log"; fail "apt-get remove"; }
 [ ! -e /usr/bin/zodivev ] || fail "/usr/bin/zodivev is still there after removal"
+[ ! -e /usr/bin/orvaldix ] || fail "/usr/bin/orvaldix is still there after removal"
 [ ! -e /usr/lib/zodivev/ORVALDIX.so ] || fail "ORVALDIX.so is still there after removal"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq zodivev >/dev/null 2>&1 || true
 step "ok"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/entry_points.h"
+#include "frame/host/entry_points.h"
 #include "platform/platform.h"
 
 class ORVALDIX_EXPORT CProcess {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 
@@ -358,6 +359,8 @@ CCommPort::~CCommPort() {
 
 int CCommPort::Open(int) {
   State* s = state_;
+  // Checking a module's start: what it asks for is all that is wanted.
+  zodivev::checking::HoldPortOpen(s->name, s->modeText);
   std::lock_guard<std::mutex> guard(s->lock);
   if (s->open) return 1;
   const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;

@@ -2,7 +2,7 @@
 // Reads come from the text loaded by OpenProfile (plus this object's own
 // writes); every write goes to the file at once, under the file's lock, so
 // that the plug-in and the dialog writing the same file never lose each
-// other's keys.
+// other's keys. In the checking mode nothing goes to the file.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
 #include "platform/ini_file.h"
 
@@ -62,6 +63,13 @@ std::string ShownPath(const std::string& file) {
   std::string path(cwd);
   if (path.back() != '/') path += '/';
   return path + file;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".")
+         : cut == 0               ? path.substr(0, 1)
+                                  : path.substr(0, cut);
 }
 
 const char* Advice(int err) {
@@ -123,8 +131,14 @@ int CUserProfile::OpenProfile() {
   int err = 0;
   state_->open = false;
   state_->path = ShownPath(state_->file);
-  if (state_->file.empty() ||
-      !platform::ReadIniFile(state_->path.c_str(), true, &text, &error, &err)) {
+  const bool readOnly = zodivev::checking::ReadOnlyProfiles();
+  bool read = !state_->file.empty() &&
+              platform::ReadIniFile(state_->path.c_str(), !readOnly, &text, &error, &err);
+  // Read-only, a missing file is the empty one that a start makes, as far
+  // as its folder takes a new file.
+  if (!read && readOnly && err == ENOENT)
+    read = zodivev::CanCreateIn(FolderOf(state_->path), nullptr, &err);
+  if (!read) {
     if (state_->file.empty()) err = EINVAL;
     std::string reason = state_->file.empty() ? "no file name"
                          : err == EINVAL      ? "not a regular file"
@@ -180,6 +194,7 @@ int CUserProfile::WriteProfileStringA(const char* section, const char* key, char
   // Later reads through this object see the value even when the file could
   // not take it.
   state_->text.Set(section, key, value);
+  if (zodivev::checking::ReadOnlyProfiles()) return 1;
   std::string error;
   int err = 0;
   if (!platform::UpdateIniFile(state_->path.c_str(), section, key, value, &error, &err)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
 
 namespace zodivev {
@@ -206,6 +207,16 @@ void AppendPanelTextJson(std::string* out, const char* text) {
 
 namespace {
 
+// Panel text comes in the modules' lines; the host's own are its own.
+bool FromModule(const char* source) {
+  return source != nullptr && std::strcmp(source, "zodivev") != 0;
+}
+
+// The text of a status line as shown in the text format.
+std::string ShownText(const char* source, const char* text) {
+  return FromModule(source) ? PanelTextShown(text) : EscapeControlBytes(text);
+}
+
 // One status line as shown, with its line end: stamped when it is made, so
 // that a line that waited in the queue keeps the time of what it reports.
 std::string FormatStatusLine(const char* source, const char* text) {
@@ -214,8 +225,7 @@ std::string FormatStatusLine(const char* source, const char* text) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  // Panel text comes in the modules' lines; the host's own are its own.
-  const bool fromModule = source != nullptr && std::strcmp(source, "zodivev") != 0;
+  const bool fromModule = FromModule(source);
   std::string line;
   if (g_format == StatusFormat::kJson) {
     line = "{\"time\":\"";
@@ -233,7 +243,7 @@ std::string FormatStatusLine(const char* source, const char* text) {
     line += ' ';
     line += source;
     line += ": ";
-    line += fromModule ? PanelTextShown(text) : EscapeControlBytes(text);
+    line += ShownText(source, text);
     line += '\n';
   }
   return line;
@@ -275,6 +285,7 @@ std::atomic<CStatusQueue*> g_queue{nullptr};
 }  // namespace
 
 void PrintStatus(const char* source, const char* text) {
+  if (checking::CollectStatus(source, ShownText(source, text))) return;
   std::string line = FormatStatusLine(source, text);
   if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire))
     queue->Push(std::move(line));

@@ -1,12 +1,17 @@
-// zodivev check: the findings that every platform shares (check_findings.cpp)
-// and what each platform's part gives them (cmd_check.cpp on POSIX,
-// win32/cmd_check_win32.cpp on Windows): its files, its port names, how it
-// runs the command files and how the host's pipe is reached.
+// The commissioning checks that a host can make, shared by `zodivev check`
+// (what the host knows of a module: that it loads, its interface, what it
+// asks for at start, the run folder and the port map) and by a plug-in's own
+// tool, which adds what only the plug-in knows (its settings, files and
+// timing). The findings shared by every platform are in check_host.cpp;
+// what each platform gives them in check_posix.cpp or win32/check_win32.cpp:
+// its files, its port names, how it runs command files and how the host's
+// pipe is reached.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "host/zodivev/module_loader.h"
 
 namespace zodivev {
 namespace check {
@@ -35,12 +40,38 @@ struct CCheckOptions {
   std::vector<std::string> mapped;  // the names given to --port-map
 };
 
+// ---- Shared by every platform (check_host.cpp) --------------------------------
+
+// The options of `check` (those of run, one module). Paths are made absolute
+// as run makes them. 0: go on; 1: done (help shown); 2: bad usage.
+int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o);
+
+// The module file: that it loads and exports exactly the plug-in interface.
+// false, when it does not load or lacks part of the interface: it is no
+// plug-in, and the check goes no further.
+bool CheckModule(CReport* r, const std::string& path, CLoadedModule* module);
+
+// Changes into the working directory; its absolute path in `workdir`. Notes
+// on the user the check runs as. false (a problem told) when it cannot.
+bool CheckWorkdir(CReport* r, const CCheckOptions& o, std::string* workdir);
+
+// The port `port` in `mode`: what the mode means, the device the name maps
+// to and whether it opens (tried and closed again). Needs the checking mode
+// with collectStatus: the port's own lines become findings.
+void CheckPort(CReport* r, const CCheckOptions& o, const std::string& port,
+               const std::string& mode);
+
+// The last line, and the exit code: 0 when a start of `module` in `workdir`
+// would work, 1 when a problem was found.
+int Conclude(const CReport& r, const std::string& module, const std::string& workdir);
+
 // `text` with control bytes shown as \xNN.
 std::string Shown(const char* text);
+std::string Trim(const std::string& text);
 
 // ---- Given by the platform's part ------------------------------------------
 
-// The command interpreter that runs the plug-in's command files, and what a
+// The command interpreter that runs a plug-in's command files, and what a
 // command file for it is called: "/bin/sh", "shell script".
 extern const char kInterpreter[];
 extern const char kScriptKind[];
@@ -50,14 +81,6 @@ extern const char kWrapperExample[];
 bool IsDirectory(const std::string& path);
 // Whether anything (file, directory, device) has that name.
 bool PathExists(const std::string& path);
-// Whether this user can create files in `dir`, by a real attempt; false with
-// the reason otherwise.
-bool CanCreateIn(const std::string& dir, std::string* why);
-
-// Runs `step` with stdout going to a scratch file and returns the status
-// lines it printed, each without its time stamp and source: the host's port
-// and profile report their trouble that way.
-std::vector<std::string> CaptureStatus(const std::function<void()>& step);
 
 // Changes into `dir`; the absolute path of it in `workdir`, or the reason.
 bool EnterWorkdir(const std::string& dir, std::string* workdir, std::string* why);
@@ -83,12 +106,13 @@ void FindLogFolders(std::vector<std::string>* found, std::string* used);
 std::string MakeLogFolderHint(const std::string& workdir);
 // The folder of the message files when --windows-dir is not given.
 std::string DefaultWindowsDir(const std::string& workdir);
-// The module's pipe: whether a start can serve it.
-void CheckPipe(CReport* r, const CCheckOptions& o, const std::string& workdir);
+// The module's pipe (named after `module`): whether a start can serve it.
+void CheckPipe(CReport* r, const CCheckOptions& o, const std::string& workdir,
+               const std::string& module);
 
-// The command file `name` as the plug-in's process runner finds it: its
-// full path, and whether it is a regular file. false when there is none.
-// May note what a person would not expect (which of two files is run).
+// The command file `name` as the process runner finds it: its full path,
+// and whether it is a regular file. false when there is none. May note what
+// a person would not expect (which of two files is run).
 bool FindCommandFile(CReport* r, const std::string& name, std::string* file, bool* regular);
 // The problem of a missing command file: `missing` is what is lost without
 // it, `sample` the sample to start from.
@@ -99,9 +123,6 @@ std::string MissingCommandFile(const std::string& name, const std::string& missi
 // reported.
 bool JudgeScript(CReport* r, const std::string& file, const std::string& missing,
                  const std::string& content);
-
-// Shared with the platform parts (check_findings.cpp).
-std::string Trim(const std::string& text);
 
 }  // namespace check
 }  // namespace zodivev

@@ -10,7 +10,6 @@
 namespace zodivev {
 
 int RunCommand(const std::vector<std::string>& args);        // zodivev run
-int DecodeCommand(const std::vector<std::string>& args);     // zodivev decode
 int ConfigureCommand(const std::vector<std::string>& args);  // zodivev configure
 int PortsCommand(const std::vector<std::string>& args);      // zodivev ports
 int CheckCommand(const std::vector<std::string>& args);      // zodivev check
@@ -23,10 +22,13 @@ std::vector<std::string> StableNames(const std::string& device);
 // as far as this user can see (root sees all).
 std::vector<std::string> DeviceHolders(const std::string& device);
 
+// Given by each program that uses the shared options and checks (its
+// main.cpp): zodivev, and a plug-in's own tool.
+// The program's name, as its messages give it: "zodivev".
+extern const char kProgramName[];
 // Prints the usage of every command to `out`.
 void PrintUsage(std::FILE* out);
-
-// Prints "zodivev: <text>" to stderr.
+// Prints "<program>: <text>" to stderr.
 void Complain(const std::string& text);
 
 }  // namespace zodivev

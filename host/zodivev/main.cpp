@@ -9,6 +9,8 @@
 
 namespace zodivev {
 
+const char kProgramName[] = "zodivev";
+
 void Complain(const std::string& text) { std::fprintf(stderr, "zodivev: %s\n", text.c_str()); }
 
 void PrintUsage(std::FILE* out) {
@@ -41,19 +43,18 @@ void PrintUsage(std::FILE* out) {
       "                            modules' status lines are shown in UTF-8\n"
       "                            (default: the bytes as they come)\n"
       "\n"
-      "  zodivev decode [--workdir DIR] [--json] [--panel-charset NAME] MODULE.dll HEX\n"
-      "      Decode one telegram (hex bytes from the STX on) with the module's\n"
-      "      settings and print what the plug-in would make of it.\n"
-      "\n"
       "  zodivev configure [--workdir DIR] MODULE.dll\n"
       "      Show the module's configuration dialog in a window.\n"
       "\n"
       "  zodivev check [options of run] MODULE.dll\n"
-      "      Commissioning: read the module's settings in its working directory as\n"
-      "      a start would (missing keys are written back with their defaults),\n"
-      "      try its port, folders and command files, and report each finding as\n"
-      "      'ok: ', 'note: ' or 'problem: '. Exit code 0 when a start would work,\n"
-      "      1 when a problem was found.\n"
+      "      What the host can know before a start: the module file loads and\n"
+      "      exports exactly the plug-in interface; started without holding\n"
+      "      anything (its settings file is read, never written), it shows its\n"
+      "      status lines and asks for its port, which is tried and closed again;\n"
+      "      then its pipe and the port map. Each finding is a line 'ok: ',\n"
+      "      'note: ' or 'problem: '. Exit code 0 when a start would work, 1 when a\n"
+      "      problem was found. The module's own tool judges its settings and\n"
+      "      files (orvaldix check).\n"
       "\n"
       "  zodivev ports\n"
       "      List the serial ports the system knows (COMn) and their devices.\n"
@@ -91,10 +92,6 @@ void PrintUsage(std::FILE* out) {
       "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
       "      started and, with WatchdogSec=, pings the watchdog.\n"
       "\n"
-      "  zodivev decode [--workdir DIR] [--json] [--panel-charset NAME] MODULE.so HEX\n"
-      "      Decode one telegram (hex bytes from the STX on) with the module's\n"
-      "      settings and print what the plug-in would make of it.\n"
-      "\n"
       "  zodivev configure [--workdir DIR] MODULE.so\n"
       "      Show the module's configuration dialog: in this terminal, or as a\n"
       "      window in the Windows build.\n"
@@ -102,12 +99,15 @@ void PrintUsage(std::FILE* out) {
       "  zodivev check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
       "                [--port-map NAME=DEVICE]... [--status-format F]\n"
       "                [--panel-charset NAME] MODULE.so\n"
-      "      Commissioning: read the module's settings in its working directory as\n"
-      "      a start would (missing keys are written back with their defaults),\n"
-      "      try its port, folders and command files, and report each finding as\n"
-      "      'ok: ', 'note: ' or 'problem: '. Takes the options of run, so the\n"
-      "      service's ZODIVEV_OPTS can be checked as they are. Exit code 0 when a\n"
-      "      start would work, 1 when a problem was found.\n"
+      "      What the host can know before a start: the module file loads and\n"
+      "      exports exactly the plug-in interface; started without holding\n"
+      "      anything (its settings file is read, never written), it shows its\n"
+      "      status lines and asks for its port, which is tried and closed again;\n"
+      "      then the folder of its pipe socket and the port map. Each finding is\n"
+      "      a line 'ok: ', 'note: ' or 'problem: '. Takes the options of run, so\n"
+      "      the service's ZODIVEV_OPTS can be checked as they are. Exit code 0\n"
+      "      when a start would work, 1 when a problem was found. The module's\n"
+      "      own tool judges its settings and files (orvaldix check).\n"
       "\n"
       "  zodivev ports [--all] [DEVICE...]\n"
       "      List the serial devices (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) with\n"
@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   if (command == "run") {
     rc = RunCommand(args);
   } else if (command == "decode") {
-    rc = DecodeCommand(args);
+    // The plug-in's decoding is the plug-in's: the host carries none of it.
+    Complain(
+        "decode is ORVALDIX's own command now: orvaldix decode [--workdir DIR] [--json] HEX...");
   } else if (command == "configure") {
     rc = ConfigureCommand(args);
   } else if (command == "check") {

@@ -2,11 +2,16 @@
 #include "host/zodivev/module_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "frame/names.h"
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace zodivev {
 
@@ -17,11 +22,10 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module,
-                std::string* error) {
+bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, std::string* error) {
   module->path = AbsolutePath(path);
   char base[256];
-  frame::BaseNameOf(module->path.c_str(), base, sizeof base);
+  module_interface::BaseNameOf(module->path.c_str(), base, sizeof base);
   module->baseName = base;
   if (access(module->path.c_str(), R_OK) != 0) {
     *error = "cannot load module " + path + ": no such file";
@@ -43,6 +47,60 @@ bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module,
     return false;
   }
   return true;
+}
+
+// From the file's section table: the dynamic symbols that the module itself
+// defines and lets others bind to. The file did load, so it is an ELF file
+// of this machine's class; every offset is still checked before it is read.
+bool ExportedNames(const CLoadedModule& module, std::vector<std::string>* names,
+                   std::string* error) {
+  names->clear();
+  std::ifstream in(module.path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fits = [&](uint64_t offset, uint64_t size) {
+    return offset <= file.size() && size <= file.size() - offset;
+  };
+  if (!fits(0, sizeof(ElfW(Ehdr)))) {
+    *error = "cannot read the export table of " + module.path + ": the file is too short";
+    return false;
+  }
+  ElfW(Ehdr) header;
+  std::memcpy(&header, file.data(), sizeof header);
+  if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
+      !fits(header.e_shoff, uint64_t{header.e_shnum} * sizeof(ElfW(Shdr)))) {
+    *error = "cannot read the export table of " + module.path + ": it has no section table";
+    return false;
+  }
+  auto section = [&](size_t i) {
+    ElfW(Shdr) s;
+    std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM || symbols.sh_entsize != sizeof(ElfW(Sym)) ||
+        symbols.sh_link >= header.e_shnum || !fits(symbols.sh_offset, symbols.sh_size))
+      continue;
+    ElfW(Shdr) strings = section(symbols.sh_link);
+    if (!fits(strings.sh_offset, strings.sh_size)) continue;
+    for (size_t at = 0; at + sizeof(ElfW(Sym)) <= symbols.sh_size; at += sizeof(ElfW(Sym))) {
+      ElfW(Sym) s;
+      std::memcpy(&s, file.data() + symbols.sh_offset + at, sizeof s);
+      int binding = ELF64_ST_BIND(s.st_info);
+      int visibility = ELF64_ST_VISIBILITY(s.st_other);
+      if (s.st_shndx == SHN_UNDEF || s.st_name == 0 || s.st_name >= strings.sh_size ||
+          (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) ||
+          (visibility != STV_DEFAULT && visibility != STV_PROTECTED))
+        continue;
+      const char* name = file.data() + strings.sh_offset + s.st_name;
+      names->emplace_back(name, strnlen(name, strings.sh_size - s.st_name));
+    }
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+    return true;
+  }
+  *error = "cannot read the export table of " + module.path + ": it has no dynamic symbols";
+  return false;
 }
 
 }  // namespace zodivev

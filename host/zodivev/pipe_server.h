@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frame/entry_points.h"
+#include "frame/host/entry_points.h"
 
 class CPipeService;
 

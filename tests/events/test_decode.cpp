@@ -1,5 +1,5 @@
 // Acceptance, suppression and field extraction of event telegrams, and the
-// zodivev decode command that runs them on a telegram given in hex.
+// orvaldix decode command that runs them on a telegram given in hex.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -603,7 +603,7 @@ TEST(RandomFrames, DecodeKeyAndDisplayKeepEveryTextInsideItsBuffer) {
   EXPECT_GT(accepted, 10000);
 }
 
-// ---- zodivev decode, end to end --------------------------------------------
+// ---- orvaldix decode, end to end -------------------------------------------
 
 struct CRun {
   int exitCode = -1;
@@ -616,7 +616,7 @@ struct CRun {
 void DrainOutput(testsupport::Child* child) { child->WaitForLine("\x01no such line\x01", 10000); }
 
 CRun RunDecode(const testsupport::ScratchDir& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {testsupport::HostPath(), "decode", "--workdir", dir.path()};
+  std::vector<std::string> argv = {testsupport::ToolPath(), "decode", "--workdir", dir.path()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::Child child(argv, dir.path());
   CRun run;
@@ -628,12 +628,13 @@ CRun RunDecode(const testsupport::ScratchDir& dir, std::vector<std::string> args
   return run;
 }
 
-// The result lines, without the notes that go to stderr ("zodivev: ..." or
-// "MODULE: ...").
+// The result lines, without the notes that go to stderr ("orvaldix: ...",
+// the host library's "zodivev: ..." or "MODULE: ...").
 std::vector<std::string> ResultLines(const CRun& run) {
   std::vector<std::string> out;
   for (const std::string& l : run.lines)
-    if (l.rfind("zodivev:", 0) != 0 && l.rfind("ORVALDIX:", 0) != 0) out.push_back(l);
+    if (l.rfind("orvaldix:", 0) != 0 && l.rfind("zodivev:", 0) != 0 && l.rfind("ORVALDIX:", 0) != 0)
+      out.push_back(l);
   return out;
 }
 
@@ -676,7 +677,7 @@ TEST(DecodeCommand, Layout1AsTextAndAsJson) {
   dir.Write("ORVALDIX.INI", "[Config]\nProtocolTyp=1\n");
   std::string hex = HexOf(Layout1Telegram(), 90);
 
-  CRun text = RunDecode(dir, {testsupport::ModulePath(), hex});
+  CRun text = RunDecode(dir, {hex});
   ASSERT_EQ(text.exitCode, 0) << text.output;
   std::vector<std::string> lines = ResultLines(text);
   ASSERT_EQ(lines.size(), 10u) << text.output;
@@ -695,7 +696,7 @@ TEST(DecodeCommand, Layout1AsTextAndAsJson) {
   EXPECT_EQ(MaskTime(lines[9]),
             "Display: DD.MM hh:mm  Mgrp:12 Alr:8000 Msg:Melder 12/H\xE4lle 3  /OG\\x07N\\x5Cxd\\ ");
 
-  CRun json = RunDecode(dir, {"--json", testsupport::ModulePath(), hex});
+  CRun json = RunDecode(dir, {"--json", hex});
   ASSERT_EQ(json.exitCode, 0) << json.output;
   lines = ResultLines(json);
   ASSERT_EQ(lines.size(), 1u) << json.output;
@@ -719,7 +720,7 @@ TEST(DecodeCommand, Layout2WithDetectorLineOffset) {
   f.Set(30, 0x01).Set(31, 0x23).Set(32, 0xBB).Set(35, 0x07);
   // Given as several arguments, split anywhere between bytes.
   std::string hex = HexOf(f, 120);
-  CRun text = RunDecode(dir, {testsupport::ModulePath(), hex.substr(0, 30), hex.substr(30)});
+  CRun text = RunDecode(dir, {hex.substr(0, 30), hex.substr(30)});
   ASSERT_EQ(text.exitCode, 0) << text.output;
   std::vector<std::string> lines = ResultLines(text);
   ASSERT_EQ(lines.size(), 10u) << text.output;
@@ -734,13 +735,13 @@ TEST(DecodeCommand, Layout2WithDetectorLineOffset) {
   EXPECT_EQ(lines[8], "Combined: Halle 3Melder 0123/7 Tuer offen");
   EXPECT_EQ(MaskTime(lines[9]), "Display: DD.MM hh:mm  Mgrp:0 Alr:8005 Msg:Halle 3/Melder/0123/7");
 
-  CRun json = RunDecode(dir, {"--json", testsupport::ModulePath(), hex});
+  CRun json = RunDecode(dir, {"--json", hex});
   lines = ResultLines(json);
   ASSERT_EQ(lines.size(), 1u) << json.output;
   EXPECT_NE(lines[0].find("\"Key\":8005,"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"Number\":\"0123/7\""), std::string::npos) << lines[0];
-  // The lookup wrote MaxMelderFilter back, as the plug-in does.
-  EXPECT_NE(dir.Read("ORVALDIX.INI").find("MaxMelderFilter=10"), std::string::npos);
+  // The lookup writes MaxMelderFilter back at a start; decode writes nothing.
+  EXPECT_EQ(dir.Read("ORVALDIX.INI").find("MaxMelderFilter"), std::string::npos);
 }
 
 TEST(DecodeCommand, SuppressedAndRefusedFramesSayWhy) {
@@ -756,19 +757,19 @@ TEST(DecodeCommand, SuppressedAndRefusedFramesSayWhy) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
-    CRun text = RunDecode(dir, {testsupport::ModulePath(), r.hex});
+    CRun text = RunDecode(dir, {r.hex});
     EXPECT_EQ(text.exitCode, 0);
     EXPECT_EQ(ResultLines(text),
               (std::vector<std::string>{"accepted: no", std::string("reason: ") + r.reason}))
         << text.output;
-    CRun json = RunDecode(dir, {"--json", testsupport::ModulePath(), r.hex});
+    CRun json = RunDecode(dir, {"--json", r.hex});
     EXPECT_EQ(ResultLines(json),
               (std::vector<std::string>{std::string("{\"accepted\":false,\"reason\":\"") +
                                         r.reason + "\"}"}))
         << json.output;
   }
   // A telegram pasted without its STX still decodes, with a warning.
-  CRun shifted = RunDecode(dir, {testsupport::ModulePath(), "0C 00 00 03"});
+  CRun shifted = RunDecode(dir, {"0C 00 00 03"});
   EXPECT_EQ(shifted.exitCode, 0);
   EXPECT_NE(shifted.output.find("the first byte is 0x0C, not STX (0x02)"), std::string::npos)
       << shifted.output;
@@ -782,23 +783,23 @@ TEST(DecodeCommand, BadInputIsAClearErrorWithExitCodeTwo) {
     const char* message;
   } rows[] = {
       {"a letter that is no hex digit",
-       {testsupport::ModulePath(), "02 0C 0G 00"},
+       {"02 0C 0G 00"},
        "'G' at position 8 is not a hexadecimal digit"},
-      {"a 0x prefix", {testsupport::ModulePath(), "0x02"}, "'x' at position 2 is not a"},
-      {"a lone digit", {testsupport::ModulePath(), "02 0 00"}, "'0' at position 4 stands alone"},
-      {"a lone digit at the end",
-       {testsupport::ModulePath(), "02", "1"},
-       "'1' at position 4 stands alone"},
-      {"no bytes", {testsupport::ModulePath(), "  "}, "the hex text holds no bytes"},
+      {"a 0x prefix", {"0x02"}, "'x' at position 2 is not a"},
+      {"a lone digit", {"02 0 00"}, "'0' at position 4 stands alone"},
+      {"a lone digit at the end", {"02", "1"}, "'1' at position 4 stands alone"},
+      {"no bytes", {"  "}, "the hex text holds no bytes"},
       {"more than 1,024 bytes",
-       {testsupport::ModulePath(), std::string(2 * 1025, '0')},
+       {std::string(2 * 1025, '0')},
        "it has 1025 bytes, but a frame holds at most 1024"},
-      {"a missing module file", {dir.File("NOPE.so"), "02"}, "cannot find module file"},
-      {"no telegram", {testsupport::ModulePath()}, "name the module and the telegram"},
+      {"a module file first, as the host's decode took it",
+       {testsupport::ModulePath(), "02"},
+       "takes no module file"},
+      {"no telegram", {}, "name the telegram"},
       {"a missing working directory",
-       {"--workdir", dir.File("missing"), testsupport::ModulePath(), "02"},
+       {"--workdir", dir.File("missing"), "02"},
        "cannot change into working directory"},
-      {"an unknown option", {"--jsn", testsupport::ModulePath(), "02"}, "unknown option --jsn"},
+      {"an unknown option", {"--jsn", "02"}, "unknown option --jsn"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -809,7 +810,7 @@ TEST(DecodeCommand, BadInputIsAClearErrorWithExitCodeTwo) {
   }
   // A frame of exactly 1,024 bytes is fine.
   dir.Write("ORVALDIX.INI", "[Config]\nProtocolTyp=1\n");
-  CRun full = RunDecode(dir, {testsupport::ModulePath(), std::string(2 * 1024, '0')});
+  CRun full = RunDecode(dir, {std::string(2 * 1024, '0')});
   EXPECT_EQ(full.exitCode, 0) << full.output;
   EXPECT_NE(full.output.find("accepted: no"), std::string::npos) << full.output;
 }
@@ -817,7 +818,7 @@ TEST(DecodeCommand, BadInputIsAClearErrorWithExitCodeTwo) {
 TEST(DecodeCommand, ClampedSettingsAreReported) {
   testsupport::ScratchDir dir;
   dir.Write("ORVALDIX.INI", "[Config]\nLen1=500\n");
-  CRun run = RunDecode(dir, {testsupport::ModulePath(), HexOf(Layout1Telegram(), 90)});
+  CRun run = RunDecode(dir, {HexOf(Layout1Telegram(), 90)});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("Setting Len1=500 is outside the telegram; using 127."),
             std::string::npos)
@@ -826,15 +827,14 @@ TEST(DecodeCommand, ClampedSettingsAreReported) {
   EXPECT_NE(dir.Read("ORVALDIX.INI").find("Len1=500"), std::string::npos);
 }
 
-#if !defined(_WIN32)  // needs /bin/sh to drop the host's stderr
+#if !defined(_WIN32)  // needs /bin/sh to drop the tool's stderr
 TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
   testsupport::ScratchDir dir;
   dir.MakeDir("ORVALDIX.INI");  // binds root too
   std::string hex = HexOf(Layout1Telegram(), 90);
   // Stdout alone, through a shell that drops stderr.
-  std::string command = "exec '" + testsupport::HostPath() + "' decode --json --workdir '" +
-                        dir.path() + "' '" + testsupport::ModulePath() + "' '" + hex +
-                        "' 2>/dev/null";
+  std::string command = "exec '" + testsupport::ToolPath() + "' decode --json --workdir '" +
+                        dir.path() + "' '" + hex + "' 2>/dev/null";
   testsupport::Child quiet({"/bin/sh", "-c", command}, dir.path());
   ASSERT_TRUE(WIFEXITED(quiet.Wait(20000)));
   DrainOutput(&quiet);
@@ -845,7 +845,7 @@ TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
             "\"Field3\":\"\",\"Number\":\"\",\"Text\":\"\",\"Combined\":\"\","
             "\"Display\":\"DD.MM hh:mm  Mgrp: Alr:0 Msg://\"}");
   // With stderr, the user learns why nothing was decoded.
-  CRun run = RunDecode(dir, {testsupport::ModulePath(), hex});
+  CRun run = RunDecode(dir, {hex});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.output.find("cannot open ORVALDIX.INI"), std::string::npos) << run.output;
 }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/entry_points.h"
+#include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "tests/support/support.h"
 

@@ -1,5 +1,6 @@
-// zodivev.exe check on Windows, as a commissioning engineer runs it: the real
-// host on a real module in a scratch working directory, the port a COM port
+// orvaldix.exe check and zodivev.exe check on Windows, as a commissioning
+// engineer runs them: the real tool and host on a real module in a scratch
+// working directory, the port a COM port
 // that ./run test-windows links to a pseudo-terminal (the first of
 // ORVALDIX_E2E_PORTS), the batch files run by cmd.exe.
 //
@@ -28,8 +29,8 @@ struct CResult {
   std::vector<std::string> lines;
 };
 
-CResult RunHost(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testsupport::HostPath()};
+CResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child(argv);
   int status = child.Wait(60000);
@@ -39,6 +40,11 @@ CResult RunHost(const std::vector<std::string>& args) {
   r.output = child.Output();
   r.lines = child.Lines();
   return r;
+}
+
+// ORVALDIX's own tool, whose check judges the settings too.
+CResult RunTool(const std::vector<std::string>& args) {
+  return RunProgram(testsupport::ToolPath(), args);
 }
 
 std::vector<std::string> LinesWith(const CResult& r, const std::string& prefix) {
@@ -95,7 +101,7 @@ class CheckWindows : public ::testing::Test {
 };
 
 TEST_F(CheckWindows, WorkingFolderPassesAndEveryLineIsAFinding) {
-  CResult r = RunHost(Args(dir_));
+  CResult r = RunTool(Args(dir_));
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", "port COM2 is " + port_ + " (--port-map)")) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", port_ + " opens (exclusively, binary, no flow control, 9600 baud"))
@@ -110,9 +116,8 @@ TEST_F(CheckWindows, WorkingFolderPassesAndEveryLineIsAFinding) {
     EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("note: ", 0) == 0)
         << "not a finding: " << line;
   }
-  // Read as a start reads: every missing key written back with its default.
-  std::string ini = dir_.Read("CHECKW.INI");
-  EXPECT_NE(ini.find("DefaultAlarmKey=8000"), std::string::npos) << ini;
+  // Read as a start reads, but the write-back is left to a start.
+  EXPECT_EQ(dir_.Read("CHECKW.INI"), kSettings);
   // The batch files were looked at, never run.
   EXPECT_FALSE(dir_.Exists("calls.txt"));
 }
@@ -189,7 +194,7 @@ TEST_F(CheckWindows, EachBrokenThingIsNamedAlone) {
     Populate(dir);
     std::vector<std::string> args = Args(dir);
     c.breakIt(dir, &args);
-    CResult r = RunHost(args);
+    CResult r = RunTool(args);
     EXPECT_EQ(r.code, 1) << r.output;
     std::vector<std::string> problems = LinesWith(r, "problem: ");
     ASSERT_EQ(problems.size(), 1u) << r.output;
@@ -209,7 +214,7 @@ TEST_F(CheckWindows, FolderThatTakesNoFileIsNamed) {
   dir_.Write("CHECKW.INI", std::string(kSettings) + "WriteMsgToIni=1\r\n");
   std::vector<std::string> args = Args(dir_);
   args.insert(args.begin() + 1, {"--windows-dir", locked});
-  CResult r = RunHost(args);
+  CResult r = RunTool(args);
   EXPECT_EQ(r.code, 1) << r.output;
   std::vector<std::string> problems = LinesWith(r, "problem: ");
   ASSERT_EQ(problems.size(), 1u) << r.output;
@@ -228,7 +233,7 @@ TEST_F(CheckWindows, PipeOfARunningHostIsInUse) {
   Child host({testsupport::HostPath(), "run", "--workdir", other.path(), "--port-map",
               "COM2=COM250", other.File("CHECKW.dll")});
   ASSERT_GE(host.WaitForLine("CHECKW: Ready.", 20000), 0) << host.Output();
-  CResult r = RunHost(Args(dir_));
+  CResult r = RunTool(Args(dir_));
   host.Stop();
   EXPECT_EQ(r.code, 1) << r.output;
   std::vector<std::string> problems = LinesWith(r, "problem: ");
@@ -236,6 +241,34 @@ TEST_F(CheckWindows, PipeOfARunningHostIsInUse) {
   EXPECT_NE(problems[0].find("another zodivev serves \\\\.\\pipe\\CHECKW; stop it first"),
             std::string::npos)
       << r.output;
+}
+
+// The host's own check: the interface, the port the module asks for, the
+// pipe; the settings file read but left as it was.
+TEST_F(CheckWindows, HostCheckSaysWhatTheModuleAsksFor) {
+  CResult r = RunProgram(testsupport::HostPath(), Args(dir_));
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "exports the plug-in interface")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "CHECKW opens port COM2 in mode 96,N,8,1")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "port COM2 is " + port_ + " (--port-map)")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", port_ + " opens")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "pipe \\\\.\\pipe\\CHECKW")) << r.output;
+  EXPECT_EQ(dir_.Read("CHECKW.INI"), kSettings);
+  EXPECT_FALSE(dir_.Exists("calls.txt"));
+}
+
+// A file that is no plug-in: refused by both, and no settings file is made
+// after its name.
+TEST_F(CheckWindows, NotAPluginIsRefused) {
+  ScratchDir dir;
+  dir.Write("NOTES.dll", "not a module, a text file\r\n");
+  for (const std::string& program : {testsupport::ToolPath(), testsupport::HostPath()}) {
+    SCOPED_TRACE(program);
+    CResult r = RunProgram(program, {"check", "--workdir", dir.path(), dir.File("NOTES.dll")});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(HasLine(r, "problem: ", "cannot load module")) << r.output;
+    EXPECT_FALSE(dir.Exists("NOTES.INI"));
+  }
 }
 
 }  // namespace

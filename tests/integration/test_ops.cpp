@@ -1,7 +1,9 @@
-// Operations: the commissioning commands (zodivev check, zodivev ports), the
-// systemd unit, the notifications of a run under systemd, and the panel
-// charset of the status lines. The real host on real files, with a
+// Operations: the commissioning commands (ORVALDIX's own orvaldix check and
+// decode, the host's zodivev check and ports), the systemd unit, the
+// notifications of a run under systemd, and the panel charset of the status
+// lines. The real host, tool and module on real files, with a
 // pseudo-terminal as the panel's line.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +35,7 @@ using testsupport::ModulePath;
 using testsupport::NowMs;
 using testsupport::PtyPair;
 using testsupport::ScratchDir;
+using testsupport::ToolPath;
 
 struct CResult {
   int code = -1;  // exit code; -1 when it did not end or died of a signal
@@ -38,10 +43,11 @@ struct CResult {
   std::vector<std::string> lines;
 };
 
-// Runs the host with `args` to its end and takes all it printed.
-CResult RunHost(const std::vector<std::string>& args, const std::string& cwd = "",
-                const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv{HostPath()};
+// Runs `program` with `args` to its end and takes all it printed.
+CResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd = "",
+                   const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child(argv, cwd, env);
   int status = child.Wait(30000);
@@ -51,6 +57,15 @@ CResult RunHost(const std::vector<std::string>& args, const std::string& cwd = "
   r.output = child.Output();
   r.lines = child.Lines();
   return r;
+}
+
+CResult RunHost(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::map<std::string, std::string>& env = {}) {
+  return RunProgram(HostPath(), args, cwd, env);
+}
+
+CResult RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
+  return RunProgram(ToolPath(), args, cwd);
 }
 
 bool HasLine(const CResult& r, const std::string& prefix, const std::string& text) {
@@ -87,7 +102,7 @@ class CheckTest : public ::testing::Test {
 };
 
 TEST_F(CheckTest, WorkingFolderPassesAndEveryLineIsAFinding) {
-  CResult r = RunHost(Args());
+  CResult r = RunTool(Args());
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", "port PANEL is " + pty_.slavePath())) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", "opens")) << r.output;
@@ -100,17 +115,15 @@ TEST_F(CheckTest, WorkingFolderPassesAndEveryLineIsAFinding) {
 }
 
 TEST_F(CheckTest, ReadsTheSettingsAsAStartDoes) {
-  dir_.Write("ORVALDIX.INI",
-             "; kept\n[Config]\nPort=PANEL\n[WatchDog]\nTimeout=2\nSleepAfterAlarm=1\n");
-  CResult r = RunHost(Args());
+  const std::string settings =
+      "; kept\n[Config]\nPort=PANEL\n[WatchDog]\nTimeout=2\nSleepAfterAlarm=1\n";
+  dir_.Write("ORVALDIX.INI", settings);
+  CResult r = RunTool(Args());
   EXPECT_EQ(r.code, 0) << r.output;
-  // The start-up write-back: every number is in the file now, the comment
-  // is kept, and Mode (never written back) is not added.
-  std::string ini = dir_.Read("ORVALDIX.INI");
-  EXPECT_NE(ini.find("; kept\n"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("DefaultAlarmKey=8000"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("AddForRevision=0"), std::string::npos) << ini;
-  EXPECT_EQ(ini.find("Mode="), std::string::npos) << ini;
+  // Read as a start reads, but the write-back of the missing keys is left
+  // to a start.
+  EXPECT_EQ(dir_.Read("ORVALDIX.INI"), settings);
+  EXPECT_TRUE(HasLine(r, "ok: ", "a start writes each missing key back")) << r.output;
   // The watchdog's timing from the values read: 2 x 120 s, 1 x 60 + 1 s.
   EXPECT_TRUE(HasLine(r, "ok: ", "'kjarun.cmd 5000' after 240 s")) << r.output;
   EXPECT_TRUE(HasLine(r, "ok: ", "repeats every 61 s")) << r.output;
@@ -221,7 +234,7 @@ TEST_F(CheckTest, EachBrokenSettingIsNamed) {
     std::vector<std::string> args{
         "check", "--workdir", dir.path(), "--port-map", "PANEL=" + pty_.slavePath(), ModulePath()};
     c.breakIt(dir, &args);
-    CResult r = RunHost(args);
+    CResult r = RunTool(args);
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(HasLine(r, "problem: ", c.problem)) << r.output;
   }
@@ -231,7 +244,7 @@ TEST_F(CheckTest, PortHeldByAnotherProgramIsInUse) {
   int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  CResult r = RunHost(Args());
+  CResult r = RunTool(Args());
   close(fd);
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_TRUE(HasLine(r, "problem: ", "in use")) << r.output;
@@ -248,7 +261,7 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
   chmod(dir_.File("ORVALDIX.INI").c_str(), 0666);
   chmod(pty_.slavePath().c_str(), 0666);
   std::vector<std::string> args = testsupport::AsNobody();
-  args.push_back(testsupport::NobodyReachable(HostPath()));
+  args.push_back(testsupport::NobodyReachable(ToolPath()));
   std::vector<std::string> check = Args();
   check.back() = testsupport::NobodyReachable(ModulePath());
   args.insert(args.end(), check.begin(), check.end());
@@ -264,20 +277,313 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
 
 TEST_F(CheckTest, CrlfBatchFileFixedPasses) {
   dir_.Write("ORVALDIX.BAT", "#!/bin/sh\r\nprintf '%s\\n' \"$*\" >> calls.txt\r\n");
-  CResult broken = RunHost(Args());
+  CResult broken = RunTool(Args());
   EXPECT_EQ(broken.code, 1) << broken.output;
   // The fix the message gives.
   std::string fix = "sed -i 's/\\r$//' " + dir_.File("ORVALDIX.BAT");
   EXPECT_NE(broken.output.find(fix), std::string::npos) << broken.output;
   ASSERT_EQ(std::system(fix.c_str()), 0);
-  CResult fixed = RunHost(Args());
+  CResult fixed = RunTool(Args());
   EXPECT_EQ(fixed.code, 0) << fixed.output;
 }
 
 TEST(CheckUsage, BadUsageIsExitCodeTwo) {
-  EXPECT_EQ(RunHost({"check"}).code, 2);
-  EXPECT_EQ(RunHost({"check", "--port-map", "COM2", ModulePath()}).code, 2);
-  EXPECT_EQ(RunHost({"check", "--panel-charset", "NO-SUCH-CHARSET", ModulePath()}).code, 2);
+  for (const std::string& program : {ToolPath(), HostPath()}) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(RunProgram(program, {"check"}).code, 2);
+    EXPECT_EQ(RunProgram(program, {"check", "--port-map", "COM2", ModulePath()}).code, 2);
+    EXPECT_EQ(
+        RunProgram(program, {"check", "--panel-charset", "NO-SUCH-CHARSET", ModulePath()}).code, 2);
+  }
+}
+
+// An accepted Alarm telegram of layout 1 whose first field holds CP850 text.
+std::string AlarmTelegramHex(const std::string& field1) {
+  std::string frame(100, '\0');
+  frame[0] = 0x02;
+  frame[1] = 0x60;
+  frame[4] = 0x03;
+  frame[9] = 0x11;
+  frame[10] = 0x01;  // Alarm, the one type not suppressed by default
+  frame.replace(58, field1.size(), field1);
+  return testsupport::Hex(frame);
+}
+
+// ---- What is no plug-in, and what the host's check knows -------------------
+
+// The file of a shared library this test has loaded anyway: libm.
+std::string LibmPath() {
+  Dl_info info{};
+  double (*cosine)(double) = &std::cos;
+  if (dladdr(reinterpret_cast<void*>(cosine), &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+// A module file that is no plug-in is refused by both checks, before
+// anything of it is started: no settings file is made after its name.
+TEST(NotAPlugin, BothChecksRefuseItAndLeaveNoSettingsFile) {
+  ScratchDir files;
+  files.Write("notes.so", "not a module, a text file\n");
+  struct CCase {
+    const char* legend;
+    std::string module;
+    const char* problem;
+  };
+  const CCase cases[] = {
+      {"a text file", files.File("notes.so"), "cannot load module"},
+      {"a shared library of another kind", LibmPath(), "is not a plug-in: it exports none of"},
+      {"no file at all", files.File("missing.so"), "no such file"},
+  };
+  for (const CCase& c : cases) {
+    for (const std::string& program : {ToolPath(), HostPath()}) {
+      SCOPED_TRACE(std::string(c.legend) + " / " + program);
+      ASSERT_FALSE(c.module.empty());
+      ScratchDir dir;
+      dir.MakeDir("LOG");
+      CResult r = RunProgram(program, {"check", "--workdir", dir.path(), c.module});
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_TRUE(HasLine(r, "problem: ", c.problem)) << r.output;
+      EXPECT_FALSE(HasLine(r, "ok: ", "a start of")) << r.output;
+      EXPECT_EQ(dir.List(), std::vector<std::string>{"LOG"});
+      EXPECT_EQ(files.List(), std::vector<std::string>{"notes.so"});
+    }
+  }
+}
+
+// zodivev check: the module started in the host's checking mode, in a
+// working directory in which a start works.
+class HostCheckTest : public CheckTest {
+ protected:
+  std::vector<std::string> HostArgs() const {
+    return {"check",     "--workdir", dir_.path(), "--port-map", "PANEL=" + pty_.slavePath(),
+            ModulePath()};
+  }
+};
+
+TEST_F(HostCheckTest, WorkingFolderPassesWithWhatTheModuleAsksFor) {
+  const std::string settings = dir_.Read("ORVALDIX.INI");
+  CResult r = RunHost(HostArgs());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "exports the plug-in interface")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "ORVALDIX opens port PANEL in mode 96,N,8,1")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "port PANEL is " + pty_.slavePath() + " (--port-map)"))
+      << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", pty_.slavePath() + " opens")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "pipe socket " + dir_.File("ORVALDIX.pipe"))) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "a start of ORVALDIX in " + dir_.path())) << r.output;
+  for (const std::string& line : r.lines) {
+    EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("note: ", 0) == 0)
+        << "not a finding: " << line;
+  }
+  // Started, but nothing held or written: the settings as they were, the
+  // port free again, no socket, the command files never run.
+  EXPECT_EQ(dir_.Read("ORVALDIX.INI"), settings);
+  EXPECT_FALSE(dir_.Exists("ORVALDIX.pipe"));
+  EXPECT_FALSE(dir_.Exists("calls.txt"));
+  int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+}
+
+// What the host can see go wrong at a start, each in an otherwise working
+// folder: the line expected, and whether it stops a start.
+struct CHostCase {
+  const char* legend;
+  std::function<void(const ScratchDir&, std::vector<std::string>*)> change;
+  const char* prefix;
+  const char* text;
+  int code;
+};
+
+const CHostCase kHostCases[] = {
+    {"port name without a mapping",
+     [](const ScratchDir&, std::vector<std::string>* a) {
+       a->erase(a->begin() + 3, a->begin() + 5);
+     },
+     "problem: ", "PANEL is not mapped to a device", 1},
+    {"mapped device does not exist",
+     [](const ScratchDir&, std::vector<std::string>* a) {
+       (*a)[4] = "PANEL=/dev/zodivev-no-such-tty";
+     },
+     "problem: ", "cannot open /dev/zodivev-no-such-tty", 1},
+    {"mode the port class refuses",
+     [](const ScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "problem: ", "parity 'X'",
+     1},
+    {"settings file cannot be used (a directory in its place)",
+     [](const ScratchDir& d, auto*) {
+       unlink(d.File("ORVALDIX.INI").c_str());
+       d.MakeDir("ORVALDIX.INI");
+     },
+     "problem: ", "cannot use settings file", 1},
+    {"the module's own line about a clamped setting",
+     [](const ScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
+     "note: ", "ORVALDIX shows at start: Setting Len1=500 is outside the telegram; using 127.", 0},
+    {"run directory that does not exist",
+     [](const ScratchDir& d, std::vector<std::string>* a) {
+       a->insert(a->begin() + 1, {"--run-dir", d.File("no-such-dir")});
+     },
+     "problem: ", "is not a directory: the host does not start", 1},
+    {"Windows directory that does not exist",
+     [](const ScratchDir& d, std::vector<std::string>* a) {
+       a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
+     },
+     "problem: ", "is not a directory: zodivev run does not start", 1},
+    {"no LOG folder: the warning of a start",
+     [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder",
+     0},
+};
+
+TEST_F(HostCheckTest, WhatTheHostSeesIsNamed) {
+  for (const CHostCase& c : kHostCases) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
+    dir.MakeDir("LOG");
+    std::vector<std::string> args{
+        "check", "--workdir", dir.path(), "--port-map", "PANEL=" + pty_.slavePath(), ModulePath()};
+    c.change(dir, &args);
+    CResult r = RunHost(args);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_TRUE(HasLine(r, c.prefix, c.text)) << r.output;
+  }
+}
+
+TEST_F(HostCheckTest, PortHeldByAnotherProgramIsInUse) {
+  int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  CResult r = RunHost(HostArgs());
+  close(fd);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_TRUE(HasLine(r, "problem: ", "in use")) << r.output;
+}
+
+// ---- Settings files are read, never written -----------------------------------
+
+struct CFileState {
+  bool exists = false;
+  std::string bytes;
+  timespec mtime{};
+};
+
+CFileState StateOf(const std::string& path) {
+  CFileState f;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.mtime = st.st_mtim;
+  std::ifstream in(path, std::ios::binary);
+  f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return f;
+}
+
+// Each command that reads a module's settings without starting it, on a
+// settings file that lacks most keys (which a start writes back) and on
+// none at all (which a start creates): the file stays as it was, bytes and
+// time, or stays away.
+TEST(SettingsFiles, ChecksAndDecodeWriteNothing) {
+  struct CCommand {
+    const char* legend;
+    std::string program;
+    const char* file;  // the settings file the command reads
+    std::function<std::vector<std::string>(const ScratchDir&, const std::string&)> args;
+  };
+  const std::string telegram = AlarmTelegramHex("x");
+  const CCommand commands[] = {
+      {"orvaldix check", ToolPath(), "ORVALDIX.INI",
+       [](const ScratchDir& d, const std::string& pty) {
+         return std::vector<std::string>{"check",      "--workdir",    d.path(),
+                                         "--port-map", "PANEL=" + pty, ModulePath()};
+       }},
+      {"zodivev check", HostPath(), "ORVALDIX.INI",
+       [](const ScratchDir& d, const std::string& pty) {
+         return std::vector<std::string>{"check",      "--workdir",    d.path(),
+                                         "--port-map", "PANEL=" + pty, ModulePath()};
+       }},
+      {"orvaldix decode", ToolPath(), "ORVALDIX.INI",
+       [&](const ScratchDir& d, const std::string&) {
+         return std::vector<std::string>{"decode", "--workdir", d.path(), telegram};
+       }},
+      {"orvaldix decode --module-name", ToolPath(), "ABC.INI",
+       [&](const ScratchDir& d, const std::string&) {
+         return std::vector<std::string>{"decode",        "--workdir", d.path(),
+                                         "--module-name", "ABC",       telegram};
+       }},
+  };
+  PtyPair pty;
+  for (const CCommand& c : commands) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(c.legend) + (present ? ", file lacks keys" : ", no file"));
+      ScratchDir dir;
+      dir.MakeDir("LOG");
+      if (present) {
+        dir.Write(c.file, "; a hand-made file\r\n[Config]\r\nPort = PANEL \r\n");
+        // Back in time, so that a rewrite within the same second shows.
+        timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.File(c.file).c_str(), old, 0), 0);
+      }
+      CFileState before = StateOf(dir.File(c.file));
+      CResult r = RunProgram(c.program, c.args(dir, pty.slavePath()));
+      EXPECT_NE(r.code, -1) << r.output;
+      EXPECT_NE(r.code, 2) << r.output;
+      CFileState after = StateOf(dir.File(c.file));
+      EXPECT_EQ(after.exists, before.exists) << r.output;
+      EXPECT_EQ(after.bytes, before.bytes);
+      EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+      EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+      std::vector<std::string> expected{"LOG"};
+      if (present) expected.push_back(c.file);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(dir.List(), expected) << r.output;
+    }
+  }
+}
+
+// ---- decode --------------------------------------------------------------------
+
+TEST(Decode, ModuleNamePicksTheSettingsFile) {
+  ScratchDir dir;
+  dir.Write("ABC.INI", "[Config]\nDefaultAlarmKey=1234\n");
+  const std::string telegram = AlarmTelegramHex("x");
+  CResult named = RunTool({"decode", "--workdir", dir.path(), "--module-name", "ABC", telegram});
+  EXPECT_EQ(named.code, 0) << named.output;
+  EXPECT_NE(named.output.find("Key: 1234\n"), std::string::npos) << named.output;
+  CResult json =
+      RunTool({"decode", "--workdir", dir.path(), "--json", "--module-name", "ABC", telegram});
+  EXPECT_NE(json.output.find("\"Key\":1234,"), std::string::npos) << json.output;
+  // Without the name: ORVALDIX.INI, which is not there, so the default key.
+  CResult plain = RunTool({"decode", "--workdir", dir.path(), telegram});
+  EXPECT_EQ(plain.code, 0) << plain.output;
+  EXPECT_NE(plain.output.find("Key: 8000\n"), std::string::npos) << plain.output;
+}
+
+TEST(Decode, BadUsageIsExitCodeTwo) {
+  ScratchDir dir;
+  const std::string telegram = AlarmTelegramHex("x");
+  const std::vector<std::string> cases[] = {
+      {"decode", "--workdir", dir.path()},
+      {"decode", "--workdir", dir.path(), "--module-name", "a/b", telegram},
+      {"decode", "--workdir", dir.path(), "--module-name"},
+      {"decode", "--workdir", dir.path(), "zz"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(RunTool(args).code, 2);
+  }
+  // The host's old form, module file first: told what changed.
+  CResult old = RunTool({"decode", "--workdir", dir.path(), ModulePath(), telegram});
+  EXPECT_EQ(old.code, 2) << old.output;
+  EXPECT_NE(old.output.find("takes no module file"), std::string::npos) << old.output;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+}
+
+TEST(Decode, TheHostPointsToTheTool) {
+  ScratchDir dir;
+  CResult r = RunHost({"decode", "--workdir", dir.path(), ModulePath(), AlarmTelegramHex("x")});
+  EXPECT_EQ(r.code, 2) << r.output;
+  EXPECT_NE(r.output.find("orvaldix decode"), std::string::npos) << r.output;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
 }
 
 // ---- ports ---------------------------------------------------------------------
@@ -494,18 +800,6 @@ TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
   }
 }
 
-// An accepted Alarm telegram of layout 1 whose first field holds CP850 text.
-std::string AlarmTelegramHex(const std::string& field1) {
-  std::string frame(100, '\0');
-  frame[0] = 0x02;
-  frame[1] = 0x60;
-  frame[4] = 0x03;
-  frame[9] = 0x11;
-  frame[10] = 0x01;  // Alarm, the one type not suppressed by default
-  frame.replace(58, field1.size(), field1);
-  return testsupport::Hex(frame);
-}
-
 TEST(PanelCharset, DecodeShowsTheTextsInUtf8) {
   const CCharsetCase cases[] = {
       {"CP850", {"--panel-charset", "CP850"}, "Field1: K\xC3\xA4lte\n"},
@@ -519,14 +813,13 @@ TEST(PanelCharset, DecodeShowsTheTextsInUtf8) {
     SCOPED_TRACE(c.legend);
     std::vector<std::string> args{"decode", "--workdir", dir.path()};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(ModulePath());
     args.push_back(AlarmTelegramHex("K\x84lte"));
-    CResult r = RunHost(args);
+    CResult r = RunTool(args);
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
   }
-  CResult bad = RunHost({"decode", "--workdir", dir.path(), "--panel-charset", "NO-SUCH-CHARSET",
-                         ModulePath(), AlarmTelegramHex("x")});
+  CResult bad = RunTool({"decode", "--workdir", dir.path(), "--panel-charset", "NO-SUCH-CHARSET",
+                         AlarmTelegramHex("x")});
   EXPECT_EQ(bad.code, 2) << bad.output;
 }
 

@@ -18,6 +18,7 @@ namespace testsupport {
 // Absolute paths of the built artefacts.
 std::string ModulePath();    // ORVALDIX.so
 std::string HostPath();      // zodivev
+std::string ToolPath();      // orvaldix, ORVALDIX's own tool
 std::string PanelSimPath();  // panel-sim
 
 // A fresh folder under /tmp, removed with everything in it at destruction

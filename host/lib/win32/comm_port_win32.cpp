@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "platform/win32/win32_error.h"
@@ -221,6 +222,8 @@ CCommPort::~CCommPort() {
 
 int CCommPort::Open(int) {
   State* s = state_;
+  // Checking a module's start: what it asks for is all that is wanted.
+  zodivev::checking::HoldPortOpen(s->name, s->modeText);
   std::lock_guard<std::mutex> guard(s->lock);
   if (s->open) return 1;
   const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;

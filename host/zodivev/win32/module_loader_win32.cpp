@@ -1,7 +1,8 @@
 // Loading plug-in modules with LoadLibrary.
 #include <windows.h>
 
-#include "frame/names.h"
+#include <algorithm>
+
 #include "host/zodivev/module_loader.h"
 #include "platform/win32/win32_error.h"
 
@@ -18,7 +19,7 @@ std::string AbsolutePath(const std::string& path) {
 bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, std::string* error) {
   module->path = AbsolutePath(path);
   char base[256];
-  frame::BaseNameOf(module->path.c_str(), base, sizeof base);
+  module_interface::BaseNameOf(module->path.c_str(), base, sizeof base);
   module->baseName = base;
   DWORD attributes = GetFileAttributesA(module->path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -45,6 +46,30 @@ bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, s
     *error = "module " + path + " is not a plug-in: it does not export DllInit";
     return false;
   }
+  return true;
+}
+
+// From the loaded image's export directory: the names it exports (an export
+// by ordinal only has no name and is no part of the interface).
+bool ExportedNames(const CLoadedModule& module, std::vector<std::string>* names,
+                   std::string* error) {
+  names->clear();
+  const auto* base = static_cast<const unsigned char*>(module.handle);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& entry =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT ||
+      entry.VirtualAddress == 0 || entry.Size == 0) {
+    *error = "cannot read the export table of " + module.path + ": it exports nothing";
+    return false;
+  }
+  const auto* exports =
+      reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+  const auto* nameRvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i)
+    names->emplace_back(reinterpret_cast<const char*>(base + nameRvas[i]));
+  std::sort(names->begin(), names->end());
   return true;
 }
 

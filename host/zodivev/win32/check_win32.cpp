@@ -1,17 +1,14 @@
-// zodivev check, the Windows part: the system's serial ports (\\.\COMn),
-// command files found as CreateProcess finds them and run by cmd.exe,
-// folders tried by creating a file, the module's named pipe.
+// The commissioning checks, the Windows part: the system's serial ports
+// (\\.\COMn), command files found as CreateProcess finds them and run by
+// cmd.exe, the module's named pipe.
 #include <windows.h>
-// After windows.h:
-#include <fcntl.h>
-#include <io.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "frame/names.h"
+#include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_error.h"
@@ -89,60 +86,6 @@ bool PathExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The attributes tell nothing about the folder's access rights (a read-only
-// folder takes new files, a folder of another user may not): a file is made.
-bool CanCreateIn(const std::string& dir, std::string* why) {
-  std::string name = dir + "\\.zodivev-check-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(GetTickCount());
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    *why = platform::Win32Message(GetLastError());
-    return false;
-  }
-  CloseHandle(h);
-  DeleteFileA(name.c_str());
-  return true;
-}
-
-// The scratch file is a named file of the user's temporary folder: tmpfile()
-// makes its file in the root of the drive, where a user may not write.
-std::vector<std::string> CaptureStatus(const std::function<void()>& step) {
-  std::vector<std::string> lines;
-  std::fflush(stdout);
-  char dir[MAX_PATH + 1], name[MAX_PATH + 1];
-  DWORD n = GetTempPathA(sizeof dir, dir);
-  std::FILE* scratch = nullptr;
-  if (n > 0 && n < sizeof dir && GetTempFileNameA(dir, "zck", 0, name) != 0)
-    scratch = std::fopen(name, "w+b");
-  int saved = scratch != nullptr ? _dup(_fileno(stdout)) : -1;
-  if (saved < 0) {
-    if (scratch != nullptr) {
-      std::fclose(scratch);
-      DeleteFileA(name);
-    }
-    step();
-    return lines;
-  }
-  _dup2(_fileno(scratch), _fileno(stdout));
-  step();
-  std::fflush(stdout);
-  _dup2(saved, _fileno(stdout));
-  _close(saved);
-  std::rewind(scratch);
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, scratch) != nullptr) {
-    std::string line(buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    // "YYYY-MM-DD HH:MM:SS SOURCE: text"
-    size_t colon = line.size() > 20 ? line.find(": ", 20) : std::string::npos;
-    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-  }
-  std::fclose(scratch);
-  DeleteFileA(name);
-  return lines;
-}
-
 bool EnterWorkdir(const std::string& dir, std::string* workdir, std::string* why) {
   if (!SetCurrentDirectoryA(dir.c_str())) {
     *why = platform::Win32Message(GetLastError());
@@ -191,14 +134,14 @@ std::string DefaultWindowsDir(const std::string&) {
 
 // The pipe is made as a start makes it, as the first instance of its name,
 // and closed again.
-void CheckPipe(CReport* r, const CCheckOptions& o, const std::string&) {
-  const std::string path = std::string(kPipePrefix) + ModuleBaseName;
+void CheckPipe(CReport* r, const CCheckOptions& o, const std::string&, const std::string& module) {
+  const std::string path = std::string(kPipePrefix) + module;
   if (!o.runDir.empty()) {
     r->Problem("--run-dir " + o.runDir + " has no use here: the pipe is " + path +
                ", and a start with --run-dir does not start; leave it out");
     return;
   }
-  CPipeService service(ModuleBaseName, path.c_str());
+  CPipeService service(module.c_str(), path.c_str());
   std::string error;
   if (service.Listen(&error))
     r->Ok("pipe " + path);

@@ -1,10 +1,13 @@
-// zodivev check: commissioning of one module in its working directory. It
-// reads the settings exactly as a start does, tries the port, the folders and
-// the command files, and says what a start would do and what stands in its
-// way, one finding a line: "ok: ", "note: " or "problem: ". The options, the
-// settings read, the findings and their words are the same on every
-// platform; what differs (devices, folders, the command interpreter, the
-// pipe) comes from the platform's part behind check.h.
+// orvaldix check: commissioning of one ORVALDIX module in its working
+// directory. It reads the settings exactly as a start does (but writes
+// nothing), tries the port, the folders and the command files, and says what
+// a start would do and what stands in its way, one finding a line: "ok: ",
+// "note: " or "problem: ". The host's own findings (the module file, the
+// port, the pipe) and the platform's parts come from the host's checks
+// (host/zodivev/check.h); the findings here need the plug-in's code. The
+// words are the same on every platform.
+#include "host/zodivev/check.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,28 +24,14 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
-#include "host/lib/serial_mode.h"
-#include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
-#include "host/zodivev/run_options.h"
 #include "platform/platform.h"
+#include "tools/orvaldix/orvaldix.h"
 
-namespace zodivev {
-namespace check {
-
-void CReport::Line(const char* prefix, const std::string& text) {
-  std::printf("%s%s\n", prefix, text.c_str());
-  std::fflush(stdout);
-}
-
-std::string Shown(const char* text) { return EscapeControlBytes(text); }
-
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
-}
+namespace orvaldix {
+using namespace zodivev;
+using namespace zodivev::check;
 
 namespace {
 
@@ -60,26 +49,6 @@ class CCollectingService : public CHostService {
   }
   std::vector<std::string> lines;
 };
-
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-// ---- Mode ------------------------------------------------------------------
-
-std::string Describe(const CSerialMode& m) {
-  const char* parity = m.parity == 'E'   ? "even parity"
-                       : m.parity == 'O' ? "odd parity"
-                                         : "no parity";
-  return std::to_string(m.baud) + " baud, " + parity + ", " + std::to_string(m.dataBits) +
-         " data bits, " + std::to_string(m.stopBits) +
-         (m.stopBits == 1 ? " stop bit" : " stop bits");
-}
 
 // ---- Command files -----------------------------------------------------------
 
@@ -116,31 +85,6 @@ void CheckCommandFile(CReport* r, const std::string& name, const std::string& us
   if (!JudgeScript(r, file, missing, content)) r->Ok(file + ": run by " + kInterpreter + " " + use);
 }
 
-// ---- Options -------------------------------------------------------------------
-
-// 0: go on; 1: done (help shown); 2: bad usage.
-int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
-  CRunOptions run;
-  if (int rc = ParseRunOptions("check", args, &run); rc != 0) return rc;
-  if (run.modules.size() > 1) {
-    Complain("check: one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
-    return 2;
-  }
-  if (run.modules.empty()) {
-    Complain(
-        "check: name the module, e.g. zodivev check --workdir /var/lib/zodivev/main "
-        "/usr/lib/zodivev/ORVALDIX.so");
-    PrintUsage(stderr);
-    return 2;
-  }
-  o->workdir = run.workdir;
-  o->windowsDir = run.windowsDir;
-  o->runDir = run.runDir;
-  o->module = run.modules[0];
-  o->mapped = run.mapped;
-  return 0;
-}
-
 // ---- The findings ----------------------------------------------------------------
 
 void CheckSettingsFile(CReport* r, const std::string& workdir) {
@@ -149,7 +93,7 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
   bool opened = false;
   std::string rawPort;
   CCollectingService host(ModuleBaseName);
-  std::vector<std::string> printed = CaptureStatus([&] {
+  {
     CUserProfile probe(SettingsFileName, 0);
     opened = probe.OpenProfile() != 0;
     if (opened) {
@@ -158,19 +102,21 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
       rawPort = port;
       probe.CloseProfile();
     }
-    // Exactly the start-up read, write-back included.
+    // Exactly the start-up read; the write-back goes nowhere.
     CUserProfile profile(SettingsFileName, 0);
     LoadSettings(&profile, &host);
-  });
-  if (opened) {
-    r->Ok("settings file " + file + (existed ? " read" : " created with every default") +
-          " (a start writes each missing key back with its default, as this check did)");
   }
-  for (const std::string& line : printed) {
-    if (line.find("cannot use settings file") != std::string::npos)
-      r->Problem(line);
+  std::vector<CStatusLine> printed = TakeStatusLines();
+  if (opened) {
+    r->Ok("settings file " + file +
+          (existed ? " read (a start writes each missing key back with its default)"
+                   : " does not exist: a start creates it with every default"));
+  }
+  for (const CStatusLine& line : printed) {
+    if (line.text.find("cannot use settings file") != std::string::npos)
+      r->Problem(line.text);
     else
-      r->Note(line);
+      r->Note(line.text);
   }
   if (!opened && printed.empty())
     r->Problem("cannot use settings file " + file +
@@ -191,46 +137,6 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
                " is neither 1 nor 2: no event field is decoded and every key is 0");
   else
     r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
-}
-
-void CheckPort(CReport* r, const CCheckOptions& o) {
-  const std::string port = Shown(Settings.Port);
-  CSerialMode mode;
-  std::string modeWhy;
-  // The port class's own reading of the text: what it refuses, a start refuses.
-  bool modeOk = ParseSerialMode(Settings.Mode, &mode, &modeWhy);
-  if (modeOk)
-    r->Ok("mode " + Shown(Settings.Mode) + ": " + Describe(mode));
-  else
-    r->Problem("mode '" + Shown(Settings.Mode) + "' of Port " + port + ": " + modeWhy +
-               "; the port is not opened");
-
-  std::string resolved, error;
-  if (!ResolvePort(Settings.Port, &resolved, &error)) {
-    r->Problem("port " + port + ": " + error);
-    return;
-  }
-  const std::string device = ShownDevice(resolved);
-  bool mapped = false;
-  for (const std::string& name : o.mapped)
-    mapped = mapped || SameNameNoCase(name, Trim(Settings.Port));
-  r->Ok("port " + port + " is " + device + PortOrigin(mapped));
-  NoteDeviceNames(r, resolved);
-  if (!modeOk) return;
-
-  int opened = 0;
-  std::vector<std::string> printed = CaptureStatus([&] {
-    CCommPort comm(Settings.Port, Settings.Mode);
-    opened = comm.Open(0);
-  });
-  if (opened != 0) {
-    r->Ok(device + " opens (" + kOpenedHow + ", " + Describe(mode) + ")");
-    for (const std::string& line : printed) r->Note(line);
-    return;
-  }
-  for (const std::string& line : printed) r->Problem(line);
-  if (printed.empty()) r->Problem("cannot open " + device + " for " + port);
-  NoteDeviceHolders(r, resolved);
 }
 
 void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir) {
@@ -283,7 +189,7 @@ void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir
         "used)");
   }
 
-  CheckPipe(r, o, workdir);
+  CheckPipe(r, o, workdir, ModuleBaseName);
 }
 
 void CheckEvents(CReport* r) {
@@ -379,52 +285,33 @@ void CheckLink(CReport* r) {
 }
 
 }  // namespace
-}  // namespace check
 
 int CheckCommand(const std::vector<std::string>& args) {
-  using namespace check;
   CCheckOptions o;
   if (int rc = ParseCheckOptions(args, &o); rc != 0) return rc == 1 ? 0 : rc;
   CReport r;
 
-  // Paths given are relative to where the check was started, as for run.
-  o.module = AbsolutePath(o.module);
-  if (!o.windowsDir.empty()) o.windowsDir = AbsolutePath(o.windowsDir);
-  if (!o.runDir.empty()) o.runDir = AbsolutePath(o.runDir);
-
+  // Only a build of this plug-in's interface is judged by its code.
   CLoadedModule module;
-  std::string error;
-  if (LoadModule(o.module, true, &module, &error))
-    r.Ok("module " + o.module + " loads");
-  else
-    r.Problem(error);
-
+  if (!CheckModule(&r, o.module, &module)) return Conclude(r, "", "");
   std::string workdir;
-  if (!EnterWorkdir(o.workdir, &workdir, &error)) {
-    r.Problem("cannot change into working directory " + o.workdir + ": " + error);
-    return 1;
-  }
-  r.Ok("working directory " + workdir);
-  CheckUser(&r);
+  if (!CheckWorkdir(&r, o, &workdir)) return 1;
 
+  // The settings are read as a start reads them, and nothing is written;
+  // the host's lines become findings.
+  SetCheckingMode({.readOnlyProfiles = true, .collectStatus = true});
   std::tm local{};
   platform::LocalTime(std::time(nullptr), &local);
   frame::BuildModuleNames(o.module.c_str(), local);
 
   CheckSettingsFile(&r, workdir);
-  CheckPort(&r, o);
+  CheckPort(&r, o, Settings.Port, Settings.Mode);
   CheckFolders(&r, o, workdir);
   CheckCommandFile(&r, BatchFileName, "for each event", "events are written but not handed on",
                    "ORVALDIX.BAT.sample");
   CheckEvents(&r);
   CheckLink(&r);
-
-  if (r.problems() == 0) {
-    std::printf("ok: a start of %s in %s would work\n", ModuleBaseName, workdir.c_str());
-    return 0;
-  }
-  std::printf("note: %d problem%s found\n", r.problems(), r.problems() == 1 ? "" : "s");
-  return 1;
+  return Conclude(r, ModuleBaseName, workdir);
 }
 
-}  // namespace zodivev
+}  // namespace orvaldix

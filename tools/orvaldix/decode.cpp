@@ -1,9 +1,8 @@
-// zodivev decode: one telegram through the plug-in's own decoding, with the
-// module's settings, for commissioning and for diagnosing a panel's output.
-#include <sys/stat.h>
-#include <unistd.h>
+// orvaldix decode: one telegram through the plug-in's own decoding, with the
+// settings of a module's working directory (read, never written), for
+// commissioning and for diagnosing a panel's output.
+#include "events/decode.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,23 +10,41 @@
 #include <vector>
 
 #include "events/alarm_key.h"
-#include "events/decode.h"
 #include "events/panel_event.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
+#include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
+#include "platform/platform.h"
+#include "tools/orvaldix/orvaldix.h"
 
-namespace zodivev {
+namespace orvaldix {
+using namespace zodivev;
+
 namespace {
 
 struct CDecodeOptions {
   std::string workdir = ".";
   bool json = false;
-  std::string module;
+  std::string moduleName = "ORVALDIX";  // picks the settings file NAME.INI
   std::vector<std::string> hex;
 };
+
+// A module's name stands alone: no folder, no drive.
+bool IsModuleName(const std::string& name) {
+  return !name.empty() && name.find_first_of("/\\:") == std::string::npos;
+}
+
+// What a module file given as in the host's old decode looks like.
+bool LooksLikeModuleFile(const std::string& text) {
+  auto endsWith = [&](const char* end) {
+    size_t n = std::strlen(end);
+    return text.size() > n && text.compare(text.size() - n, n, end) == 0;
+  };
+  return endsWith(".so") || endsWith(".dll") || endsWith(".DLL");
+}
 
 // The plug-in's status lines (clamped settings) go to stderr, so that stdout
 // holds the result alone.
@@ -54,6 +71,15 @@ int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) 
       o->workdir = args[++i];
     } else if (!optionsEnd && a == "--json") {
       o->json = true;
+    } else if (!optionsEnd && a == "--module-name") {
+      if (i + 1 >= args.size() || !IsModuleName(args[i + 1])) {
+        Complain(
+            "decode: --module-name takes the name of a module without folder or "
+            "extension, e.g. ORVALDIX (for ORVALDIX.INI)" +
+            (i + 1 < args.size() ? " (got '" + args[i + 1] + "')" : std::string()));
+        return 2;
+      }
+      o->moduleName = args[++i];
     } else if (!optionsEnd && a == "--panel-charset") {
       // The same charsets as for run's status lines.
       if (i + 1 >= args.size() || !SetPanelCharset(args[i + 1].c_str())) {
@@ -72,16 +98,18 @@ int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) 
       Complain("decode: unknown option " + a);
       PrintUsage(stderr);
       return 2;
-    } else if (o->module.empty()) {
-      o->module = a;
+    } else if (o->hex.empty() && LooksLikeModuleFile(a)) {
+      Complain(
+          "decode: takes no module file: the settings are NAME.INI of the working "
+          "directory, NAME given by --module-name (default ORVALDIX), e.g. orvaldix "
+          "decode --workdir /var/lib/zodivev/main '02 0C 00 00 03 ...'");
+      return 2;
     } else {
       o->hex.push_back(a);
     }
   }
-  if (o->module.empty() || o->hex.empty()) {
-    Complain(
-        "decode: name the module and the telegram, e.g. zodivev decode ORVALDIX.so "
-        "'02 0C 00 00 03 ...'");
+  if (o->hex.empty()) {
+    Complain("decode: name the telegram, e.g. orvaldix decode '02 0C 00 00 03 ...'");
     PrintUsage(stderr);
     return 2;
   }
@@ -212,6 +240,12 @@ void PrintResult(std::FILE* to, const CDecodeOptions& o, bool accepted, const ch
   std::fflush(to);
 }
 
+// The host library's own lines, to stderr as the host shows them.
+void PrintHostLines() {
+  for (const CStatusLine& line : TakeStatusLines())
+    std::fprintf(stderr, "%s: %s\n", line.source.c_str(), line.text.c_str());
+}
+
 }  // namespace
 
 int DecodeCommand(const std::vector<std::string>& args) {
@@ -231,48 +265,33 @@ int DecodeCommand(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // The module file is named relative to where the host was started.
-  struct stat st {};
-  if (stat(o.module.c_str(), &st) != 0) {
-    Complain("decode: cannot find module file " + o.module + ": " + std::strerror(errno));
+  std::string workdir, why;
+  if (!check::EnterWorkdir(o.workdir, &workdir, &why)) {
+    Complain("decode: cannot change into working directory " + o.workdir + ": " + why);
     return 2;
   }
-  if (S_ISDIR(st.st_mode)) {
-    Complain("decode: module file " + o.module + " is a directory");
-    return 2;
-  }
-  if (chdir(o.workdir.c_str()) != 0) {
-    Complain("decode: cannot change into working directory " + o.workdir + ": " +
-             std::strerror(errno));
-    return 2;
-  }
+  // Read as a start reads, but nothing written: the host library's own
+  // lines (a settings file it cannot use, say) are kept and go to stderr
+  // with the notes, so that stdout holds the result alone.
+  SetCheckingMode({.readOnlyProfiles = true, .collectStatus = true});
 
-  // Stdout holds the result alone: the host library's own status lines
-  // (a settings file it cannot use, say) go to stderr with the notes.
-  std::fflush(stdout);
-  int resultFd = dup(STDOUT_FILENO);
-  std::FILE* result = resultFd >= 0 ? fdopen(resultFd, "w") : nullptr;
-  if (result == nullptr) {
-    Complain(std::string("decode: cannot set up the output: ") + std::strerror(errno));
-    return 2;
-  }
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
-  frame::BuildModuleNames(o.module.c_str(), local);
+  platform::LocalTime(std::time(nullptr), &local);
+  // Any extension will do: the name is used whole.
+  frame::BuildModuleNames((o.moduleName + ".so").c_str(), local);
 
   CStderrService host(ModuleBaseName);
   {
-    // Exactly the plug-in's start-up read, write-back included.
+    // Exactly the plug-in's start-up read, without its write-back.
     CUserProfile profile(SettingsFileName, 0);
     LoadSettings(&profile, &host);
   }
+  PrintHostLines();
   if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2) {
     CUserProfile probe(SettingsFileName, 0);
     bool opens = probe.OpenProfile() != 0;
     if (opens) probe.CloseProfile();
+    PrintHostLines();
     Complain(std::string("decode: note: ") +
              (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
                           SettingsFileName + " is neither 1 nor 2"
@@ -302,10 +321,9 @@ int DecodeCommand(const std::vector<std::string>& args) {
     ComputeAlarmKey(&event);
     FormatDisplayLine(&event);
   }
-  std::fflush(stdout);
-  PrintResult(result, o, accepted, reason, event);
-  std::fclose(result);
+  PrintHostLines();
+  PrintResult(stdout, o, accepted, reason, event);
   return 0;
 }
 
-}  // namespace zodivev
+}  // namespace orvaldix

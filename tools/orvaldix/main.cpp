@@ -1,0 +1,71 @@
+// orvaldix: ORVALDIX's own commissioning tool, built from the plug-in's code
+// and the host's library.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/lib/hostlib.h"
+#include "host/zodivev/commands.h"
+#include "tools/orvaldix/orvaldix.h"
+
+namespace zodivev {
+
+const char kProgramName[] = "orvaldix";
+
+void Complain(const std::string& text) { std::fprintf(stderr, "orvaldix: %s\n", text.c_str()); }
+
+void PrintUsage(std::FILE* out) {
+  std::fputs(
+      "usage: orvaldix COMMAND [OPTIONS] ...\n"
+      "\n"
+      "  orvaldix decode [--workdir DIR] [--json] [--module-name NAME]\n"
+      "                  [--panel-charset NAME] HEX...\n"
+      "      Decode one telegram (hex bytes from the STX on) with the settings\n"
+      "      file NAME.INI of the working directory (default: ORVALDIX.INI; read,\n"
+      "      never written) and print what the plug-in would make of it.\n"
+      "\n"
+#ifdef _WIN32
+      "  orvaldix check [options of zodivev run] MODULE.dll\n"
+#else
+      "  orvaldix check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
+      "                 [--port-map NAME=DEVICE]... [--status-format F]\n"
+      "                 [--panel-charset NAME] MODULE.so\n"
+#endif
+      "      Commissioning: refuse a module file that is no ORVALDIX build, read\n"
+      "      the module's settings in its working directory as a start would (but\n"
+      "      write nothing back), try its port, folders and command files, and\n"
+      "      report each finding as 'ok: ', 'note: ' or 'problem: '. Takes the\n"
+      "      options of zodivev run, so the service's options can be checked as\n"
+      "      they are. Exit code 0 when a start would work, 1 when a problem was\n"
+      "      found.\n"
+      "\n"
+      "  orvaldix --help     this text\n",
+      out);
+}
+
+}  // namespace zodivev
+
+int main(int argc, char** argv) {
+  using zodivev::Complain;
+  using zodivev::PrintUsage;
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "--help" || command == "-h" || command == "help") {
+    PrintUsage(stdout);
+    return 0;
+  }
+  int rc = 2;
+  if (command == "decode") {
+    rc = orvaldix::DecodeCommand(args);
+  } else if (command == "check") {
+    rc = orvaldix::CheckCommand(args);
+  } else {
+    Complain("unknown command '" + command + "'");
+    PrintUsage(stderr);
+  }
+  return rc;
+}
