@@ -146,7 +146,13 @@ void BM_FrameToAck(benchmark::State& state) {
 BENCHMARK(BM_FrameToAck)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_HostCpuPerFrame(benchmark::State& state) {
+  // The working folder on tmpfs: on a disk's file system, creating each
+  // event file costs the kernel a search for a free inode that grows with
+  // the files deleted lately by every program on the machine, and would
+  // drown the host's own work per frame.
+  setenv("ORVALDIX_SCRATCH_BASE", "/dev/shm", 1);
   CLink link;
+  unsetenv("ORVALDIX_SCRATCH_BASE");
   const int frames = 1000;
   double perFrameUs = 0, perFrameTicksUs = 0, wallPerFrameMs = 0;
   for (auto _ : state) {
