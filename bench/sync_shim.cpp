@@ -31,7 +31,7 @@ std::string Folder(const char* path) {
 
 }  // namespace
 
-extern "C" int link(const char* from, const char* to) {
+extern "C" [[gnu::visibility("default")]] int link(const char* from, const char* to) {
   using LinkFn = int (*)(const char*, const char*);
   static LinkFn real = reinterpret_cast<LinkFn>(dlsym(RTLD_NEXT, "link"));
   SyncPath(from, 0);
