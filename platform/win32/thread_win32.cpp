@@ -1,6 +1,7 @@
 // Worker threads with the original's stack size, sleeping and the event.
-#include <mmsystem.h>
 #include <windows.h>
+// After <windows.h>, which it needs: timeBeginPeriod.
+#include <mmsystem.h>
 // <windows.h> makes CreateEvent a macro for CreateEventA; the platform's own
 // CreateEvent is a function of that name.
 #undef CreateEvent
