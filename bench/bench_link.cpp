@@ -153,6 +153,9 @@ void BM_HostCpuPerFrame(benchmark::State& state) {
   setenv("ORVALDIX_SCRATCH_BASE", "/dev/shm", 1);
   CLink link;
   unsetenv("ORVALDIX_SCRATCH_BASE");
+  // Argument 1: a frame that is no event telegram (byte 9 is not 0x11), so
+  // that nothing is written or started and the reading is what is left.
+  if (state.range(0) == 1) link.frame[9] = 0x12;
   const int frames = 1000;
   double perFrameUs = 0, perFrameTicksUs = 0, wallPerFrameMs = 0;
   for (auto _ : state) {
@@ -175,7 +178,7 @@ void BM_HostCpuPerFrame(benchmark::State& state) {
   state.counters["wall_ms_per_frame"] = wallPerFrameMs;
   state.counters["sync_shim"] = SyncShim() ? 1 : 0;
 }
-BENCHMARK(BM_HostCpuPerFrame)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostCpuPerFrame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SilentLineCpu(benchmark::State& state) {
   CLink link;
