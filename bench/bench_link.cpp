@@ -167,6 +167,12 @@ void BM_HostCpuPerFrame(benchmark::State& state) {
         state.SkipWithError("no ACK");
         return;
       }
+      // The event files go, as a site's batch file would take them: else
+      // each new event's name search starts further behind the names
+      // already taken (one a second, events come 30 a second), and that
+      // growing search, not the frame, is what gets measured.
+      for (const std::string& name : link.run.dir.List("LOG"))
+        unlink(link.run.dir.File("LOG/" + name).c_str());
     }
     wallPerFrameMs = (NowUs() - start) / 1000.0 / frames;
     perFrameUs = (link.CpuNs() - ns) / 1000.0 / frames;
