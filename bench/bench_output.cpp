@@ -4,10 +4,14 @@
 // posix_spawn it must not grow with the parent's memory.
 //
 //   build/bench/bench_output --benchmark_counters_tabular=true
+//   ORVALDIX_BENCH_DIR=/dev/shm build/bench/bench_output   # LOG/ in memory
 //
 // The p50_us/p99_us counters are the median and the 99th percentile of the
 // single calls (the batch child runs on by itself and is not waited for).
-// The ./LOG/ folder is emptied between measured calls, outside the timing.
+// The ./LOG/ folder is emptied after each burst, outside the timing. The
+// scratch folder lies in ORVALDIX_BENCH_DIR (default /tmp): on a disk each
+// event pays for syncing its files, in memory only the name search and
+// the writes show.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -43,8 +48,9 @@ class CQuietHost : public CHostService {
 class CScratch {
  public:
   CScratch() {
-    char templ[] = "/tmp/orvaldix-bench-XXXXXX";
-    if (mkdtemp(templ) != nullptr) path_ = templ;
+    const char* base = std::getenv("ORVALDIX_BENCH_DIR");
+    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/orvaldix-bench-XXXXXX";
+    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
     if (getcwd(saved_, sizeof saved_) == nullptr) saved_[0] = '\0';
     if (chdir(path_.c_str()) != 0) return;
     std::filesystem::create_directory("LOG");
@@ -103,9 +109,11 @@ void BM_OutputEventFileMode(benchmark::State& state) {
     us.push_back(t);
     state.SetIterationTime(t / 1e6);
     // Every event of a burst takes the next free second, and the name search
-    // visits each taken one. Argument 1: each event finds its second free (the
-    // usual case: a panel sends a few events a second at most); 100: bursts
-    // of 100 events within a second or two.
+    // visits each taken one: the n-th event of a burst probes n seconds.
+    // Argument 1: each event finds its second free (the usual case: a panel
+    // sends a few events a second at most); 100 and 1,000: bursts of so many
+    // events within a second or two (a panel's buffer emptied after a line
+    // fault), the percentiles over all events of all bursts.
     if (++sinceClear == state.range(0)) {
       scratch.ClearLog();
       sinceClear = 0;
@@ -117,8 +125,9 @@ void BM_OutputEventFileMode(benchmark::State& state) {
 BENCHMARK(BM_OutputEventFileMode)
     ->Arg(1)
     ->Arg(100)
+    ->Arg(1000)
     ->UseManualTime()
-    ->Iterations(2000)
+    ->Iterations(3000)
     ->Unit(benchmark::kMicrosecond);
 
 // One start of /bin/true, the handles closed at once (the child is reaped by

@@ -1,15 +1,18 @@
 // The outputs of one event: the status line, the event files below ./LOG/,
 // the message files or the .MSG file, and the hand-off to the module's
 // batch file. Runs on ReceiveThread, one event at a time, and always to its
-// end: no failure stops a later step.
+// end: no failure stops a later step; a file that could not be written is
+// said in one status line.
 #include "events/output.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "events/alarm_key.h"
 #include "events/decode.h"
@@ -21,7 +24,7 @@
 
 namespace {
 
-constexpr char kLogDir[] = "." PLATFORM_DIR_SEP "LOG" PLATFORM_DIR_SEP;
+constexpr char kLogDir[] = "." PLATFORM_DIR_SEP "LOG";
 constexpr char kMessagesSection[] = "Messages";
 constexpr char kMsgFile[] = "kjamsg.ini";
 constexpr char kMsgFile1[] = "kjamsg1.ini";
@@ -61,33 +64,6 @@ void Squeeze(const char* in, char* out, size_t outSize) {
   out[n] = '\0';
 }
 
-// The first free name of an event file: the current second, else each
-// further second, reading the clock anew each time, until no file of that
-// name exists. `hex` gets the name (8 digits), `path` the file's path.
-// Starts at the k-th further second and returns the k of the name found.
-// A burst of events fills the seconds after the current one, one file
-// each: when the current second is taken, the search goes on after the name
-// it found last for this kind of file instead of testing every file of the
-// burst again, so an event costs the same at the end of a long storm as at
-// its start. (A name freed inside the burst meanwhile is then not reused.)
-uint32_t FindFreeName(const char* extension, uint32_t from, uint32_t* lastFound, char* hex,
-                      size_t hexSize, char* path, size_t pathSize) {
-  for (uint32_t k = from;; ++k) {
-    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-    uint32_t second = now + k;
-    if (k > 0 && *lastFound >= second && *lastFound - now < 0x10000000u) {
-      k = *lastFound + 1 - now;
-      second = now + k;
-    }
-    std::snprintf(hex, hexSize, "%08X", second);
-    std::snprintf(path, pathSize, "%s%s.%s", kLogDir, hex, extension);
-    if (!platform::FileExists(path)) {
-      *lastFound = second;
-      return k;
-    }
-  }
-}
-
 // "text" between double quotes. A text too long for the 256-byte value is
 // cut so that the closing quote is kept.
 void Quote(const char* text, char* out, size_t outSize) {
@@ -111,65 +87,153 @@ struct CleanTexts {
   char text[128];
 };
 
-void WriteMsgLines(std::FILE* file, const CleanTexts& t) {
-  std::fprintf(file, "%s\n", t.combined);
-  std::fprintf(file, "[Messages]\n");
+// A text built with printf formats, cut at its capacity (the event's texts
+// are bounded, so the files' texts always fit).
+class CFileText {
+ public:
+  void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (size_ + 1 >= sizeof text_) return;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text_ + size_, sizeof text_ - size_, format, args);
+    va_end(args);
+    if (n > 0) size_ = std::min(sizeof text_ - 1, size_ + static_cast<size_t>(n));
+  }
+  const char* data() const { return text_; }
+  size_t size() const { return size_; }
+
+ private:
+  char text_[2048] = "";
+  size_t size_ = 0;
+};
+
+void BuildMsgText(CFileText* file, const CleanTexts& t) {
+  file->Add("%s\n", t.combined);
+  file->Add("[Messages]\n");
   if (Settings.ProtocolTyp == 1) {
     const char* digit = std::strpbrk(t.combined, "0123456789");
     if (Settings.OnlyAlarmNameInMsg1 != 0 && digit != nullptr) {
       // The name part keeps a blank that stands before the digit.
-      std::fprintf(file, "Msg1=%.*s\n", static_cast<int>(digit - t.combined), t.combined);
-      std::fprintf(file, "Msg2=%s\n", digit);
+      file->Add("Msg1=%.*s\n", static_cast<int>(digit - t.combined), t.combined);
+      file->Add("Msg2=%s\n", digit);
     } else {
-      std::fprintf(file, "Msg1=%s\n", t.combined);
+      file->Add("Msg1=%s\n", t.combined);
     }
   } else if (Settings.ProtocolTyp == 2) {
-    std::fprintf(file, "Msg1=%s%s\n", t.field2, t.field1);
+    file->Add("Msg1=%s%s\n", t.field2, t.field1);
     if (Settings.ShowMessage4InDisplay != 0)
-      std::fprintf(file, "Msg2=%s%10s\n", t.number, t.text);
+      file->Add("Msg2=%s%10s\n", t.number, t.text);
     else
-      std::fprintf(file, "Msg2=%s\n", t.number);
+      file->Add("Msg2=%s\n", t.number);
   }
 }
 
-// Writes an event file whole under the first free name (FindFreeName) and
-// leaves that name in `hex` and `path`, also when nothing could be written.
-// The text goes into a temporary file of this module first, which then gets
-// the free name as a hard link: a full disk or a process killed halfway
-// leaves no empty or cut event file for the batch file to find, and a link
-// never replaces a file, so a second module (or host) writing to the same
-// LOG folder that found the same free second cannot overwrite this event's
-// file: whoever comes second takes the next free second.
-template <typename Writer>
-void WriteEventFile(const char* extension, char* hex, size_t hexSize, char* path, size_t pathSize,
-                    Writer write) {
-  char temp[320];
-  std::snprintf(temp, sizeof temp, "%s%s.%s.tmp", kLogDir, ModuleBaseName, extension);
-  bool written = false;
-  if (std::FILE* file = platform::OpenFile(temp, "w")) {
-    write(file);
-    written = std::ferror(file) == 0;
-    written = std::fclose(file) == 0 && written;
+// One event file on its way: its text in a temporary file of its own, then
+// the name of the event.
+struct CEventFile {
+  const char* extension;
+  bool wanted = false;
+  int error = 0;  // why it could not be written; 0 while all is well
+  bool linked = false;
+  char temp[platform::kTempNameSize] = "";
+  char name[16] = "";
+};
+
+// Writes the event's files (`alr`, and `msg` when wanted) under ONE hex
+// name: the first second, counting from now, for which every wanted name is
+// free. The clock is read anew for each second tried, and no second is
+// skipped: a name freed meanwhile (a batch file that removes its file) is
+// taken again.
+//
+// Each text goes into a temporary file of its own first, synced, and only
+// then gets its name as a hard link. A full disk or a process killed halfway
+// so never leaves an empty or cut event file for a batch file to find; a
+// link never replaces a file, so another module or host writing to the same
+// folder that found the same free second cannot overwrite this event's files
+// (whoever comes second takes the next second); and nothing planted at a
+// name (a FIFO, a link, a folder) is opened. The folder is synced after the
+// links: once this returns (and the panel gets its ACK) the files are on
+// disk. `hex` gets the name, also when nothing could be written.
+void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, const char* alrText,
+                     size_t alrSize, const char* msgText, size_t msgSize, char* hex,
+                     size_t hexSize) {
+  CEventFile* files[2] = {alr, msg};
+  const char* texts[2] = {alrText, msgText};
+  size_t sizes[2] = {alrSize, msgSize};
+  for (int i = 0; i < 2; ++i) {
+    if (!files[i]->wanted) continue;
+    files[i]->error =
+        log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
   }
-  char mappedTemp[1024];
-  platform::MapPath(temp, mappedTemp, sizeof mappedTemp);
-  // Only the receive loop writes event files: the hint needs no lock.
-  static uint32_t lastFound[2] = {0, 0};
-  uint32_t* hint = &lastFound[extension[0] == 'A' ? 0 : 1];
   for (uint32_t k = 0;; ++k) {
-    k = FindFreeName(extension, k, hint, hex, hexSize, path, pathSize);
-    if (!written) break;
-    char mappedPath[1024];
-    platform::MapPath(path, mappedPath, sizeof mappedPath);
-    std::error_code error;
-    std::filesystem::create_hard_link(mappedTemp, mappedPath, error);
-    if (!error) break;
-    if (error == std::errc::file_exists) continue;  // taken since: the next second
-    // A file system without hard links: the name is taken as it was found.
-    std::rename(mappedTemp, mappedPath);
-    break;
+    uint32_t second = static_cast<uint32_t>(std::time(nullptr)) + k;
+    std::snprintf(hex, hexSize, "%08X", second);
+    bool taken = false;
+    for (CEventFile* f : files) {
+      std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
+      // One look per second in a storm: the .ALR of a taken second is there.
+      taken = taken || (f->wanted && log.Has(f->name));
+    }
+    if (taken) continue;
+    for (CEventFile* f : files) {
+      if (!f->wanted || f->error != 0) continue;
+      int result = log.LinkNew(f->temp, f->name);
+      if (result == 0) {
+        f->linked = true;
+        continue;
+      }
+      if (result != platform::kNameTaken) {
+        f->error = result;
+        continue;
+      }
+      // Taken since it was looked at: the files of this event that already
+      // have this second's name give it back (they are this call's own: a
+      // link never replaces), and the next second is tried.
+      taken = true;
+      for (CEventFile* g : files) {
+        if (!g->linked) continue;
+        if (!log.Has(g->temp)) log.LinkNew(g->name, g->temp);  // it was moved, not linked
+        log.Remove(g->name);
+        g->linked = false;
+      }
+      break;
+    }
+    if (!taken) break;
   }
-  std::remove(mappedTemp);
+  for (CEventFile* f : files)
+    if (f->temp[0] != '\0') log.Remove(f->temp);
+  int synced = log.Error() == 0 ? log.Sync() : 0;
+  for (CEventFile* f : files)
+    if (f->linked && synced != 0) f->error = synced;
+}
+
+// One status line for an event whose files could not (all) be written: each
+// such file as the batch file is given it, the reason, and the alarm key:
+// "cannot write ./LOG/6584A3F0.ALR and ./LOG/6584A3F0.MSG: No space left on
+// device (key 8000)".
+void ShowWriteFailure(CHostService* host, const platform::CFolder& log, const CEventFile& alr,
+                      const CEventFile& msg, int key) {
+  std::vector<const CEventFile*> failed;
+  for (const CEventFile* f : {&alr, &msg})
+    if (f->wanted && f->error != 0) failed.push_back(f);
+  if (failed.empty() || host == nullptr) return;
+  auto path = [&](const CEventFile* f) {
+    return std::string(log.Path()) + PLATFORM_DIR_SEP + f->name;
+  };
+  auto reason = [](const CEventFile* f) {
+    char text[256];
+    platform::ErrorText(f->error, text, sizeof text);
+    return std::string(text);
+  };
+  std::string line = "cannot write ";
+  if (failed.size() == 2 && failed[0]->error == failed[1]->error) {
+    line += path(failed[0]) + " and " + path(failed[1]) + ": " + reason(failed[0]);
+  } else {
+    for (size_t i = 0; i < failed.size(); ++i)
+      line += (i > 0 ? "; " : "") + path(failed[i]) + ": " + reason(failed[i]);
+  }
+  line += " (key " + std::to_string(key) + ")";
+  host->ShowStatus(line.c_str());
 }
 
 }  // namespace
@@ -200,19 +264,33 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
     host->ShowStatus(display);
   }
 
-  // 2. The .ALR file, under the first free second's name: two events within
-  // one second each keep their own file.
+  // 2. The .ALR file, and 5. in file mode the .MSG file: one name for both
+  // (WriteEventFiles). The folder's spelling is looked up once per event.
+  bool iniMode = Settings.WriteMsgToIni != 0;
+  CFileText alrText;
+  alrText.Add("%d\n%s\n%d\n%d\n%d\n%d\n", event.Key, t.combined, 0, 0, 0, 0);
+  CFileText msgText;
+  if (!iniMode) BuildMsgText(&msgText, t);
+  platform::CFolder log(kLogDir);
+  CEventFile alr{"ALR"};
+  CEventFile msg{"MSG"};
+  alr.wanted = true;
+  msg.wanted = !iniMode;
   char hex[9];
+  WriteEventFiles(log, &alr, &msg, alrText.data(), alrText.size(), msgText.data(), msgText.size(),
+                  hex, sizeof hex);
+  ShowWriteFailure(host, log, alr, msg, event.Key);
+  // The path as it stands on disk ("./log/..." when the folder is spelt so),
+  // so that the batch file can open it.
   char path[128];
-  WriteEventFile("ALR", hex, sizeof hex, path, sizeof path, [&](std::FILE* alr) {
-    std::fprintf(alr, "%d\n%s\n%d\n%d\n%d\n%d\n", event.Key, t.combined, 0, 0, 0, 0);
-  });
+  std::snprintf(path, sizeof path, "%s" PLATFORM_DIR_SEP "%s", log.Path(),
+                iniMode ? alr.name : msg.name);
 
   // 3. Squeeze.
   char squeezed[256];
   Squeeze(t.combined, squeezed, sizeof squeezed);
 
-  if (Settings.WriteMsgToIni != 0) {
+  if (iniMode) {
     // 4. INI mode: the message files; the batch file gets the .ALR path.
     char keyName[12];
     std::snprintf(keyName, sizeof keyName, "%d", event.Key);
@@ -226,10 +304,6 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
       WriteMessage(kMsgFile2, keyName, second);
     }
     hex[0] = '\0';
-  } else {
-    // 5. File mode: the .MSG file under its own first free name.
-    WriteEventFile("MSG", hex, sizeof hex, path, sizeof path,
-                   [&](std::FILE* msg) { WriteMsgLines(msg, t); });
   }
 
   // 6. Batch hand-off. The command line holds only the module's name, the key,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "frame/names.h"
 #include "platform/platform.h"
@@ -38,15 +39,17 @@ void RenewLogPath(int* keptDay) {
   FormatLogPath(now.tm_mday, now.tm_mon + 1);
 }
 
+// The log folder is shared with the event files, which anyone may write to:
+// AppendFile never writes through a link planted at the day's name, never
+// blocks on a FIFO there, and writes each line with one append.
 void WriteLogLine(const char* line, unsigned size) {
   std::lock_guard<std::mutex> guard(LogLock());
-  std::FILE* f = platform::OpenFile(LogPath, "a+");
-  if (f == nullptr) return;
-  std::fwrite(line, 1, size, f);
-  std::fclose(f);
+  platform::AppendFile(LogPath, line, size, true);
 }
 
-void WriteLogLine(const char* line) { WriteLogLine(line, static_cast<unsigned>(std::strlen(line))); }
+void WriteLogLine(const char* line) {
+  WriteLogLine(line, static_cast<unsigned>(std::strlen(line)));
+}
 
 void CurrentLogPath(char* out, unsigned size) {
   std::lock_guard<std::mutex> guard(LogLock());
@@ -56,10 +59,8 @@ void CurrentLogPath(char* out, unsigned size) {
 }  // namespace frame
 
 void AppendLogLine(const char* text) {
+  std::string line = std::string(text != nullptr ? text : "") + "\n";
   std::lock_guard<std::mutex> guard(frame::LogLock());
-  std::FILE* f = platform::OpenFile(LogPath, "r+");
-  if (f == nullptr) return;
-  std::fseek(f, 0, SEEK_END);
-  std::fprintf(f, "%s\n", text);
-  std::fclose(f);
+  // Without `create`: the line goes only into a file that exists already.
+  platform::AppendFile(LogPath, line.data(), line.size(), false);
 }

@@ -102,7 +102,71 @@ void MapPath(const char* path, char* out, size_t size);
 bool FileExists(const char* path);
 
 // fopen on the mapped path. The descriptor is not inherited by children.
+// For files that a site may link on purpose (settings, message files);
+// files in a folder that others write to go through the calls below.
 std::FILE* OpenFile(const char* path, const char* mode);
+
+// ---- Files in a shared folder ------------------------------------------------
+// The event files and the day log lie in a folder that other modules, hosts,
+// batch files and people write to as well. These calls never write through
+// a symbolic link found at a file's name, never block on a FIFO or device
+// found there, write only into regular files, and hand no descriptor to a
+// child. All texts are written in text mode: each "\n" becomes the
+// platform's line end (CR LF on Windows).
+//
+// Results are error codes: 0 for success, else the system's code (errno;
+// GetLastError() on Windows), which ErrorText turns into a sentence.
+
+// The system's sentence for an error code ("No space left on device"),
+// cut to `size` bytes with the terminator.
+void ErrorText(int error, char* out, size_t size);
+
+// Appends `size` bytes of `text` to the file at `path` (mapped) in one write.
+// With `create`, a missing file is made; without, a missing file is an error.
+int AppendFile(const char* path, const char* text, size_t size, bool create);
+
+// LinkNew's result when the new name is taken (not a system code).
+constexpr int kNameTaken = -1;
+// Room for the name of a temporary file, terminator included.
+constexpr size_t kTempNameSize = 64;
+
+// A folder opened once (its path mapped once) for a series of operations on
+// the names in it. Not shared between threads; any number may exist at once.
+class CFolder {
+ public:
+  explicit CFolder(const char* path);
+  ~CFolder();
+  CFolder(const CFolder&) = delete;
+  CFolder& operator=(const CFolder&) = delete;
+
+  // 0 when the folder is open, else why not (missing, not a folder, ...).
+  int Error() const { return error_; }
+  // The folder's path as it exists on disk ("./log" for "./LOG"), or as
+  // given when nothing matched; no separator at its end.
+  const char* Path() const { return path_; }
+  // True when anything has this name in the folder: a file, a folder, a
+  // FIFO, a symbolic link (a dangling one too).
+  bool Has(const char* name) const;
+  // Writes `text` into a new temporary file of its own in the folder: a name
+  // of this process and call, created exclusively; synced to disk before it
+  // returns. Its name goes into `temp` (kTempNameSize bytes). On failure
+  // nothing is left behind and the error is returned.
+  int WriteTemp(const char* text, size_t size, char* temp);
+  // Gives the file `from` the further name `to` as a hard link, which never
+  // replaces: kNameTaken when `to` exists. On a file system without hard
+  // links `from` is renamed to `to` instead (it then loses its name), still
+  // without replacing.
+  int LinkNew(const char* from, const char* to);
+  // Removes the name (a missing one is no error).
+  void Remove(const char* name);
+  // Makes the names made and removed so far durable (syncs the folder).
+  int Sync();
+
+ private:
+  int error_ = 0;
+  intptr_t handle_ = -1;  // the backend's handle of the folder
+  char path_[1024] = "";
+};
 
 // ---- Child processes -------------------------------------------------------
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,53 @@ ZODIVEV_API void SetStatusFormat(StatusFormat format);
 // Prints one status line to stdout, whole and at once, from any thread:
 // "YYYY-MM-DD HH:MM:SS SOURCE: text" (control bytes escaped as \xNN), or one
 // JSON object per line. The host's own messages use the source "zodivev".
+// Once StartStatusWriter was called the line is queued and the call never
+// waits for stdout; before that it is written at once.
 ZODIVEV_API void PrintStatus(const char* source, const char* text);
+
+// From now on status lines go through a queue of `capacity` lines (at least 1)
+// to a thread of their own that writes them to stdout, so that a stdout that
+// takes nothing (a pipe nobody reads, a stalled journal, a terminal on hold)
+// never holds up a caller. With the queue full, further lines are dropped
+// and counted; once stdout takes lines again the count is said as a host
+// line "N status lines dropped", where the gap is. Call once, from the main
+// thread, before the modules start (the writer inherits its signal mask).
+ZODIVEV_API void StartStatusWriter(size_t capacity);
+constexpr size_t kDefaultStatusQueueLines = 1024;
+
+// Waits until the queued lines are written: gives up once stdout has taken
+// nothing for `stallMs`, or after `totalMs` in all, so that a stalled stdout
+// never holds up the end. true when every line is out (also without a
+// writer). From the thread that ends the process, before it ends.
+ZODIVEV_API bool FlushStatus(int stallMs = 2000, int totalMs = 10000);
+
+// A bounded queue of whole lines to one writer thread: what StartStatusWriter
+// runs on stdout. `sink` writes one line and returns whether the output took
+// it (a line not taken counts as dropped); it runs on the writer thread
+// only, never under the queue's lock. `droppedLine` makes the line that says
+// how many were dropped. Push takes any thread and never waits for the sink.
+class ZODIVEV_API CStatusQueue {
+ public:
+  using Sink = std::function<bool(const std::string& line)>;
+  using DroppedLine = std::function<std::string(uint64_t dropped)>;
+  CStatusQueue(size_t capacity, Sink sink, DroppedLine droppedLine);
+  // Writes what is queued, then ends the writer: waits for the sink to
+  // return.
+  ~CStatusQueue();
+  CStatusQueue(const CStatusQueue&) = delete;
+  CStatusQueue& operator=(const CStatusQueue&) = delete;
+
+  // Queues `line`; false when the queue was full and the line was dropped.
+  bool Push(std::string line);
+  // As FlushStatus, for this queue.
+  bool Flush(int stallMs, int totalMs);
+  // Lines dropped since the start, whether said yet or not.
+  uint64_t Dropped() const;
+
+ private:
+  struct CState;
+  std::unique_ptr<CState> state_;
+};
 
 // `text` with control bytes (and DEL) written as \xNN, and a backslash that
 // an x follows as \x5C, so that every \x in the result is an escape.

@@ -2,12 +2,15 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/host/zodivev.h"
@@ -201,7 +204,11 @@ void AppendPanelTextJson(std::string* out, const char* text) {
     AppendJsonString(out, text);
 }
 
-void PrintStatus(const char* source, const char* text) {
+namespace {
+
+// One status line as shown, with its line end: stamped when it is made, so
+// that a line that waited in the queue keeps the time of what it reports.
+std::string FormatStatusLine(const char* source, const char* text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -229,9 +236,68 @@ void PrintStatus(const char* source, const char* text) {
     line += fromModule ? PanelTextShown(text) : EscapeControlBytes(text);
     line += '\n';
   }
+  return line;
+}
+
+// Writes one whole line to stdout; false when stdout did not take it.
+// Through the C library's stream, in turn with what else a command prints.
+bool WriteToStdoutStream(const std::string& line) {
   std::lock_guard<std::mutex> guard(OutputLock());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  bool taken = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  taken = std::fflush(stdout) == 0 && taken;
+  // A failed write leaves the error flag set; the next line tries afresh.
+  if (!taken) std::clearerr(stdout);
+  return taken;
+}
+
+// The same on the descriptor itself, for the writer thread: blocked in a
+// stalled write it must not hold the stream's lock, which the ends of a
+// process take to flush the streams (exit, and the sanitizers' _exit), or a
+// stalled stdout would hang the end after all.
+bool WriteToStdoutDescriptor(const std::string& line) {
+  std::lock_guard<std::mutex> guard(OutputLock());
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    auto n = write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Set once by StartStatusWriter and never destroyed: the modules' threads
+// may report until the process ends.
+std::atomic<CStatusQueue*> g_queue{nullptr};
+
+}  // namespace
+
+void PrintStatus(const char* source, const char* text) {
+  std::string line = FormatStatusLine(source, text);
+  if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire))
+    queue->Push(std::move(line));
+  else
+    WriteToStdoutStream(line);
+}
+
+void StartStatusWriter(size_t capacity) {
+  if (g_queue.load() != nullptr) return;
+  try {
+    auto* queue = new CStatusQueue(capacity, WriteToStdoutDescriptor, [](uint64_t dropped) {
+      return FormatStatusLine("zodivev",
+                              (std::to_string(dropped) + " status lines dropped").c_str());
+    });
+    g_queue.store(queue, std::memory_order_release);
+  } catch (const std::exception&) {
+    // No thread to be had: the lines are written at once, as before.
+  }
+}
+
+bool FlushStatus(int stallMs, int totalMs) {
+  CStatusQueue* queue = g_queue.load(std::memory_order_acquire);
+  return queue == nullptr || queue->Flush(stallMs, totalMs);
 }
 
 }  // namespace zodivev

@@ -86,6 +86,9 @@ int RunCommand(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // From here on no status line waits for stdout: the receive thread must
+  // answer the panel whether or not anyone reads what the host says.
+  StartStatusWriter(options.statusQueue);
 
   std::vector<CLoadedModule> modules(options.modules.size());
   for (size_t i = 0; i < options.modules.size(); ++i) {
@@ -152,7 +155,9 @@ int RunCommand(const std::vector<std::string>& args) {
   PrintStatus("zodivev", signal_number == SIGTERM ? "SIGTERM received, stopping"
                                                   : "SIGINT received, stopping");
   ClosePipes();
-  std::fflush(stdout);
+  // What is queued goes out, unless stdout has stalled: then the end does
+  // not wait for it (systemd would kill a host that does not stop).
+  FlushStatus();
   // The workers cannot be stopped: end the process without running the
   // modules' destructors under their feet.
   _exit(0);

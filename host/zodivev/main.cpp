@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -16,7 +17,8 @@ void PrintUsage(std::FILE* out) {
       "usage: zodivev COMMAND [OPTIONS] ...\n"
       "\n"
       "  zodivev run [--workdir DIR] [--windows-dir DIR] [--port-map NAME=PORT]...\n"
-      "              [--status-format text|json] [--panel-charset NAME] MODULE.dll...\n"
+      "              [--status-format text|json] [--status-queue LINES]\n"
+      "              [--panel-charset NAME] MODULE.dll...\n"
       "      Load each plug-in module, start it (DllInit) and serve its pipe\n"
       "      \\\\.\\pipe\\MODULE until Ctrl+C or the console closes. Status lines go\n"
       "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -29,6 +31,11 @@ void PrintUsage(std::FILE* out) {
       "                            (Port=COM2), e.g. COM2=COM5; unmapped COMn is\n"
       "                            the system's COMn\n"
       "        --status-format F   text (default) or json (one object per line)\n"
+      "        --status-queue LINES\n"
+      "                            status lines that wait while stdout takes\n"
+      "                            nothing (default 1024); beyond them lines are\n"
+      "                            dropped, and once stdout takes lines again\n"
+      "                            'N status lines dropped' says how many\n"
       "        --panel-charset NAME\n"
       "                            code page of the panel's texts, e.g. CP850: the\n"
       "                            modules' status lines are shown in UTF-8\n"
@@ -57,7 +64,7 @@ void PrintUsage(std::FILE* out) {
       "\n"
       "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
       "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
-      "              [--panel-charset NAME] MODULE.so...\n"
+      "              [--status-queue LINES] [--panel-charset NAME] MODULE.so...\n"
       "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
       "      SIGINT or SIGTERM. Status lines go to stdout as\n"
       "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -72,6 +79,11 @@ void PrintUsage(std::FILE* out) {
       "                            (Port=COM2), e.g. COM2=/dev/serial/by-id/usb-...;\n"
       "                            unmapped COMn means /dev/ttyS<n-1>\n"
       "        --status-format F   text (default) or json (one object per line)\n"
+      "        --status-queue LINES\n"
+      "                            status lines that wait while stdout takes\n"
+      "                            nothing (default 1024); beyond them lines are\n"
+      "                            dropped, and once stdout takes lines again\n"
+      "                            'N status lines dropped' says how many\n"
       "        --panel-charset NAME\n"
       "                            charset of the panel's texts, e.g. CP850 or\n"
       "                            ISO-8859-1: the modules' status lines are shown\n"
@@ -122,12 +134,23 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
-  if (command == "run") return RunCommand(args);
-  if (command == "decode") return DecodeCommand(args);
-  if (command == "configure") return ConfigureCommand(args);
-  if (command == "check") return CheckCommand(args);
-  if (command == "ports") return PortsCommand(args);
-  Complain("unknown command '" + command + "'");
-  PrintUsage(stderr);
-  return 2;
+  int rc = 2;
+  if (command == "run") {
+    rc = RunCommand(args);
+  } else if (command == "decode") {
+    rc = DecodeCommand(args);
+  } else if (command == "configure") {
+    rc = ConfigureCommand(args);
+  } else if (command == "check") {
+    rc = CheckCommand(args);
+  } else if (command == "ports") {
+    rc = PortsCommand(args);
+  } else {
+    Complain("unknown command '" + command + "'");
+    PrintUsage(stderr);
+  }
+  // A run that failed to start may have queued lines; they go out before
+  // the end, here while every thread still runs.
+  FlushStatus();
+  return rc;
 }

@@ -2,6 +2,7 @@
 #include "host/zodivev/run_options.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
@@ -55,6 +56,18 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
         Complain(cmd + ": --status-format takes text or json (got '" + o->statusFormat + "')");
         return 2;
       }
+    } else if (a == "--status-queue") {
+      if (!value(&v)) return 2;
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      // A million lines of a few hundred bytes each is as much memory as a
+      // host should spend on lines that nobody reads.
+      if (v.empty() || v[0] == '-' || *end != '\0' || n < 1 || n > 1000000) {
+        Complain(cmd + ": --status-queue takes a number of lines from 1 to 1000000 (got '" + v +
+                 "')");
+        return 2;
+      }
+      o->statusQueue = static_cast<size_t>(n);
     } else if (a == "--panel-charset") {
       if (!value(&v)) return 2;
       if (!SetPanelCharset(v.c_str())) {

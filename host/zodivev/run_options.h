@@ -2,8 +2,11 @@
 // checked exactly as they are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "host/lib/hostlib.h"
 
 namespace zodivev {
 
@@ -11,9 +14,10 @@ struct CRunOptions {
   std::string workdir = ".";
   std::string windowsDir;
   std::string runDir;
-  std::string statusFormat = "text";  // text or json
+  std::string statusFormat = "text";              // text or json
+  size_t statusQueue = kDefaultStatusQueueLines;  // lines that wait for a slow stdout
   std::vector<std::string> modules;
-  std::vector<std::string> mapped;    // the names given to --port-map
+  std::vector<std::string> mapped;  // the names given to --port-map
 };
 
 // Parses the options of `command` ("run" or "check") into `o`. --port-map and

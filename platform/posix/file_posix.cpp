@@ -1,15 +1,22 @@
 // Files and paths: '/' separators and file names matched without regard to
-// case, as the original platform's file system does.
+// case, as the original platform's file system does; and the files of a
+// folder that others write to, made with openat/linkat on the folder's
+// descriptor so that nothing at a file's name is ever followed or opened.
+#include "platform/posix/file_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/posix/file_posix.h"
 
 namespace platform {
 
@@ -66,7 +73,9 @@ static void MapPathComponents(const char* path, char* out, size_t size, bool mat
   std::snprintf(out, size, "%s", result.c_str());
 }
 
-void MapPath(const char* path, char* out, size_t size) { MapPathComponents(path, out, size, false); }
+void MapPath(const char* path, char* out, size_t size) {
+  MapPathComponents(path, out, size, false);
+}
 
 void MapPathAndName(const char* path, char* out, size_t size) {
   MapPathComponents(path, out, size, true);
@@ -85,6 +94,150 @@ std::FILE* OpenFile(const char* path, const char* mode) {
   char m[16];
   std::snprintf(m, sizeof m, "%se", mode);
   return std::fopen(mapped, m);
+}
+
+// ---- Files in a shared folder ----------------------------------------------
+
+namespace {
+
+// Retries a call that a signal interrupted (not close: the descriptor is
+// gone either way).
+template <typename Call>
+auto Retry(Call call) {
+  decltype(call()) result;
+  do result = call();
+  while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// O_NOFOLLOW: a symbolic link at the name is refused, never written through.
+// O_NONBLOCK: a FIFO or device at the name cannot hold the caller in open().
+constexpr int kSafeOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Writes all of `size` bytes; 0 or the errno value.
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = Retry([&] { return ::write(fd, data, size); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// 0 when `fd` is a regular file, else why not.
+int CheckRegular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+}  // namespace
+
+void ErrorText(int error, char* out, size_t size) {
+  if (size == 0) return;
+  char buffer[256];
+  // The GNU strerror_r returns its text, which may not be `buffer`.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  std::snprintf(out, size, "%s", text);
+}
+
+int AppendFile(const char* path, const char* text, size_t size, bool create) {
+  char mapped[1024];
+  MapPath(path, mapped, sizeof mapped);
+  int flags = kSafeOpen | O_APPEND | (create ? O_CREAT : 0);
+  int fd = Retry([&] { return ::open(mapped, flags, 0666); });
+  if (fd < 0) return errno;
+  int error = CheckRegular(fd);
+  if (error == 0) {
+    // A regular file never takes O_NONBLOCK's short writes: back to plain.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    error = WriteAll(fd, text, size);
+  }
+  ::close(fd);
+  return error;
+}
+
+CFolder::CFolder(const char* path) {
+  // The separator at the end makes MapPath match the folder's own name too.
+  std::string dir = std::string(path != nullptr ? path : "") + "/";
+  MapPath(dir.c_str(), path_, sizeof path_);
+  size_t n = std::strlen(path_);
+  while (n > 1 && path_[n - 1] == '/') path_[--n] = '\0';
+  // The folder itself may be a link (a site's choice); O_DIRECTORY makes
+  // anything else an error. Opened for reading: fsync needs a descriptor.
+  int fd = Retry([&] { return ::open(path_, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  handle_ = fd;
+}
+
+CFolder::~CFolder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool CFolder::Has(const char* name) const {
+  if (handle_ < 0) return false;
+  struct stat st;
+  // Only an entry that is there counts as taken: an error of another kind
+  // lets the write that follows say what is wrong instead of searching on.
+  return ::fstatat(static_cast<int>(handle_), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
+  if (handle_ < 0) return error_;
+  int dir = static_cast<int>(handle_);
+  // Unique within the process by the counter, among processes by the pid;
+  // O_EXCL settles the rest (another machine on a shared folder, a name
+  // left behind by a crash or planted): such a name is skipped.
+  static std::atomic<unsigned> counter{0};
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::snprintf(temp, kTempNameSize, ".tmp-%ld-%u", static_cast<long>(::getpid()),
+                  counter.fetch_add(1));
+    fd = Retry([&] { return ::openat(dir, temp, kSafeOpen | O_CREAT | O_EXCL, 0666); });
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int error = CheckRegular(fd);
+  if (error == 0) {
+    ::fcntl(fd, F_SETFL, 0);
+    error = WriteAll(fd, text, size);
+  }
+  // The data reaches the disk before any name of it can be seen.
+  if (error == 0 && Retry([&] { return ::fsync(fd); }) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) ::unlinkat(dir, temp, 0);
+  return error;
+}
+
+int CFolder::LinkNew(const char* from, const char* to) {
+  if (handle_ < 0) return error_;
+  int dir = static_cast<int>(handle_);
+  if (Retry([&] { return ::linkat(dir, from, dir, to, 0); }) == 0) return 0;
+  if (errno == EEXIST) return kNameTaken;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+  // No hard links here (FAT, some network folders): a rename that refuses
+  // an existing name.
+  if (Retry([&] { return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE); }) == 0) return 0;
+  if (errno == EEXIST) return kNameTaken;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // Without RENAME_NOREPLACE: look, then rename (a race left to such folders).
+  if (Has(to)) return kNameTaken;
+  return Retry([&] { return ::renameat(dir, from, dir, to); }) == 0 ? 0 : errno;
+}
+
+void CFolder::Remove(const char* name) {
+  if (handle_ >= 0) ::unlinkat(static_cast<int>(handle_), name, 0);
+}
+
+int CFolder::Sync() {
+  if (handle_ < 0) return error_;
+  return Retry([&] { return ::fsync(static_cast<int>(handle_)); }) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

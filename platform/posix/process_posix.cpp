@@ -2,7 +2,10 @@
 // a process group or session of their own, and a reaper thread for children
 // whose handles were closed before they ended, so that none lingers as a
 // zombie. Children are only ever waited for by pidfd or by their own pid,
-// never with waitpid(-1), which would steal the host's own children.
+// never with waitpid(-1), which would steal the host's own children. A held
+// child costs no descriptor, and the reaper keeps pidfds for a few children
+// only, so that any number of hung batch files leaves the host's descriptors
+// to its real work.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -39,7 +42,7 @@ namespace {
 constexpr uint32_t kProcessTag = 0x50524F43;  // "PROC"
 constexpr uint32_t kThreadTag = 0x54485244;   // "THRD"
 
-// hProcess: the child's pid and, where the kernel has them, a pidfd.
+// hProcess: the child's pid and, while the reaper watches it, a pidfd.
 struct ProcessObject {
   uint32_t tag = kProcessTag;
   pid_t pid = -1;
@@ -102,8 +105,15 @@ void FreeProcess(ProcessObject* p) {
 // ---- The reaper ------------------------------------------------------------
 
 // Children handed over by CloseHandle before they ended. The reaper thread
-// sleeps in poll on their pidfds and an eventfd that announces new ones; a
-// child without a pidfd is looked at once a second.
+// sleeps in poll on an eventfd that announces new ones and on the pidfds of
+// at most kWatchedChildren of them, so that a child that ends soon (the
+// common case) is reaped at once; the others are looked at by pid every
+// kSweepMs, and one of them is watched as soon as a watched one is reaped.
+// 8 pidfds against the 1024 descriptors of a default limit (64 in a tight
+// one) cost little; half a second is short for a zombie and idle enough.
+constexpr size_t kWatchedChildren = 8;
+constexpr int kSweepMs = 500;
+
 struct Reaper {
   std::mutex lock;
   std::vector<ProcessObject*> children;
@@ -131,26 +141,48 @@ void SweepLocked(Reaper& r) {
   }
 }
 
+// Gives pidfds to unwatched children while fewer than kWatchedChildren have
+// one; the lock is held. A child not yet reaped keeps its pid, so the pidfd
+// names that child even when it has ended meanwhile. Without a pidfd (an
+// old kernel, descriptors used up) it is swept by pid.
+void WatchLocked(Reaper& r) {
+  size_t watched = 0;
+  for (ProcessObject* p : r.children)
+    if (p->pidfd >= 0) ++watched;
+  for (ProcessObject* p : r.children) {
+    if (watched >= kWatchedChildren) break;
+    if (p->pidfd >= 0) continue;
+    // glibc's <sys/pidfd.h> lacks extern "C" for C++; the system call is
+    // the same. A pidfd is opened close-on-exec.
+    long fd = syscall(SYS_pidfd_open, p->pid, 0);
+    if (fd < 0) break;
+    p->pidfd = static_cast<int>(fd);
+    ++watched;
+  }
+}
+
 void* ReaperMain(void*) {
   Reaper& r = TheReaper();
   std::vector<pollfd> fds;
   for (;;) {
-    bool pidless = false;
+    bool unwatched = false;
     fds.clear();
     fds.push_back(pollfd{r.wake, POLLIN, 0});
     {
       std::lock_guard<std::mutex> guard(r.lock);
       SweepLocked(r);
+      WatchLocked(r);
       for (ProcessObject* p : r.children) {
         if (p->pidfd >= 0)
           fds.push_back(pollfd{p->pidfd, POLLIN, 0});
         else
-          pidless = true;
+          unwatched = true;
       }
     }
     // A pidfd turns readable when its process ends, so the thread sleeps
-    // until there is something to reap; 1 s only for children without one.
-    int rc = poll(fds.data(), fds.size(), pidless ? 1000 : -1);
+    // until there is something to reap; the sweep's interval only while
+    // children go unwatched.
+    int rc = poll(fds.data(), fds.size(), unwatched ? kSweepMs : -1);
     if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
       uint64_t count;
       while (read(r.wake, &count, sizeof count) > 0) {
@@ -402,16 +434,11 @@ bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConso
   }
   if (rc != 0) return false;
 
+  // No pidfd while the caller holds the child: its pid stays ours until we
+  // reap it, and a caller that holds many children must not hold as many
+  // descriptors.
   auto* process = new ProcessObject;
   process->pid = pid;
-  // glibc's <sys/pidfd.h> lacks extern "C" for C++; the system call is the
-  // same. Without a pidfd (old kernel, descriptors used up) the pid serves:
-  // it stays ours until we reap it.
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    process->pidfd = static_cast<int>(fd);
-    fcntl(process->pidfd, F_SETFD, FD_CLOEXEC);
-  }
   info->hProcess = process;
   info->hThread = new ThreadToken;
   info->dwProcessId = static_cast<uint32_t>(pid);

@@ -6,11 +6,18 @@
 // form ("./LOG/", LF) and turned into the Windows build's (".\LOG\", the
 // CR LF of text-mode files) by NativePath and TextModeBytes; there the batch
 // file is a real one, run by the command interpreter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +26,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "events/alarm_key.h"
@@ -41,10 +50,13 @@ using testsupport::TextModeBytes;
 
 #ifdef _WIN32
 // Records each argument and the content of the file named by the second into
-// calls\<key>_<file name>.rec (moved into place whole, so a reader never sees
-// half); the command interpreter has no pid to name a call by, and the key
-// with the event file's name tells the calls of one test apart. Its lines end
-// in CR LF, the event file is copied as it is.
+// calls\<key>_<file name>.rec (moved into place whole), then makes
+// calls\<key>_<file name>.done. The reader goes by the .done file: the .rec
+// name can show while the mover still holds the file open for its rename,
+// and a read then fails (the command interpreter under Wine keeps its handle
+// with delete access a moment after the rename); the command interpreter has no pid to name a call
+// by, and the key with the event file's name tells the calls of one test apart. Its lines end in CR
+// LF, the event file is copied as it is.
 constexpr char kRecorder[] =
     "@echo off\r\n"
     "setlocal\r\n"
@@ -59,13 +71,15 @@ constexpr char kRecorder[] =
     ":done\r\n"
     ">> \"%f%.tmp\" echo --\r\n"
     "type \"%file%\" >> \"%f%.tmp\" 2> NUL\r\n"
-    "move /y \"%f%.tmp\" \"%f%.rec\" > NUL\r\n";
+    "move /y \"%f%.tmp\" \"%f%.rec\" > NUL\r\n"
+    "type NUL > \"%f%.done\"\r\n";
 // A batch file that never ends: the helper child that it starts writes its
 // pid into hung\<key> and runs until it is ended.
 std::string HungBatch() { return "@" + testsupport::HelperCommand({"sleep"}) + " hung\\%1\r\n"; }
 #else
 // Records argc, each argument and the content of the file named by $2 into
-// calls/<pid>.rec (renamed into place whole, so a reader never sees half).
+// calls/<pid>.rec (renamed into place whole), then makes calls/<pid>.done,
+// as the Windows recorder does.
 constexpr char kRecorder[] =
     "f=calls/$$\n"
     "{\n"
@@ -74,7 +88,8 @@ constexpr char kRecorder[] =
     "  echo --\n"
     "  cat \"$2\" 2>/dev/null\n"
     "} > \"$f.tmp\"\n"
-    "mv \"$f.tmp\" \"$f.rec\"\n";
+    "mv \"$f.tmp\" \"$f.rec\"\n"
+    ": > \"$f.done\"\n";
 // A batch file that never ends; it writes its pid into hung/<pid>.
 std::string HungBatch() {
   return "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n";
@@ -84,7 +99,30 @@ std::string HungBatch() {
 struct BatchCall {
   std::vector<std::string> args;  // without $0
   std::string content;            // of the file named by the second argument
+  // The i-th argument, "<missing>" when there are fewer: a failed
+  // expectation on the count must never turn into a read past the end.
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : "<missing>"; }
 };
+
+bool EndsWith(const std::string& name, const std::string& end) {
+  return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// One recorded call from the recorder's text; false when it is not whole.
+bool ParseCall(const std::string& text, BatchCall* call) {
+  // The recorder's own lines end as the platform's text does; the event
+  // file after them is kept byte for byte.
+  const std::string separator = TextModeBytes("\n--\n");
+  size_t sep = text.find(separator);
+  if (sep == std::string::npos) return false;
+  std::istringstream head(text.substr(0, sep));
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("arg=[", 0) == 0) call->args.push_back(line.substr(5, line.size() - 6));
+  }
+  call->content = text.substr(sep + separator.size());
+  return !call->args.empty();
+}
 
 std::string Hex8(uint32_t value) {
   char buf[16];
@@ -172,37 +210,53 @@ class OutputTest : public ::testing::Test {
     ASSERT_EQ(chdir(savedCwd_), 0);
   }
 
-  // Waits for `n` recorded batch calls; sorted by their arguments.
+  // Waits for `n` recorded batch calls; sorted by their arguments. A call
+  // counts once its recorder has finished (the .done file) and its record
+  // reads whole.
   std::vector<BatchCall> WaitForCalls(size_t n) {
-    auto recorded = [&] {
-      size_t count = 0;
-      for (const std::string& name : dir_.List("calls"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) ++count;
-      return count;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return recorded() >= n; })) << "batch calls missing";
     std::vector<BatchCall> calls;
-    for (const std::string& name : dir_.List("calls")) {
-      if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".rec") != 0) continue;
-      std::string text = dir_.Read("calls/" + name);
-      BatchCall call;
-      // The recorder's own lines end as the platform's text does; the event
-      // file after them is kept byte for byte.
-      const std::string separator = TextModeBytes("\n--\n");
-      size_t sep = text.find(separator);
-      std::istringstream head(text.substr(0, sep));
-      for (std::string line; std::getline(head, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("arg=[", 0) == 0) call.args.push_back(line.substr(5, line.size() - 6));
+    auto recorded = [&] {
+      calls.clear();
+      for (const std::string& name : dir_.List("calls")) {
+        if (!EndsWith(name, ".done")) continue;
+        BatchCall call;
+        if (!ParseCall(dir_.Read("calls/" + name.substr(0, name.size() - 5) + ".rec"), &call))
+          return false;
+        calls.push_back(call);
       }
-      if (sep != std::string::npos) call.content = text.substr(sep + separator.size());
-      calls.push_back(call);
-      std::remove(dir_.File("calls/" + name).c_str());
+      return calls.size() >= n;
+    };
+    EXPECT_TRUE(WaitUntil(recorded)) << "batch calls missing or not whole";
+    // Only what was read goes: a later call's recorder may be at work.
+    for (const std::string& name : dir_.List("calls")) {
+      if (!EndsWith(name, ".done")) continue;
+      std::string base = "calls/" + name.substr(0, name.size() - 5);
+      std::remove(dir_.File(base + ".rec").c_str());
+      std::remove(dir_.File(base + ".done").c_str());
     }
     std::sort(calls.begin(), calls.end(),
               [](const BatchCall& a, const BatchCall& b) { return a.args < b.args; });
     EXPECT_EQ(calls.size(), n);
     return calls;
+  }
+
+  // Expectations that count seconds from "now" hold only when no second began
+  // while the event was handled. `act(now)` sets up and runs the events and
+  // returns how many batch calls it caused; when the clock's second is the
+  // same after it as before, `check(now)` looks at the outcome; else the
+  // attempt is dropped (its batch calls waited for) and made again.
+  template <typename Act, typename Check>
+  void WithinOneSecond(Act act, Check check) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      uint32_t before = Now32();
+      size_t calls = act(before);
+      if (Now32() == before) {
+        check(before);
+        return;
+      }
+      WaitForCalls(calls);
+    }
+    ADD_FAILURE() << "the second changed during every attempt";
   }
 
   std::vector<std::string> LogFiles(const char* extension) const {
@@ -405,7 +459,7 @@ TEST_F(OutputTest, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_FALSE(calls[0].args.empty());
-  EXPECT_EQ(calls[0].args[0], "-5");
+  EXPECT_EQ(calls[0].Arg(0), "-5");
 }
 
 // ---- Several events in one second ------------------------------------------
@@ -418,12 +472,12 @@ TEST_F(OutputTest, TwoEventsInOneSecondEachKeepTheirOwnAlr) {
   ASSERT_EQ(alr.size(), 2u) << "the second event must not replace the first's file";
   std::vector<BatchCall> calls = WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args[0], "1");
+  EXPECT_EQ(calls[0].Arg(0), "1");
   EXPECT_EQ(calls[0].content, TextModeBytes("1\nfirst\n0\n0\n0\n0\n"))
       << "each call names its own file";
-  EXPECT_EQ(calls[1].args[0], "2");
+  EXPECT_EQ(calls[1].Arg(0), "2");
   EXPECT_EQ(calls[1].content, TextModeBytes("2\nsecond\n0\n0\n0\n0\n"));
-  EXPECT_NE(calls[0].args[1], calls[1].args[1]);
+  EXPECT_NE(calls[0].Arg(1), calls[1].Arg(1));
 }
 
 TEST_F(OutputTest, AnExistingAlrIsNeverReplaced) {
@@ -448,10 +502,315 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].content, TextModeBytes("first\n[Messages]\nMsg1=first\n"));
   EXPECT_EQ(calls[1].content, TextModeBytes("second\n[Messages]\nMsg1=second\n"));
-  EXPECT_NE(calls[0].args[2], calls[1].args[2]);
-  EXPECT_EQ(calls[0].args[1], NativePath("./LOG/" + calls[0].args[2] + ".MSG"));
-  EXPECT_EQ(calls[1].args[1], NativePath("./LOG/" + calls[1].args[2] + ".MSG"));
+  EXPECT_NE(calls[0].Arg(2), calls[1].Arg(2));
+  EXPECT_EQ(calls[0].Arg(1), NativePath("./LOG/" + calls[0].Arg(2) + ".MSG"));
+  EXPECT_EQ(calls[1].Arg(1), NativePath("./LOG/" + calls[1].Arg(2) + ".MSG"));
+  // One name per event: the .ALR and the .MSG of each take the same.
+  for (const BatchCall& call : calls)
+    EXPECT_TRUE(dir_.Exists("LOG/" + call.Arg(2) + ".ALR")) << call.Arg(2);
 }
+
+// ---- One name per event: the first second free for all its files -----------
+
+// What a planted entry is.
+enum class Plant { kFile, kDirectory, kFifo, kSymlink };
+
+struct TakenCase {
+  const char* legend;
+  int iniMode;
+  // Seconds after the clock's reading, each with the extension taken there.
+  std::vector<std::pair<uint32_t, const char*>> taken;
+  uint32_t expected;  // seconds after the reading
+};
+
+// Plants `what` at LOG/<name>; a link points at `target` (outside LOG).
+void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& name,
+             const std::string& target) {
+  std::string path = dir.File("LOG/" + name);
+  switch (what) {
+    case Plant::kFile:
+      dir.Write("LOG/" + name, "someone else's\n");
+      break;
+    case Plant::kDirectory:
+      dir.MakeDir("LOG/" + name);
+      break;
+#ifndef _WIN32
+    case Plant::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+      break;
+    case Plant::kSymlink:
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+      break;
+#else
+    default:
+      FAIL() << "no such entry on Windows: " << target;
+#endif
+  }
+}
+
+TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
+  const TakenCase cases[] = {
+      {"nothing taken: now", 0, {}, 0},
+      {"the current second's .ALR taken: the next", 0, {{0, "ALR"}}, 1},
+      {"the current second's .MSG alone taken: the next, for both files", 0, {{0, "MSG"}}, 1},
+      {"the .ALR of now and the .MSG of now+1 taken: now+2", 0, {{0, "ALR"}, {1, "MSG"}}, 2},
+      {"the current and next names taken, later ones free: now+2",
+       0,
+       {{0, "ALR"}, {0, "MSG"}, {1, "ALR"}, {1, "MSG"}},
+       2},
+      {"a free second between taken ones is not skipped",
+       0,
+       {{0, "ALR"}, {2, "ALR"}, {3, "MSG"}},
+       1},
+      {"INI mode: a .MSG name does not count", 1, {{0, "MSG"}, {1, "MSG"}}, 0},
+      {"INI mode: the first free .ALR", 1, {{0, "ALR"}, {1, "ALR"}}, 2},
+  };
+  int key = 300;
+  for (const TakenCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Settings.WriteMsgToIni = c.iniMode;
+    ++key;
+    auto act = [&](uint32_t now) {
+      ClearLog();
+      for (const auto& [offset, extension] : c.taken)
+        dir_.Write("LOG/" + Hex8(now + offset) + "." + extension, "taken\n");
+      OutputEvent(MakeEvent(key, "Brand"), &host_);
+      return size_t{1};
+    };
+    WithinOneSecond(act, [&](uint32_t now) {
+      std::string hex = Hex8(now + c.expected);
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
+                TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n"));
+      if (!c.iniMode) {
+        EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"),
+                  TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
+      }
+      for (const auto& [offset, extension] : c.taken)
+        EXPECT_EQ(dir_.Read("LOG/" + Hex8(now + offset) + "." + extension), "taken\n");
+      std::vector<BatchCall> calls = WaitForCalls(1);
+      if (calls.size() == 1 && !c.iniMode) {
+        EXPECT_EQ(calls[0].Arg(2), hex);
+      }
+    });
+  }
+}
+
+// A burst of events takes one second after another; when the files of all
+// but the first two are gone again (a batch file that removes what it
+// handled), the next event takes the third second: the search never goes on
+// after the last name it handed out.
+TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
+  constexpr int kBurst = 12;
+  for (int i = 0; i < kBurst; ++i) OutputEvent(MakeEvent(400 + i, "burst"), &host_);
+  WaitForCalls(kBurst);
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), static_cast<size_t>(kBurst));
+  const std::string firstHex = alr[0].substr(0, 8);
+  const uint32_t first = static_cast<uint32_t>(std::stoul(firstHex, nullptr, 16));
+  EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one second after another";
+  auto act = [&](uint32_t) {
+    // All but the first two seconds' files go (and those of an attempt
+    // before this one).
+    for (const std::string& name : dir_.List("LOG")) {
+      uint32_t second = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+      if (second != first && second != first + 1) std::remove(dir_.File("LOG/" + name).c_str());
+    }
+    OutputEvent(MakeEvent(499, "after"), &host_);
+    return size_t{1};
+  };
+  WithinOneSecond(act, [&](uint32_t now) {
+    // first+2, or the current second when that is later already.
+    uint32_t expected = std::max(first + 2, now);
+    EXPECT_EQ(dir_.Read("LOG/" + Hex8(expected) + ".MSG"),
+              TextModeBytes("after\n[Messages]\nMsg1=after\n"))
+        << "first of the burst " << firstHex
+        << ", names now: " << ::testing::PrintToString(dir_.List("LOG"));
+    WaitForCalls(1);
+  });
+}
+
+struct PlantCase {
+  const char* legend;
+  Plant what;
+  // Names planted; "@N.EXT" stands for the hex name of now+N.
+  std::vector<std::string> names;
+};
+
+std::string PlantName(const std::string& name, uint32_t now) {
+  if (name.empty() || name[0] != '@') return name;
+  return Hex8(now + static_cast<uint32_t>(name[1] - '0')) + name.substr(2);
+}
+
+// Whatever stands at a name in LOG/ (the old fixed temporary names, the
+// names of the next events) is never opened: the event neither blocks on
+// a FIFO nor writes through a link nor fails on a folder; it takes the
+// first second free for both its files.
+TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
+  std::vector<PlantCase> cases = {
+      {"folders at the old temporary names",
+       Plant::kDirectory,
+       {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"folders at the next names", Plant::kDirectory, {"@0.ALR", "@1.MSG"}},
+#ifndef _WIN32
+      {"FIFOs at the old temporary names", Plant::kFifo, {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"FIFOs at the next names", Plant::kFifo, {"@0.ALR", "@0.MSG", "@1.MSG"}},
+      {"links at the old temporary names",
+       Plant::kSymlink,
+       {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"links at the next names", Plant::kSymlink, {"@0.MSG", "@1.ALR"}},
+#endif
+  };
+  int key = 500;
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ++key;
+    auto act = [&](uint32_t now) {
+      std::filesystem::remove_all(dir_.File("LOG"));
+      dir_.MakeDir("LOG");
+      dir_.Write("target", "outside\n");
+      for (const std::string& name : c.names)
+        PlantAt(dir_, c.what, PlantName(name, now), dir_.File("target"));
+      // On a thread of its own, so that a blocked open fails the test
+      // instead of hanging it; a reader then frees the writer.
+      std::atomic<bool> returned{false};
+      std::thread writer([&] {
+        OutputEvent(MakeEvent(key, "planted"), &host_);
+        returned = true;
+      });
+      bool inTime = WaitUntil([&] { return returned.load(); }, 20000);
+      EXPECT_TRUE(inTime) << "OutputEvent blocked";
+#ifndef _WIN32
+      if (!inTime)
+        for (const std::string& name : c.names)
+          close(open(dir_.File("LOG/" + PlantName(name, now)).c_str(), O_RDONLY | O_NONBLOCK));
+#endif
+      writer.join();
+      return size_t{1};
+    };
+    WithinOneSecond(act, [&](uint32_t now) {
+      EXPECT_EQ(dir_.Read("target"), "outside\n") << "written through a link";
+      std::string hex;
+      for (uint32_t s = now; s < now + 4 && hex.empty(); ++s) {
+        bool planted = false;
+        for (const std::string& name : c.names)
+          planted = planted || PlantName(name, now).substr(0, 8) == Hex8(s);
+        if (!planted) hex = Hex8(s);
+      }
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
+                TextModeBytes(std::to_string(key) + "\nplanted\n0\n0\n0\n0\n"));
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"),
+                TextModeBytes("planted\n[Messages]\nMsg1=planted\n"));
+      std::vector<BatchCall> calls = WaitForCalls(1);
+      if (calls.size() == 1) {
+        EXPECT_EQ(calls[0].Arg(2), hex);
+        EXPECT_EQ(calls[0].content, TextModeBytes("planted\n[Messages]\nMsg1=planted\n"));
+      }
+      // What was planted stands as it was, and no temporary file is left.
+      for (const std::string& name : c.names)
+        EXPECT_TRUE(dir_.Exists("LOG/" + PlantName(name, now))) << name;
+      for (const std::string& name : dir_.List("LOG"))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      EXPECT_EQ(host_.Lines().back(), "status line") << "no failure to report";
+    });
+  }
+}
+
+// Two writers at once in one folder (two modules of one host run their
+// event output on threads of their own): every event keeps both its files
+// under one name, and each batch call names its own event's file.
+TEST_F(OutputTest, TwoWritersAtOnceKeepEveryFileAndName) {
+#ifdef _WIN32
+  constexpr int kEach = 10;  // each batch call starts a command interpreter
+#else
+  constexpr int kEach = 60;
+#endif
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < kEach; ++i) {
+        int key = 1000 * (w + 1) + i;
+        OutputEvent(MakeEvent(key, "W" + std::to_string(key)), &host_);
+      }
+    });
+  for (std::thread& t : writers) t.join();
+  std::vector<std::string> alr = LogFiles("ALR");
+  EXPECT_EQ(alr.size(), static_cast<size_t>(2 * kEach));
+  EXPECT_EQ(LogFiles("MSG").size(), static_cast<size_t>(2 * kEach));
+  for (const std::string& name : alr) {
+    std::string alrText = dir_.Read("LOG/" + name);
+    std::string key = alrText.substr(0, alrText.find_first_of("\r\n"));
+    EXPECT_EQ(dir_.Read("LOG/" + name.substr(0, 8) + ".MSG"),
+              TextModeBytes("W" + key + "\n[Messages]\nMsg1=W" + key + "\n"))
+        << name << " and its .MSG are of different events";
+  }
+  std::vector<BatchCall> calls = WaitForCalls(2 * kEach);
+  for (const BatchCall& call : calls)
+    EXPECT_EQ(call.content,
+              TextModeBytes("W" + call.Arg(0) + "\n[Messages]\nMsg1=W" + call.Arg(0) + "\n"))
+        << call.Arg(1);
+}
+
+// The folder spelt otherwise than "LOG": the batch file gets the path as
+// it stands on disk, so that it can open it.
+TEST_F(OutputTest, TheBatchFileGetsThePathAsSpeltOnDisk) {
+  std::filesystem::remove_all(dir_.File("LOG"));
+  dir_.MakeDir("log");
+  for (int iniMode = 0; iniMode < 2; ++iniMode) {
+    SCOPED_TRACE(iniMode ? "INI mode" : "file mode");
+    Settings.WriteMsgToIni = iniMode;
+    OutputEvent(MakeEvent(600 + iniMode, "lower"), &host_);
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    std::string path = calls[0].Arg(1);
+#ifndef _WIN32
+    EXPECT_EQ(path.substr(0, 6), "./log/");
+#endif
+    EXPECT_EQ(calls[0].content, dir_.Read("log/" + path.substr(6))) << path;
+    EXPECT_NE(calls[0].content, "") << path << " does not open";
+  }
+}
+
+#ifndef _WIN32
+// LOG/ on a full file system: the event is shown, one status line names the
+// files, the reason and the key, no file stands there torn, and the batch
+// file is started all the same.
+TEST_F(OutputTest, AFullFileSystemIsSaidAndTheBatchStillStarts) {
+  std::string log = dir_.File("LOG");
+  if (mount("tmpfs", log.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{log};
+  {
+    FILE* filler = std::fopen((log + "/filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    std::string block(1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  for (int iniMode = 0; iniMode < 2; ++iniMode) {
+    SCOPED_TRACE(iniMode ? "INI mode" : "file mode");
+    Settings.WriteMsgToIni = iniMode;
+    int key = 8000 + iniMode;
+    size_t before = host_.Lines().size();
+    OutputEvent(MakeEvent(key, "Brand", "shown"), &host_);
+    std::vector<std::string> lines = host_.Lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], "shown");
+    std::vector<BatchCall> calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Arg(0), std::to_string(key)) << "the batch file still starts";
+    std::string path = calls[0].Arg(1);
+    std::string alrPath = path.substr(0, path.size() - 4) + ".ALR";
+    EXPECT_EQ(lines.back(), "cannot write " + (iniMode ? alrPath : alrPath + " and " + path) +
+                                ": No space left on device (key " + std::to_string(key) + ")");
+    EXPECT_EQ(dir_.List("LOG"), std::vector<std::string>{"filler"}) << "nothing torn, no temp";
+  }
+}
+#endif
 
 // ---- Hostile or oversized texts --------------------------------------------
 
@@ -522,10 +881,10 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].args.size(), 2u);
-  EXPECT_EQ(calls[0].args[0], "5");
+  EXPECT_EQ(calls[0].Arg(0), "5");
   std::string fullPath = NativePath("./LOG/" + LogFiles("MSG")[0]);
-  EXPECT_EQ(fullPath.rfind(calls[0].args[1], 0), 0u) << "a prefix of the path";
-  EXPECT_EQ(longName.size() + 3 + calls[0].args[1].size(), 255u);
+  EXPECT_EQ(fullPath.rfind(calls[0].Arg(1), 0), 0u) << "a prefix of the path";
+  EXPECT_EQ(longName.size() + 3 + calls[0].Arg(1).size(), 255u);
 #endif
 }
 
@@ -537,16 +896,27 @@ struct FaultCase {
   const char* legend;
   Fault fault;
   int iniMode;
+  const char* reason;  // in the status line, as this platform says it
 };
+
+#ifdef _WIN32
+// The system's own sentences, which differ between Windows versions and
+// Wine: only that there is one is checked there.
+constexpr char kNoFolder[] = "";
+constexpr char kNotAFolder[] = "";
+#else
+constexpr char kNoFolder[] = "No such file or directory";
+constexpr char kNotAFolder[] = "Not a directory";
+#endif
 
 TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
   const FaultCase cases[] = {
-      {"no LOG folder, file mode", Fault::kNoLogFolder, 0},
-      {"no LOG folder, INI mode", Fault::kNoLogFolder, 1},
-      {"a file named LOG in the folder's place, file mode", Fault::kLogIsAFile, 0},
-      {"a file named LOG in the folder's place, INI mode", Fault::kLogIsAFile, 1},
-      {"no batch file, file mode", Fault::kNoBatchFile, 0},
-      {"no batch file, INI mode", Fault::kNoBatchFile, 1},
+      {"no LOG folder, file mode", Fault::kNoLogFolder, 0, kNoFolder},
+      {"no LOG folder, INI mode", Fault::kNoLogFolder, 1, kNoFolder},
+      {"a file named LOG in the folder's place, file mode", Fault::kLogIsAFile, 0, kNotAFolder},
+      {"a file named LOG in the folder's place, INI mode", Fault::kLogIsAFile, 1, kNotAFolder},
+      {"no batch file, file mode", Fault::kNoBatchFile, 0, nullptr},
+      {"no batch file, INI mode", Fault::kNoBatchFile, 1, nullptr},
   };
   int key = 20;
   for (const FaultCase& c : cases) {
@@ -561,8 +931,10 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
 
     size_t statusBefore = host_.Lines().size();
     OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_);
-    ASSERT_EQ(host_.Lines().size(), statusBefore + 1);
-    EXPECT_EQ(host_.Lines().back(), "shown anyway");
+    std::vector<std::string> lines = host_.Lines();
+    // The display first, then one line for the files that were not written.
+    ASSERT_EQ(lines.size(), statusBefore + (c.reason != nullptr ? 2 : 1));
+    EXPECT_EQ(lines[statusBefore], "shown anyway");
     if (c.iniMode) {
       EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
     }
@@ -586,12 +958,23 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_GE(calls[0].args.size(), 2u);
-    EXPECT_EQ(calls[0].args[0], std::to_string(key));
-    const std::string& path = calls[0].args[1];
+    EXPECT_EQ(calls[0].Arg(0), std::to_string(key));
+    const std::string& path = calls[0].Arg(1);
     ASSERT_EQ(path.size(), 18u) << path;
     EXPECT_EQ(path.substr(0, 6), NativePath("./LOG/"));
     EXPECT_EQ(path.substr(14), c.iniMode ? ".ALR" : ".MSG");
     EXPECT_EQ(calls[0].content, "");
+    std::string alrPath = path.substr(0, 14) + ".ALR";
+    std::string files = c.iniMode ? alrPath : alrPath + " and " + path;
+    const std::string said = lines.back();
+    const std::string head = "cannot write " + files + ": ";
+    const std::string tail = " (key " + std::to_string(key) + ")";
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    ASSERT_GT(said.size(), head.size() + tail.size()) << said << ": no reason";
+    EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
+    if (*c.reason != '\0') {
+      EXPECT_EQ(said.substr(head.size(), said.size() - head.size() - tail.size()), c.reason);
+    }
   }
 }
 
@@ -617,8 +1000,35 @@ TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
   // TearDown ends them; they must then be reaped and their pidfds closed.
 }
 
+#ifndef _WIN32
+// LOG/ as a link to a folder in memory (/dev/shm) for the life of the object,
+// where there is one: each event file is synced to disk before it gets its
+// name, which on a disk costs milliseconds a file, and a test about
+// thousands of children need not pay for that. Elsewhere LOG/ stays as it is.
+class CLogInMemory {
+ public:
+  explicit CLogInMemory(const testsupport::ScratchDir& dir) {
+    char templ[] = "/dev/shm/orvaldix-log-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    target_ = templ;
+    std::filesystem::remove_all(dir.File("LOG"));
+    std::filesystem::create_directory_symlink(target_, dir.File("LOG"));
+  }
+  ~CLogInMemory() {
+    std::error_code ec;
+    if (!target_.empty()) std::filesystem::remove_all(target_, ec);
+  }
+
+ private:
+  std::string target_;
+};
+#endif
+
 TEST_F(OutputTest, TenThousandEventsLeaveNoZombieAndNoDescriptor) {
   dir_.Write("ORVALDIX.BAT", "exit 0\n");
+#ifndef _WIN32
+  CLogInMemory memory(dir_);
+#endif
 #ifdef _WIN32
   // Each batch call starts a command interpreter under Wine: fewer there.
   constexpr int kEvents = 200;
@@ -702,7 +1112,7 @@ TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
   ASSERT_EQ(LogFiles("MSG").size(), 1u);
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args[0], key);
+  EXPECT_EQ(calls[0].Arg(0), key);
   EXPECT_EQ(
       calls[0].content,
       TextModeBytes("Melder 12Halle 3  OG Nord  \n[Messages]\nMsg1=Melder 12Halle 3  OG Nord  \n"));

@@ -145,4 +145,36 @@ TEST_F(OutputWin32Test, IniModeReplacesTheKeyAndKeepsEverythingElse) {
   WaitForCall(-5);
 }
 
+// A reader that holds an event file open (a batch file still typing it, a
+// virus scanner) keeps Windows from deleting any name of that file at once.
+// The next events write temporary files of their own, so such a file never
+// stands in their way, and each event keeps its own text under one name.
+TEST_F(OutputWin32Test, AnEventFileHeldOpenDoesNotDisturbTheNextEvents) {
+  OutputEvent(MakeEvent(1, "first"), &host_);
+  std::vector<std::string> msg = LogFiles("MSG");
+  ASSERT_EQ(msg.size(), 1u);
+  HANDLE held = CreateFileA(dir_.File("LOG/" + msg[0]).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  OutputEvent(MakeEvent(2, "second"), &host_);
+  OutputEvent(MakeEvent(3, "third"), &host_);
+  CloseHandle(held);
+
+  std::vector<std::string> alr = LogFiles("ALR");
+  msg = LogFiles("MSG");
+  ASSERT_EQ(alr.size(), 3u);
+  ASSERT_EQ(msg.size(), 3u);
+  const char* texts[] = {"first", "second", "third"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(alr[i].substr(0, 8), msg[i].substr(0, 8)) << "one name per event";
+    EXPECT_EQ(dir_.Read("LOG/" + msg[i]),
+              std::string(texts[i]) + "\r\n[Messages]\r\nMsg1=" + texts[i] + "\r\n");
+  }
+  for (const std::string& name : dir_.List("LOG"))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "a temporary file was left: " << name;
+  for (int key = 1; key <= 3; ++key) WaitForCall(key);
+}
+
 }  // namespace

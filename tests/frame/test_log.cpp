@@ -1,8 +1,13 @@
 // The daily log file: names, the two ways of opening it, and the folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +119,63 @@ TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
   EXPECT_EQ(errors, static_cast<size_t>(kLines));
   // Nothing but whole lines of the two writers: no byte mixed in or lost.
   EXPECT_EQ(text.size(), dumps * dump.size() + errors * error.size());
+}
+
+// The log folder is the event files' folder, which others write to: what is
+// planted at the day's name is never written through and never blocks a
+// line; the line alone is lost.
+TEST_F(LogFile, APlantedEntryAtTheDaysNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* legend;
+    int kind;  // 0 a folder, 1 a link to a file outside, 2 a FIFO
+  } cases[] = {
+      {"a folder at the day's name", 0},
+#ifndef _WIN32
+      {"a link at the day's name to a file outside the folder", 1},
+      {"a FIFO at the day's name", 2},
+#endif
+  };
+  dir_.MakeDir("log");
+  const std::string day = dir_.File("log/ORVALDIX_0703.LOG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::filesystem::remove_all(day);
+    dir_.Write("outside", "kept\n");
+#ifndef _WIN32
+    if (c.kind == 1) {
+      ASSERT_EQ(symlink(dir_.File("outside").c_str(), day.c_str()), 0);
+    }
+    if (c.kind == 2) {
+      ASSERT_EQ(mkfifo(day.c_str(), 0666), 0);
+    }
+#endif
+    if (c.kind == 0) dir_.MakeDir("log/ORVALDIX_0703.LOG");
+      // A reader of the FIFO (a planted one would have one) must not make the
+      // lines go into it either.
+#ifndef _WIN32
+    int reader = c.kind == 2 ? open(day.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+#endif
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+      frame::WriteLogLine("DATL: 12\n");
+      AppendLogLine("\n07.03 10:00 Error no watchdog received\n");
+      returned = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(returned.load()) << "a log line blocked";
+#ifndef _WIN32
+    if (!returned) close(open(day.c_str(), O_RDONLY | O_NONBLOCK));  // frees the writer
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_LE(read(reader, buffer, sizeof buffer), 0) << "a line went into the FIFO";
+      close(reader);
+    }
+#endif
+    writer.join();
+    EXPECT_EQ(dir_.Read("outside"), "kept\n");
+  }
 }
 
 }  // namespace

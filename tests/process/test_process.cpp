@@ -521,4 +521,28 @@ TEST_F(ProcessTest, ManyDetachedChildrenLeaveNoZombieAndNoDescriptor) {
   // TearDown checks zombies and descriptors.
 }
 
+TEST_F(ProcessTest, HungDetachedChildrenHoldNoDescriptorEach) {
+  // Batch files that never end, each started and let go as the plug-in
+  // does: the process's descriptors (handles) must not grow with them, or a
+  // tight descriptor limit ends the host's work. Each is ended at tear-down,
+  // which checks that all are reaped and the count is back.
+#ifdef _WIN32
+  constexpr int kChildren = 24;
+#else
+  constexpr int kChildren = 40;
+#endif
+  constexpr int kMoreAtMost = 16;  // a few watched children, far fewer than all
+  for (int i = 0; i < kChildren; ++i) {
+    std::string pidFile = "hung" + std::to_string(i) + ".pid";
+    std::string line = SleeperCommand(pidFile);
+    CProcess p(line.data());
+    pid_t pid = StartSleeper(&p, pidFile);
+    ASSERT_GT(pid, 0);
+    p.Detach();
+    EXPECT_LE(childwatch::OpenDescriptorCount(), fdBaseline_ + kMoreAtMost)
+        << "after " << i + 1 << " hung children";
+  }
+  for (pid_t pid : strays_) EXPECT_TRUE(Alive(pid)) << pid << " should still run";
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -37,8 +39,29 @@ using testsupport::ScratchDir;
 constexpr char kIniMode[] =
     "[Config]\nEnqIntervalSec=1\nWriteMsgToIni=1\n[WatchDog]\nWatchDogActive=0\n";
 
-void ExpectNoEventFilesButTheRest(CFaultHost& run) {
+// How many of the host's lines say that an event's .ALR could not be
+// written for `reason`: "cannot write ./LOG/<hex>.ALR: <reason> (key 8000)".
+int WriteFailures(CFaultHost& run, const std::string& reason) {
+  const std::string head = "cannot write ./LOG/";
+  const std::string tail = ".ALR: " + reason + " (key 8000)";
+  int n = 0;
+  for (const std::string& line : run.host->Lines()) {
+    size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    std::string said = line.substr(at + head.size());
+    if (said.size() == 8 + tail.size() && said.compare(8, std::string::npos, tail) == 0 &&
+        said.find_first_not_of("0123456789ABCDEF") == 8)
+      ++n;
+  }
+  return n;
+}
+
+void ExpectNoEventFilesButTheRest(CFaultHost& run, const std::string& reason) {
   SendAlarms(run, 3);
+  // One line for each event whose file could not be written.
+  EXPECT_TRUE(WaitUntil([&] { return WriteFailures(run, reason) >= 3; }, 5000))
+      << run.host->Output();
+  EXPECT_EQ(run.LinesWith("cannot write"), 3) << run.host->Output();
   EXPECT_TRUE(run.EventFiles(".ALR").empty());
   // The batch file got each event, the path of the file that could not be
   // written included; the message file holds the text.
@@ -57,7 +80,7 @@ TEST(FolderFaults, LogFolderMissing) {
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
   EXPECT_EQ(run.LinesWith("no LOG folder"), 1) << run.host->Output();
-  ExpectNoEventFilesButTheRest(run);
+  ExpectNoEventFilesButTheRest(run, "No such file or directory");
 
   // Made while the host runs: the next event is written there.
   run.dir.MakeDir("LOG");
@@ -72,7 +95,7 @@ TEST(FolderFaults, LogIsAFile) {
   setup.prepare = [](CFaultHost& h) { h.dir.Write("LOG", "not a folder\n"); };
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  ExpectNoEventFilesButTheRest(run);
+  ExpectNoEventFilesButTheRest(run, "Not a directory");
   EXPECT_EQ(run.dir.Read("LOG"), "not a folder\n");
 }
 
@@ -82,7 +105,7 @@ TEST(FolderFaults, LogFolderNotWritable) {
   AsNobody(&setup, {"LOG"});
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  ExpectNoEventFilesButTheRest(run);
+  ExpectNoEventFilesButTheRest(run, "Permission denied");
 }
 
 // A small memory file system mounted on LOG/ for the life of the object.
@@ -141,7 +164,12 @@ TEST(FolderFaults, LogFolderOnAFullFileSystem) {
   for (const std::string& name : run.EventFiles(".MSG"))
     EXPECT_NE(run.dir.Read("LOG/" + name).find("[Messages]\n"), std::string::npos)
         << name << " is torn";
-  EXPECT_EQ(run.Calls().size(), 3u);
+  EXPECT_EQ(run.Calls().size(), 3u) << "the batch file is started all the same";
+  // Each event says which files, why and its key (file mode: both files).
+  EXPECT_TRUE(WaitUntil(
+      [&] { return run.LinesWith(".MSG: No space left on device (key 8000)") >= 3; }, 5000))
+      << run.Tail();
+  EXPECT_EQ(run.LinesWith("cannot write ./LOG/"), 3) << run.Tail();
   EXPECT_TRUE(run.Alive());
 
   // Space again: the next events are written whole.
@@ -154,6 +182,100 @@ TEST(FolderFaults, LogFolderOnAFullFileSystem) {
     std::string text;
     EXPECT_TRUE(ParseAlr(run.dir.Read("LOG/" + name), &key, &text)) << name;
   }
+}
+
+// ---- Entries planted in the log folder -------------------------------------
+
+struct PlantCase {
+  const char* legend;
+  mode_t kind;                     // S_IFIFO, S_IFLNK (to a file outside) or S_IFDIR
+  std::vector<std::string> names;  // in LOG/; "@day" is the day log, "@N" now+N
+};
+
+TEST(FolderFaults, NothingPlantedInTheLogFolderBlocksTheLinkOrIsWrittenThrough) {
+  const PlantCase cases[] = {
+      {"a FIFO at the old temporary names", S_IFIFO, {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"links at the old temporary names", S_IFLNK, {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"folders at the old temporary names", S_IFDIR, {"ORVALDIX.ALR.tmp", "ORVALDIX.MSG.tmp"}},
+      {"a link at the day log", S_IFLNK, {"@day"}},
+      {"a FIFO at the day log", S_IFIFO, {"@day"}},
+      {"a folder at the day log", S_IFDIR, {"@day"}},
+      {"FIFOs at the next event names", S_IFIFO, {"@0.ALR", "@1.MSG", "@2.ALR", "@3.MSG"}},
+      {"links at the next event names", S_IFLNK, {"@0.MSG", "@1.ALR", "@2.MSG", "@3.ALR"}},
+  };
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    CHostSetup setup;
+    setup.prepare = [&c](CFaultHost& h) {
+      h.dir.Write("outside", "kept\n");
+      std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      for (const std::string& name : c.names) {
+        std::string path;
+        if (name == "@day") {
+          char day[64];
+          std::snprintf(day, sizeof day, "LOG/ORVALDIX_%02d%02d.LOG", local.tm_mday,
+                        local.tm_mon + 1);
+          path = h.dir.File(day);
+        } else if (name[0] == '@') {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "%08X",
+                        static_cast<uint32_t>(now) + static_cast<uint32_t>(name[1] - '0'));
+          path = h.dir.File("LOG/" + std::string(hex) + name.substr(2));
+        } else {
+          path = h.dir.File("LOG/" + name);
+        }
+        int made = c.kind == S_IFIFO   ? mkfifo(path.c_str(), 0666)
+                   : c.kind == S_IFLNK ? symlink(h.dir.File("outside").c_str(), path.c_str())
+                                       : mkdir(path.c_str(), 0755);
+        ASSERT_EQ(made, 0) << path;
+      }
+    };
+    CFaultHost run(setup);
+    ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+    SendAlarms(run, 3);
+    EXPECT_EQ(run.dir.Read("outside"), "kept\n") << "written through a link";
+    // Every event has both its files under one name, whole.
+    size_t whole = 0;
+    for (const std::string& name : run.EventFiles(".ALR")) {
+      int key = 0;
+      std::string text;
+      std::string hex = name.substr(0, 8);
+      if (!std::filesystem::is_regular_file(
+              std::filesystem::symlink_status(run.dir.File("LOG/" + name))))
+        continue;  // planted
+      EXPECT_TRUE(ParseAlr(run.dir.Read("LOG/" + name), &key, &text)) << name;
+      EXPECT_NE(run.dir.Read("LOG/" + hex + ".MSG").find("[Messages]\n"), std::string::npos) << hex;
+      ++whole;
+    }
+    EXPECT_EQ(whole, 3u);
+    for (const std::string& call : run.Calls()) {
+      std::string path = call.substr(5, call.find('|', 5) - 5);
+      EXPECT_NE(run.dir.Read(path.substr(2)).find("Melder 12"), std::string::npos) << call;
+    }
+    EXPECT_EQ(run.LinesWith("cannot write"), 0) << run.Tail();
+    EXPECT_TRUE(run.Alive());
+  }
+}
+
+// Only a lower-case log/ folder: the files go there and the batch file gets
+// their path as spelt on disk, so that its $2 opens.
+TEST(FolderFaults, ALowerCaseLogFolderIsWhatTheBatchFileGets) {
+  CHostSetup setup;
+  setup.makeLog = false;
+  setup.prepare = [](CFaultHost& h) { h.dir.MakeDir("log"); };
+  CFaultHost run(setup);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  SendAlarms(run, 2);
+  ASSERT_EQ(run.Calls().size(), 2u);
+  for (const std::string& call : run.Calls()) {
+    ASSERT_EQ(call.find("8000|./log/"), 0u) << call;
+    std::string path = call.substr(5, call.find('|', 5) - 5);
+    EXPECT_NE(run.dir.Read(path.substr(2)).find("[Messages]"), std::string::npos)
+        << path << " does not open";
+  }
+  EXPECT_FALSE(run.dir.Exists("LOG"));
 }
 
 // ---- The Windows directory ------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,147 @@ TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
       EXPECT_EQ(msg.rfind(name.substr(0, 3), 0), 0u)
           << name << "'s call names " << path << " holding [" << msg << "]";
     }
+  }
+}
+
+// Reads "key path hex" lines of a batch file's record.
+std::vector<std::vector<std::string>> CallWords(const std::string& text) {
+  std::vector<std::vector<std::string>> calls;
+  size_t begin = 0;
+  for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+    std::vector<std::string> words;
+    std::string line = text.substr(begin, nl - begin);
+    size_t from = 0;
+    for (size_t sp; (sp = line.find(' ', from)) != std::string::npos; from = sp + 1)
+      words.push_back(line.substr(from, sp - from));
+    words.push_back(line.substr(from));
+    calls.push_back(words);
+  }
+  return calls;
+}
+
+// One module in file mode and one in INI mode on one LOG folder: each event
+// has its files under one name, and each batch call names its own event's
+// file (the .MSG in file mode, the .ALR in INI mode).
+TEST(SharedLogFolder, AFileModeAndAnIniModeModuleEachNameTheirOwnFiles) {
+  ScratchDir dir;
+  dir.MakeDir("LOG");
+  dir.MakeDir("mod");
+  const std::vector<std::string> modules = {"ORVALDIX", "PANEL2"};
+  std::vector<std::unique_ptr<CPanelEnd>> panels;
+  std::vector<std::string> argv = {testsupport::HostPath(), "run", "--workdir", dir.path()};
+  for (size_t m = 0; m < modules.size(); ++m) {
+    const std::string& name = modules[m];
+    std::filesystem::copy_file(testsupport::ModulePath(), dir.File("mod/" + name + ".so"));
+    dir.Write(name + ".INI", "[Config]\nPort=COM" + std::to_string(m + 2) +
+                                 "\nEnqIntervalSec=1\nWriteMsgToIni=" + std::to_string(m) +
+                                 "\n[WatchDog]\nWatchDogActive=0\n");
+    dir.Write(name + ".BAT", "#!/bin/sh\necho \"$1 $2 $3\" >> calls-" + name + ".txt\n", 0755);
+    panels.push_back(std::make_unique<CPanelEnd>());
+    argv.push_back("--port-map");
+    argv.push_back("COM" + std::to_string(m + 2) + "=" + panels.back()->slave());
+  }
+  for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
+  Child host(argv);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return host.Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
+               host.Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
+      },
+      15000))
+      << host.Output();
+  for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 5000));
+
+  constexpr int kEvents = 30;
+  for (int i = 0; i < kEvents; ++i) {
+    for (size_t m = 0; m < panels.size(); ++m)
+      panels[m]->Write(reliability::AlarmFrame(modules[m].substr(0, 3) + std::to_string(i)));
+    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 5000)) << i;
+  }
+  for (size_t m = 0; m < modules.size(); ++m) {
+    const std::string& name = modules[m];
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return CallWords(dir.Read("calls-" + name + ".txt")).size() >= kEvents; }, 10000));
+    std::set<std::string> seen;
+    for (const std::vector<std::string>& call : CallWords(dir.Read("calls-" + name + ".txt"))) {
+      ASSERT_EQ(call.size(), 3u);
+      const std::string& path = call[1];  // ./LOG/XXXXXXXX.MSG or .ALR
+      ASSERT_EQ(path.size(), 18u) << path;
+      std::string hex = path.substr(6, 8);
+      EXPECT_TRUE(seen.insert(hex).second) << "two calls name " << hex;
+      int key = 0;
+      std::string text;
+      ASSERT_TRUE(ParseAlr(dir.Read("LOG/" + hex + ".ALR"), &key, &text)) << hex;
+      EXPECT_EQ(text.rfind(name.substr(0, 3), 0), 0u)
+          << name << "'s call names " << hex << ".ALR, which holds [" << text << "]";
+      if (m == 0) {
+        EXPECT_EQ(path, "./LOG/" + hex + ".MSG");
+        EXPECT_EQ(call[2], hex) << "the .MSG's name is the .ALR's";
+        EXPECT_EQ(dir.Read("LOG/" + hex + ".MSG").rfind(text + "\n", 0), 0u)
+            << hex << ".MSG is of another event than its .ALR";
+      } else {
+        EXPECT_EQ(path, "./LOG/" + hex + ".ALR");
+        EXPECT_EQ(call[2], "");
+      }
+    }
+  }
+}
+
+// Two hosts on one working folder, each with its own line and run folder
+// (a second site instance started by mistake, or a test bench beside the
+// real one): every acknowledged frame of either has its .ALR.
+TEST(SharedLogFolder, TwoHostsOnOneWorkingFolderKeepEveryEvent) {
+  ScratchDir dir;
+  dir.MakeDir("LOG");
+  dir.Write("ORVALDIX.INI", "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n");
+  dir.Write("ORVALDIX.BAT", "#!/bin/sh\necho \"$1 $2 $3\" >> calls.txt\n", 0755);
+  std::vector<std::unique_ptr<CPanelEnd>> panels;
+  std::vector<std::unique_ptr<ScratchDir>> runDirs;
+  std::vector<std::unique_ptr<Child>> hosts;
+  for (int h = 0; h < 2; ++h) {
+    panels.push_back(std::make_unique<CPanelEnd>());
+    runDirs.push_back(std::make_unique<ScratchDir>());
+    hosts.push_back(std::make_unique<Child>(
+        std::vector<std::string>{testsupport::HostPath(), "run", "--workdir", dir.path(),
+                                 "--run-dir", runDirs.back()->path(), "--port-map",
+                                 "COM2=" + panels.back()->slave(), testsupport::ModulePath()}));
+  }
+  for (auto& host : hosts)
+    ASSERT_TRUE(WaitUntil(
+        [&] { return host->Output().find("Waiting for incoming data") != std::string::npos; },
+        15000))
+        << host->Output();
+  for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 5000));
+
+  constexpr int kFrames = 150;
+  for (int i = 0; i < kFrames; ++i) {
+    for (int h = 0; h < 2; ++h)
+      panels[h]->Write(reliability::AlarmFrame(std::string(1, 'A' + h) + std::to_string(i)));
+    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 5000)) << i;
+  }
+  size_t acks = panels[0]->Count(kAck) + panels[1]->Count(kAck);
+  EXPECT_EQ(acks, 2u * kFrames);
+
+  std::set<std::string> texts;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("LOG"))) {
+    std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a temporary file was left: " << name;
+    if (e.path().extension() != ".ALR") continue;
+    ++files;
+    int key = 0;
+    std::string text;
+    EXPECT_TRUE(ParseAlr(dir.Read("LOG/" + name), &key, &text)) << name;
+    texts.insert(text.substr(0, text.find("Halle")));
+  }
+  EXPECT_EQ(files, 2 * kFrames) << "an event's file was lost to the other host";
+  EXPECT_EQ(texts.size(), 2u * kFrames) << "each frame's own text in a file of its own";
+  ASSERT_TRUE(
+      WaitUntil([&] { return CallWords(dir.Read("calls.txt")).size() >= 2u * kFrames; }, 20000));
+  for (const std::vector<std::string>& call : CallWords(dir.Read("calls.txt"))) {
+    ASSERT_EQ(call.size(), 3u);
+    EXPECT_NE(dir.Read(call[1].substr(2)).find("[Messages]"), std::string::npos) << call[1];
   }
 }
 

@@ -77,6 +77,10 @@ int RunCommand(const std::vector<std::string>& args) {
     _putenv_s("ZODIVEV_WINDOWS_DIR", options.windowsDir.c_str());
   }
 
+  // From here on no status line waits for stdout: the receive thread must
+  // answer the panel whether or not anyone reads what the host says.
+  StartStatusWriter(options.statusQueue);
+
   g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (g_stop == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
     Complain("run: cannot take the console's stop signals: " +
@@ -132,7 +136,9 @@ int RunCommand(const std::vector<std::string>& args) {
                          : g_stopEvent == CTRL_BREAK_EVENT ? "Ctrl-Break received, stopping"
                                                            : "console closed, stopping");
   ClosePipes();
-  std::fflush(stdout);
+  // What is queued goes out, unless stdout has stalled: then the end does
+  // not wait for it.
+  FlushStatus();
   // The workers cannot be stopped: end the process without running the
   // modules' detach code and destructors under their feet.
   TerminateProcess(GetCurrentProcess(), 0);
