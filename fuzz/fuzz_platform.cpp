@@ -33,6 +33,11 @@ bool StartThread(void (*)(void*), void*) { return false; }
 
 void SleepMs(int) {}
 
+// A clock that stands still: every deadline is reached at once.
+int64_t MonotonicNs() { return 0; }
+void SleepUntil(int64_t) {}
+void SetLeastTimerSlack() {}
+
 struct Event {
   bool signalled = false;
 };

@@ -1,5 +1,6 @@
 // The port worker and the receive loop: greeting and polling the panel,
 // answering its control bytes, reading frames whole and acknowledging them.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,9 +19,14 @@ namespace {
 constexpr int kReadTimeOut = 10;
 // Pauses of the link, in milliseconds.
 constexpr int kPauseAfterEmptyRead = 1;
-constexpr int kPauseAfterEnq = 20;       // after a poll ENQ, and before answering DLE '?'
-constexpr int kPauseBetweenInit = 20;    // between the two start-up telegrams
-constexpr int kPauseBeforeHandling = 20;
+constexpr int kPauseAfterEnq = 20;     // after a poll ENQ, and before answering DLE '?'
+constexpr int kPauseBetweenInit = 20;  // between the two start-up telegrams
+// The least time from the end of a frame (the read that found no further
+// byte has returned) to its ACK. The frame is handled within it rather than
+// after it, so that the handling (durable event files, a batch start) costs
+// the panel nothing as long as it takes less: a late ACK makes a panel send
+// the frame again, a duplicate event.
+constexpr int64_t kLeastFrameToAckNs = 20 * 1000000LL;
 
 constexpr int kFrameBufferSize = 1024;
 
@@ -62,18 +68,20 @@ void ReadFrame(CCommPort* port, unsigned char* buffer, CHostService* host) {
       ++stored;
     }
   }
+  const int64_t ackNotBefore = platform::MonotonicNs() + kLeastFrameToAckNs;
   const int count = stored < datl + 2 ? stored : datl + 2;
   std::snprintf(line, sizeof line, "Read chars %d\n", count);
   LogTrace(line);
 
   if (Settings.WriteToLog != 0) {
     int n = 0;
-    for (int i = 0; i < count; ++i) n += std::snprintf(line + n, sizeof line - n, "%02X ", buffer[i]);
+    for (int i = 0; i < count; ++i)
+      n += std::snprintf(line + n, sizeof line - n, "%02X ", buffer[i]);
     n += std::snprintf(line + n, sizeof line - n, "\n");
     frame::WriteLogLine(line, static_cast<unsigned>(n));
   }
-  platform::SleepMs(kPauseBeforeHandling);
   HandleTelegram(reinterpret_cast<const char*>(buffer), host);
+  platform::SleepUntil(ackNotBefore);
   SendControl(kAck);
   LogTrace("Sending ACK\n");
 }
@@ -105,6 +113,9 @@ void ReceiveThread(void* hostArgument) {
   auto* host = static_cast<CHostService*>(hostArgument);
   CCommPort* port = Port.load();
   int keptDay = -1;
+  // The ACK's pause and the read time-outs are the panel's timing: wake on
+  // time rather than batched with other timers.
+  platform::SetLeastTimerSlack();
 
   if (Settings.SendInit == 1) {
     SendInitTelegram1();
