@@ -125,19 +125,19 @@ CModel Model(const std::vector<fuzz::CLineItem>& items, const CSettings& s) {
     } else if (first.byte == kStx) {
       fuzz::CLineItem datl = next();
       if (datl.timeout) continue;  // no length byte: no frame, no ACK
-      uint8_t frame[1024] = {kStx, datl.byte};
+      uint8_t body[frame::kFrameSize] = {kStx, datl.byte};
       size_t stored = 2;
       fuzz::CLineItem b = next();
       if (!b.timeout) {
-        frame[stored++] = b.byte;
+        body[stored++] = b.byte;
         for (int k = 0; k < datl.byte; ++k) {
           fuzz::CLineItem more = next();
           if (more.timeout) break;
-          frame[stored++] = more.byte;
+          body[stored++] = more.byte;
         }
       }
       ++m.frames;
-      if (frame[4] == 0x03 && frame[9] == 0x11 && (frame[11] != 0 || !Suppressed(frame[10], s)))
+      if (body[4] == 0x03 && body[9] == 0x11 && (body[11] != 0 || !Suppressed(body[10], s)))
         ++m.accepted;
       m.writes.push_back({i, kAck});
     }

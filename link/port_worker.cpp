@@ -28,11 +28,8 @@ constexpr int kPauseBetweenInit = 20;  // between the two start-up telegrams
 // the frame again, a duplicate event.
 constexpr int64_t kLeastFrameToAckNs = 20 * 1000000LL;
 
-constexpr int kFrameBufferSize = 1024;
-
 void ReloadWatchdog() {
-  if (Settings.WatchDogActive != 0)
-    WatchdogCounter.store(frame::SaturatedProduct(Settings.Timeout, 120));
+  if (Settings.WatchDogActive != 0) WatchdogCounter.store(WatchdogTicks(Settings.Timeout));
 }
 
 void LogTrace(const char* line) {
@@ -46,7 +43,7 @@ bool ReadByte(CCommPort* port, unsigned char* at) {
 
 // The receive buffer as "%s\n": the bytes up to its first zero, a line end.
 void LogBuffer(const unsigned char* buffer) {
-  char line[kFrameBufferSize + 2];
+  char line[frame::kFrameSize + 2];
   int n = std::snprintf(line, sizeof line, "%s\n", reinterpret_cast<const char*>(buffer));
   if (n > 0) frame::WriteLogLine(line, static_cast<unsigned>(n));
 }
@@ -125,7 +122,7 @@ void ReceiveThread(void* hostArgument) {
     SendControl(kEnq);
   }
 
-  unsigned char buffer[kFrameBufferSize];
+  unsigned char buffer[frame::kFrameSize];
   for (;;) {
     std::memset(buffer, 0, sizeof buffer);
     if (SecondsSinceEnq.load() >= Settings.EnqIntervalSec) {
