@@ -8,9 +8,9 @@
 
 class CCommPort;
 
-// Ticks left before the watchdog alarm: Timeout x 120 after each sign of life,
-// decremented once a tick by the watchdog. Goes below 0 while the panel is
-// silent.
+// Ticks left before the watchdog alarm: WatchdogTicks() after each sign of
+// life, decremented once a tick by the watchdog. Goes below 0 while the panel
+// is silent.
 extern std::atomic<int32_t> WatchdogCounter;
 // Watchdog ticks since the last poll ENQ.
 extern std::atomic<int32_t> SecondsSinceEnq;
@@ -26,6 +26,13 @@ void SendInitTelegram1();
 void SendInitTelegram2();
 
 namespace panel {
+
+// The countdown that one sign of life grants: Timeout is counted in units of
+// 120 ticks of one second; the product saturates to the 32-bit range.
+int32_t WatchdogTicks(int32_t timeout);
+// Loads WatchdogCounter for the start, after LoadSettings: WatchdogTicks of
+// Timeout when the watchdog is active, else 0.
+void LoadWatchdogCounter();
 
 // Control bytes of the link.
 constexpr unsigned char kStx = 0x02;

@@ -16,6 +16,8 @@ namespace panel {
 
 namespace {
 constexpr int kTickMs = 1000;
+// Timeout counts two minutes of ticks.
+constexpr int32_t kTicksPerTimeout = 120;
 constexpr int kResendPauseMs = 1000;
 // Above this after the resend pause, the panel showed a sign of life during
 // it (the receive loop reloaded the counter): telegram 2 follows.
@@ -53,6 +55,14 @@ class CThreadActions : public CWatchdogActions {
   CHostService* host_;
 };
 }  // namespace
+
+int32_t WatchdogTicks(int32_t timeout) {
+  return frame::SaturatedProduct(timeout, kTicksPerTimeout);
+}
+
+void LoadWatchdogCounter() {
+  WatchdogCounter.store(Settings.WatchDogActive != 0 ? WatchdogTicks(Settings.Timeout) : 0);
+}
 
 bool IsResendPoint(int32_t counter) {
   return counter == 10 || counter == 5 || (counter < 0 && counter % 5 == 0);
