@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class CCommPort;
-
 // Ticks left before the watchdog alarm: WatchdogTicks() after each sign of
 // life, decremented once a tick by the watchdog. Goes below 0 while the panel
 // is silent.
@@ -42,12 +40,18 @@ constexpr unsigned char kAck = 0x06;
 constexpr unsigned char kDle = 0x10;
 constexpr unsigned char kDleRequest = '?';
 
-// The process's one port object, published by PortThread and never freed.
-extern std::atomic<CCommPort*> Port;
+class CLinePort;  // link/receive_loop.h
 
-// Sends bytes through the port, one Write of one byte each, under the one
-// port lock, so that a telegram never interleaves with a control byte.
-void SendBytes(const unsigned char* bytes, size_t count);
-void SendControl(unsigned char byte);
+// The process's one port, published by PortThread and never freed.
+extern std::atomic<CLinePort*> Port;
+
+// Sends bytes through `port` (nothing when it is null), one Write of one
+// byte each, under the one port lock, so that a telegram never interleaves
+// with a control byte.
+void SendBytes(CLinePort* port, const unsigned char* bytes, size_t count);
+void SendControl(CLinePort* port, unsigned char byte);
+// The two start-up telegrams through `port`.
+void SendTelegram1(CLinePort* port);
+void SendTelegram2(CLinePort* port);
 
 }  // namespace panel
