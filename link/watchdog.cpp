@@ -16,8 +16,6 @@ namespace panel {
 
 namespace {
 constexpr int kTickMs = 1000;
-// Timeout counts two minutes of ticks.
-constexpr int32_t kTicksPerTimeout = 120;
 constexpr int kResendPauseMs = 1000;
 // Above this after the resend pause, the panel showed a sign of life during
 // it (the receive loop reloaded the counter): telegram 2 follows.
@@ -57,6 +55,8 @@ class CThreadActions : public CWatchdogActions {
 }  // namespace
 
 int32_t WatchdogTicks(int32_t timeout) {
+  // Timeout counts two minutes of one-second ticks.
+  constexpr int32_t kTicksPerTimeout = 120;
   return frame::SaturatedProduct(timeout, kTicksPerTimeout);
 }
 
