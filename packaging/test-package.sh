@@ -17,7 +17,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 # One at a time on this machine (two build trees may test at once): the
-# second waits, then finds the package gone again.
+# second waits, then finds the package gone again. Background children get
+# the lock's descriptor closed (9>&-): one that outlives a killed run must
+# not hold the lock for good.
 exec 9>/run/lock/zodivev-test-package.lock
 flock 9
 if dpkg-query -W -f='${Status}' zodivev 2>/dev/null | grep -q 'install ok installed'; then
@@ -108,7 +110,7 @@ mkdir -p "$site/LOG"
 cp /usr/share/doc/zodivev/ORVALDIX.INI.sample "$site/ORVALDIX.INI"
 cp /usr/share/doc/zodivev/ORVALDIX.BAT.sample "$site/ORVALDIX.BAT"
 cp /usr/share/doc/zodivev/kjarun.cmd.sample "$site/kjarun.cmd"
-panel-sim --pty "$WORK/panel" --quiet >"$WORK/panel-sim.log" 2>&1 &
+panel-sim --pty "$WORK/panel" --quiet >"$WORK/panel-sim.log" 2>&1 9>&- &
 sim_pid=$!
 for _ in $(seq 100); do
   [ -e "$WORK/panel" ] && break
@@ -145,7 +147,7 @@ sim_pid=
 step "running the unit's command line with panel-sim sending one alarm"
 echo '1 alarm 12 Melder 12|Halle 3|OG Nord' >"$WORK/alarm.script"
 panel-sim --pty "$WORK/panel" --script "$WORK/alarm.script" --enq-every 2 --exit-after 6 \
-  >"$WORK/panel-sim.log" 2>&1 &
+  >"$WORK/panel-sim.log" 2>&1 9>&- &
 sim_pid=$!
 for _ in $(seq 100); do
   [ -e "$WORK/panel" ] && break
