@@ -22,6 +22,7 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 
@@ -41,11 +42,7 @@ constexpr int kDefaultTimeoutMs = 10;
 // cost no system call each.
 constexpr int kReadAheadBytes = 1024;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 void SleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
 
 namespace {
@@ -30,11 +30,7 @@ constexpr int kWriteWaitMs = 5000;
 // Clients waiting to be accepted while one is being served.
 constexpr int kBacklog = 16;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 // poll() on one descriptor, retried on EINTR with the time that is left.
 // Returns poll's result; revents in *revents.

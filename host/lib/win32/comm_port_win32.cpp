@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "platform/win32/win32_error.h"
@@ -37,11 +37,7 @@ constexpr DWORD kQueueBytes = 4096;
 // so that the plug-in's one-byte reads of it cost no system call each.
 constexpr int kReadAheadBytes = 1024;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 void Status(const std::string& text) { zodivev::PrintStatus("zodivev", text.c_str()); }
 

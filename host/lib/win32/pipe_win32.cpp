@@ -5,12 +5,12 @@
 #include <sddl.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
 #include "platform/win32/win32_error.h"
 
@@ -24,11 +24,7 @@ constexpr DWORD kSilenceMs = 5000;
 constexpr DWORD kWriteWaitMs = 5000;
 constexpr DWORD kBufferBytes = 4096;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 // One overlapped read or write on `h`, waiting at most `ms`: the bytes moved,
 // or -1 on failure (the client gone) and 0 after the time. An operation cut
