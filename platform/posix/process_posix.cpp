@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/eintr.h"
 #include "platform/posix/file_posix.h"
 
 extern char** environ;
@@ -75,12 +76,11 @@ bool TryReap(ProcessObject* p) {
   if (p->reaped) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = p->pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info,
-                                WEXITED | WNOHANG)
-                       : waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryOnEintr([&] {
+    return p->pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd),
+                                  &info, WEXITED | WNOHANG)
+                         : waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG);
+  });
   if (rc < 0) {
     // ECHILD: someone else reaped it (a host that waits for all children);
     // nothing is left to wait for.
