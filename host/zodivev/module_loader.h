@@ -1,6 +1,7 @@
 // Loading a plug-in module and looking up its entry points.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, s
 // read.
 bool ExportedNames(const CLoadedModule& module, std::vector<std::string>* names,
                    std::string* error);
+
+// Whether two names (of modules, of ports) are the same without regard to
+// the case of ASCII letters.
+inline bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 
 // The absolute form of `path` (relative to the current directory).
 std::string AbsolutePath(const std::string& path);
