@@ -27,11 +27,6 @@ extern char** environ;
 
 namespace testsupport {
 
-std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
-std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
-std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
-std::string PanelSimPath() { return PANEL_SIM_FILE; }
-
 ScratchDir::ScratchDir() {
   const char* base = getenv("ORVALDIX_SCRATCH_BASE");
   std::string templ =

@@ -10,6 +10,11 @@
 
 namespace testsupport {
 
+std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
+std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
+std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
+std::string PanelSimPath() { return PANEL_SIM_FILE; }
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
