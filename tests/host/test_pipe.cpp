@@ -18,6 +18,7 @@
 
 #include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
+#include "tests/support/recording_status.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -26,23 +27,7 @@ using testsupport::NowMs;
 using testsupport::ScratchDir;
 
 // A service that keeps its status lines instead of printing them.
-class CRecordingService : public CPipeService {
- public:
-  using CPipeService::CPipeService;
-  int ShowStatus(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(text);
-    return 1;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using CRecordingService = testsupport::CRecordingStatus<CPipeService>;
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un a{};
