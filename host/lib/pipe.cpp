@@ -18,16 +18,15 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/pipe_limits.h"
 #include "platform/posix/eintr.h"
 
 namespace {
 
-// The request buffer of the plug-in holds 1,024 bytes with the terminator.
-constexpr size_t kRequestMax = 1023;
-// A client that stops sending for this long has said all it will say.
-constexpr int kSilenceMs = 5000;
-// A client that takes no reply for this long is given up.
-constexpr int kWriteWaitMs = 5000;
+using zodivev::pipe::kRequestMax;
+using zodivev::pipe::kSilenceMs;
+using zodivev::pipe::kWriteWaitMs;
+
 // Clients waiting to be accepted while one is being served.
 constexpr int kBacklog = 16;
 

@@ -12,16 +12,15 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/pipe_limits.h"
 #include "platform/win32/win32_error.h"
 
 namespace {
 
-// The request buffer of the plug-in holds 1,024 bytes with the terminator.
-constexpr DWORD kRequestMax = 1023;
-// A client that stops sending for this long has said all it will say.
-constexpr DWORD kSilenceMs = 5000;
-// A client that takes no reply for this long is given up.
-constexpr DWORD kWriteWaitMs = 5000;
+using zodivev::pipe::kRequestMax;
+using zodivev::pipe::kSilenceMs;
+using zodivev::pipe::kWriteWaitMs;
+
 constexpr DWORD kBufferBytes = 4096;
 
 using zodivev::NowMs;
