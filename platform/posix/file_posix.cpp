@@ -1,5 +1,5 @@
 // Files and paths: '/' separators and file names matched without regard to
-// case, as the original platform's file system does; and the files of a
+// case, as the file system of Windows does; and the files of a
 // folder that others write to, made with openat/linkat on the folder's
 // descriptor so that nothing at a file's name is ever followed or opened.
 #include "platform/posix/file_posix.h"

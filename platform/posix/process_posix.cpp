@@ -246,7 +246,7 @@ void SweepWithoutThread() {
 
 // ---- Command line and program ----------------------------------------------
 
-// Splits a command line as the original platform's C runtime does: blanks and
+// Splits a command line as the C runtime of Windows does: blanks and
 // tabs separate words, double quotes group (and are removed), 2n backslashes
 // before a quote give n backslashes, 2n+1 give n and a literal quote, other
 // backslashes are literal. A panel text never reaches here; only names,
@@ -298,8 +298,8 @@ bool IsRegularFile(const std::string& path, struct stat* st) {
 }
 
 // The program of the first word: a name with a directory part as written;
-// otherwise in the working directory (its case ignored, as the original
-// platform's file system does), then in each directory of PATH.
+// otherwise in the working directory (its case ignored, as the file
+// system of Windows does), then in each directory of PATH.
 bool FindProgram(const std::string& name, std::string* found, struct stat* st) {
   if (name.empty()) return false;
   if (name.find('/') != std::string::npos) {
