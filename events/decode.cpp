@@ -22,17 +22,7 @@ constexpr int kFreeText2Size = 38;  // bit 3: second part of the free text
 constexpr int kBlockFieldLen = 9;
 constexpr int kDetectorBytes = 5;  // packed digits at PosM, the sub-number after them
 
-// One row of the event-type table: which part of the type byte, the value
-// that names the type, the switch that suppresses it.
-struct CTypeRow {
-  bool highPart;
-  unsigned value;
-  const char* type;
-  const char* switchName;
-  int32_t CSettings::*ignore;
-};
-
-constexpr CTypeRow kTypeRows[] = {
+constexpr CEventType kTypeRows[] = {
     {false, 0x00, "Ruhe", "IgnoreRuhe", &CSettings::IgnoreRuhe},
     {false, 0x01, "Alarm", "IgnoreAlarm", &CSettings::IgnoreAlarm},
     {false, 0x02, "Meldung", "IgnoreMeldung", &CSettings::IgnoreMeldung},
@@ -60,7 +50,7 @@ int Screen(const unsigned char* frame) {
   const unsigned low = frame[kOffsetType] & 0x1Fu;
   const unsigned high = frame[kOffsetType] & 0xE0u;
   for (int i = 0; i < kRowCount; ++i) {
-    const CTypeRow& row = kTypeRows[i];
+    const CEventType& row = kTypeRows[i];
     if ((row.highPart ? high : low) == row.value && Settings.*row.ignore != 0) return i;
   }
   return kPasses;
@@ -190,6 +180,8 @@ void DecodeLayout2(const unsigned char* frame, CPanelEvent* e) {
 
 }  // namespace
 
+std::span<const CEventType> EventTypes() { return kTypeRows; }
+
 bool ExplainRejection(const unsigned char* frame, char* out, unsigned size) {
   if (size == 0) return Screen(frame) != kPasses;
   out[0] = '\0';
@@ -202,7 +194,7 @@ bool ExplainRejection(const unsigned char* frame, char* out, unsigned size) {
     std::snprintf(out, size, "byte %d is 0x%02X, not 0x%02X", kOffsetCheck9, frame[kOffsetCheck9],
                   kCheck9);
   } else {
-    const CTypeRow& row = kTypeRows[verdict];
+    const CEventType& row = kTypeRows[verdict];
     std::snprintf(out, size, "suppressed as %s by %s=%d", row.type, row.switchName,
                   static_cast<int>(Settings.*row.ignore));
   }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "events/panel_event.h"
+
+struct CSettings;
 
 // Decides whether the 1,024-byte frame buffer holds an event telegram to be
 // processed and fills `event` (Key 0) when it does. Reads Settings. Never
@@ -27,6 +30,22 @@ constexpr int kOffsetMask = 56;        // layout 2: presence mask of the blocks
 constexpr int kOffsetBlocks = 58;      // layout 2: first optional block
 constexpr unsigned char kCheck4 = 0x03;
 constexpr unsigned char kCheck9 = 0x11;
+
+// One row of the event-type table: which part of the type byte (the low five
+// bits, or the high three), the value there that names the type, the type's
+// name and the switch of the settings that suppresses it.
+struct CEventType {
+  bool highPart;
+  unsigned value;
+  const char* type;
+  const char* switchName;
+  int32_t CSettings::*ignore;
+};
+
+// The event types in the order screening tries them: the first row that
+// holds names a frame's type. For screening, explaining and the tool's
+// check alike.
+std::span<const CEventType> EventTypes();
 
 // Why DecodeTelegram refuses `frame`, as the user reads it:
 // "byte 4 is 0x00, not 0x03", "byte 9 is 0x12, not 0x11" or

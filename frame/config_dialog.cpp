@@ -6,6 +6,7 @@
 #include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
+#include "frame/settings.h"
 
 int DialogCreated = 0;
 CWindow* OwnerWindow = nullptr;
@@ -15,8 +16,6 @@ namespace {
 // terminator, as the profile reads and the fields' texts are copied.
 constexpr unsigned kTextBufferSize = 1024;
 const char kSection[] = "Config";
-const char kDefaultPort[] = "COM2";
-const char kDefaultMode[] = "96,E,8,1";
 
 // Positions and sizes are in dialog units; the field sizes are the most
 // characters that can be typed in.
@@ -42,11 +41,11 @@ extern "C" void DllConfig(CWindow* window) {
     char buffer[kTextBufferSize];
     // Terminated whatever the read does: its result is not looked at.
     buffer[0] = 0;
-    profile.ReadProfileString(kSection, "Port", kDefaultPort, sizeof buffer, buffer);
+    profile.ReadProfileString(kSection, "Port", frame::kDefaultPort, sizeof buffer, buffer);
     buffer[sizeof buffer - 1] = 0;
     PortField.SetText(buffer);
     buffer[0] = 0;
-    profile.ReadProfileString(kSection, "Mode", kDefaultMode, sizeof buffer, buffer);
+    profile.ReadProfileString(kSection, "Mode", frame::kDefaultMode, sizeof buffer, buffer);
     buffer[sizeof buffer - 1] = 0;
     ModeField.SetText(buffer);
     ConfigDialog.SetVisible();

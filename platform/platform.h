@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
-// Directory separator of the paths the plug-in builds (".\LOG\x.ALR" on the
-// original platform, "./LOG/x.ALR" here).
+// Directory separator of the paths the plug-in builds (".\LOG\x.ALR" on
+// Windows, "./LOG/x.ALR" here).
 #if defined(_WIN32)
 #define PLATFORM_DIR_SEP "\\"
 #else
@@ -33,7 +33,7 @@ size_t ModuleFilePath(char* buffer, size_t size);
 #define PLATFORM_ENTRY_CALL
 #endif
 
-// Module entry with the signature of the original's DllMain.
+// Module entry with the signature of DllMain on Windows.
 using ModuleEntry = int(PLATFORM_ENTRY_CALL*)(void* module, unsigned long reason, void* reserved);
 constexpr unsigned long kProcessDetach = 0;
 constexpr unsigned long kProcessAttach = 1;
@@ -55,7 +55,7 @@ class CModuleHooks {
 
 // ---- Threads, sleeping, the event ------------------------------------------
 
-// Stack of every worker thread: 128 KiB, as the original's CreateThread call.
+// Stack of every worker thread: 128 KiB, the size the workers must start with.
 constexpr size_t kWorkerStackSize = 0x20000;
 
 // Starts `entry(argument)` at once on a detached thread with a stack of
@@ -170,7 +170,7 @@ class CFolder {
 
 // ---- Child processes -------------------------------------------------------
 
-// The process information of the original's CreateProcess.
+// The process information of CreateProcess on Windows.
 struct ProcessInfo {
   void* hProcess;
   void* hThread;

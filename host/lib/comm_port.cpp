@@ -1,5 +1,4 @@
-// CCommPort on a termios serial device, and the host's port map (port names
-// such as COM2 to device paths).
+// CCommPort on a termios serial device.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -11,18 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/port_map.h"
 #include "host/lib/serial_mode.h"
 
 namespace {
@@ -41,11 +40,7 @@ constexpr int kDefaultTimeoutMs = 10;
 // cost no system call each.
 constexpr int kReadAheadBytes = 1024;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 void SleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -81,34 +76,6 @@ std::string Reason(int err) {
     default:
       return std::strerror(err);
   }
-}
-
-std::string Upper(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// ---- The port map ----------------------------------------------------------
-
-std::mutex& PortMapLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::map<std::string, std::string>& PortMap() {
-  static std::map<std::string, std::string> map;
-  return map;
-}
-
-// "COM7" (any case) gives 7; 0 for anything else.
-int ComNumber(const std::string& name) {
-  if (name.size() < 4 || name.size() > 9 || Upper(name.substr(0, 3)) != "COM") return 0;
-  int n = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n;
 }
 
 }  // namespace
@@ -402,15 +369,9 @@ int CCommPort::Open(int) {
   int fd = OpenDevice(device, s->mode, &err, &pty);
   if (fd < 0) {
     std::string text = "cannot open " + device + " for " + shown + ": " + Reason(err);
-    if ((err == ENOENT || err == ENXIO || err == EIO) && ComNumber(s->name) > 0) {
-      std::string mapped;
-      {
-        std::lock_guard<std::mutex> mapGuard(PortMapLock());
-        mapped = PortMap().count(Upper(s->name)) ? "yes" : "";
-      }
-      if (mapped.empty())
-        text += "; to use another device, map the port: --port-map " + s->name + "=/dev/ttyUSB0";
-    }
+    if ((err == ENOENT || err == ENXIO || err == EIO) && zodivev::portmap::ComNumber(s->name) > 0 &&
+        !zodivev::portmap::IsMapped(s->name))
+      text += "; to use another device, map the port: --port-map " + s->name + "=/dev/ttyUSB0";
     Status(text);
     return 0;
   }
@@ -545,51 +506,6 @@ int CCommPort::Write(char* data, int count, int) {
     if (!note.empty()) Status(note);
   return sent;
 }
-
-namespace zodivev {
-
-void MapPort(const std::string& name, const std::string& device) {
-  // A relative device is taken from where the host was started, not from
-  // the working directory it changes into later. Symlinks stay as given, so
-  // that each open follows them afresh.
-  std::string path = device;
-  if (!path.empty() && path[0] != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
-  }
-  std::lock_guard<std::mutex> guard(PortMapLock());
-  PortMap()[Upper(TrimBlanks(name))] = path;
-}
-
-bool ResolvePort(const std::string& name, std::string* device, std::string* error) {
-  std::string key = Upper(TrimBlanks(name));
-  {
-    std::lock_guard<std::mutex> guard(PortMapLock());
-    auto it = PortMap().find(key);
-    if (it != PortMap().end()) {
-      *device = it->second;
-      return true;
-    }
-  }
-  if (int n = ComNumber(key); n > 0) {
-    *device = "/dev/ttyS" + std::to_string(n - 1);
-    return true;
-  }
-  std::string shown = TrimBlanks(name);
-  if (shown.empty()) {
-    *error =
-        "the port name is empty; set Port to a name such as COM2 and map it to its device, "
-        "e.g. --port-map COM2=/dev/ttyUSB0";
-  } else {
-    *error = "the name " + shown +
-             " is not mapped to a device; map it when starting the host, e.g. --port-map " + shown +
-             "=/dev/ttyUSB0 (COM1, COM2, ... without a mapping mean /dev/ttyS0, "
-             "/dev/ttyS1, ...)";
-  }
-  return false;
-}
-
-}  // namespace zodivev
 
 namespace zodivev {
 

@@ -95,8 +95,9 @@ ZODIVEV_API void AppendPanelTextJson(std::string* out, const char* text);
 
 // Maps a port name (any case) to a device path: zodivev --port-map NAME=DEV.
 ZODIVEV_API void MapPort(const std::string& name, const std::string& device);
-// The device for a port name: the map, else COMn as /dev/ttyS<n-1>. false
-// (and what to do in `error`) for any other unmapped name.
+// The device for a port name: the map, else COMn as the platform's device
+// for it (/dev/ttyS<n-1> on POSIX, \\.\COMn on Windows). false (and what to
+// do in `error`) for any other unmapped name.
 ZODIVEV_API bool ResolvePort(const std::string& name, std::string* device, std::string* error);
 
 // ---- Looking at a module without running it ---------------------------------

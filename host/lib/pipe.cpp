@@ -11,44 +11,39 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/pipe_limits.h"
+#include "platform/posix/eintr.h"
 
 namespace {
 
-// The request buffer of the plug-in holds 1,024 bytes with the terminator.
-constexpr size_t kRequestMax = 1023;
-// A client that stops sending for this long has said all it will say.
-constexpr int kSilenceMs = 5000;
-// A client that takes no reply for this long is given up.
-constexpr int kWriteWaitMs = 5000;
+using zodivev::pipe::kRequestMax;
+using zodivev::pipe::kSilenceMs;
+using zodivev::pipe::kWriteWaitMs;
+
 // Clients waiting to be accepted while one is being served.
 constexpr int kBacklog = 16;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using platform::RetryOnEintr;
+using zodivev::NowMs;
 
-// poll() on one descriptor, retried on EINTR with the time that is left.
-// Returns poll's result; revents in *revents.
+// poll() on one descriptor, retried after a signal with the time that is
+// left. Returns poll's result; revents in *revents.
 int PollFor(int fd, short events, int timeoutMs, short* revents) {
   int64_t end = NowMs() + timeoutMs;
-  for (;;) {
-    pollfd p{fd, events, 0};
+  pollfd p{fd, events, 0};
+  int r = RetryOnEintr([&] {
     int left = static_cast<int>(end - NowMs());
-    if (left < 0) left = 0;
-    int r = poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    *revents = p.revents;
-    return r;
-  }
+    return poll(&p, 1, left < 0 ? 0 : left);
+  });
+  *revents = p.revents;
+  return r;
 }
 
 std::string Reason(int error) { return std::strerror(error); }
@@ -98,8 +93,9 @@ int CNamedPipe::ReadString(char* buffer, int) {
     // Peek first, so that nothing past the request's end is taken from the
     // connection: a request is one line, and what follows it is the client's.
     char chunk[kRequestMax];
-    ssize_t n = recv(state_->fd, chunk, kRequestMax - length, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ssize_t n = RetryOnEintr(
+        [&] { return recv(state_->fd, chunk, kRequestMax - length, MSG_PEEK | MSG_DONTWAIT); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) break;
     size_t take = static_cast<size_t>(n);
     for (size_t i = 0; i < take; ++i) {
@@ -129,12 +125,12 @@ int CNamedPipe::WriteString(char* text) {
   int64_t end = NowMs() + kWriteWaitMs;
   while (sent < size) {
     // MSG_NOSIGNAL: a client that has left must not end the host with SIGPIPE.
-    ssize_t n = send(state_->fd, text + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = RetryOnEintr(
+        [&] { return send(state_->fd, text + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       int left = static_cast<int>(end - NowMs());
       short revents = 0;
@@ -309,8 +305,7 @@ int CPipeService::WaitForConn() {
   pipe_.Disconnect();
   for (;;) {
     pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    int r = poll(p, s.wakeFd >= 0 ? 2 : 1, -1);
-    if (r < 0 && errno == EINTR) continue;
+    int r = RetryOnEintr([&] { return poll(p, s.wakeFd >= 0 ? 2 : 1, -1); });
     if (s.closed.load()) return 0;
     if (r < 0) return 0;
     int fd = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -320,7 +315,8 @@ int CPipeService::WaitForConn() {
       return 1;
     }
     int e = errno;
-    // The client gave up before it was taken: wait for the next.
+    // A signal, or the client gave up before it was taken: back to the wait,
+    // which Close can end (a blocking accept could not be woken).
     if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
     if (!s.acceptFailing) {
       s.acceptFailing = true;
@@ -344,9 +340,9 @@ int CPipeService::WaitForDisconn(int milliseconds) {
     if (r <= 0) return 0;
     // What the client still sends is read and dropped, so that a client
     // blocked on a long request can finish sending and close.
-    ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    ssize_t n = RetryOnEintr([&] { return recv(fd, discard, sizeof discard, MSG_DONTWAIT); });
     if (n == 0) return 1;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EAGAIN) continue;
     if (n < 0) return 1;  // reset: the client is gone
   }
 }

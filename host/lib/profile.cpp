@@ -97,8 +97,8 @@ const char* Advice(int err) {
 }
 
 // The value's leading decimal number: blanks, an optional sign, digits;
-// 0 when there are no digits. Saturated to 32 bits, the width of the
-// original platform's long, so that every caller can store it in an int32_t.
+// 0 when there are no digits. Saturated to 32 bits, the width of
+// long on Windows, so that every caller can store it in an int32_t.
 long LeadingNumber(const std::string& text) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int32_t>::min();

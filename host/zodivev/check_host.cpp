@@ -2,7 +2,6 @@
 // of the plug-in: the report, the options, the module file and its
 // interface, the working directory and the serial port.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,15 +29,6 @@ std::string Trim(const std::string& text) {
 }
 
 namespace {
-
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string Describe(const CSerialMode& m) {
   const char* parity = m.parity == 'E'   ? "even parity"

@@ -22,6 +22,7 @@
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"
+#include "platform/posix/eintr.h"
 
 extern char** environ;
 
@@ -59,16 +60,14 @@ std::string ShellSyntaxError(const std::string& file) {
   std::string out;
   char buf[512];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::RetryOnEintr([&] { return read(fds[0], buf, sizeof buf); });
     if (n <= 0) break;
     if (out.size() < 4096) out.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
   if (rc != 0) return "";
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::RetryOnEintr([&] { return waitpid(pid, &status, 0); });
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   std::string first = out.substr(0, out.find('\n'));
   return first.empty() ? "the shell refuses it" : first;

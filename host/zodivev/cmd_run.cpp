@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
+#include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
 
 namespace zodivev {
@@ -28,12 +28,6 @@ bool IsDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// The host's start-up blocks of each module; the plug-in only copies them.
-struct CStartBlocks {
-  unsigned char first[2760] = {};
-  unsigned char second[120] = {};
-};
 
 bool HasLogFolder() {
   DIR* d = opendir(".");
@@ -90,22 +84,8 @@ int RunCommand(const std::vector<std::string>& args) {
   // answer the panel whether or not anyone reads what the host says.
   StartStatusWriter(options.statusQueue);
 
-  std::vector<CLoadedModule> modules(options.modules.size());
-  for (size_t i = 0; i < options.modules.size(); ++i) {
-    std::string error;
-    if (!LoadModule(options.modules[i], true, &modules[i], &error)) {
-      Complain("run: " + error);
-      return 2;
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (strcasecmp(modules[j].baseName.c_str(), modules[i].baseName.c_str()) == 0) {
-        Complain("run: modules " + modules[j].path + " and " + modules[i].path +
-                 " share the name " + modules[i].baseName +
-                 " and so one settings file; copy one under another name");
-        return 2;
-      }
-    }
-  }
+  std::vector<CLoadedModule> modules;
+  if (!LoadRunModules(options.modules, &modules)) return 2;
 
   if (!HasLogFolder()) {
     PrintStatus("zodivev",
@@ -113,22 +93,10 @@ int RunCommand(const std::vector<std::string>& args) {
                 "are written until it exists (mkdir LOG)");
   }
 
-  std::vector<std::unique_ptr<CPipeService>> services;
-  std::vector<std::unique_ptr<CStartBlocks>> blocks;
-  for (CLoadedModule& m : modules) {
-    std::string socket = options.runDir + "/" + m.baseName + ".pipe";
-    services.push_back(std::make_unique<CPipeService>(m.baseName.c_str(), socket.c_str()));
-    blocks.push_back(std::make_unique<CStartBlocks>());
-    if (m.loop != nullptr) {
-      std::string error;
-      if (!ServePipe(services.back().get(), m.loop, &error)) {
-        Complain("run: " + error);
-        return 2;
-      }
-    }
-  }
-  for (size_t i = 0; i < modules.size(); ++i)
-    modules[i].init(services[i].get(), blocks[i]->first, blocks[i]->second);
+  auto socketPath = [&](const std::string& baseName) {
+    return options.runDir + "/" + baseName + ".pipe";
+  };
+  if (!StartRunModules(&modules, socketPath)) return 2;
 
   PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or SIGTERM")

@@ -22,31 +22,23 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, std::string* error) {
-  module->path = AbsolutePath(path);
-  char base[256];
-  module_interface::BaseNameOf(module->path.c_str(), base, sizeof base);
-  module->baseName = base;
-  if (access(module->path.c_str(), R_OK) != 0) {
-    *error = "cannot load module " + path + ": no such file";
-    return false;
+void* OpenModuleFile(const std::string& path, std::string* why) {
+  if (access(path.c_str(), R_OK) != 0) {
+    *why = "no such file";
+    return nullptr;
   }
   dlerror();
   // A path with a slash makes dlopen take the file itself, never a search.
-  module->handle = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module->handle == nullptr) {
-    const char* why = dlerror();
-    *error = "cannot load module " + path + ": " + (why ? why : "unknown error");
-    return false;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = dlerror();
+    *why = text ? text : "unknown error";
   }
-  module->init = reinterpret_cast<DllInitFn>(dlsym(module->handle, "DllInit"));
-  module->loop = reinterpret_cast<DllLoopFn>(dlsym(module->handle, "DllLoop"));
-  module->config = reinterpret_cast<DllConfigFn>(dlsym(module->handle, "DllConfig"));
-  if (needInit && module->init == nullptr) {
-    *error = "module " + path + " is not a plug-in: it does not export DllInit";
-    return false;
-  }
-  return true;
+  return handle;
+}
+
+CModuleFunction ModuleSymbol(void* handle, const char* name) {
+  return reinterpret_cast<CModuleFunction>(dlsym(handle, name));
 }
 
 // From the file's section table: the dynamic symbols that the module itself

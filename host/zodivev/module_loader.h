@@ -1,6 +1,7 @@
 // Loading a plug-in module and looking up its entry points.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ struct CLoadedModule {
   DllConfigFn config = nullptr;
 };
 
-// Loads `path` with dlopen (never unloaded). With `needInit` the module must
-// export DllInit. false, with the file and the reason in `error`, on failure.
+// Loads `path` through the platform's loader (never unloaded). With
+// `needInit` the module must export DllInit. false, with the file and the
+// reason in `error`, on failure.
 bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, std::string* error);
 
 // The names a loaded module exports (its dynamic symbol table, or its export
@@ -26,6 +28,29 @@ bool LoadModule(const std::string& path, bool needInit, CLoadedModule* module, s
 // read.
 bool ExportedNames(const CLoadedModule& module, std::vector<std::string>* names,
                    std::string* error);
+
+// ---- Given by the platform (module_loader.cpp, win32/module_loader_win32.cpp) --
+
+// Loads the module file at the absolute `path` (never unloaded): its handle,
+// or nullptr with the reason ("no such file", the loader's message).
+void* OpenModuleFile(const std::string& path, std::string* why);
+// An exported function of the module, nullptr when it has none. The entry
+// points are plain C functions: the generic function type carries them to
+// their own types without a cast between functions and objects.
+using CModuleFunction = void (*)();
+CModuleFunction ModuleSymbol(void* handle, const char* name);
+
+// Whether two names (of modules, of ports) are the same without regard to
+// the case of ASCII letters.
+inline bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 
 // The absolute form of `path` (relative to the current directory).
 std::string AbsolutePath(const std::string& path);

@@ -152,7 +152,7 @@ handoff_secret() {  # handoff_secret WHAT FILE: prints the secret
 
 # Panel text in UTF-8, for jq and every receiver. PANEL_CHARSET names the
 # panel's character set (iconv's names: CP850, CP437, ISO-8859-15, UTF-8...).
-# Without it, CP1252: the original platform's code page, and ASCII stays
+# Without it, CP1252: the code page of Windows, and ASCII stays
 # ASCII. A text that the charset cannot decode (a byte CP1252 leaves
 # undefined, a broken UTF-8 sequence) is taken as ISO-8859-1 instead, which
 # maps every byte: the text is never lost, only perhaps shown wrong.

@@ -1,5 +1,5 @@
 // Files and paths: '/' separators and file names matched without regard to
-// case, as the original platform's file system does; and the files of a
+// case, as the file system of Windows does; and the files of a
 // folder that others write to, made with openat/linkat on the folder's
 // descriptor so that nothing at a file's name is ever followed or opened.
 #include "platform/posix/file_posix.h"
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/eintr.h"
 
 namespace platform {
 
@@ -100,16 +101,6 @@ std::FILE* OpenFile(const char* path, const char* mode) {
 
 namespace {
 
-// Retries a call that a signal interrupted (not close: the descriptor is
-// gone either way).
-template <typename Call>
-auto Retry(Call call) {
-  decltype(call()) result;
-  do result = call();
-  while (result == -1 && errno == EINTR);
-  return result;
-}
-
 // O_NOFOLLOW: a symbolic link at the name is refused, never written through.
 // O_NONBLOCK: a FIFO or device at the name cannot hold the caller in open().
 constexpr int kSafeOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -117,7 +108,7 @@ constexpr int kSafeOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Writes all of `size` bytes; 0 or the errno value.
 int WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = Retry([&] { return ::write(fd, data, size); });
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data, size); });
     if (n < 0) return errno;
     if (n == 0) return EIO;
     data += n;
@@ -148,7 +139,7 @@ int AppendFile(const char* path, const char* text, size_t size, bool create) {
   char mapped[1024];
   MapPath(path, mapped, sizeof mapped);
   int flags = kSafeOpen | O_APPEND | (create ? O_CREAT : 0);
-  int fd = Retry([&] { return ::open(mapped, flags, 0666); });
+  int fd = RetryOnEintr([&] { return ::open(mapped, flags, 0666); });
   if (fd < 0) return errno;
   int error = CheckRegular(fd);
   if (error == 0) {
@@ -168,7 +159,8 @@ CFolder::CFolder(const char* path) {
   while (n > 1 && path_[n - 1] == '/') path_[--n] = '\0';
   // The folder itself may be a link (a site's choice); O_DIRECTORY makes
   // anything else an error. Opened for reading: fsync needs a descriptor.
-  int fd = Retry([&] { return ::open(path_, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+  int fd =
+      RetryOnEintr([&] { return ::open(path_, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     error_ = errno;
     return;
@@ -199,7 +191,7 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::snprintf(temp, kTempNameSize, ".tmp-%ld-%u", static_cast<long>(::getpid()),
                   counter.fetch_add(1));
-    fd = Retry([&] { return ::openat(dir, temp, kSafeOpen | O_CREAT | O_EXCL, 0666); });
+    fd = RetryOnEintr([&] { return ::openat(dir, temp, kSafeOpen | O_CREAT | O_EXCL, 0666); });
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
@@ -209,7 +201,7 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
     error = WriteAll(fd, text, size);
   }
   // The data reaches the disk before any name of it can be seen.
-  if (error == 0 && Retry([&] { return ::fsync(fd); }) != 0) error = errno;
+  if (error == 0 && RetryOnEintr([&] { return ::fsync(fd); }) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) ::unlinkat(dir, temp, 0);
   return error;
@@ -218,17 +210,18 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
 int CFolder::LinkNew(const char* from, const char* to) {
   if (handle_ < 0) return error_;
   int dir = static_cast<int>(handle_);
-  if (Retry([&] { return ::linkat(dir, from, dir, to, 0); }) == 0) return 0;
+  if (RetryOnEintr([&] { return ::linkat(dir, from, dir, to, 0); }) == 0) return 0;
   if (errno == EEXIST) return kNameTaken;
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
   // No hard links here (FAT, some network folders): a rename that refuses
   // an existing name.
-  if (Retry([&] { return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE); }) == 0) return 0;
+  if (RetryOnEintr([&] { return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE); }) == 0)
+    return 0;
   if (errno == EEXIST) return kNameTaken;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // Without RENAME_NOREPLACE: look, then rename (a race left to such folders).
   if (Has(to)) return kNameTaken;
-  return Retry([&] { return ::renameat(dir, from, dir, to); }) == 0 ? 0 : errno;
+  return RetryOnEintr([&] { return ::renameat(dir, from, dir, to); }) == 0 ? 0 : errno;
 }
 
 void CFolder::Remove(const char* name) {
@@ -237,7 +230,7 @@ void CFolder::Remove(const char* name) {
 
 int CFolder::Sync() {
   if (handle_ < 0) return error_;
-  return Retry([&] { return ::fsync(static_cast<int>(handle_)); }) == 0 ? 0 : errno;
+  return RetryOnEintr([&] { return ::fsync(static_cast<int>(handle_)); }) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

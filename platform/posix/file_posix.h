@@ -7,7 +7,7 @@ namespace platform {
 
 // MapPath, with the file name also matched without regard to case against
 // what exists (the program search of the process runner: ORVALDIX.BAT
-// finds orvaldix.bat, as on the original platform).
+// finds orvaldix.bat, as on Windows).
 void MapPathAndName(const char* path, char* out, size_t size);
 
 }  // namespace platform

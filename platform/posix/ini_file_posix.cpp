@@ -11,15 +11,10 @@
 #include <ctime>
 
 #include "platform/ini_file.h"
+#include "platform/posix/eintr.h"
 
 namespace platform {
 namespace {
-
-// Don't give up on a system call that a signal interrupted.
-#define PLATFORM_RETRY(result, expression) \
-  do {                                     \
-    (result) = (expression);               \
-  } while ((result) == -1 && errno == EINTR)
 
 // A writer holds the lock for one read, edit and save of a small file, i.e.
 // milliseconds. Waiting this long means the holder is stuck (a stopped
@@ -59,8 +54,7 @@ bool ReadAll(int fd, std::string* out, int* err) {
   out->clear();
   char buffer[8192];
   for (off_t offset = 0;;) {
-    ssize_t n;
-    PLATFORM_RETRY(n, ::pread(fd, buffer, sizeof buffer, offset));
+    ssize_t n = RetryOnEintr([&] { return ::pread(fd, buffer, sizeof buffer, offset); });
     if (n < 0) {
       *err = errno;
       return false;
@@ -74,8 +68,7 @@ bool ReadAll(int fd, std::string* out, int* err) {
 bool WriteAll(int fd, const std::string& data, int* err) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n;
-    PLATFORM_RETRY(n, ::write(fd, data.data() + done, data.size() - done));
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
     if (n < 0) {
       *err = errno;
       return false;
@@ -123,8 +116,8 @@ std::string RealTarget(const char* path) {
 // one: then the path no longer names the locked file, and we start again.
 bool OpenLocked(const char* path, CFd* fd, struct stat* st, std::string* error, int* errorCode) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int raw;
-    PLATFORM_RETRY(raw, ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    int raw =
+        RetryOnEintr([&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666); });
     if (raw < 0) return Fail(error, errorCode, "write", path, errno);
     fd->Reset(raw);
     if (::fstat(raw, st) != 0) return Fail(error, errorCode, "examine", path, errno);
@@ -149,11 +142,11 @@ bool OpenLocked(const char* path, CFd* fd, struct stat* st, std::string* error, 
 bool ReadIniFile(const char* path, bool create, std::string* text, std::string* error,
                  int* errorCode) {
   text->clear();
-  int raw;
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
-  PLATFORM_RETRY(raw, ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  int raw = RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (raw < 0 && errno == ENOENT && create) {
-    PLATFORM_RETRY(raw, ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    raw = RetryOnEintr(
+        [&] { return ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666); });
     if (raw < 0) return Fail(error, errorCode, "create", path, errno);
   }
   if (raw < 0) return Fail(error, errorCode, "open", path, errno);
@@ -196,9 +189,9 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
   std::string target = RealTarget(path);
   std::string temp = target + ".tmp";
   ::unlink(temp.c_str());
-  int raw;
-  PLATFORM_RETRY(raw,
-                 ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  int raw = RetryOnEintr([&] {
+    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  });
   if (raw < 0) return Fail(error, errorCode, "create", temp, errno);
   CFd out(raw);
   auto abandon = [&](const char* what, int e) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/eintr.h"
 #include "platform/posix/file_posix.h"
 
 extern char** environ;
@@ -75,12 +76,11 @@ bool TryReap(ProcessObject* p) {
   if (p->reaped) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = p->pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info,
-                                WEXITED | WNOHANG)
-                       : waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG);
-  } while (rc < 0 && errno == EINTR);
+  int rc = RetryOnEintr([&] {
+    return p->pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd),
+                                  &info, WEXITED | WNOHANG)
+                         : waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG);
+  });
   if (rc < 0) {
     // ECHILD: someone else reaped it (a host that waits for all children);
     // nothing is left to wait for.
@@ -246,7 +246,7 @@ void SweepWithoutThread() {
 
 // ---- Command line and program ----------------------------------------------
 
-// Splits a command line as the original platform's C runtime does: blanks and
+// Splits a command line as the C runtime of Windows does: blanks and
 // tabs separate words, double quotes group (and are removed), 2n backslashes
 // before a quote give n backslashes, 2n+1 give n and a literal quote, other
 // backslashes are literal. A panel text never reaches here; only names,
@@ -298,8 +298,8 @@ bool IsRegularFile(const std::string& path, struct stat* st) {
 }
 
 // The program of the first word: a name with a directory part as written;
-// otherwise in the working directory (its case ignored, as the original
-// platform's file system does), then in each directory of PATH.
+// otherwise in the working directory (its case ignored, as the file
+// system of Windows does), then in each directory of PATH.
 bool FindProgram(const std::string& name, std::string* found, struct stat* st) {
   if (name.empty()) return false;
   if (name.find('/') != std::string::npos) {

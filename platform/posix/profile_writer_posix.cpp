@@ -24,7 +24,7 @@ bool WriteProfileEntry(const char* section, const char* key, const char* value, 
     if (folder.empty() || folder.back() != '/') folder += '/';
     path = folder + path;
   }
-  // Like the original's profile writer, a failure is only the result: the
+  // Like WritePrivateProfileString on Windows, a failure is only the result: the
   // caller does not look at it, and an event must not stop for it.
   std::string error;
   return UpdateIniFile(path.c_str(), section, key, value, &error);

@@ -1,4 +1,4 @@
-// Worker threads with the original's stack size, sleeping and the event.
+// Worker threads with the required 128 KiB stack, sleeping and the event.
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/posix/eintr.h"
 
 namespace platform {
 
@@ -47,8 +48,7 @@ void SleepMs(int milliseconds) {
   if (milliseconds <= 0) return;
   timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   // Resume after a signal so that the pause is never cut short.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return nanosleep(&left, &left); });
 }
 
 int64_t MonotonicNs() {

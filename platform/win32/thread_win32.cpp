@@ -1,4 +1,4 @@
-// Worker threads with the original's stack size, sleeping and the event.
+// Worker threads with the required 128 KiB stack, sleeping and the event.
 #include <windows.h>
 // After <windows.h>, which it needs: timeBeginPeriod.
 #include <mmsystem.h>

@@ -3,26 +3,10 @@
 // while the test reads them.
 #pragma once
 
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "frame/host/zodivev.h"
+#include "tests/support/recording_status.h"
 
-class CRecordingHost : public CHostService {
+class CRecordingHost : public testsupport::CRecordingStatus<CHostService> {
  public:
-  CRecordingHost() : CHostService("ORVALDIX") {}
-  int ShowStatus(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(text);
-    return 1;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
+  CRecordingHost() : CRecordingStatus("ORVALDIX") {}
 };

@@ -15,23 +15,8 @@
 
 namespace {
 
+using testsupport::CInDir;
 using testsupport::ScratchDir;
-
-// Runs the test in a folder and goes back afterwards.
-class CInDir {
- public:
-  explicit CInDir(const std::string& dir) {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
-    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot chdir to " << dir;
-  }
-  ~CInDir() {
-    if (!previous_.empty() && chdir(previous_.c_str()) != 0) std::abort();
-  }
-
- private:
-  std::string previous_;
-};
 
 // The host as the plug-in sees it, keeping the status lines.
 class CRecordingHost : public CHostService {

@@ -18,6 +18,7 @@
 
 #include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
+#include "tests/support/recording_status.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -26,23 +27,7 @@ using testsupport::NowMs;
 using testsupport::ScratchDir;
 
 // A service that keeps its status lines instead of printing them.
-class CRecordingService : public CPipeService {
- public:
-  using CPipeService::CPipeService;
-  int ShowStatus(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(text);
-    return 1;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using CRecordingService = testsupport::CRecordingStatus<CPipeService>;
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un a{};
@@ -105,6 +90,27 @@ class PipeTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   std::string path = dir.File("ORVALDIX.pipe");
+
+  // Has `service` listen and take one client: the client's end of the
+  // connection, or -1 (the failing step reported) when a step fails.
+  int Served(CPipeService* service) {
+    std::string error;
+    if (!service->Listen(&error)) {
+      ADD_FAILURE() << error;
+      return -1;
+    }
+    int client = Connect(path);
+    if (client < 0) {
+      ADD_FAILURE() << "cannot connect to " << path;
+      return -1;
+    }
+    if (service->WaitForConn() != 1) {
+      ADD_FAILURE() << "WaitForConn took no client";
+      close(client);
+      return -1;
+    }
+    return client;
+  }
 };
 
 // ---- The socket file ---------------------------------------------------------
@@ -280,11 +286,8 @@ TEST_F(PipeTest, ReadStringTakesOneBoundedRequest) {
 
 TEST_F(PipeTest, ReadStringEndsAfterFiveSecondsOfSilence) {
   CPipeService service("ORVALDIX", path.c_str());
-  std::string error;
-  ASSERT_TRUE(service.Listen(&error)) << error;
-  int client = Connect(path);
+  int client = Served(&service);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(service.WaitForConn(), 1);
   SendAll(client, "partial");
   char buffer[1024];
   int64_t start = NowMs();
@@ -309,11 +312,8 @@ TEST_F(PipeTest, ReadStringWithoutConnectionGivesEmptyText) {
 
 TEST_F(PipeTest, WriteStringSendsTheTextAsItIsAndSurvivesAClientThatLeft) {
   CPipeService service("ORVALDIX", path.c_str());
-  std::string error;
-  ASSERT_TRUE(service.Listen(&error)) << error;
-  int client = Connect(path);
+  int client = Served(&service);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(service.WaitForConn(), 1);
   char reply[] = "ERROR: unknown request";
   EXPECT_EQ(service.Pipe()->WriteString(reply), 22);
   EXPECT_EQ(service.Pipe()->Disconnect(), 1);
@@ -331,11 +331,8 @@ TEST_F(PipeTest, WriteStringSendsTheTextAsItIsAndSurvivesAClientThatLeft) {
 
 TEST_F(PipeTest, WaitForDisconnDrainsALongRequestSoTheClientCanClose) {
   CPipeService service("ORVALDIX", path.c_str());
-  std::string error;
-  ASSERT_TRUE(service.Listen(&error)) << error;
-  int client = Connect(path);
+  int client = Served(&service);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(service.WaitForConn(), 1);
   // 1 MiB is far beyond the socket's buffers: the sender blocks until the
   // host reads, and closes only when it has sent everything.
   std::thread sender([&] {
@@ -351,11 +348,8 @@ TEST_F(PipeTest, WaitForDisconnDrainsALongRequestSoTheClientCanClose) {
 
 TEST_F(PipeTest, WaitForDisconnGivesUpAfterItsTime) {
   CPipeService service("ORVALDIX", path.c_str());
-  std::string error;
-  ASSERT_TRUE(service.Listen(&error)) << error;
-  int client = Connect(path);
+  int client = Served(&service);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(service.WaitForConn(), 1);
   EXPECT_EQ(service.WaitForDisconn(200), 0);
   EXPECT_EQ(service.Pipe()->Disconnect(), 1);
   EXPECT_EQ(service.Pipe()->Disconnect(), 0) << "nothing left to close";

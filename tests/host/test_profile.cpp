@@ -26,6 +26,7 @@
 namespace {
 
 using platform::CIniText;
+using testsupport::CInDir;
 using testsupport::ScratchDir;
 
 // ---- The INI text ---------------------------------------------------------
@@ -181,22 +182,6 @@ TEST(IniText, RefusesNamesThatCannotStandInTheFile) {
 }
 
 // ---- Files ----------------------------------------------------------------
-
-// Runs the test in a folder and goes back afterwards.
-class CInDir {
- public:
-  explicit CInDir(const std::string& dir) {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
-    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot chdir to " << dir;
-  }
-  ~CInDir() {
-    if (!previous_.empty() && chdir(previous_.c_str()) != 0) std::abort();
-  }
-
- private:
-  std::string previous_;
-};
 
 // Collects what goes to stdout (the host's status lines) while it lives.
 class CCaptureStdout {

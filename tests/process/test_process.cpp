@@ -333,7 +333,7 @@ TEST_F(ProcessTest, CommandFilesAndScriptsRunThroughTheShell) {
       {"executable text without #! line", "noshebang", 0755, "exit 5\n", "noshebang"},
       {"executable script with #! line", "shebang", 0755, "#!/bin/sh\nexit 5\n", "shebang"},
 #endif
-      {"name in another case, as the original file system allows", "MIXED.BAT", 0644, "exit 5\n",
+      {"name in another case, as the file system of Windows allows", "MIXED.BAT", 0644, "exit 5\n",
        "mixed.bat"},
       {"explicit relative path", "T4.BAT", 0644, "exit 5\n", "./T4.BAT"},
   };

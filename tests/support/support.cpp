@@ -21,19 +21,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/posix/eintr.h"
+
 extern char** environ;
 
 namespace testsupport {
 
-std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
-std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
-std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
-std::string PanelSimPath() { return PANEL_SIM_FILE; }
-
 ScratchDir::ScratchDir() {
   const char* base = getenv("ORVALDIX_SCRATCH_BASE");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/orvaldix-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvaldix-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
@@ -109,8 +106,8 @@ void PtyPair::Close() {
 void PtyPair::Write(const std::string& bytes) const {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::RetryOnEintr(
+        [&] { return write(master_, bytes.data() + done, bytes.size() - done); });
     if (n < 0 && errno == EAGAIN) {
       pollfd p{master_, POLLOUT, 0};
       poll(&p, 1, 100);
@@ -223,8 +220,7 @@ Child::~Child() {
 void Child::ReadLoop(int fd) {
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::RetryOnEintr([&] { return read(fd, buf, sizeof buf); });
     std::lock_guard<std::mutex> lock(mutex_);
     if (n <= 0) {
       eof_ = true;

@@ -46,6 +46,20 @@ class ScratchDir {
   std::string path_;
 };
 
+// Makes `dir` the working directory for the life of the object and goes
+// back to the one before at its end (a failure to change is reported; one
+// to go back ends the test program, whose later tests would run elsewhere).
+class CInDir {
+ public:
+  explicit CInDir(const std::string& dir);
+  ~CInDir();
+  CInDir(const CInDir&) = delete;
+  CInDir& operator=(const CInDir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // A pseudo-terminal pair: the test holds the master (the panel's end), the
 // code under test opens slavePath() (or the symlink made by Link()).
 class PtyPair {

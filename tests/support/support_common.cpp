@@ -1,6 +1,10 @@
 // The parts of the test support that are the same in both builds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,10 +14,25 @@
 
 namespace testsupport {
 
+std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
+std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
+std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
+std::string PanelSimPath() { return PANEL_SIM_FILE; }
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+CInDir::CInDir(const std::string& dir) {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
+  if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot chdir to " << dir;
+}
+
+CInDir::~CInDir() {
+  if (!previous_.empty() && chdir(previous_.c_str()) != 0) std::abort();
 }
 
 std::string ScratchDir::Read(const std::string& name) const {

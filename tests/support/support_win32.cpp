@@ -18,11 +18,6 @@
 
 namespace testsupport {
 
-std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
-std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
-std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
-std::string PanelSimPath() { return PANEL_SIM_FILE; }
-
 ScratchDir::ScratchDir() {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;

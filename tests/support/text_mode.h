@@ -1,7 +1,7 @@
 // What the plug-in's files and paths look like on the platform the tests run
-// on: the original's "\" paths and text-mode CR LF line ends on Windows, "/"
-// and LF elsewhere. Tests that hold for both builds state their expectations
-// in the POSIX form and let these turn them into the platform's.
+// on: "\" paths and text-mode CR LF line ends on Windows, "/" and LF
+// elsewhere. Tests that hold for both builds state their expectations in the
+// POSIX form and let these turn them into the platform's.
 #pragma once
 
 #include <string>

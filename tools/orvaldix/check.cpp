@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "events/decode.h"
 #include "frame/host/zodivev.h"
 #include "frame/log.h"
 #include "frame/names.h"
@@ -120,8 +121,8 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
       r->Note(line.text);
   }
   if (!opened && printed.empty())
-    r->Problem("cannot use settings file " + file +
-               ": a start runs with COM2, 96,E,8,1 and every number 0");
+    r->Problem("cannot use settings file " + file + ": a start runs with " + frame::kDefaultPort +
+               ", " + frame::kDefaultMode + " and every number 0");
   for (const std::string& line : host.lines) r->Problem("setting clamped: " + line);
 
   if (rawPort.size() >= sizeof Settings.Port) {
@@ -194,25 +195,10 @@ void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir
 }
 
 void CheckEvents(CReport* r) {
-  struct CType {
-    int32_t CSettings::*ignore;
-    const char* name;
-  };
-  static const CType kTypes[] = {
-      {&CSettings::IgnoreRuhe, "Ruhe"},
-      {&CSettings::IgnoreAlarm, "Alarm"},
-      {&CSettings::IgnoreMeldung, "Meldung"},
-      {&CSettings::IgnoreVoralarm, "Voralarm"},
-      {&CSettings::IgnoreStoerung, "Stoerung"},
-      {&CSettings::IgnoreVoralarmOrganisation, "Organisation"},
-      {&CSettings::IgnoreInspektion, "Inspektion"},
-      {&CSettings::IgnoreWartung, "Wartung"},
-      {&CSettings::IgnoreRevision, "Revision"},
-  };
   std::string processed, suppressed;
-  for (const CType& t : kTypes) {
+  for (const events::CEventType& t : events::EventTypes()) {
     std::string& list = Settings.*t.ignore != 0 ? suppressed : processed;
-    list += (list.empty() ? "" : ", ") + std::string(t.name);
+    list += (list.empty() ? "" : ", ") + std::string(t.type);
   }
   if (processed.empty())
     r->Problem(

@@ -1,18 +1,16 @@
-// CCommPort on a Win32 serial port (\\.\COMn), and the host's port map (port
-// names of the settings to the system's port names).
+// CCommPort on a Win32 serial port (\\.\COMn).
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/port_map.h"
 #include "host/lib/serial_mode.h"
 #include "platform/win32/win32_error.h"
 
@@ -37,19 +35,9 @@ constexpr DWORD kQueueBytes = 4096;
 // so that the plug-in's one-byte reads of it cost no system call each.
 constexpr int kReadAheadBytes = 1024;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 void Status(const std::string& text) { zodivev::PrintStatus("zodivev", text.c_str()); }
-
-std::string Upper(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Why a port cannot be used, in words a person can act on.
 std::string Reason(DWORD code) {
@@ -123,35 +111,6 @@ HANDLE OpenDevice(const std::string& device, const CSerialMode& mode, int timeou
   if (!ApplyTimeouts(h, timeoutMs)) return fail();
   PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
   return h;
-}
-
-// ---- The port map ----------------------------------------------------------
-
-std::mutex& PortMapLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::map<std::string, std::string>& PortMap() {
-  static std::map<std::string, std::string> map;
-  return map;
-}
-
-// "COM7" (any case) gives 7; 0 for anything else.
-int ComNumber(const std::string& name) {
-  if (name.size() < 4 || name.size() > 9 || Upper(name.substr(0, 3)) != "COM") return 0;
-  int n = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n;
-}
-
-// The device path of a system port name: \\.\COM12 (the prefix is needed
-// from COM10 on, and harmless below).
-std::string DevicePath(const std::string& name) {
-  if (name.compare(0, 4, "\\\\.\\") == 0) return name;
-  return "\\\\.\\" + name;
 }
 
 // The port as people name it: COM12, not \\.\COM12.
@@ -268,11 +227,9 @@ int CCommPort::Open(int) {
   HANDLE h = OpenDevice(device, s->mode, s->timeoutMs, &code);
   if (h == INVALID_HANDLE_VALUE) {
     std::string text = "cannot open " + Shown(device) + " for " + shown + ": " + Reason(code);
-    if (code == ERROR_FILE_NOT_FOUND && ComNumber(s->name) > 0) {
-      std::lock_guard<std::mutex> mapGuard(PortMapLock());
-      if (PortMap().count(Upper(s->name)) == 0)
-        text += "; to use another port, map it: --port-map " + s->name + "=COM7";
-    }
+    if (code == ERROR_FILE_NOT_FOUND && zodivev::portmap::ComNumber(s->name) > 0 &&
+        !zodivev::portmap::IsMapped(s->name))
+      text += "; to use another port, map it: --port-map " + s->name + "=COM7";
     Status(text);
     return 0;
   }
@@ -383,41 +340,6 @@ int CCommPort::Write(char* data, int count, int) {
   }
   return static_cast<int>(sent);
 }
-
-namespace zodivev {
-
-void MapPort(const std::string& name, const std::string& device) {
-  std::lock_guard<std::mutex> guard(PortMapLock());
-  PortMap()[Upper(zodivev::TrimBlanks(name))] = DevicePath(zodivev::TrimBlanks(device));
-}
-
-bool ResolvePort(const std::string& name, std::string* device, std::string* error) {
-  std::string key = Upper(zodivev::TrimBlanks(name));
-  {
-    std::lock_guard<std::mutex> guard(PortMapLock());
-    auto it = PortMap().find(key);
-    if (it != PortMap().end()) {
-      *device = it->second;
-      return true;
-    }
-  }
-  if (ComNumber(key) > 0) {
-    *device = DevicePath(key);
-    return true;
-  }
-  std::string shown = zodivev::TrimBlanks(name);
-  if (shown.empty()) {
-    *error = "the port name is empty; set Port to a name such as COM2";
-  } else {
-    *error = "the name " + shown +
-             " is not a port; set Port to COM1, COM2, ... or map the name when starting the "
-             "host, e.g. --port-map " +
-             shown + "=COM3";
-  }
-  return false;
-}
-
-}  // namespace zodivev
 
 namespace zodivev {
 

@@ -5,30 +5,25 @@
 #include <sddl.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/pipe_limits.h"
 #include "platform/win32/win32_error.h"
 
 namespace {
 
-// The request buffer of the plug-in holds 1,024 bytes with the terminator.
-constexpr DWORD kRequestMax = 1023;
-// A client that stops sending for this long has said all it will say.
-constexpr DWORD kSilenceMs = 5000;
-// A client that takes no reply for this long is given up.
-constexpr DWORD kWriteWaitMs = 5000;
+using zodivev::pipe::kRequestMax;
+using zodivev::pipe::kSilenceMs;
+using zodivev::pipe::kWriteWaitMs;
+
 constexpr DWORD kBufferBytes = 4096;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using zodivev::NowMs;
 
 // One overlapped read or write on `h`, waiting at most `ms`: the bytes moved,
 // or -1 on failure (the client gone) and 0 after the time. An operation cut

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
+#include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
 #include "platform/win32/win32_error.h"
 
@@ -24,12 +24,6 @@ bool IsDirectory(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
-// The host's start-up blocks of each module; the plug-in only copies them.
-struct CStartBlocks {
-  unsigned char first[2760] = {};
-  unsigned char second[120] = {};
-};
 
 // Signalled by the console's control handler; the main thread waits on it.
 HANDLE g_stop = nullptr;
@@ -88,22 +82,8 @@ int RunCommand(const std::vector<std::string>& args) {
     return 2;
   }
 
-  std::vector<CLoadedModule> modules(options.modules.size());
-  for (size_t i = 0; i < options.modules.size(); ++i) {
-    std::string error;
-    if (!LoadModule(options.modules[i], true, &modules[i], &error)) {
-      Complain("run: " + error);
-      return 2;
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (_stricmp(modules[j].baseName.c_str(), modules[i].baseName.c_str()) == 0) {
-        Complain("run: modules " + modules[j].path + " and " + modules[i].path +
-                 " share the name " + modules[i].baseName +
-                 " and so one settings file; copy one under another name");
-        return 2;
-      }
-    }
-  }
+  std::vector<CLoadedModule> modules;
+  if (!LoadRunModules(options.modules, &modules)) return 2;
 
   if (!IsDirectory("LOG")) {
     PrintStatus("zodivev",
@@ -111,22 +91,8 @@ int RunCommand(const std::vector<std::string>& args) {
                 "are written until it exists (mkdir LOG)");
   }
 
-  std::vector<std::unique_ptr<CPipeService>> services;
-  std::vector<std::unique_ptr<CStartBlocks>> blocks;
-  for (CLoadedModule& m : modules) {
-    std::string pipe = "\\\\.\\pipe\\" + m.baseName;
-    services.push_back(std::make_unique<CPipeService>(m.baseName.c_str(), pipe.c_str()));
-    blocks.push_back(std::make_unique<CStartBlocks>());
-    if (m.loop != nullptr) {
-      std::string error;
-      if (!ServePipe(services.back().get(), m.loop, &error)) {
-        Complain("run: " + error);
-        return 2;
-      }
-    }
-  }
-  for (size_t i = 0; i < modules.size(); ++i)
-    modules[i].init(services[i].get(), blocks[i]->first, blocks[i]->second);
+  auto pipePath = [](const std::string& baseName) { return "\\\\.\\pipe\\" + baseName; };
+  if (!StartRunModules(&modules, pipePath)) return 2;
 
   PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or Ctrl-Break")

@@ -1,0 +1,14 @@
+// The host library's clock for its time-outs and reopen intervals.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace zodivev {
+
+// Milliseconds of the monotonic clock since an arbitrary start: never goes
+// back and is not moved by clock changes, so a deadline taken from it holds.
+inline int64_t NowMs() { return platform::MonotonicNs() / 1000000; }
+
+}  // namespace zodivev

@@ -1,0 +1,67 @@
+// Loading and starting the modules of zodivev run, the same on every
+// platform.
+#include "host/zodivev/run_modules.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/host/zodivev.h"
+#include "host/zodivev/commands.h"
+#include "host/zodivev/pipe_server.h"
+
+namespace zodivev {
+namespace {
+
+// The host's start-up blocks of each module; the plug-in only copies them.
+struct CStartBlocks {
+  unsigned char first[2760] = {};
+  unsigned char second[120] = {};
+};
+
+}  // namespace
+
+bool LoadRunModules(const std::vector<std::string>& paths, std::vector<CLoadedModule>* modules) {
+  modules->assign(paths.size(), CLoadedModule());
+  std::vector<CLoadedModule>& m = *modules;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string error;
+    if (!LoadModule(paths[i], true, &m[i], &error)) {
+      Complain("run: " + error);
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      // Without regard to case: on Windows the two would name one file.
+      if (SameNameNoCase(m[j].baseName, m[i].baseName)) {
+        Complain("run: modules " + m[j].path + " and " + m[i].path + " share the name " +
+                 m[i].baseName + " and so one settings file; copy one under another name");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool StartRunModules(std::vector<CLoadedModule>* modules,
+                     const std::function<std::string(const std::string& baseName)>& pipePath) {
+  // Never freed: the modules' workers use them until the process ends.
+  static std::vector<std::unique_ptr<CPipeService>> services;
+  static std::vector<std::unique_ptr<CStartBlocks>> blocks;
+  for (CLoadedModule& m : *modules) {
+    std::string pipe = pipePath(m.baseName);
+    services.push_back(std::make_unique<CPipeService>(m.baseName.c_str(), pipe.c_str()));
+    blocks.push_back(std::make_unique<CStartBlocks>());
+    if (m.loop != nullptr) {
+      std::string error;
+      if (!ServePipe(services.back().get(), m.loop, &error)) {
+        Complain("run: " + error);
+        return false;
+      }
+    }
+  }
+  for (size_t i = 0; i < modules->size(); ++i)
+    (*modules)[i].init(services[i].get(), blocks[i]->first, blocks[i]->second);
+  return true;
+}
+
+}  // namespace zodivev

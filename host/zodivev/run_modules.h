@@ -1,0 +1,27 @@
+// What zodivev run does alike on every platform: loading the modules and
+// starting each with a pipe of its own (cmd_run.cpp and
+// win32/cmd_run_win32.cpp do the rest: folders, signals, the end).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/zodivev/module_loader.h"
+
+namespace zodivev {
+
+// Loads the modules at `paths` (absolute) for a run: each must export
+// DllInit, and no two may share a name, which would give them one settings
+// file. false, told with Complain, when one cannot be used.
+bool LoadRunModules(const std::vector<std::string>& paths, std::vector<CLoadedModule>* modules);
+
+// Gives each module its pipe service at `pipePath(baseName)`, serves the
+// pipe of each that exports DllLoop, then starts them all with DllInit, in
+// order. The services and the start blocks live until the process ends.
+// false, told with Complain, when a pipe cannot be served; no module has
+// started then. From the main thread, once.
+bool StartRunModules(std::vector<CLoadedModule>* modules,
+                     const std::function<std::string(const std::string& baseName)>& pipePath);
+
+}  // namespace zodivev
