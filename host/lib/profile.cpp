@@ -18,6 +18,7 @@
 #include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
 #include "platform/ini_file.h"
+#include "platform/platform.h"
 
 struct CUserProfile::State {
   std::string file;
@@ -131,6 +132,18 @@ int CUserProfile::OpenProfile() {
   int err = 0;
   state_->open = false;
   state_->path = ShownPath(state_->file);
+  // Found as the original platform finds it: a settings file copied from
+  // there as "orvaldix.ini" serves "ORVALDIX.INI"; of two spellings, the
+  // exact one.
+  char mapped[4096];
+  int others = 0;
+  platform::MapFileName(state_->path.c_str(), mapped, sizeof mapped, &others);
+  state_->path = mapped;
+  if (others > 0)
+    Trouble().Tell("twins:" + state_->path,
+                   "settings file " + state_->path + " is used; " + std::to_string(others) +
+                       " other file(s) in its folder differ from its name only in case and "
+                       "are ignored: remove or rename them");
   const bool readOnly = zodivev::checking::ReadOnlyProfiles();
   bool read = !state_->file.empty() &&
               platform::ReadIniFile(state_->path.c_str(), !readOnly, &text, &error, &err);
