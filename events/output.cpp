@@ -20,7 +20,7 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
-#include "process/CProcess.h"
+#include "process/handoff.h"
 
 namespace {
 
@@ -303,8 +303,11 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
       WriteMessage(kMsgFile1, keyName, first);
       WriteMessage(kMsgFile2, keyName, second);
     }
-    hex[0] = '\0';
   }
+  // The event's name in the status lines, in either mode.
+  char eventName[sizeof hex];
+  std::snprintf(eventName, sizeof eventName, "%s", hex);
+  if (iniMode) hex[0] = '\0';
 
   // 6. Batch hand-off. The command line holds only the module's name, the key,
   // the path and the hex name that this function built, never a panel text,
@@ -312,7 +315,13 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
   char commandLine[256];
   std::snprintf(commandLine, sizeof commandLine, "%s %d %s %s", BatchFileName, event.Key, path,
                 hex);
-  CProcess batch(commandLine);
-  batch.Run(1, 1);
-  batch.Detach();
+  char shown[256];
+  std::snprintf(shown, sizeof shown, "%s %d %s", BatchFileName, event.Key, path);
+  char what[64];
+  std::snprintf(what, sizeof what, "key %d, event %s", event.Key, eventName);
+  handoff::Start(commandLine, shown, what, host);
+}
+
+void SayHandOffProblems(CHostService* host) {
+  handoff::SayProblem(BatchFileName, "events are written but not handed on", host);
 }

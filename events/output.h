@@ -11,3 +11,7 @@ int HandleTelegram(const char* frame, CHostService* host);
 
 // Status line, .ALR file, .MSG file or message files, batch hand-off.
 void OutputEvent(const CPanelEvent& event, CHostService* host);
+
+// At start: one status line when the module's batch file could not be
+// started (missing, not a file, not readable).
+void SayHandOffProblems(CHostService* host);

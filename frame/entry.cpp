@@ -2,12 +2,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "events/output.h"
 #include "frame/config_dialog.h"
 #include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "link/link.h"
+#include "link/watchdog.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,6 +48,9 @@ extern "C" void DllInit(CHostService* host, void* block2760, void* block120) {
   if (block120 != nullptr) std::memcpy(HostBlock120, block120, sizeof HostBlock120);
   LoadSettings(&profile, host);
   panel::LoadWatchdogCounter();
+  // A hand-off that cannot work is said once here, not only per event.
+  SayHandOffProblems(host);
+  if (Settings.WatchDogActive != 0) panel::SayAlarmProblem(host);
   // The watchdog first, so that the countdown is running before the link.
   if (Settings.WatchDogActive != 0) platform::StartThread(&WatchdogThread, host);
   platform::StartThread(&PortThread, host);

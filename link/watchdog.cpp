@@ -10,11 +10,12 @@
 #include "frame/settings.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "process/CProcess.h"
+#include "process/handoff.h"
 
 namespace panel {
 
 namespace {
+constexpr char kAlarmCommand[] = "kjarun.cmd";
 constexpr int kTickMs = 1000;
 constexpr int kResendPauseMs = 1000;
 // Above this after the resend pause, the panel showed a sign of life during
@@ -35,10 +36,8 @@ class CThreadActions : public CWatchdogActions {
   void SendTelegram2() override { SendInitTelegram2(); }
   void RaiseAlarm() override {
     char command[64];
-    std::snprintf(command, sizeof command, "kjarun.cmd %d", Settings.StartAlarm);
-    CProcess alarm(command);
-    alarm.Run(1, 1);
-    alarm.Detach();
+    std::snprintf(command, sizeof command, "%s %d", kAlarmCommand, Settings.StartAlarm);
+    handoff::Start(command, command, "watchdog alarm", host_);
     char line[96];
     std::snprintf(line, sizeof line, "No WatchDog received -> Start alarm %d", Settings.StartAlarm);
     host_->ShowStatus(line);
@@ -62,6 +61,10 @@ int32_t WatchdogTicks(int32_t timeout) {
 
 void LoadWatchdogCounter() {
   WatchdogCounter.store(Settings.WatchDogActive != 0 ? WatchdogTicks(Settings.Timeout) : 0);
+}
+
+void SayAlarmProblem(CHostService* host) {
+  handoff::SayProblem(kAlarmCommand, "a silent panel raises no alarm", host);
 }
 
 bool IsResendPoint(int32_t counter) {

@@ -4,7 +4,13 @@
 
 #include <cstdint>
 
+class CHostService;
+
 namespace panel {
+
+// At start: one status line when kjarun.cmd could not be started (missing,
+// not a file, not readable).
+void SayAlarmProblem(CHostService* host);
 
 // What a tick does to the outside world. The production actions sleep,
 // write to the port and start kjarun.cmd; a test records instead.

@@ -98,6 +98,13 @@ bool LocalTime(std::time_t t, std::tm* out);
 // The result is cut to `size` bytes with the terminator.
 void MapPath(const char* path, char* out, size_t size);
 
+// MapPath with the file name matched too, also in an absolute path: an
+// existing file spelt otherwise serves ("orvaldix.ini" for "ORVALDIX.INI").
+// Where names in the folder differ from each other only in case, the exact
+// spelling wins (else the first in byte order) and `others` gets how many
+// were passed over (always 0 where the file system ignores case).
+void MapFileName(const char* path, char* out, size_t size, int* others);
+
 // True when a file or directory of that (mapped) name exists: _access(path, 0).
 bool FileExists(const char* path);
 
@@ -194,6 +201,28 @@ void TerminateProcess(void* process, uint32_t exitCode);
 // Releases one handle; the process itself runs on (a detached child is
 // reaped by the platform when it ends, so it never lingers as a zombie).
 void CloseHandle(void* handle);
+
+// How a detached child ended: its exit code, or the signal that killed it
+// (signal 0 when it exited; never on Windows).
+struct ChildEnd {
+  uint32_t exitCode;
+  int signal;
+  const char* signalName;  // "SIGKILL"; "" when it exited
+};
+using ChildEndReport = void (*)(void* context, const ChildEnd& end);
+
+// Why `program` (the first word of a command line) could not be started by
+// StartProcess: 0 when it can, else the system's error code: not found in
+// the working directory (case ignored) or PATH, not a file, not readable.
+int ProgramProblem(const char* program);
+
+// Starts `commandLine` as StartProcess does, without handing out handles:
+// when the child has ended, `report(context, end)` is called once, from a
+// thread of the platform (it must not block for long). Returns 0 when the
+// child was started, else the system's error code; `report` is then never
+// called and `context` stays the caller's.
+int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
+                  ChildEndReport report, void* context);
 
 // ---- Message files ---------------------------------------------------------
 

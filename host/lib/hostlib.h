@@ -25,7 +25,15 @@ ZODIVEV_API void SetStatusFormat(StatusFormat format);
 // JSON object per line. The host's own messages use the source "zodivev".
 // Once StartStatusWriter was called the line is queued and the call never
 // waits for stdout; before that it is written at once.
+// When stdout is the journal (JOURNAL_STREAM names its device and inode), a
+// text line is "<N>SOURCE: text" instead: its syslog priority (StatusPriority)
+// and no time stamp, which the journal adds itself.
 ZODIVEV_API void PrintStatus(const char* source, const char* text);
+
+// The syslog priority of a status line's text: 3 for an error ("Cannot open
+// COM2."), 4 for a warning (the watchdog's alarm, a hand-off not made or
+// failed, lines dropped), 6 for the rest.
+ZODIVEV_API int StatusPriority(const char* text);
 
 // From now on status lines go through a queue of `capacity` lines (at least 1)
 // to a thread of their own that writes them to stdout, so that a stdout that

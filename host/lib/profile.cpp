@@ -13,11 +13,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
 #include "platform/ini_file.h"
+#include "platform/platform.h"
 
 struct CUserProfile::State {
   std::string file;
@@ -26,6 +29,9 @@ struct CUserProfile::State {
   std::string path;
   bool open = false;
   platform::CIniText text;
+  // In the checking mode: what a start would have written to the file
+  // ("[WatchDog] Timeout=15"), said once when the use ends.
+  std::vector<std::pair<std::string, std::string>> wouldWrite;
 };
 
 namespace {
@@ -117,13 +123,34 @@ long LeadingNumber(const std::string& text) {
   return static_cast<long>(value);
 }
 
+// The checking mode's account of the writes it held back: one line.
+void SayWouldWrite(const std::string& path,
+                   std::vector<std::pair<std::string, std::string>>* entries) {
+  if (entries->empty()) return;
+  std::string line = "a start would write to " + path + ":";
+  const std::string* section = nullptr;
+  for (const auto& [name, entry] : *entries) {
+    if (section == nullptr || *section != name) {
+      line += (section == nullptr ? " [" : "; [") + name + "] " + entry;
+      section = &name;
+    } else {
+      line += ", " + entry;
+    }
+  }
+  entries->clear();
+  zodivev::PrintStatus("zodivev", line.c_str());
+}
+
 }  // namespace
 
 CUserProfile::CUserProfile(const char* file, int) : state_(new State) {
   if (file != nullptr) state_->file = file;
 }
 
-CUserProfile::~CUserProfile() { delete state_; }
+CUserProfile::~CUserProfile() {
+  SayWouldWrite(state_->path, &state_->wouldWrite);
+  delete state_;
+}
 
 int CUserProfile::OpenProfile() {
   std::string text;
@@ -131,6 +158,18 @@ int CUserProfile::OpenProfile() {
   int err = 0;
   state_->open = false;
   state_->path = ShownPath(state_->file);
+  // Found as the original platform finds it: a settings file copied from
+  // there as "orvaldix.ini" serves "ORVALDIX.INI"; of two spellings, the
+  // exact one.
+  char mapped[4096];
+  int others = 0;
+  platform::MapFileName(state_->path.c_str(), mapped, sizeof mapped, &others);
+  state_->path = mapped;
+  if (others > 0)
+    Trouble().Tell("twins:" + state_->path,
+                   "settings file " + state_->path + " is used; " + std::to_string(others) +
+                       " other file(s) in its folder differ from its name only in case and "
+                       "are ignored: remove or rename them");
   const bool readOnly = zodivev::checking::ReadOnlyProfiles();
   bool read = !state_->file.empty() &&
               platform::ReadIniFile(state_->path.c_str(), !readOnly, &text, &error, &err);
@@ -193,8 +232,14 @@ int CUserProfile::WriteProfileStringA(const char* section, const char* key, char
   if (!state_->open || section == nullptr || key == nullptr || value == nullptr) return 0;
   // Later reads through this object see the value even when the file could
   // not take it.
+  std::string before;
+  bool had = state_->text.Get(section, key, &before);
   state_->text.Set(section, key, value);
-  if (zodivev::checking::ReadOnlyProfiles()) return 1;
+  if (zodivev::checking::ReadOnlyProfiles()) {
+    if (!had || before != value)
+      state_->wouldWrite.emplace_back(section, std::string(key) + "=" + value);
+    return 1;
+  }
   std::string error;
   int err = 0;
   if (!platform::UpdateIniFile(state_->path.c_str(), section, key, value, &error, &err)) {
@@ -207,6 +252,7 @@ int CUserProfile::WriteProfileStringA(const char* section, const char* key, char
 }
 
 int CUserProfile::CloseProfile() {
+  SayWouldWrite(state_->path, &state_->wouldWrite);
   state_->open = false;
   state_->text = platform::CIniText();
   return 1;

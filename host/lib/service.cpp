@@ -1,10 +1,12 @@
 // The service object and the host's status output.
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -217,9 +219,42 @@ std::string ShownText(const char* source, const char* text) {
   return FromModule(source) ? PanelTextShown(text) : EscapeControlBytes(text);
 }
 
+// The journal's stream as systemd hands it over ("DEVICE:INODE"), read
+// once; {0, 0} without one.
+struct CJournalStream {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool given = false;
+};
+
+const CJournalStream& JournalStream() {
+  static const CJournalStream stream = [] {
+    CJournalStream s;
+    const char* value = std::getenv("JOURNAL_STREAM");
+    s.given = value != nullptr && std::sscanf(value, "%llu:%llu", &s.device, &s.inode) == 2;
+    return s;
+  }();
+  return stream;
+}
+
+// Whether stdout is the journal now: looked at for each line, as stdout can
+// be replaced (a test, a command that redirects it) while the host runs.
+bool StdoutIsJournal() {
+  const CJournalStream& journal = JournalStream();
+  if (!journal.given) return false;
+  struct stat st {};
+  return fstat(1, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == journal.device &&
+         static_cast<unsigned long long>(st.st_ino) == journal.inode;
+}
+
 // One status line as shown, with its line end: stamped when it is made, so
 // that a line that waited in the queue keeps the time of what it reports.
 std::string FormatStatusLine(const char* source, const char* text) {
+  if (g_format == StatusFormat::kText && StdoutIsJournal()) {
+    // The journal stamps each line itself and files it by its priority.
+    return "<" + std::to_string(StatusPriority(text)) + ">" + source + ": " +
+           ShownText(source, text) + "\n";
+  }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

@@ -29,12 +29,14 @@ struct CStartBlocks {
 };
 
 // The lines shown while the module started: the host's own tell trouble
-// with what the module asked for (its settings file), the module's are its
-// own word.
+// with what the module asked for (its settings file) unless they only say
+// what a start would do, the module's are its own word.
 void ReportStartLines(check::CReport* r, const std::string& module) {
   for (const CStatusLine& line : TakeStatusLines()) {
-    if (line.source == "zodivev")
+    if (line.source == "zodivev" && StatusPriority(line.text.c_str()) <= 4)
       r->Problem(line.text);
+    else if (line.source == "zodivev")
+      r->Note(line.text);
     else
       r->Note(module + " shows at start: " + line.text);
   }

@@ -23,23 +23,30 @@ namespace platform {
 
 namespace {
 // The entry of `dir` whose name equals `name` without regard to case, or
-// `name` itself when there is none (or it exists as written). Used for
-// directory components only.
-std::string MatchComponent(const std::string& dir, const std::string& name) {
+// `name` itself when there is none (or it exists as written). Of several
+// entries spelt otherwise, the first in byte order, so that the choice does
+// not hang on the order of the folder. With `others`, the folder is read
+// also when the name exists as written, and `others` gets the number of
+// entries passed over.
+std::string MatchComponent(const std::string& dir, const std::string& name, int* others = nullptr) {
+  if (others != nullptr) *others = 0;
   if (name.empty() || name == "." || name == "..") return name;
   std::string probe = dir.empty() ? name : dir + "/" + name;
-  if (access(probe.c_str(), F_OK) == 0) return name;
+  bool exact = access(probe.c_str(), F_OK) == 0;
+  if (exact && others == nullptr) return name;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return name;
-  std::string found = name;
+  std::string found;
+  int matches = 0;
   while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = e->d_name;
-      break;
-    }
+    if (strcasecmp(e->d_name, name.c_str()) != 0) continue;
+    ++matches;
+    if (found.empty() || std::strcmp(e->d_name, found.c_str()) < 0) found = e->d_name;
   }
   closedir(d);
-  return found;
+  if (exact) found = name;
+  if (others != nullptr && matches > 1) *others = matches - 1;
+  return found.empty() ? name : found;
 }
 }  // namespace
 
@@ -80,6 +87,23 @@ void MapPath(const char* path, char* out, size_t size) {
 
 void MapPathAndName(const char* path, char* out, size_t size) {
   MapPathComponents(path, out, size, true);
+}
+
+void MapFileName(const char* path, char* out, size_t size, int* others) {
+  if (others != nullptr) *others = 0;
+  if (size == 0) return;
+  std::string in(path ? path : "");
+  size_t cut = in.find_last_of("/\\");
+  std::string dir = cut == std::string::npos ? "" : in.substr(0, cut);
+  std::string name = cut == std::string::npos ? in : in.substr(cut + 1);
+  char mapped[4096] = "";
+  if (!dir.empty()) MapPath((dir + "/").c_str(), mapped, sizeof mapped);
+  std::string folder = mapped;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!dir.empty() && folder.empty()) folder = "/";
+  std::string file = MatchComponent(folder, name, others);
+  std::string result = folder.empty() ? file : folder == "/" ? "/" + file : folder + "/" + file;
+  std::snprintf(out, size, "%s", result.c_str());
 }
 
 bool FileExists(const char* path) {

@@ -54,6 +54,11 @@ struct ProcessObject {
   // as the caller asked for it.
   bool terminated = false;
   uint32_t terminateCode = 0;
+  // The signal that ended it (0: it exited).
+  int signal = 0;
+  // Started by StartDetached: told how the child ended once it is reaped.
+  ChildEndReport report = nullptr;
+  void* context = nullptr;
 };
 
 // hThread: the child has no thread object of its own here; a distinct token
@@ -93,6 +98,7 @@ bool TryReap(ProcessObject* p) {
   if (info.si_pid == 0) return false;
   p->reaped = true;
   p->exitCode = CodeOf(info, *p);
+  if (info.si_code != CLD_EXITED) p->signal = info.si_status;
   return true;
 }
 
@@ -127,12 +133,17 @@ Reaper& TheReaper() {
   return *reaper;
 }
 
-// Reaps what has ended; the lock is held.
-void SweepLocked(Reaper& r) {
+// Reaps what has ended; the lock is held. The children to be told of are
+// moved to `ended` instead of freed: their reports run after the lock is
+// let go, so that a slow report never holds up a start.
+void SweepLocked(Reaper& r, std::vector<ProcessObject*>* ended) {
   auto& list = r.children;
   for (size_t i = 0; i < list.size();) {
     if (TryReap(list[i])) {
-      FreeProcess(list[i]);
+      if (list[i]->report != nullptr)
+        ended->push_back(list[i]);
+      else
+        FreeProcess(list[i]);
       list[i] = list.back();
       list.pop_back();
     } else {
@@ -161,16 +172,28 @@ void WatchLocked(Reaper& r) {
   }
 }
 
+// Tells each ended child's report how it ended, and frees the child.
+void ReportEnded(std::vector<ProcessObject*>* ended) {
+  for (ProcessObject* p : *ended) {
+    const char* name = p->signal != 0 ? sigabbrev_np(p->signal) : nullptr;
+    std::string shown = name != nullptr ? std::string("SIG") + name : "";
+    p->report(p->context, ChildEnd{p->exitCode, p->signal, shown.c_str()});
+    FreeProcess(p);
+  }
+  ended->clear();
+}
+
 void* ReaperMain(void*) {
   Reaper& r = TheReaper();
   std::vector<pollfd> fds;
+  std::vector<ProcessObject*> ended;
   for (;;) {
     bool unwatched = false;
     fds.clear();
     fds.push_back(pollfd{r.wake, POLLIN, 0});
     {
       std::lock_guard<std::mutex> guard(r.lock);
-      SweepLocked(r);
+      SweepLocked(r, &ended);
       WatchLocked(r);
       for (ProcessObject* p : r.children) {
         if (p->pidfd >= 0)
@@ -179,6 +202,7 @@ void* ReaperMain(void*) {
           unwatched = true;
       }
     }
+    ReportEnded(&ended);
     // A pidfd turns readable when its process ends, so the thread sleeps
     // until there is something to reap; the sweep's interval only while
     // children go unwatched.
@@ -225,23 +249,31 @@ void EnsureReaperLocked(Reaper& r) {
 
 void HandToReaper(ProcessObject* p) {
   Reaper& r = TheReaper();
-  std::lock_guard<std::mutex> guard(r.lock);
-  EnsureReaperLocked(r);
-  r.children.push_back(p);
-  if (r.threadRunning) {
-    uint64_t one = 1;
-    ssize_t ignored = write(r.wake, &one, sizeof one);
-    (void)ignored;
-  } else {
-    // Without a thread, every later start and close reaps what has ended.
-    SweepLocked(r);
+  std::vector<ProcessObject*> ended;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    EnsureReaperLocked(r);
+    r.children.push_back(p);
+    if (r.threadRunning) {
+      uint64_t one = 1;
+      ssize_t ignored = write(r.wake, &one, sizeof one);
+      (void)ignored;
+    } else {
+      // Without a thread, every later start and close reaps what has ended.
+      SweepLocked(r, &ended);
+    }
   }
+  ReportEnded(&ended);
 }
 
 void SweepWithoutThread() {
   Reaper& r = TheReaper();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (!r.threadRunning) SweepLocked(r);
+  std::vector<ProcessObject*> ended;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.threadRunning) SweepLocked(r, &ended);
+  }
+  ReportEnded(&ended);
 }
 
 // ---- Command line and program ----------------------------------------------
@@ -398,18 +430,15 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, bool
   return rc;
 }
 
-}  // namespace
-
-bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConsole,
-                  ProcessInfo* info) {
-  *info = ProcessInfo{};
+// Starts the child of `commandLine`; 0 and its pid, else why not.
+int Launch(const char* commandLine, bool newConsole, pid_t* pid) {
   SweepWithoutThread();
-  if (commandLine == nullptr) return false;
+  if (commandLine == nullptr) return EINVAL;
   std::vector<std::string> words = SplitCommandLine(commandLine);
-  if (words.empty()) return false;
+  if (words.empty()) return EINVAL;
   std::string program;
   struct stat st;
-  if (!FindProgram(words[0], &program, &st)) return false;
+  if (!FindProgram(words[0], &program, &st)) return ProgramProblem(words[0].c_str());
   if (program[0] != '/' && program[0] != '.') program = "./" + program;
 
   std::vector<std::string> args = words;
@@ -423,16 +452,43 @@ bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConso
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
   };
   if (viaShell) useShell();
-  pid_t pid = -1;
-  int rc = viaShell ? Spawn(kShell, shellArgs, newConsole, &pid)
-                    : Spawn(program, args, newConsole, &pid);
+  int rc =
+      viaShell ? Spawn(kShell, shellArgs, newConsole, pid) : Spawn(program, args, newConsole, pid);
   if (rc == ENOEXEC && !viaShell) {
     // An executable text without "#!": the command interpreter runs it, as a
     // shell would.
     useShell();
-    rc = Spawn(kShell, shellArgs, newConsole, &pid);
+    rc = Spawn(kShell, shellArgs, newConsole, pid);
   }
-  if (rc != 0) return false;
+  return rc;
+}
+
+}  // namespace
+
+int ProgramProblem(const char* name) {
+  if (name == nullptr || *name == '\0') return ENOENT;
+  std::string program;
+  struct stat st;
+  if (FindProgram(name, &program, &st)) {
+    // The interpreter reads a script; a program of its own is executed.
+    bool script = EndsWithNoCase(program, ".BAT") || EndsWithNoCase(program, ".CMD") ||
+                  (st.st_mode & 0111) == 0;
+    if (faccessat(AT_FDCWD, program.c_str(), script ? R_OK : X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+  }
+  // Something of that name that is no file: said so, rather than "missing".
+  char mapped[4096];
+  std::string local = std::strchr(name, '/') != nullptr ? name : std::string("./") + name;
+  MapPathAndName(local.c_str(), mapped, sizeof mapped);
+  if (stat(mapped, &st) == 0) return S_ISDIR(st.st_mode) ? EISDIR : ENOEXEC;
+  return ENOENT;
+}
+
+bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConsole,
+                  ProcessInfo* info) {
+  *info = ProcessInfo{};
+  pid_t pid = -1;
+  if (Launch(commandLine, newConsole, &pid) != 0) return false;
 
   // No pidfd while the caller holds the child: its pid stays ours until we
   // reap it, and a caller that holds many children must not hold as many
@@ -444,6 +500,18 @@ bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConso
   info->dwProcessId = static_cast<uint32_t>(pid);
   info->dwThreadId = static_cast<uint32_t>(pid);  // the main thread's id is the pid
   return true;
+}
+
+int StartDetached(const char* commandLine, bool /*showMinimized*/, bool newConsole,
+                  ChildEndReport report, void* context) {
+  pid_t pid = -1;
+  if (int rc = Launch(commandLine, newConsole, &pid); rc != 0) return rc;
+  auto* process = new ProcessObject;
+  process->pid = pid;
+  process->report = report;
+  process->context = context;
+  HandToReaper(process);
+  return 0;
 }
 
 uint32_t ProcessExitCode(void* process) {

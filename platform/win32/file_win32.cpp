@@ -18,6 +18,12 @@ void MapPath(const char* path, char* out, size_t size) {
   std::snprintf(out, size, "%s", path != nullptr ? path : "");
 }
 
+// The system's file names ignore case already: nothing to match.
+void MapFileName(const char* path, char* out, size_t size, int* others) {
+  if (others != nullptr) *others = 0;
+  MapPath(path, out, size);
+}
+
 bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
 
 // Children are started without inherited handles, so no file of the

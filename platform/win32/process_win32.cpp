@@ -11,9 +11,81 @@ namespace platform {
 
 static_assert(kStillActive == STILL_ACTIVE, "the still-running code is the system's");
 
+namespace {
+
+// A detached child on its way to its report. Two parties end their part:
+// the starter once the wait is registered, the system's wait callback once
+// the child has ended; whoever comes second lets go of the wait.
+struct DetachedChild {
+  HANDLE process = nullptr;
+  HANDLE wait = nullptr;
+  ChildEndReport report = nullptr;
+  void* context = nullptr;
+  LONG done = 0;
+};
+
+void FinishPart(DetachedChild* child) {
+  if (::InterlockedIncrement(&child->done) != 2) return;
+  // From the callback itself the wait cannot be waited for; it is let go.
+  ::UnregisterWait(child->wait);
+  ::CloseHandle(child->process);
+  delete child;
+}
+
+void CALLBACK ChildEnded(void* argument, BOOLEAN) {
+  auto* child = static_cast<DetachedChild*>(argument);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child->process, &code)) code = 0;
+  child->report(child->context, ChildEnd{code, 0, ""});
+  FinishPart(child);
+}
+
+}  // namespace
+
+int ProgramProblem(const char* program) {
+  if (program == nullptr || *program == '\0') return ERROR_FILE_NOT_FOUND;
+  char found[MAX_PATH];
+  DWORD n = ::SearchPathA(nullptr, program, nullptr, sizeof found, found, nullptr);
+  if (n == 0 || n >= sizeof found) return ERROR_FILE_NOT_FOUND;
+  DWORD attributes = ::GetFileAttributesA(found);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(::GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_DIRECTORY;
+  HANDLE file = ::CreateFileA(found, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
+  ::CloseHandle(file);
+  return 0;
+}
+
+int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
+                  ChildEndReport report, void* context) {
+  ProcessInfo info;
+  if (!StartProcess(commandLine, showMinimized, newConsole, &info)) {
+    DWORD error = ::GetLastError();
+    return error != 0 ? static_cast<int>(error) : ERROR_FILE_NOT_FOUND;
+  }
+  ::CloseHandle(static_cast<HANDLE>(info.hThread));
+  auto* child = new DetachedChild;
+  child->process = static_cast<HANDLE>(info.hProcess);
+  child->report = report;
+  child->context = context;
+  if (!::RegisterWaitForSingleObject(&child->wait, child->process, &ChildEnded, child, INFINITE,
+                                     WT_EXECUTEONLYONCE)) {
+    // No wait to be had: the child runs on untold.
+    ::CloseHandle(child->process);
+    delete child;
+    return 0;
+  }
+  FinishPart(child);
+  return 0;
+}
+
 bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole, ProcessInfo* info) {
   *info = ProcessInfo{};
-  if (commandLine == nullptr || *commandLine == '\0') return false;
+  if (commandLine == nullptr || *commandLine == '\0') {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   // CreateProcessA may write into its command line; the title is the same
   // text, kept apart.
   size_t length = std::strlen(commandLine) + 1;

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <sys/mount.h>
+
+#include "tests/support/nobody.h"
 #endif
 
 #include <algorithm>
@@ -193,8 +195,23 @@ class OutputTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t pid : strays_)
-      if (!childwatch::Ended(pid)) testsupport::KillProcess(pid);
+    size_t killed = 0;
+    for (pid_t pid : strays_) {
+      if (childwatch::Ended(pid)) continue;
+      testsupport::KillProcess(pid);
+      ++killed;
+    }
+    // Each end is reported to host_ from the reaper's thread: host_ must
+    // outlive those reports.
+    auto reported = [&] {
+      size_t n = 0;
+      for (const std::string& line : host_.Lines())
+        if (line.find("was killed by signal") != std::string::npos ||
+            line.find("ended with exit code") != std::string::npos)
+          ++n;
+      return n >= killed;
+    };
+    EXPECT_TRUE(WaitUntil(reported)) << "the end of a killed batch file was not said";
 #ifndef _WIN32
     EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a batch child was left as a zombie";
 #endif
@@ -932,8 +949,19 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
     size_t statusBefore = host_.Lines().size();
     OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_);
     std::vector<std::string> lines = host_.Lines();
-    // The display first, then one line for the files that were not written.
-    ASSERT_EQ(lines.size(), statusBefore + (c.reason != nullptr ? 2 : 1));
+    // The display first, then one line for the files that were not written,
+    // or one for the batch file that could not be started.
+    bool noBatch = c.fault == Fault::kNoBatchFile;
+    ASSERT_EQ(lines.size(), statusBefore + (c.reason != nullptr || noBatch ? 2 : 1));
+    if (noBatch) {
+      std::vector<std::string> alr = LogFiles("ALR");
+      ASSERT_EQ(alr.size(), 1u);
+      std::string hex = alr[0].substr(0, 8);
+      std::string key_ = std::to_string(key);
+      EXPECT_EQ(lines.back().rfind("cannot start ORVALDIX.BAT: ", 0), 0u) << lines.back();
+      EXPECT_NE(lines.back().find(" (key " + key_ + ", event " + hex + ")"), std::string::npos)
+          << lines.back();
+    }
     EXPECT_EQ(lines[statusBefore], "shown anyway");
     if (c.iniMode) {
       EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
@@ -1125,5 +1153,116 @@ TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
   EXPECT_EQ(EntryValue(Win("kjamsg2.ini"), key), "\"3 OG Nord \"");
   WaitForCalls(1);
 }
+
+// ---- A hand-off that goes wrong is said -------------------------------------
+
+#ifndef _WIN32
+struct HandOffCase {
+  const char* legend;
+  const char* script;     // ORVALDIX.BAT's text; null: no such file
+  bool folder;            // a folder stands in its place
+  const char* middle;     // between the command and " (key ...)"; null: no line
+  const char* startLine;  // SayHandOffProblems' line, from its start; null: none
+};
+
+TEST_F(OutputTest, AFailingBatchFileIsSaidWithItsCodeKeyAndEvent) {
+  const HandOffCase cases[] = {
+      {"ends well", "exit 0\n", false, nullptr, nullptr},
+      {"exit 1", "exit 1\n", false, " ended with exit code 1", nullptr},
+      {"exit 255", "exit 255\n", false, " ended with exit code 255", nullptr},
+      {"killed by SIGKILL", "kill -9 $$\n", false, " was killed by signal 9 (SIGKILL)", nullptr},
+      {"killed by SIGTERM", "kill -TERM $$\n", false, " was killed by signal 15 (SIGTERM)",
+       nullptr},
+      {"missing", nullptr, false, "",
+       "warning: cannot start ORVALDIX.BAT: No such file or "
+       "directory; events are written but not handed on"},
+      {"a folder in its place", nullptr, true, "",
+       "warning: cannot start ORVALDIX.BAT: Is a directory; events are written but not handed "
+       "on"},
+  };
+  int key = 8000;
+  for (const HandOffCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ++key;
+    std::filesystem::remove_all(dir_.File("ORVALDIX.BAT"));
+    if (c.script != nullptr) dir_.Write("ORVALDIX.BAT", c.script);
+    if (c.folder) dir_.MakeDir("ORVALDIX.BAT");
+    ClearLog();
+
+    CRecordingHost start;
+    SayHandOffProblems(&start);
+    std::vector<std::string> said = start.Lines();
+    if (c.startLine == nullptr) {
+      EXPECT_TRUE(said.empty()) << said[0];
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0], c.startLine);
+    }
+
+    size_t before = host_.Lines().size();
+    OutputEvent(MakeEvent(key, "x", "Alarm"), &host_);
+    std::vector<std::string> msg = LogFiles("MSG");
+    ASSERT_EQ(msg.size(), 1u);
+    std::string hex = msg[0].substr(0, 8);
+    std::string what = " (key " + std::to_string(key) + ", event " + hex + ")";
+    std::string expected;
+    if (c.middle != nullptr && c.script != nullptr)
+      expected = "ORVALDIX.BAT " + std::to_string(key) + " ./LOG/" + msg[0] + c.middle + what;
+    else if (c.middle != nullptr)
+      expected = std::string("cannot start ORVALDIX.BAT: ") +
+                 (c.folder ? "Is a directory" : "No such file or directory") + what;
+    if (expected.empty()) {
+      // Nothing to say: the child is reaped, and no line follows the display.
+      EXPECT_TRUE(childwatch::NoZombiesWithin());
+      EXPECT_EQ(host_.Lines().size(), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return host_.Lines().size() >= before + 2; }));
+    std::vector<std::string> lines = host_.Lines();
+    EXPECT_EQ(lines[before], "Alarm");
+    EXPECT_EQ(lines[before + 1], expected);
+  }
+  std::filesystem::remove_all(dir_.File("ORVALDIX.BAT"));
+}
+
+TEST_F(OutputTest, AnUnreadableBatchFileIsSaidAtStart) {
+  // Root reads every file: the check runs as an unprivileged user.
+  dir_.Write("ORVALDIX.BAT", "exit 0\n");
+  ASSERT_EQ(chmod(dir_.File("ORVALDIX.BAT").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  CRecordingHost start;
+  // The effective user alone, and back at once: the saved root id stays.
+  ASSERT_EQ(seteuid(testsupport::kNobodyUid), 0);
+  SayHandOffProblems(&start);
+  ASSERT_EQ(seteuid(0), 0);
+  std::vector<std::string> said = start.Lines();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0],
+            "warning: cannot start ORVALDIX.BAT: Permission denied; events are written but not "
+            "handed on");
+}
+
+TEST_F(OutputTest, TheBatchFileIsFoundWhateverItsCaseAndTheExactNameWins) {
+  // Spelt otherwise, the file serves; of two spellings the exact one runs,
+  // and the start says which.
+  std::remove(dir_.File("ORVALDIX.BAT").c_str());
+  dir_.Write("orvaldix.bat", kRecorder);
+  CRecordingHost start;
+  SayHandOffProblems(&start);
+  EXPECT_TRUE(start.Lines().empty());
+  OutputEvent(MakeEvent(7, "x"), &host_);
+  EXPECT_EQ(WaitForCalls(1).size(), 1u);
+
+  dir_.Write("ORVALDIX.BAT", "touch calls/exact.done\n");
+  SayHandOffProblems(&start);
+  std::vector<std::string> said = start.Lines();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0],
+            "ORVALDIX.BAT is used; 1 other file(s) in the working directory differ from its name "
+            "only in case and are ignored: remove or rename them");
+  OutputEvent(MakeEvent(8, "x"), &host_);
+  EXPECT_TRUE(WaitUntil([&] { return dir_.Exists("calls/exact.done"); }));
+}
+#endif
 
 }  // namespace

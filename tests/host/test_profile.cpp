@@ -543,6 +543,43 @@ TEST(Profile, DirectoryInPlaceFailsWithOneClearMessage) {
   EXPECT_NE(out.find("COM2, 96,E,8,1, every number 0"), std::string::npos) << out;
 }
 
+TEST(Profile, FoundWhateverItsCaseAndTheExactSpellingWins) {
+  ScratchDir dir;
+  CInDir in(dir.path());
+  // A settings file copied from a Windows site: read and written where it is.
+  dir.Write("orvaldix.ini", "[Config]\nPort=COM3\n");
+  {
+    CCaptureStdout capture;
+    CUserProfile profile("ORVALDIX.INI", 0);
+    ASSERT_NE(profile.OpenProfile(), 0);
+    char port[16];
+    profile.ReadProfileString("Config", "Port", "COM2", sizeof port, port);
+    EXPECT_STREQ(port, "COM3");
+    EXPECT_NE(profile.WriteProfileInt("Config", "Timeout", 5), 0);
+    EXPECT_EQ(capture.Text(), "") << "one spelling only: nothing to say";
+  }
+  EXPECT_FALSE(dir.Exists("ORVALDIX.INI")) << "no second file made";
+  EXPECT_EQ(dir.Read("orvaldix.ini"), "[Config]\nPort=COM3\nTimeout=5\n");
+
+  // Both spellings: the exact one is used, and that is said once.
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=COM4\n");
+  CCaptureStdout capture;
+  for (int i = 0; i < 2; ++i) {
+    CUserProfile profile("ORVALDIX.INI", 0);
+    ASSERT_NE(profile.OpenProfile(), 0);
+    char port[16];
+    profile.ReadProfileString("Config", "Port", "COM2", sizeof port, port);
+    EXPECT_STREQ(port, "COM4");
+  }
+  std::string out = capture.Text();
+  EXPECT_EQ(CountOf(out, "\n"), 1u) << out;
+  EXPECT_NE(out.find("zodivev: settings file " + dir.File("ORVALDIX.INI") +
+                     " is used; 1 other file(s) in its folder differ from its name only in case "
+                     "and are ignored: remove or rename them\n"),
+            std::string::npos)
+      << out;
+}
+
 // Runs as the helper process of the tests below: opens the profile named by
 // the environment in the working directory, reads, writes and says how it
 // went.

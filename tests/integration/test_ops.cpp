@@ -540,6 +540,57 @@ TEST(SettingsFiles, ChecksAndDecodeWriteNothing) {
   }
 }
 
+TEST(SettingsFiles, ACheckInAFreshFolderLeavesItEmptyAndSaysWhatAStartWouldWrite) {
+  struct CRun {
+    const char* legend;
+    std::string program;
+    bool asNobody;
+  };
+  const CRun runs[] = {
+      {"orvaldix check as root", ToolPath(), false},
+      {"zodivev check as root", HostPath(), false},
+      {"orvaldix check as an unprivileged user", ToolPath(), true},
+      {"zodivev check as an unprivileged user", HostPath(), true},
+  };
+  PtyPair pty;
+  chmod(pty.slavePath().c_str(), 0666);
+  for (const CRun& c : runs) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    // Open to all: what the user could make, it would.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::vector<std::string> args = {
+        "check",
+        "--workdir",
+        dir.path(),
+        "--port-map",
+        "PANEL=" + pty.slavePath(),
+        c.asNobody ? testsupport::NobodyReachable(ModulePath()) : ModulePath()};
+    CResult r;
+    if (c.asNobody) {
+      std::vector<std::string> argv = testsupport::AsNobody();
+      argv.push_back(testsupport::NobodyReachable(c.program));
+      argv.insert(argv.end(), args.begin(), args.end());
+      Child child(argv, "", testsupport::NobodyEnvironment());
+      int status = child.Wait(30000);
+      child.WaitForLine("\x01 never printed", 5000);
+      r.output = child.Output();
+      r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      r = RunProgram(c.program, args);
+    }
+    EXPECT_NE(r.code, -1) << r.output;
+    EXPECT_NE(r.code, 2) << r.output;
+    EXPECT_TRUE(dir.List().empty()) << "the check made something:\n" << r.output;
+    if (c.program == ToolPath()) {
+      EXPECT_NE(r.output.find("a start would write to " + dir.File("ORVALDIX.INI") +
+                              ": [Config] DefaultAlarmKey=8000"),
+                std::string::npos)
+          << r.output;
+    }
+  }
+}
+
 // ---- decode --------------------------------------------------------------------
 
 TEST(Decode, ModuleNamePicksTheSettingsFile) {

@@ -1,0 +1,83 @@
+// The hand-off's status lines on the platform's detached children.
+#include "process/handoff.h"
+
+#include <string>
+
+#include "frame/host/zodivev.h"
+#include "platform/platform.h"
+
+namespace handoff {
+
+namespace {
+
+// What a report needs once the child has ended: the host and the words of
+// its line. Freed by the report.
+struct CPending {
+  CHostService* host;
+  std::string shown;
+  std::string what;
+};
+
+std::string Reason(int error) {
+  char text[256];
+  platform::ErrorText(error, text, sizeof text);
+  return text;
+}
+
+void Ended(void* context, const platform::ChildEnd& end) {
+  auto* pending = static_cast<CPending*>(context);
+  std::string line;
+  if (end.signal != 0) {
+    line = pending->shown + " was killed by signal " + std::to_string(end.signal);
+    if (end.signalName != nullptr && *end.signalName != '\0')
+      line += std::string(" (") + end.signalName + ")";
+  } else if (end.exitCode != 0) {
+    line = pending->shown + " ended with exit code " + std::to_string(end.exitCode);
+  }
+  if (!line.empty() && pending->host != nullptr) {
+    line += " (" + pending->what + ")";
+    pending->host->ShowStatus(line.c_str());
+  }
+  delete pending;
+}
+
+// The first word of a command line the plug-in built (never quoted).
+std::string Program(const char* commandLine) {
+  std::string line(commandLine);
+  return line.substr(0, line.find(' '));
+}
+
+}  // namespace
+
+bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host) {
+  auto* pending = new CPending{host, shownLine, what};
+  int error = platform::StartDetached(commandLine, true, true, &Ended, pending);
+  if (error == 0) return true;
+  delete pending;
+  if (host != nullptr) {
+    std::string line =
+        "cannot start " + Program(commandLine) + ": " + Reason(error) + " (" + what + ")";
+    host->ShowStatus(line.c_str());
+  }
+  return false;
+}
+
+bool SayProblem(const char* program, const char* consequence, CHostService* host) {
+  int others = 0;
+  char found[1024];
+  platform::MapFileName(program, found, sizeof found, &others);
+  if (others > 0 && host != nullptr) {
+    std::string line = std::string(found) + " is used; " + std::to_string(others) +
+                       " other file(s) in the working directory differ from its name only in "
+                       "case and are ignored: remove or rename them";
+    host->ShowStatus(line.c_str());
+  }
+  int error = platform::ProgramProblem(program);
+  if (error == 0 || host == nullptr) return error != 0;
+  std::string line =
+      std::string("warning: cannot start ") + program + ": " + Reason(error) + "; " + consequence;
+  host->ShowStatus(line.c_str());
+  return true;
+}
+
+}  // namespace handoff

@@ -1,0 +1,27 @@
+// Hand-offs to a site's command files (the module's batch file per event,
+// kjarun.cmd for the watchdog's alarm): started detached, and every way one
+// goes wrong said in the host's status, so that a site whose hand-off fails
+// sees it instead of a quiet service.
+#pragma once
+
+class CHostService;
+
+namespace handoff {
+
+// Starts `commandLine` detached. When it cannot be started, one status line
+// at once: "cannot start ORVALDIX.BAT: No such file or directory (key 8000,
+// event 6584A3F0)"; when it ends with a non-zero exit code or a signal, one
+// line from the platform's thread: "ORVALDIX.BAT 8000 ./LOG/6584A3F0.MSG
+// ended with exit code 1 (key 8000, event 6584A3F0)". `shownLine` is the
+// command as the lines show it; `what` says what it was started for. `host`
+// must outlive the child (the host's service object lives as long as the
+// process). Returns true when it was started.
+bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host);
+
+// One status line when the command file `program` could not be started
+// now: missing, not a file, not readable. `consequence` says what follows
+// from it ("events are written but not handed on"). Returns true when a
+// line was shown.
+bool SayProblem(const char* program, const char* consequence, CHostService* host);
+
+}  // namespace handoff
