@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "tests/integration/host_fixture.h"
 #include "tests/integration/notify_socket.h"
+#include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -76,6 +78,36 @@ TEST(PortComesLate, APtyLinkMadeAfterTheStartIsOpenedAndFramesGetAcks) {
   EXPECT_EQ(out.find("Cannot open"), std::string::npos) << out;
   size_t first = out.find("waiting for it");
   EXPECT_EQ(out.find("waiting for it", first + 1), std::string::npos) << "said once: " << out;
+}
+
+TEST(PortComesLate, ADeviceMadeUnreadableIsOpenedOnceItIsReadableAgain) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  ScratchDir dir;
+  PtyPair pty;
+  dir.Write("ORVALDIX.INI", kQuietLine);
+  dir.MakeDir("LOG");
+  for (const std::string& path : {dir.path(), dir.File("ORVALDIX.INI"), dir.File("LOG")})
+    ASSERT_EQ(lchown(path.c_str(), testsupport::kNobodyUid, testsupport::kNobodyUid), 0) << path;
+  ASSERT_EQ(chmod(pty.slavePath().c_str(), 0), 0);
+  std::vector<std::string> argv = testsupport::AsNobody();
+  for (const std::string& a :
+       {testsupport::NobodyReachable(HostPath()), std::string("run"), std::string("--workdir"),
+        dir.path(), std::string("--port-map"), "COM2=" + pty.slavePath(),
+        testsupport::NobodyReachable(ModulePath())})
+    argv.push_back(a);
+  Child host(argv, "", testsupport::NobodyEnvironment());
+  ASSERT_GE(host.WaitForLine("cannot open " + pty.slavePath() +
+                                 " for COM2: permission denied (is the user in the dialout "
+                                 "group?); waiting for it",
+                             30000),
+            0)
+      << host.Output();
+  ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
+  ASSERT_GE(host.WaitForLine("Waiting for incoming data", 30000), 0) << host.Output();
+  pty.ReleaseSlave();
+  EXPECT_TRUE(FrameGetsAck(pty)) << host.Output();
+  host.Stop(SIGTERM, 10000);
 }
 
 // ---- Faults that no waiting mends ---------------------------------------------
