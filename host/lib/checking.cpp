@@ -84,6 +84,8 @@ bool CollectStatus(const std::string& source, const std::string& shown) {
   return true;
 }
 
+bool TryingPort() { return t_trying; }
+
 void HoldPortOpen(const std::string& port, const std::string& mode) {
   CChecking& s = State();
   if (!s.hold || t_trying) return;

@@ -1,4 +1,5 @@
 // CCommPort on a termios serial device.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -13,15 +14,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/port_map.h"
+#include "host/lib/port_watch.h"
 #include "host/lib/serial_mode.h"
 
 namespace {
@@ -29,6 +34,10 @@ namespace {
 // A vanished device is tried again at most this often, so that an unplugged
 // adapter costs a few system calls a second and no more.
 constexpr int kReopenIntervalMs = 200;
+// A device that is not there yet at Open (an adapter enumerated after the
+// service started), in use or not permitted is tried this often, so that it
+// is opened well within a second of the fault going away.
+constexpr int kOpenRetryMs = 200;
 // A write that makes no progress for this long gives up: the line has no flow
 // control, so only a stuck driver or an unread pseudo-terminal gets here, and
 // the writer (receive loop or watchdog) must not hang on it.
@@ -78,6 +87,18 @@ std::string Reason(int err) {
   }
 }
 
+// Faults of an open that no waiting mends: the path names something that is
+// no terminal, or the driver refuses the mode. Every other fault (missing,
+// busy, not permitted, an adapter still being set up) may go away.
+bool MendsWithTime(int err) { return err != ENOTTY && err != EISDIR && err != EINVAL; }
+
+// The reason without its hint, for the short line of the service manager.
+std::string ShortReason(int err) {
+  std::string text = Reason(err);
+  size_t hint = text.find(" (");
+  return hint == std::string::npos ? text : text.substr(0, hint);
+}
+
 }  // namespace
 
 using zodivev::CSerialMode;
@@ -105,6 +126,8 @@ struct CCommPort::State {
   int64_t lastAttemptMs = 0;
   int timeoutMs = kDefaultTimeoutMs;
   bool ptyNoted = false;
+  // How the port fares, for the service manager.
+  std::unique_ptr<zodivev::portwatch::CPortCourse> course;
   // Bytes read from the device that no Read has handed out yet, in order:
   // [aheadAt, aheadEnd) of `ahead`. Kept when the device vanishes, since they
   // came before it went.
@@ -294,6 +317,7 @@ std::string CCommPort::State::MarkGone(int err) {
   gone = true;
   lost = false;
   lastAttemptMs = NowMs();
+  course->Waiting(device + ": the device is gone");
   std::string text = "port " + name + " (" + device + "): the device is gone (" +
                      (err != 0 ? std::string(std::strerror(err)) : std::string("hang-up")) + "); ";
   if (!isPty) {
@@ -330,6 +354,7 @@ std::string CCommPort::State::TryReopen() {
   int newFd = OpenDevice(device, mode, &err, &pty);
   if (newFd < 0) return "";
   Opened(newFd, pty);
+  course->Opened();
   return "port " + name + " (" + device + "): the device is back";
 }
 
@@ -339,6 +364,9 @@ CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
   state_->modeOk = ParseSerialMode(state_->modeText, &state_->mode, &state_->modeError);
   if (state_->modeOk)
     state_->timeoutMs = std::max(kDefaultTimeoutMs, MinReadTimeoutMs(state_->mode));
+  // The module that makes the port is the one that calls here.
+  state_->course = std::make_unique<zodivev::portwatch::CPortCourse>(
+      zodivev::portwatch::ModuleOfAddress(__builtin_return_address(0)), state_->name);
 }
 
 CCommPort::~CCommPort() {
@@ -350,34 +378,65 @@ int CCommPort::Open(int) {
   State* s = state_;
   // Checking a module's start: what it asks for is all that is wanted.
   zodivev::checking::HoldPortOpen(s->name, s->modeText);
-  std::lock_guard<std::mutex> guard(s->lock);
-  if (s->open) return 1;
+  // TryPort tries once and says why; a module's open waits out what may
+  // mend and fails only on what never does.
+  const bool once = zodivev::checking::TryingPort();
+  auto refuse = [&](const std::string& text) {
+    Status(text);
+    if (!once) zodivev::portwatch::FatalOpen(text);
+    return 0;
+  };
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->open) return 1;
+  }
   const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;
-  if (!s->modeOk) {
-    Status("cannot open port " + shown + ": mode \"" + s->modeText +
-           "\" is not usable: " + s->modeError);
-    return 0;
-  }
+  if (!s->modeOk) return refuse(zodivev::ModeRefusedText(shown, s->modeText, s->modeError));
   std::string device, error;
-  if (!zodivev::ResolvePort(s->name, &device, &error)) {
-    Status("cannot open port " + shown + ": " + error);
-    return 0;
-  }
-  s->device = device;
-  int err = 0;
-  bool pty = false;
-  int fd = OpenDevice(device, s->mode, &err, &pty);
-  if (fd < 0) {
+  if (!zodivev::ResolvePort(s->name, &device, &error))
+    return refuse(zodivev::UnmappedPortText(shown, error));
+
+  const int64_t started = NowMs();
+  std::string told;  // the fault last said while waiting
+  for (;;) {
+    int err = 0;
+    bool pty = false;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      s->device = device;
+      int fd = OpenDevice(device, s->mode, &err, &pty);
+      if (fd >= 0) {
+        s->Opened(fd, pty);
+        s->open = true;
+      }
+    }
+    s->course->Progress();
+    if (err == 0) break;
     std::string text = "cannot open " + device + " for " + shown + ": " + Reason(err);
     if ((err == ENOENT || err == ENXIO || err == EIO) && zodivev::portmap::ComNumber(s->name) > 0 &&
         !zodivev::portmap::IsMapped(s->name))
       text += "; to use another device, map the port: --port-map " + s->name + "=/dev/ttyUSB0";
-    Status(text);
-    return 0;
+    if (once) {
+      Status(text);
+      return 0;
+    }
+    if (!MendsWithTime(err)) return refuse(text);
+    // Said once, and again only when the reason changes (the adapter came,
+    // but its device is not permitted).
+    if (text != told) {
+      Status(text + "; waiting for it");
+      s->course->Waiting(device + ": " + ShortReason(err));
+      told = text;
+    }
+    SleepMs(kOpenRetryMs);
   }
-  s->Opened(fd, pty);
-  s->open = true;
-  if (pty && !s->ptyNoted) {
+  s->course->Opened();
+  if (!told.empty()) {
+    Status("port " + shown + ": " + device + " is open, after " +
+           std::to_string((NowMs() - started + 500) / 1000) + " s of waiting");
+  }
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (s->isPty && !s->ptyNoted) {
     s->ptyNoted = true;
     std::string text = "port " + shown + " (" + device + ") is a pseudo-terminal";
     if (s->mode.parity != 'N' || s->mode.dataBits != 8)
@@ -396,6 +455,11 @@ int CCommPort::SetTimeOut(int milliseconds) {
 
 int CCommPort::Read(char* buffer, int count, int) {
   State* s = state_;
+  // Each return is a pass of the caller's loop: the sign that it is alive.
+  struct CReturned {
+    zodivev::portwatch::CPortCourse* course;
+    ~CReturned() { course->Progress(); }
+  } returned{s->course.get()};
   int64_t deadline;
   std::string note;
   {
@@ -445,6 +509,7 @@ int CCommPort::Read(char* buffer, int count, int) {
       const bool direct = count >= kReadAheadBytes;
       ssize_t n = read(fd, direct ? buffer : s->ahead,
                        static_cast<size_t>(direct ? count : kReadAheadBytes));
+      if (n > 0) s->course->BytesRead(static_cast<int>(n));
       if (n > 0 && direct) return static_cast<int>(n);
       if (n > 0) {
         s->aheadAt = 0;
@@ -502,6 +567,7 @@ int CCommPort::Write(char* data, int count, int) {
       }
     }
   }
+  if (sent == count) s->course->BytesWritten(data, count);
   for (const std::string& note : notes)
     if (!note.empty()) Status(note);
   return sent;
@@ -511,4 +577,18 @@ namespace zodivev {
 
 bool SerialSpeedSupported(long baud) { return SpeedFor(baud) != B0; }
 
+}  // namespace zodivev
+
+namespace zodivev {
+namespace portwatch {
+
+std::string ModuleOfAddress(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  char base[256];
+  module_interface::BaseNameOf(info.dli_fname, base, sizeof base);
+  return base;
+}
+
+}  // namespace portwatch
 }  // namespace zodivev

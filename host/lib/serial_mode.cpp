@@ -7,6 +7,15 @@
 
 namespace zodivev {
 
+std::string ModeRefusedText(const std::string& port, const std::string& mode,
+                            const std::string& why) {
+  return "mode '" + mode + "' of Port " + port + ": " + why + "; the port is not opened";
+}
+
+std::string UnmappedPortText(const std::string& port, const std::string& error) {
+  return "port " + port + ": " + error;
+}
+
 bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why) {
   const char* example = "e.g. 96,E,8,1 for 9600 baud, even parity, 8 data bits, 1 stop bit";
   std::string parts[4];

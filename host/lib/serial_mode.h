@@ -24,6 +24,13 @@ bool SerialSpeedSupported(long baud);
 // part and what it should be) otherwise; *mode is then unchanged.
 ZODIVEV_API bool ParseSerialMode(const std::string& text, CSerialMode* mode, std::string* why);
 
+// What the port class and the commissioning check say of a mode text that
+// does not parse (`why` as ParseSerialMode gives it) and of a port name that
+// maps to no device (`error` as ResolvePort gives it): one wording for both.
+ZODIVEV_API std::string ModeRefusedText(const std::string& port, const std::string& mode,
+                                        const std::string& why);
+ZODIVEV_API std::string UnmappedPortText(const std::string& port, const std::string& error);
+
 // Three character times, rounded up: a shorter read time-out would cut a
 // frame in two at slow speeds (a character takes 9 ms at 1,200 baud).
 ZODIVEV_API int MinReadTimeoutMs(const CSerialMode& mode);

@@ -18,6 +18,7 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/port_watch.h"
 
 namespace zodivev {
 namespace {
@@ -356,6 +357,7 @@ CHostService::~CHostService() = default;
 
 int CHostService::ShowStatus(const char* text) {
   zodivev::PrintStatus(moduleName_, text != nullptr ? text : "");
+  zodivev::portwatch::ModuleSpoke();
   return 1;
 }
 

@@ -137,12 +137,11 @@ void CheckPort(CReport* r, const CCheckOptions& o, const std::string& portName,
   if (modeOk)
     r->Ok("mode " + shownMode + ": " + Describe(mode));
   else
-    r->Problem("mode '" + shownMode + "' of Port " + port + ": " + modeWhy +
-               "; the port is not opened");
+    r->Problem(ModeRefusedText(port, shownMode, modeWhy));
 
   std::string resolved, error;
   if (!ResolvePort(portName, &resolved, &error)) {
-    r->Problem("port " + port + ": " + error);
+    r->Problem(UnmappedPortText(port, error));
     return;
   }
   const std::string device = ShownDevice(resolved);

@@ -1,13 +1,17 @@
 // zodivev run: load the modules, start them and serve their pipes until
 // SIGINT or SIGTERM.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +43,92 @@ bool HasLogFolder() {
   closedir(d);
   return found;
 }
+
+// A port that no waiting mends wakes the main thread with this signal, so
+// that the run ends at once rather than at its next look.
+constexpr int kPortFaultSignal = SIGUSR1;
+pthread_t g_mainThread;
+void WakeForPortFault() { pthread_kill(g_mainThread, kPortFaultSignal); }
+
+// How often the main thread looks at the ports: the status for the service
+// manager stays this fresh.
+constexpr int64_t kLookMs = 1000;
+// A module counts as stuck when its port has not returned from a Read, nor
+// tried to open, for half the watchdog interval: the pings then stop and
+// the service manager restarts the host within another interval. Never less
+// than this, though: a loop's pass includes a frame's handling, which syncs
+// files to disk and on a busy machine takes up to a second or so.
+constexpr int64_t kLeastStallMs = 2000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string PortLabel(const CPortState& p) {
+  return "port " + p.port + (p.module.empty() ? "" : " of " + p.module);
+}
+
+// Looks at the ports once a second: tells the service manager how each
+// fares (STATUS=, only when it changed) and pings its watchdog only while
+// every module makes progress, saying once when that stops and when it
+// comes back.
+class CServiceWatch {
+ public:
+  explicit CServiceWatch(uint64_t watchdogUsec) : watchdogUsec_(watchdogUsec) {
+    stallMs_ = std::max<int64_t>(static_cast<int64_t>(watchdogUsec / 2000), kLeastStallMs);
+    nextPingMs_ = SteadyMs();
+  }
+
+  // How long to wait for a signal before the next Look.
+  timespec Wait() const {
+    int64_t ms = kLookMs;
+    if (watchdogUsec_ > 0) ms = std::min<int64_t>(ms, static_cast<int64_t>(watchdogUsec_ / 2000));
+    ms = std::max<int64_t>(ms, 1);
+    return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  }
+
+  void Look() {
+    const std::vector<CPortState> ports = PortStates();
+    std::string status;
+    const CPortState* stuck = nullptr;
+    for (const CPortState& p : ports) {
+      status += (status.empty() ? "" : " | ") + DescribePort(p);
+      if (p.msSinceProgress > stallMs_ && stuck == nullptr) stuck = &p;
+    }
+    if (status.empty()) status = "no port opened yet";
+    if (status != status_) {
+      status_ = status;
+      sd_notify(0, ("STATUS=" + status).c_str());
+    }
+    if (stuck != nullptr && !stalled_) {
+      stalled_ = true;
+      std::string text = "warning: nothing has returned from a read of " + PortLabel(*stuck) +
+                         " for " + std::to_string(stuck->msSinceProgress / 1000) +
+                         " s: its receive loop is stuck";
+      if (watchdogUsec_ > 0) text += "; the watchdog pings stop, so the service is restarted";
+      PrintStatus("zodivev", text.c_str());
+    } else if (stuck == nullptr && stalled_) {
+      stalled_ = false;
+      PrintStatus("zodivev", watchdogUsec_ > 0
+                                 ? "every port is read again; the watchdog pings go on"
+                                 : "every port is read again");
+    }
+    const int64_t now = SteadyMs();
+    if (watchdogUsec_ > 0 && !stalled_ && now >= nextPingMs_) {
+      sd_notify(0, "WATCHDOG=1");
+      nextPingMs_ = now + static_cast<int64_t>(watchdogUsec_ / 2000);
+    }
+  }
+
+ private:
+  uint64_t watchdogUsec_;
+  int64_t stallMs_;
+  int64_t nextPingMs_;
+  bool stalled_ = false;
+  std::string status_;
+};
 
 }  // namespace
 
@@ -78,7 +168,11 @@ int RunCommand(const std::vector<std::string>& args) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t waited = stop;
+  sigaddset(&waited, kPortFaultSignal);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  g_mainThread = pthread_self();
+  SetPortFaultNotifier(&WakeForPortFault);
   signal(SIGPIPE, SIG_IGN);
   // From here on no status line waits for stdout: the receive thread must
   // answer the panel whether or not anyone reads what the host says.
@@ -101,23 +195,34 @@ int RunCommand(const std::vector<std::string>& args) {
   PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or SIGTERM")
                              .c_str());
-  // Under systemd (Type=notify): ready once every module has started, and,
-  // with WatchdogSec=, a sign of life at half the interval. Without
-  // NOTIFY_SOCKET these calls do nothing.
+  // Under systemd (Type=notify): ready once every module has started; the
+  // status and, with WatchdogSec=, the pings come from CServiceWatch.
+  // Without NOTIFY_SOCKET these calls do nothing.
   sd_notify(0, "READY=1");
   uint64_t watchdogUsec = 0;
-  bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
-  uint64_t periodUsec = watchdogUsec / 2 > 0 ? watchdogUsec / 2 : 1;
-  timespec period{static_cast<time_t>(periodUsec / 1000000),
-                  static_cast<long>(periodUsec % 1000000) * 1000};
+  if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
+  CServiceWatch watch(watchdogUsec);
   int signal_number = 0;
   for (;;) {
-    int got = watchdog ? sigtimedwait(&stop, nullptr, &period) : sigwaitinfo(&stop, nullptr);
-    if (got > 0) {
+    std::string fault;
+    if (PortFault(&fault, 0)) {
+      // The module's own line on it comes right after the port's: let it
+      // out before the end.
+      PortFault(&fault, 2000);
+      PrintStatus("zodivev",
+                  ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
+      sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
+      ClosePipes();
+      FlushStatus();
+      _exit(2);
+    }
+    watch.Look();
+    const timespec wait = watch.Wait();
+    int got = sigtimedwait(&waited, nullptr, &wait);
+    if (got == SIGINT || got == SIGTERM) {
       signal_number = got;
       break;
     }
-    if (errno == EAGAIN) sd_notify(0, "WATCHDOG=1");
   }
   sd_notify(0, "STOPPING=1");
   PrintStatus("zodivev", signal_number == SIGTERM ? "SIGTERM received, stopping"

@@ -120,6 +120,39 @@ std::string ReadBytes(CCommPort* port, size_t n, int ms) {
   return got;
 }
 
+// Open(0) on a thread of its own, for a port that waits for its device.
+// When the test ends before Open returned, the port and the thread are left
+// to the process's end (an Open cannot be called off).
+class COpening {
+ public:
+  explicit COpening(std::unique_ptr<CCommPort>* port) : port_(port) {
+    CCommPort* raw = port->get();
+    thread_ = std::thread([raw, result = result_] { result->store(raw->Open(0)); });
+  }
+  ~COpening() {
+    if (result_->load() != -1) {
+      thread_.join();
+    } else {
+      thread_.detach();
+      port_->release();
+    }
+  }
+  // Open's result, -1 while it waits.
+  int Result() const { return result_->load(); }
+  // Waits for Open to return; its result, or -1 after `ms`.
+  int Wait(int ms) const {
+    int64_t end = NowMs() + ms;
+    while (Result() == -1 && NowMs() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Result();
+  }
+
+ private:
+  std::unique_ptr<CCommPort>* port_;
+  std::shared_ptr<std::atomic<int>> result_ = std::make_shared<std::atomic<int>>(-1);
+  std::thread thread_;
+};
+
 termios SlaveTermios(const std::string& slave) {
   termios t{};
   int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -186,8 +219,7 @@ TEST(CommPortMode, EachTextOpensWithItsSettingsOrIsRefusedWithTheReason) {
       EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "raw mode";
     } else {
       EXPECT_EQ(opened, 0);
-      EXPECT_NE(text.find("cannot open port MODE: mode \"" + std::string(c.mode) + "\""),
-                std::string::npos)
+      EXPECT_NE(text.find("mode '" + std::string(c.mode) + "' of Port MODE: "), std::string::npos)
           << text;
       EXPECT_NE(text.find(c.complaint), std::string::npos) << text;
     }
@@ -259,27 +291,26 @@ TEST(CommPortNames, AnUnmappedNameFailsOpenWithHowToMapIt) {
   char mode[] = "96,E,8,1";
   CCommPort port("ALARMLINE", mode);
   EXPECT_EQ(port.Open(0), 0);
-  EXPECT_NE(out.Text().find("cannot open port ALARMLINE: the name ALARMLINE is not mapped"),
-            std::string::npos)
+  EXPECT_NE(out.Text().find("port ALARMLINE: the name ALARMLINE is not mapped"), std::string::npos)
       << out.Text();
   EXPECT_NE(out.Text().find("--port-map ALARMLINE=/dev/ttyUSB0"), std::string::npos);
 }
 
 TEST(CommPortNames, AnUnmappedComPortWithoutItsDeviceSaysWhereItLookedAndHowToMap) {
   if (access("/dev/ttyS199", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/ttyS199";
+  // The check's single try says it; a module's open would wait for it.
   CStdoutCapture out;
-  char mode[] = "96,E,8,1";
-  CCommPort port("com200", mode);
-  EXPECT_EQ(port.Open(0), 0);
+  EXPECT_FALSE(zodivev::TryPort("com200", "96,E,8,1"));
   EXPECT_NE(out.Text().find("cannot open /dev/ttyS199 for com200: no such device"),
             std::string::npos)
       << out.Text();
   EXPECT_NE(out.Text().find("--port-map com200=/dev/ttyUSB0"), std::string::npos);
+  EXPECT_EQ(out.Text().find("waiting"), std::string::npos) << "a try does not wait";
 }
 
 // ---- Devices that cannot be used -------------------------------------------
 
-TEST(CommPortOpen, AMissingDeviceOrAFileThatIsNoTerminalIsRefusedByName) {
+TEST(CommPortOpen, AFileThatIsNoTerminalIsRefusedByNameAtOnce) {
   ScratchDir dir;
   dir.Write("plain.txt", "not a serial line");
   struct {
@@ -287,7 +318,6 @@ TEST(CommPortOpen, AMissingDeviceOrAFileThatIsNoTerminalIsRefusedByName) {
     std::string device;
     const char* reason;
   } cases[] = {
-      {"no such file", dir.File("ttyNONE"), "no such device"},
       {"a regular file", dir.File("plain.txt"), "it is not a serial device"},
       {"a directory", dir.path(), "cannot open"},
   };
@@ -295,38 +325,65 @@ TEST(CommPortOpen, AMissingDeviceOrAFileThatIsNoTerminalIsRefusedByName) {
     SCOPED_TRACE(c.legend);
     CStdoutCapture out;
     CPortOn p("BAD", c.device, "96,E,8,1");
-    EXPECT_EQ(p.port->Open(0), 0);
+    EXPECT_EQ(p.port->Open(0), 0) << "no waiting mends this";
     EXPECT_NE(out.Text().find("cannot open " + c.device + " for BAD: "), std::string::npos)
         << out.Text();
     EXPECT_NE(out.Text().find(c.reason), std::string::npos) << out.Text();
+    EXPECT_EQ(out.Text().find("waiting"), std::string::npos) << out.Text();
     char byte = 'x';
     EXPECT_EQ(p.port->Write(&byte, 1, 0), 0) << "an unopened port sends nothing";
     EXPECT_LE(p.port->Read(&byte, 1, 1), 0);
   }
 }
 
-TEST(CommPortOpen, ADeviceInUseIsRefusedUntilItsOwnerLetsGo) {
+TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
+  ScratchDir dir;
+  const std::string link = dir.File("ttyLATE");
+  CStdoutCapture out;
+  CPortOn p("LATE", link, "96,N,8,1");
+  COpening opening(&p.port);
+  const std::string waiting =
+      "cannot open " + link + " for LATE: no such device (is it plugged in?); waiting for it";
+  ASSERT_TRUE(out.WaitFor(waiting, 20000, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  })) << out.Text();
+  EXPECT_EQ(opening.Result(), -1) << "Open waits";
+  // A few more tries go by unsaid.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+  PtyPair line;
+  ASSERT_EQ(symlink(line.slavePath().c_str(), link.c_str()), 0);
+  ASSERT_EQ(opening.Wait(30000), 1) << out.Text();
+  EXPECT_EQ(out.Count("waiting for it"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("port LATE: " + link + " is open, after"), 1u) << out.Text();
+  char byte = 0x05;
+  EXPECT_EQ(p.port->Write(&byte, 1, 0), 1);
+  EXPECT_EQ(testsupport::Hex(line.ReadExactly(1, 5000)), testsupport::Hex("\x05"));
+}
+
+TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
   PtyPair line;
   CStdoutCapture out;
   CPortOn first("FIRST", line.slavePath(), "96,N,8,1");
   CPortOn second("SECOND", line.slavePath(), "96,N,8,1");
   ASSERT_EQ(first.port->Open(0), 1) << out.Text();
-  EXPECT_EQ(second.port->Open(0), 0);
-  EXPECT_NE(out.Text().find("cannot open " + line.slavePath() +
-                            " for SECOND: the device is in use by another program"),
-            std::string::npos)
+  COpening opening(&second.port);
+  ASSERT_TRUE(out.WaitFor("cannot open " + line.slavePath() +
+                              " for SECOND: the device is in use by another program; waiting "
+                              "for it",
+                          20000,
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
       << out.Text();
+  EXPECT_EQ(opening.Result(), -1);
   first.port.reset();
-  EXPECT_EQ(second.port->Open(0), 1) << "the lock goes with the first port";
+  EXPECT_EQ(opening.Wait(30000), 1) << "the lock goes with the first port: " << out.Text();
 }
 
-TEST(CommPortOpen, ADeviceTheUserMayNotOpenAsksAboutTheDialoutGroup) {
+TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
   if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   PtyPair line;
-  struct stat st {};
-  ASSERT_EQ(stat(line.slavePath().c_str(), &st), 0);
-  if ((st.st_mode & S_IRWXO) != 0) GTEST_SKIP() << "the pty is open to every user here";
+  ASSERT_EQ(chmod(line.slavePath().c_str(), 0), 0);
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   std::vector<std::string> argv = testsupport::AsNobody();
@@ -334,14 +391,128 @@ TEST(CommPortOpen, ADeviceTheUserMayNotOpenAsksAboutTheDialoutGroup) {
   std::map<std::string, std::string> env = testsupport::NobodyEnvironment();
   env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
   testsupport::Child child(argv, "/", env);
-  int status = child.Wait(10000);
+  EXPECT_GE(child.WaitForLine("cannot open " + line.slavePath() +
+                                  " for PERM: permission denied (is the user in the dialout "
+                                  "group?); waiting for it",
+                              20000),
+            0)
+      << child.Output();
+  EXPECT_TRUE(testsupport::ProcessRunning(child.pid())) << "Open waits: " << child.Output();
+  ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
+  int status = child.Wait(30000);
   ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 1) << child.Output();
-  EXPECT_NE(child.Output().find("cannot open " + line.slavePath() +
-                                " for PERM: permission denied (is the user in the dialout "
-                                "group?)"),
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "opened once permitted: " << child.Output();
+  EXPECT_NE(child.Output().find("port PERM: " + line.slavePath() + " is open, after"),
             std::string::npos)
       << child.Output();
+}
+
+// ---- What the host learns of its ports ---------------------------------------
+
+std::atomic<int> g_faultsTold{0};
+void CountFault() { ++g_faultsTold; }
+
+TEST(CommPortCourse, AFaultNoWaitingMendsIsRecordedAndToldOnce) {
+  CStdoutCapture out;
+  zodivev::SetPortFaultNotifier(&CountFault);
+  char mode[] = "96,X,8,1";
+  CCommPort bad("COM2", mode);
+  EXPECT_EQ(bad.Open(0), 0);
+  CCommPort unmapped("NOMAP", mode);
+  EXPECT_EQ(unmapped.Open(0), 0);
+  std::string message;
+  ASSERT_TRUE(zodivev::PortFault(&message));
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(g_faultsTold.load(), 1) << "told once, for the first";
+  zodivev::SetPortFaultNotifier(nullptr);
+}
+
+TEST(CommPortCourse, FramesCountAsLoneAcksAfterBytesCameAndThePanelAsHeard) {
+  PtyPair line;
+  ScratchDir dir;
+  CPortOn p("COURSE", line.slavePath(), "96,N,8,1");
+  CPortOn late("COURSELATE", dir.File("ttyNONE"), "96,N,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  auto find = [](const std::string& port) {
+    for (const zodivev::CPortState& s : zodivev::PortStates())
+      if (s.port == port) return s;
+    return zodivev::CPortState{};
+  };
+  zodivev::CPortState before = find("COURSE");
+  EXPECT_TRUE(before.open);
+  EXPECT_EQ(before.frames, 0u);
+  EXPECT_EQ(before.msSinceRead, -1) << "nothing read yet";
+  // The module that made the port is the program that called its
+  // constructor: here this test.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string exe = self;
+  EXPECT_EQ(before.module, exe.substr(exe.find_last_of('/') + 1));
+
+  char ack = 0x06;
+  ASSERT_EQ(p.port->Write(&ack, 1, 0), 1);
+  EXPECT_EQ(find("COURSE").frames, 0u) << "an ACK with nothing read before it is no frame";
+  line.Write(std::string("\x02\x01\x03\x02", 4));
+  EXPECT_EQ(ReadBytes(p.port.get(), 4, 5000).size(), 4u);
+  char telegram[] = {0x02, 0x06, 0x03};
+  ASSERT_EQ(p.port->Write(telegram, 3, 0), 3);
+  EXPECT_EQ(find("COURSE").frames, 0u) << "a 0x06 inside a longer write is no ACK";
+  ASSERT_EQ(p.port->Write(&ack, 1, 0), 1);
+  ASSERT_EQ(p.port->Write(&ack, 1, 0), 1);
+  zodivev::CPortState after = find("COURSE");
+  EXPECT_EQ(after.frames, 1u) << "one frame came, one ACK counts";
+  EXPECT_NE(after.lastFrameTime, 0);
+  EXPECT_GE(after.msSinceRead, 0);
+  const std::string shown = zodivev::DescribePort(after);
+  EXPECT_NE(shown.find("COURSE: open, 1 event, last "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", panel polling"), std::string::npos) << shown;
+
+  COpening opening(&late.port);
+  int64_t end = NowMs() + 20000;
+  while (find("COURSELATE").waiting.find("no such device") == std::string::npos && NowMs() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zodivev::CPortState waiting = find("COURSELATE");
+  EXPECT_FALSE(waiting.open);
+  EXPECT_EQ(waiting.waiting, dir.File("ttyNONE") + ": no such device");
+  EXPECT_LT(waiting.msSinceProgress, 20000) << "a waiting open counts as progress";
+  // The open ends once the device is there, so the test can end.
+  PtyPair second;
+  ASSERT_EQ(symlink(second.slavePath().c_str(), dir.File("ttyNONE").c_str()), 0);
+  EXPECT_EQ(opening.Wait(30000), 1);
+}
+
+TEST(CommPortCourse, TheShortLineSaysWhatThePortWaitsForAndHowLongThePanelIsSilent) {
+  struct {
+    const char* legend;
+    zodivev::CPortState state;
+    std::string expected;
+  } cases[] = {
+      {"open, no frame, nothing heard",
+       {"ORVALDIX", "COM2", true, "", 0, 0, -1, 0},
+       "ORVALDIX COM2: open, 0 events, panel silent since start"},
+      {"waiting, module unknown",
+       {"", "COM2", false, "/dev/ttyUSB0: no such device", 0, 0, -1, 0},
+       "COM2: waiting for /dev/ttyUSB0: no such device, 0 events, panel silent since start"},
+      {"heard just now",
+       {"ABC", "COM3", true, "", 2, 0, 400, 0},
+       "ABC COM3: open, 2 events, panel polling"},
+      {"silent for 45 s",
+       {"ABC", "COM3", true, "", 0, 0, 45000, 0},
+       "ABC COM3: open, 0 events, panel silent for 45 s"},
+      {"silent for 12 min",
+       {"ABC", "COM3", true, "", 0, 0, 12 * 60000 + 5000, 0},
+       "ABC COM3: open, 0 events, panel silent for 12 min"},
+      {"silent for 3 h",
+       {"ABC", "COM3", true, "", 0, 0, 3 * 3600000LL + 1, 0},
+       "ABC COM3: open, 0 events, panel silent for 3 h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EXPECT_EQ(zodivev::DescribePort(c.state), c.expected);
+  }
+  zodivev::CPortState old{"ABC", "COM3", true, "", 1, 86400 * 400, 100, 0};
+  EXPECT_NE(zodivev::DescribePort(old).find("1 event, last 1971-"), std::string::npos)
+      << "an older frame's time carries its date: " << zodivev::DescribePort(old);
 }
 
 // ---- Bytes on the line -----------------------------------------------------

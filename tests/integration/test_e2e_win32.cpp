@@ -89,14 +89,33 @@ TEST(WindowsModule, NamesFollowTheDllFileName) {
   ASSERT_TRUE(CopyFileA(testsupport::ModulePath().c_str(), dir.File("ABC.dll").c_str(), FALSE));
   testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
                            "COM2=COM250", dir.File("ABC.dll")});
-  EXPECT_GE(host.WaitForLine("ABC: Cannot open COM2.", 20000), 0) << host.Output();
-  EXPECT_GE(host.WaitForLine("cannot open COM250 for COM2: no such port", 1000), 0)
+  // A port the system lacks may come (an adapter plugged in later): waited for.
+  int waiting = host.WaitForLine("cannot open COM250 for COM2: no such port", 20000);
+  ASSERT_GE(waiting, 0) << host.Output();
+  EXPECT_NE(host.Lines()[static_cast<size_t>(waiting)].find("; waiting for it"), std::string::npos)
       << host.Output();
   std::string settings = dir.Read("ABC.INI");
   EXPECT_NE(settings.find("[Config]"), std::string::npos) << settings;
   EXPECT_NE(settings.find("DefaultAlarmKey=8000"), std::string::npos) << settings;
   EXPECT_FALSE(dir.Exists("ORVALDIX.INI"));
   host.Stop();
+}
+
+// A port name that maps to nothing is no fault that waiting mends: the run
+// ends with exit code 2 once the module has said so.
+TEST(WindowsModule, AnUnmappedPortNameEndsTheRunWithExitCodeTwo) {
+  testsupport::ScratchDir dir;
+  dir.MakeDir("LOG");
+  dir.Write("ORVALDIX.INI", "[Config]\r\nPort=PANEL\r\n[WatchDog]\r\nWatchDogActive=0\r\n");
+  testsupport::Child host(
+      {testsupport::HostPath(), "run", "--workdir", dir.path(), testsupport::ModulePath()});
+  int status = host.Wait(60000);
+  host.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+  ASSERT_NE(status, -1) << host.Output();
+  EXPECT_EQ((status >> 8) & 0xFF, 2) << host.Output();
+  EXPECT_NE(host.Output().find("port PANEL: the name PANEL is not a port"), std::string::npos)
+      << host.Output();
+  EXPECT_NE(host.Output().find("ORVALDIX: Cannot open PANEL."), std::string::npos) << host.Output();
 }
 
 // One request on the module's pipe, \\.\pipe\<module>, as a client sends

@@ -24,12 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/notify_socket.h"
 #include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using testsupport::Child;
+using testsupport::CNotifySocket;
 using testsupport::HostPath;
 using testsupport::ModulePath;
 using testsupport::NowMs;
@@ -732,51 +734,6 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
 }
 
 // ---- Under systemd: sd_notify ---------------------------------------------------
-
-// A notification socket as systemd makes it: datagrams, one message each.
-class CNotifySocket {
- public:
-  explicit CNotifySocket(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~CNotifySocket() {
-    if (fd_ >= 0) close(fd_);
-    unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  // Reads messages until one holds `text`; false after `ms`. Every message
-  // read is kept in messages().
-  bool WaitFor(const std::string& text, int ms) {
-    int64_t end = NowMs() + ms;
-    for (;;) {
-      for (size_t i = seen_; i < messages_.size(); ++i)
-        if (messages_[i].find(text) != std::string::npos) {
-          seen_ = i + 1;
-          return true;
-        }
-      seen_ = messages_.size();
-      int64_t left = end - NowMs();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) messages_.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
-  const std::vector<std::string>& messages() const { return messages_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  size_t seen_ = 0;
-  std::vector<std::string> messages_;
-};
 
 TEST(Notify, ReadyWatchdogPingsAndStopping) {
   ScratchDir dir;

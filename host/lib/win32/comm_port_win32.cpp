@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/port_map.h"
+#include "host/lib/port_watch.h"
 #include "host/lib/serial_mode.h"
 #include "platform/win32/win32_error.h"
 
@@ -23,6 +27,10 @@ namespace {
 // A port that failed is opened again at most this often, so that an
 // unplugged adapter costs a few system calls a second and no more.
 constexpr int kReopenIntervalMs = 200;
+// A port that is not there yet at Open (an adapter plugged in after the
+// start) or in use is tried this often, so that it is opened well within a
+// second of the fault going away.
+constexpr int kOpenRetryMs = 200;
 // A write that is not done after this long gives up: the line has no flow
 // control, so only a stuck driver gets here, and the writer (receive loop or
 // watchdog) must not hang on it.
@@ -51,6 +59,19 @@ std::string Reason(DWORD code) {
     default:
       return platform::Win32Message(code);
   }
+}
+
+// Faults of an open that no waiting mends: the name is no serial port, or
+// the driver refuses the mode. Every other fault may go away.
+bool MendsWithTime(DWORD code) {
+  return code != ERROR_BAD_DEVICE && code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED;
+}
+
+// The reason without its hint, for the short view of the port's course.
+std::string ShortReason(DWORD code) {
+  std::string text = Reason(code);
+  size_t hint = text.find(" (");
+  return hint == std::string::npos ? text : text.substr(0, hint);
 }
 
 // A read ends when its bytes came or after `timeoutMs` with what came by
@@ -148,6 +169,9 @@ struct CCommPort::State {
   int aheadAt = 0;
   int aheadEnd = 0;
 
+  // How the port fares, for the host's view of its modules.
+  std::unique_ptr<zodivev::portwatch::CPortCourse> course;
+
   // Hands out up to `count` bytes read ahead; how many (0 when none are).
   int TakeAhead(char* out, int count);
 
@@ -171,6 +195,7 @@ std::string CCommPort::State::Recover() {
     CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
     lastAttemptMs = NowMs();
+    course->Waiting(Shown(device) + ": " + platform::Win32Message(lostCode));
     note = "port " + name + " (" + Shown(device) + ") failed (" + platform::Win32Message(lostCode) +
            "); opening it again every " + std::to_string(kReopenIntervalMs) + " ms until it works";
   }
@@ -183,6 +208,7 @@ std::string CCommPort::State::Recover() {
   HANDLE h = OpenDevice(device, mode, timeoutMs, &code);
   if (h == INVALID_HANDLE_VALUE) return note;
   handle = h;
+  course->Opened();
   return "port " + name + " (" + Shown(device) + ") works again";
 }
 
@@ -192,6 +218,9 @@ CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
   state_->modeOk = ParseSerialMode(state_->modeText, &state_->mode, &state_->modeError);
   if (state_->modeOk)
     state_->timeoutMs = std::max(kDefaultTimeoutMs, MinReadTimeoutMs(state_->mode));
+  // The module that makes the port is the one that calls here.
+  state_->course = std::make_unique<zodivev::portwatch::CPortCourse>(
+      zodivev::portwatch::ModuleOfAddress(__builtin_return_address(0)), state_->name);
 }
 
 CCommPort::~CCommPort() {
@@ -205,36 +234,65 @@ int CCommPort::Open(int) {
   State* s = state_;
   // Checking a module's start: what it asks for is all that is wanted.
   zodivev::checking::HoldPortOpen(s->name, s->modeText);
-  std::lock_guard<std::mutex> guard(s->lock);
-  if (s->open) return 1;
-  const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;
-  if (!s->modeOk) {
-    Status("cannot open port " + shown + ": mode \"" + s->modeText +
-           "\" is not usable: " + s->modeError);
+  // TryPort tries once and says why; a module's open waits out what may
+  // mend and fails only on what never does.
+  const bool once = zodivev::checking::TryingPort();
+  auto refuse = [&](const std::string& text) {
+    Status(text);
+    if (!once) zodivev::portwatch::FatalOpen(text);
     return 0;
+  };
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->open) return 1;
   }
+  const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;
+  if (!s->modeOk) return refuse(zodivev::ModeRefusedText(shown, s->modeText, s->modeError));
   if (s->readEvent == nullptr || s->writeEvent == nullptr) {
     Status("cannot open port " + shown + ": " + platform::Win32Message(GetLastError()));
     return 0;
   }
   std::string device, error;
-  if (!zodivev::ResolvePort(s->name, &device, &error)) {
-    Status("cannot open port " + shown + ": " + error);
-    return 0;
-  }
-  s->device = device;
-  DWORD code = 0;
-  HANDLE h = OpenDevice(device, s->mode, s->timeoutMs, &code);
-  if (h == INVALID_HANDLE_VALUE) {
+  if (!zodivev::ResolvePort(s->name, &device, &error))
+    return refuse(zodivev::UnmappedPortText(shown, error));
+
+  const int64_t started = NowMs();
+  std::string told;  // the fault last said while waiting
+  for (;;) {
+    DWORD code = 0;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      s->device = device;
+      HANDLE h = OpenDevice(device, s->mode, s->timeoutMs, &code);
+      if (h != INVALID_HANDLE_VALUE) {
+        s->handle = h;
+        s->open = true;
+      }
+    }
+    s->course->Progress();
+    if (code == 0) break;
     std::string text = "cannot open " + Shown(device) + " for " + shown + ": " + Reason(code);
     if (code == ERROR_FILE_NOT_FOUND && zodivev::portmap::ComNumber(s->name) > 0 &&
         !zodivev::portmap::IsMapped(s->name))
       text += "; to use another port, map it: --port-map " + s->name + "=COM7";
-    Status(text);
-    return 0;
+    if (once) {
+      Status(text);
+      return 0;
+    }
+    if (!MendsWithTime(code)) return refuse(text);
+    // Said once, and again only when the reason changes.
+    if (text != told) {
+      Status(text + "; waiting for it");
+      s->course->Waiting(Shown(device) + ": " + ShortReason(code));
+      told = text;
+    }
+    Sleep(kOpenRetryMs);
   }
-  s->handle = h;
-  s->open = true;
+  s->course->Opened();
+  if (!told.empty()) {
+    Status("port " + shown + ": " + Shown(device) + " is open, after " +
+           std::to_string((NowMs() - started + 500) / 1000) + " s of waiting");
+  }
   return 1;
 }
 
@@ -248,6 +306,11 @@ int CCommPort::SetTimeOut(int milliseconds) {
 
 int CCommPort::Read(char* buffer, int count, int) {
   State* s = state_;
+  // Each return is a pass of the caller's loop: the sign that it is alive.
+  struct CReturned {
+    zodivev::portwatch::CPortCourse* course;
+    ~CReturned() { course->Progress(); }
+  } returned{s->course.get()};
   int64_t deadline;
   HANDLE h;
   std::string note;
@@ -294,6 +357,7 @@ int CCommPort::Read(char* buffer, int count, int) {
     code = done ? ERROR_SUCCESS : GetLastError();
   }
   if (done && got > 0) {
+    s->course->BytesRead(static_cast<int>(got));
     std::lock_guard<std::mutex> guard(s->lock);
     std::memcpy(s->ahead, burst, got);
     s->aheadAt = 0;
@@ -338,6 +402,7 @@ int CCommPort::Write(char* data, int count, int) {
     s->lost = true;
     s->lostCode = code;
   }
+  if (static_cast<int>(sent) == count) s->course->BytesWritten(data, count);
   return static_cast<int>(sent);
 }
 
@@ -346,4 +411,23 @@ namespace zodivev {
 // The driver says at SetCommState what it cannot do; any rate may be tried.
 bool SerialSpeedSupported(long baud) { return baud > 0; }
 
+}  // namespace zodivev
+
+namespace zodivev {
+namespace portwatch {
+
+std::string ModuleOfAddress(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &module))
+    return "";
+  char path[MAX_PATH] = "";
+  if (GetModuleFileNameA(module, path, sizeof path) == 0) return "";
+  char base[256];
+  module_interface::BaseNameOf(path, base, sizeof base);
+  return base;
+}
+
+}  // namespace portwatch
 }  // namespace zodivev

@@ -29,6 +29,10 @@ bool IsDirectory(const std::string& path) {
 HANDLE g_stop = nullptr;
 DWORD g_stopEvent = 0;
 
+// Signalled when a port fails for good (one that no waiting mends).
+HANDLE g_portFault = nullptr;
+void WakeForPortFault() { SetEvent(g_portFault); }
+
 BOOL WINAPI OnConsoleControl(DWORD type) {
   g_stopEvent = type;
   SetEvent(g_stop);
@@ -76,11 +80,15 @@ int RunCommand(const std::vector<std::string>& args) {
   StartStatusWriter(options.statusQueue);
 
   g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (g_stop == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+  g_portFault = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_stop == nullptr || g_portFault == nullptr ||
+      !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
     Complain("run: cannot take the console's stop signals: " +
              platform::Win32Message(GetLastError()));
     return 2;
   }
+
+  SetPortFaultNotifier(&WakeForPortFault);
 
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
@@ -97,7 +105,19 @@ int RunCommand(const std::vector<std::string>& args) {
   PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or Ctrl-Break")
                              .c_str());
-  WaitForSingleObject(g_stop, INFINITE);
+  HANDLE waited[] = {g_stop, g_portFault};
+  if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    std::string fault;
+    // The module's own line on it comes right after the port's: let it out
+    // before the end.
+    PortFault(&fault, 2000);
+    PrintStatus("zodivev",
+                ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
+    ClosePipes();
+    FlushStatus();
+    TerminateProcess(GetCurrentProcess(), 2);
+    return 2;
+  }
   PrintStatus("zodivev", g_stopEvent == CTRL_C_EVENT       ? "Ctrl-C received, stopping"
                          : g_stopEvent == CTRL_BREAK_EVENT ? "Ctrl-Break received, stopping"
                                                            : "console closed, stopping");

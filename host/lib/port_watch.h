@@ -1,0 +1,70 @@
+// Inside the host library: how each port fares, as its CCommPort sees it,
+// for the service manager's view (PortStates in hostlib.h), and the fault
+// of a port that no waiting mends (PortFault).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "host/lib/hostlib.h"
+
+namespace zodivev {
+namespace portwatch {
+
+// One port's course. Made by the CCommPort it belongs to and registered for
+// as long as it lives. The counters are atomics, so that reading them never
+// waits for a port whose user is stuck in a call.
+class CPortCourse {
+ public:
+  // `module`: the base name of the module that made the port ("" when not
+  // known); `port`: the port name as the module gave it.
+  CPortCourse(std::string module, std::string port);
+  ~CPortCourse();
+  CPortCourse(const CPortCourse&) = delete;
+  CPortCourse& operator=(const CPortCourse&) = delete;
+
+  // A Read returned, or an open of a port that waits for its device was
+  // tried: the port's user is alive.
+  void Progress();
+  // The device is open (again), or it is not open and `what` says what the
+  // port waits for ("/dev/ttyUSB0: no such device").
+  void Opened();
+  void Waiting(const std::string& what);
+  // Bytes that came from the line.
+  void BytesRead(int count);
+  // Bytes that went out. A lone ACK after bytes came in is a frame handled.
+  void BytesWritten(const char* data, int count);
+
+  // The course as it stands at `nowMs` (steady clock).
+  CPortState Snapshot(int64_t nowMs);
+
+ private:
+  std::string module_;
+  std::string port_;
+  std::atomic<int64_t> lastProgressMs_;
+  std::atomic<int64_t> lastReadMs_{-1};
+  std::atomic<int64_t> lastFrameTime_{0};
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<bool> readSinceAck_{false};
+  std::mutex lock_;  // guards the two below; never held while waiting
+  bool open_ = false;
+  std::string waiting_ = "not opened yet";
+};
+
+// The base name of the module whose code holds `address`: "ORVALDIX" for
+// an address in .../ORVALDIX.so; "" when it cannot be told. Each platform's
+// port class says how.
+std::string ModuleOfAddress(const void* address);
+
+// CCommPort::Open failed for good (what `message` says, already shown).
+// Recorded for PortFault, and the notifier is told. The module's own word
+// on it is taken to be its next status line from this thread.
+void FatalOpen(const std::string& message);
+// Called for each status line a module shows: completes a fault of this
+// thread's Open.
+void ModuleSpoke();
+
+}  // namespace portwatch
+}  // namespace zodivev
