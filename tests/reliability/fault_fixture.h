@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -240,5 +243,71 @@ inline bool ParseAlr(const std::string& content, int* key, std::string* text) {
   *text = lines[1];
   return true;
 }
+
+// Batch files that record their pid in pids.txt, killed at the end of the
+// test whatever its outcome (each runs in a session of its own, which the
+// host's end does not end): the host first, so that it starts no more.
+//
+// An id read from that file may name another process once the batch file
+// that wrote it has ended and been reaped: ids come round again soon on a
+// busy machine (32,768 of them by default). So an id is signalled, or waited
+// for, only while it names a process in the run's working directory.
+class CChildKiller {
+ public:
+  explicit CChildKiller(CFaultHost* run)
+      : run_(run), file_(run->dir.File("pids.txt")), dir_(RealPath(run->dir.path())) {}
+  ~CChildKiller() {
+    if (run_->host) run_->host->Stop();
+    KillAll();
+  }
+  CChildKiller(const CChildKiller&) = delete;
+  CChildKiller& operator=(const CChildKiller&) = delete;
+
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(file_);
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+  }
+  void KillAll() const {
+    for (pid_t pid : Pids())
+      if (Ours(pid)) kill(pid, SIGKILL);
+  }
+  // Kills them and waits until the host has reaped every one.
+  void KillAndWaitReaped() const {
+    std::vector<pid_t> pids = Pids();
+    KillAll();
+    for (pid_t pid : pids)
+      EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, 10000))
+          << pid << " left as state " << State(pid);
+  }
+  // Gone, or its id taken by a process elsewhere; a zombie is not reaped
+  // (and no other process can have its id yet).
+  bool Reaped(pid_t pid) const {
+    char state = State(pid);
+    return state == 0 || (state != 'Z' && !Ours(pid));
+  }
+  // The state letter of a process ('Z' for a zombie), or 0 when it is gone.
+  static char State(pid_t pid) {
+    std::string text = testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+  }
+
+ private:
+  static std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  }
+  bool Ours(pid_t pid) const {
+    char cwd[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd);
+    return n > 0 && std::string(cwd, static_cast<size_t>(n)) == dir_;
+  }
+
+  CFaultHost* run_;
+  std::string file_;
+  std::string dir_;
+};
 
 }  // namespace reliability

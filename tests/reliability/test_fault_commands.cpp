@@ -16,6 +16,7 @@
 namespace {
 
 using reliability::AlarmFrame;
+using reliability::CChildKiller;
 using reliability::CFaultHost;
 using reliability::CHostSetup;
 using reliability::WaitUntil;
@@ -27,31 +28,6 @@ char ProcessState(pid_t pid) {
   size_t paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
-
-// Kills the children that recorded their pid in pids.txt (they run in a
-// session of their own, so the host's end does not end them), at the end of
-// the test whatever its outcome: the host first, so that it starts no more.
-class CChildKiller {
- public:
-  explicit CChildKiller(CFaultHost* run) : run_(run), file_(run->dir.File("pids.txt")) {}
-  ~CChildKiller() {
-    if (run_->host) run_->host->Stop();
-    KillAll();
-  }
-  std::vector<pid_t> Pids() const {
-    std::vector<pid_t> pids;
-    std::ifstream in(file_);
-    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-    return pids;
-  }
-  void KillAll() const {
-    for (pid_t pid : Pids()) kill(pid, SIGKILL);
-  }
-
- private:
-  CFaultHost* run_;
-  std::string file_;
-};
 
 // The commands' fault, as the file that stands in the working directory.
 struct Fault {

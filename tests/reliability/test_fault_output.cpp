@@ -30,6 +30,7 @@
 namespace {
 
 using reliability::AlarmFrame;
+using reliability::CChildKiller;
 using reliability::CFaultHost;
 using reliability::CHostSetup;
 using reliability::WaitUntil;
@@ -159,47 +160,10 @@ class CStdoutFifo {
   std::vector<std::string> lines_;
 };
 
-// The state letter of a process ('Z' for a zombie), or 0 when it is gone.
-char ProcessState(pid_t pid) {
-  std::string text = testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
-}
-
 // Open descriptors of a process.
 int DescriptorCount(pid_t pid) {
   return static_cast<int>(ScratchDir::ListPath("/proc/" + std::to_string(pid) + "/fd").size());
 }
-
-// Batch files that record their pid in pids.txt, killed at the end of the
-// test whatever its outcome (each runs in a session of its own, which the
-// host's end does not end): the host first, so that it starts no more.
-class CChildKiller {
- public:
-  explicit CChildKiller(CFaultHost* run) : run_(run), file_(run->dir.File("pids.txt")) {}
-  ~CChildKiller() {
-    if (run_->host) run_->host->Stop();
-    for (pid_t pid : Pids()) kill(pid, SIGKILL);
-  }
-  std::vector<pid_t> Pids() const {
-    std::vector<pid_t> pids;
-    std::ifstream in(file_);
-    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-    return pids;
-  }
-  // Kills them and waits until the host has reaped every one.
-  void KillAndWaitReaped() const {
-    std::vector<pid_t> pids = Pids();
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-      EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 10000))
-          << pid << " left as state " << ProcessState(pid);
-  }
-
- private:
-  CFaultHost* run_;
-  std::string file_;
-};
 
 // Asks the module's pipe (a socket in the working directory) and returns
 // what came back before the host closed the connection.
@@ -371,8 +335,8 @@ TEST(OutputFaults, ABatchFilePrintingAMebibyteIntoAStalledStdoutBlocksOnlyItself
   // lost: the queue held them all meanwhile.
   out.Resume();
   for (pid_t pid : children.Pids())
-    EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 30000))
-        << pid << " left as state " << ProcessState(pid);
+    EXPECT_TRUE(WaitUntil([&] { return children.Reaped(pid); }, 30000))
+        << pid << " left as state " << CChildKiller::State(pid);
   EXPECT_GE(out.WaitForLine("Melder " + std::to_string(kFrames - 1), 10000), 0) << out.Tail();
   int events = 0;
   for (const std::string& line : out.Lines())
@@ -408,7 +372,7 @@ TEST(OutputFaults, HungBatchFilesUnderALimitOf64DescriptorsCostNoEventItsFiles) 
   EXPECT_EQ(run.EventFiles(".MSG").size(), static_cast<size_t>(kFrames));
   EXPECT_TRUE(WaitUntil([&] { return children.Pids().size() == kFrames; }, 20000))
       << children.Pids().size();
-  for (pid_t pid : children.Pids()) EXPECT_NE(ProcessState(pid), 0) << pid << " should run";
+  for (pid_t pid : children.Pids()) EXPECT_NE(CChildKiller::State(pid), 0) << pid << " should run";
   most = std::max(most, DescriptorCount(host));
   // The pipe needs descriptors of its own, as every event file does.
   EXPECT_EQ(AskPipe(run.dir.File("ORVALDIX.pipe"), "STATUS\n"), "ERROR: unknown request");

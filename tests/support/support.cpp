@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -281,8 +282,18 @@ bool ProcessRunning(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-void KillProcess(pid_t pid) {
-  if (pid > 0) kill(pid, SIGKILL);
+void KillProcess(pid_t pid, pid_t parent) {
+  if (pid <= 0) return;
+  std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // The parent's id is the second field after the command name, which
+  // stands in parentheses and may itself hold blanks or ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return;
+  char state = 0;
+  long ppid = -1;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return;
+  if (ppid != (parent > 0 ? parent : getpid())) return;
+  kill(pid, SIGKILL);
 }
 
 int OpenHandleCount() {

@@ -138,9 +138,12 @@ int64_t NowMs();
 
 // True while the process runs: it has not ended (a zombie has ended).
 bool ProcessRunning(pid_t pid);
-// Ends the process at once (SIGKILL; TerminateProcess on Windows). Does
+// Ends the process at once (SIGKILL; TerminateProcess on Windows), but only
+// while it is a child of `parent` (default: this process): an id taken from
+// a process that has ended and been reaped may already name another
+// process, and process ids come round again soon on a busy machine. Does
 // nothing for an id of 0 or less, which would name a whole group here.
-void KillProcess(pid_t pid);
+void KillProcess(pid_t pid, pid_t parent = 0);
 // Open descriptors of this process (its handles on Windows), without the one
 // the count itself needs; -1 when they cannot be counted.
 int OpenHandleCount();

@@ -261,7 +261,10 @@ bool ProcessRunning(pid_t pid) {
   return running;
 }
 
-void KillProcess(pid_t pid) {
+// Windows hands out an id again only once every handle to the process that
+// had it is closed; the tests' children are few and short, so the parent is
+// not looked at here.
+void KillProcess(pid_t pid, pid_t) {
   if (pid <= 0) return;
   HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return;
