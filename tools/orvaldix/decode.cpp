@@ -135,8 +135,17 @@ std::string ShowChar(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A character in quotes. Appended to a string that holds the quote, not
+// "'" + ShowChar(c): GCC 12 warns falsely (-Wrestrict, its bug 105329) on
+// that inlined concatenation at -O3.
+std::string Quoted(char c) {
+  std::string quoted = "'";
+  quoted.append(ShowChar(c)).append("'");
+  return quoted;
+}
+
 std::string NotHexError(const std::string& text, size_t at) {
-  return "'" + ShowChar(text[at]) + "' at position " + std::to_string(at + 1) +
+  return Quoted(text[at]) + " at position " + std::to_string(at + 1) +
          " is not a hexadecimal digit";
 }
 
@@ -158,7 +167,7 @@ bool ParseHex(const std::string& text, std::vector<unsigned char>* bytes, std::s
       if (i + 1 < text.size() && !IsBlank(text[i + 1]))
         *error = NotHexError(text, i + 1);
       else
-        *error = "'" + ShowChar(text[i]) + "' at position " + std::to_string(i + 1) +
+        *error = Quoted(text[i]) + " at position " + std::to_string(i + 1) +
                  " stands alone: every byte takes two hexadecimal digits";
       return false;
     }
