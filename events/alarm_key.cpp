@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "events/decode.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -39,6 +38,21 @@ int32_t ReadRangeKey(CUserProfile* profile, const char* format, int32_t range) {
 }  // namespace
 
 int32_t LastMaxMelderFilter() { return g_maxMelderFilter; }
+
+int32_t LeadingDecimal(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(value);
+}
 
 }  // namespace events
 

@@ -21,6 +21,11 @@ int32_t EventTypeOffset(uint8_t type);
 int32_t MelderLineOffset(int32_t number);
 
 namespace events {
+// atoi of `text` (leading blanks, an optional sign, the leading decimal
+// digits; 0 when there are none), saturated to the 32-bit range instead of
+// overflowing.
+int32_t LeadingDecimal(const char* text);
+
 // The MaxMelderFilter that the last MelderLineOffset read (0 before the first
 // lookup with an openable file). ReceiveThread only.
 int32_t LastMaxMelderFilter();

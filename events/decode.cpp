@@ -76,7 +76,7 @@ int32_t Clamp(int32_t value, int32_t lo, int32_t hi) {
 // the record holds.
 void CopyField(const unsigned char* frame, int32_t offset, int32_t len, char* out) {
   len = Clamp(len, 0, frame::kFieldMaxLen);
-  offset = Clamp(offset, 0, kFrameSize - len);
+  offset = Clamp(offset, 0, frame::kFrameSize - len);
   const void* zero = std::memchr(frame + offset, 0, static_cast<size_t>(len));
   size_t n = zero != nullptr
                  ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (frame + offset))
@@ -207,21 +207,6 @@ bool ExplainRejection(const unsigned char* frame, char* out, unsigned size) {
                   static_cast<int>(Settings.*row.ignore));
   }
   return true;
-}
-
-int32_t LeadingDecimal(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  return static_cast<int32_t>(value);
 }
 
 }  // namespace events

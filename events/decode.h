@@ -35,9 +35,4 @@ constexpr unsigned char kCheck9 = 0x11;
 // suppression. Same tests as DecodeTelegram, on the same Settings.
 bool ExplainRejection(const unsigned char* frame, char* out, unsigned size);
 
-// atoi of `text` (leading blanks, an optional sign, the leading decimal
-// digits; 0 when there are none), saturated to the 32-bit range instead of
-// overflowing.
-int32_t LeadingDecimal(const char* text);
-
 }  // namespace events

@@ -45,6 +45,7 @@ extern "C" void DllInit(CHostService* host, void* block2760, void* block120) {
   if (block2760 != nullptr) std::memcpy(HostBlock2760, block2760, sizeof HostBlock2760);
   if (block120 != nullptr) std::memcpy(HostBlock120, block120, sizeof HostBlock120);
   LoadSettings(&profile, host);
+  panel::LoadWatchdogCounter();
   // The watchdog first, so that the countdown is running before the link.
   if (Settings.WatchDogActive != 0) platform::StartThread(&WatchdogThread, host);
   platform::StartThread(&PortThread, host);

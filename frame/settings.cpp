@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "frame/host/zodivev.h"
-#include "link/link.h"
 
 CSettings Settings;
 
 namespace frame {
 
-#define ORVALDIX_KEY(section, name, def) {section, #name, def, &CSettings::name}
+#define ORVALDIX_KEY(section, name, def) \
+  { section, #name, def, &CSettings::name }
 const CIntKey kIntKeys[] = {
     ORVALDIX_KEY("Config", DefaultAlarmKey, 8000),
     ORVALDIX_KEY("Config", UseMGrpAsAlarmKey, 0),
@@ -106,7 +106,6 @@ void ReportClamp(void* context, const char* key, int32_t read, int32_t used) {
 
 void LoadSettings(CUserProfile* profile, CHostService* host) {
   std::memset(&Settings, 0, sizeof Settings);
-  WatchdogCounter.store(0);
   if (profile->OpenProfile() == 0) {
     std::snprintf(Settings.Port, sizeof Settings.Port, "%s", frame::kDefaultPort);
     std::snprintf(Settings.Mode, sizeof Settings.Mode, "%s", frame::kDefaultMode);
@@ -126,7 +125,5 @@ void LoadSettings(CUserProfile* profile, CHostService* host) {
   // The file keeps the value the user wrote; the record gets one that stays
   // inside the telegram, and the host says so at every start.
   frame::ClampPlacing(&Settings, ReportClamp, host);
-  if (Settings.WatchDogActive != 0)
-    WatchdogCounter.store(frame::SaturatedProduct(Settings.Timeout, 120));
   profile->CloseProfile();
 }

@@ -83,10 +83,11 @@ constexpr char kDefaultPort[] = "COM2";
 constexpr char kDefaultModeAbsent[] = "96,N,8,1";  // key absent from an openable file
 constexpr char kDefaultMode[] = "96,E,8,1";        // unopenable file, and the dialog
 
-// The frame buffer that placing settings must stay inside.
+// The frame buffer: the receive loop reads each frame into it, from its
+// STX on, and placing settings must stay inside it.
 constexpr int kFrameSize = 1024;
-constexpr int kFieldMaxLen = 127;      // a field's 128-byte buffer
-constexpr int kCombinedMaxLen = 255;   // the 256 bytes of Combined
+constexpr int kFieldMaxLen = 127;         // a field's 128-byte buffer
+constexpr int kCombinedMaxLen = 255;      // the 256 bytes of Combined
 constexpr int kPosMMax = kFrameSize - 6;  // PosM + 5 is the last byte read
 
 // Moves placing settings (Pos1..Len3, PosM) into the bounds that keep every
@@ -96,13 +97,13 @@ void ClampPlacing(CSettings* settings,
                   void (*report)(void* context, const char* key, int32_t read, int32_t used),
                   void* context);
 
-// a * b saturated to the 32-bit range (Timeout x 120, SleepAfterAlarm x 60).
+// a * b saturated to the 32-bit range (the watchdog's countdown and hold-off).
 int32_t SaturatedProduct(int32_t a, int32_t b);
 
 }  // namespace frame
 
 // Reads the settings through `profile` into Settings, writing every integer
-// back at once, then loads WatchdogCounter. An unopenable profile leaves
+// back at once. An unopenable profile leaves
 // "COM2", "96,E,8,1" and every integer 0. Clamped placing settings are shown
 // on `host`, one status line each.
 void LoadSettings(CUserProfile* profile, CHostService* host);

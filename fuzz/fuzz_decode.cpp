@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t head = size < fuzz::kSettingsBytes ? size : fuzz::kSettingsBytes;
   // The buffer on the heap, exactly 1,024 bytes, so that a read past its end
   // hits AddressSanitizer's red zone.
-  std::unique_ptr<unsigned char[]> frame(new unsigned char[events::kFrameSize]);
-  std::memset(frame.get(), 0, events::kFrameSize);
+  std::unique_ptr<unsigned char[]> frame(new unsigned char[frame::kFrameSize]);
+  std::memset(frame.get(), 0, frame::kFrameSize);
   size_t body = size - head;
-  if (body > static_cast<size_t>(events::kFrameSize)) body = events::kFrameSize;
+  if (body > static_cast<size_t>(frame::kFrameSize)) body = frame::kFrameSize;
   if (body > 0) std::memcpy(frame.get(), data + head, body);
 
   // Unclamped: anything the record can hold.

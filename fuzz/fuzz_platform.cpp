@@ -1,11 +1,8 @@
-// The fuzz build's stand-ins for platform/posix/thread_posix.cpp and
-// process_posix.cpp: pauses cost no time, no thread is started, and a
-// started process is only recorded, so that one input runs in microseconds
-// and leaves no children. Every handle is a heap object of its own, so a
-// handle closed twice or never shows up under AddressSanitizer and
-// LeakSanitizer.
-#include <cstdlib>
-#include <ctime>
+// The fuzz build's stand-in for the platform's child processes
+// (platform/posix/process_posix.cpp): a started process is only recorded
+// and is done at once, so that one input runs in microseconds and leaves no
+// children. Every handle is a heap object of its own, so a handle closed
+// twice or never shows up under AddressSanitizer and LeakSanitizer.
 #include <string>
 #include <vector>
 
@@ -28,21 +25,6 @@ struct FakeHandle {
   int kind;  // 1 process, 2 thread
 };
 }  // namespace
-
-bool StartThread(void (*)(void*), void*) { return false; }
-
-void SleepMs(int) {}
-
-struct Event {
-  bool signalled = false;
-};
-Event* CreateEvent() { return new Event; }
-void WaitForEvent(Event*) { std::abort(); }  // would hang: no harness waits on it
-void SignalEvent(Event* event) {
-  if (event != nullptr) event->signalled = true;
-}
-
-bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
 
 bool StartProcess(const char* commandLine, bool, bool, ProcessInfo* info) {
   fuzz::StartedCommands().emplace_back(commandLine != nullptr ? commandLine : "");

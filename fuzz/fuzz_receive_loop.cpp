@@ -1,16 +1,16 @@
-// The receive loop fed a byte stream through the fake port, under settings
-// taken from the input. Input: kSettingsBytes of settings (fuzz_support.h),
+// The receive loop fed a byte stream through the line and clock in memory of
+// the tests (tests/support/fake_line.h), under settings taken from the
+// input, so that no pause costs time. Input: kSettingsBytes of settings (fuzz_support.h),
 // then the line: each byte is a byte on the line, except 0xFF, which takes
 // the byte after it along: 0xFF 0xFF is the byte 0xFF, 0xFF and any other
 // byte (or 0xFF at the end) a read that times out.
 //
 // Checked against a model of the framing written here from the protocol, not
 // from the loop's code:
-//  - every byte goes out in a Write of its own, and the loop reads one byte
-//    at a time;
 //  - what the plug-in sends, and when (after how many line items), is
 //    exactly the greeting, the poll ENQs, the ENQ answering each DLE '?' and
 //    one ACK after each frame whose length byte came, and nothing else;
+//  - each frame whose length byte came is handed on once;
 //  - each frame that passes acceptance and suppression starts the batch file
 //    once, with a well-formed command line, and leaves its event files;
 //  - a sign of life reloads the watchdog;
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/output.h"
@@ -35,6 +36,8 @@
 #include "frame/settings.h"
 #include "fuzz/fuzz_support.h"
 #include "link/link.h"
+#include "link/receive_loop.h"
+#include "tests/support/fake_line.h"
 
 namespace {
 
@@ -89,7 +92,7 @@ bool Suppressed(uint8_t type, const CSettings& s) {
   return false;
 }
 
-CModel Model(const std::vector<fuzz::CLineItem>& items, const CSettings& s) {
+CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& s) {
   CModel m;
   if (s.SendInit == 1) {
     for (uint8_t b : kTelegram1) m.writes.push_back({0, b});
@@ -97,47 +100,46 @@ CModel Model(const std::vector<fuzz::CLineItem>& items, const CSettings& s) {
   } else {
     m.writes.push_back({0, kEnq});
   }
-  // The line as the loop sees it: the items, then the one time-out that the
-  // port gives before it ends the run. Reading item k moves to position k+1.
-  std::vector<fuzz::CLineItem> line = items;
-  line.push_back({true, 0});
+  // The line as the loop sees it: the items, then reads that find nothing.
+  // A write's position is the number of reads done by then; the harness runs
+  // passes while an item is left unread.
   size_t i = 0;
   auto next = [&]() {
-    if (i >= line.size()) std::abort();  // the model itself went wrong
-    return line[i++];
+    testsupport::CLineItem item = i < items.size() ? items[i] : testsupport::CLineItem{true, 0};
+    ++i;
+    return item;
   };
   // No watchdog thread runs, so the poll counter stays 0: a poll ENQ on
   // every pass when the interval is 0 or less, else never.
   const bool pollEveryPass = s.EnqIntervalSec <= 0;
-  for (;;) {
+  while (i < items.size()) {
     if (pollEveryPass) m.writes.push_back({i, kEnq});
-    if (i == line.size()) break;  // this pass's read ends the run
-    fuzz::CLineItem first = next();
-    if (first.timeout) continue;
+    testsupport::CLineItem first = next();
+    if (first.pause) continue;
     if (first.byte == kEnq) {
       m.signOfLife = true;
     } else if (first.byte == kDle) {
-      fuzz::CLineItem q = next();
-      if (!q.timeout && q.byte == kQuery) {
+      testsupport::CLineItem q = next();
+      if (!q.pause && q.byte == kQuery) {
         m.writes.push_back({i, kEnq});
         m.signOfLife = true;
       }
     } else if (first.byte == kStx) {
-      fuzz::CLineItem datl = next();
-      if (datl.timeout) continue;  // no length byte: no frame, no ACK
-      uint8_t frame[1024] = {kStx, datl.byte};
+      testsupport::CLineItem datl = next();
+      if (datl.pause) continue;  // no length byte: no frame, no ACK
+      uint8_t body[frame::kFrameSize] = {kStx, datl.byte};
       size_t stored = 2;
-      fuzz::CLineItem b = next();
-      if (!b.timeout) {
-        frame[stored++] = b.byte;
+      testsupport::CLineItem b = next();
+      if (!b.pause) {
+        body[stored++] = b.byte;
         for (int k = 0; k < datl.byte; ++k) {
-          fuzz::CLineItem more = next();
-          if (more.timeout) break;
-          frame[stored++] = more.byte;
+          testsupport::CLineItem more = next();
+          if (more.pause) break;
+          body[stored++] = more.byte;
         }
       }
       ++m.frames;
-      if (frame[4] == 0x03 && frame[9] == 0x11 && (frame[11] != 0 || !Suppressed(frame[10], s)))
+      if (body[4] == 0x03 && body[9] == 0x11 && (body[11] != 0 || !Suppressed(body[10], s)))
         ++m.accepted;
       m.writes.push_back({i, kAck});
     }
@@ -145,8 +147,8 @@ CModel Model(const std::vector<fuzz::CLineItem>& items, const CSettings& s) {
   return m;
 }
 
-std::vector<fuzz::CLineItem> ParseLine(const uint8_t* data, size_t size) {
-  std::vector<fuzz::CLineItem> items;
+std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) {
+  std::vector<testsupport::CLineItem> items;
   for (size_t i = 0; i < size; ++i) {
     if (data[i] != kEscape) {
       items.push_back({false, data[i]});
@@ -208,7 +210,29 @@ int CountFiles(const char* dir, const char* ext) {
   return n;
 }
 
+// The frames go to HandleTelegram as in the module; the log lines are only
+// counted, the day log's file being the log's own tests' business.
+class CFuzzSink : public panel::CFrameSink {
+ public:
+  explicit CFuzzSink(CHostService* host) : host_(host) {}
+  void HandFrame(const unsigned char* frame) override {
+    ++frames;
+    HandleTelegram(reinterpret_cast<const char*>(frame), host_);
+  }
+  void RenewLog(int*) override {}
+  void WriteLog(const char* line, unsigned size) override {
+    if (line == nullptr || size == 0 || line[size - 1] != '\n') std::abort();
+  }
+  int frames = 0;
+
+ private:
+  CHostService* host_;
+};
+
 CQuietHost* g_host = nullptr;
+testsupport::CFakeClock* g_clock = nullptr;
+testsupport::CFakeLine* g_line = nullptr;
+CFuzzSink* g_sink = nullptr;
 
 }  // namespace
 
@@ -219,8 +243,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   localtime_r(&t, &now);
   frame::BuildModuleNames("/opt/zodivev/ORVALDIX.so", now);
   g_host = new CQuietHost;
-  // The port object is made once and never freed, as PortThread makes it.
-  panel::Port.store(new CCommPort("COM2", const_cast<char*>("96,N,8,1")));
+  // Made once and never freed, as PortThread makes its port.
+  g_clock = new testsupport::CFakeClock;
+  g_line = new testsupport::CFakeLine(g_clock);
+  g_sink = new CFuzzSink(g_host);
+  panel::Port.store(g_line);
   return 0;
 }
 
@@ -230,42 +257,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The record as LoadSettings leaves it: placing settings inside the
   // telegram.
   frame::ClampPlacing(&Settings, nullptr, nullptr);
-  std::vector<fuzz::CLineItem> items = ParseLine(data + head, size - head);
+  std::vector<testsupport::CLineItem> items = ParseLine(data + head, size - head);
   const CModel model = Model(items, Settings);
 
-  fuzz::CleanScratchDir();
   fuzz::StartedCommands().clear();
   constexpr int32_t kUntouched = -7;
   WatchdogCounter.store(kUntouched);
   SecondsSinceEnq.store(0);
-  fuzz::SetLine(items);
+  g_line->SetArrivals(std::move(items));
+  g_clock->Reset();
+  g_sink->frames = 0;
 
-  try {
-    ReceiveThread(g_host);
-    std::abort();  // it never returns
-  } catch (const fuzz::CEndOfLine&) {
-  }
+  panel::CReceiveLoop loop(g_line, g_clock, g_sink);
+  loop.Start();
+  while (g_line->ArrivalsLeft()) loop.Pass();
 
-  if (fuzz::OddReads() != 0) {
-    std::fprintf(stderr, "the loop read with a count other than 1\n");
-    std::abort();
-  }
-  const std::vector<fuzz::CWrite>& got = fuzz::Writes();
+  const std::vector<testsupport::CLineWrite>& got = g_line->Writes();
   bool same = got.size() == model.writes.size();
   for (size_t k = 0; same && k < got.size(); ++k)
-    same = got[k].count == 1 && got[k].byte == model.writes[k].byte &&
-           got[k].position == model.writes[k].position;
+    same = got[k].byte == model.writes[k].byte && got[k].reads == model.writes[k].position;
   if (!same) {
     std::fprintf(stderr, "line output differs from the model (%zu writes, %zu expected):\n",
                  got.size(), model.writes.size());
     for (size_t k = 0; k < got.size() || k < model.writes.size(); ++k) {
       std::fprintf(stderr, "  %3zu: ", k);
-      if (k < got.size())
-        std::fprintf(stderr, "got %02X@%zu(n=%d) ", got[k].byte, got[k].position, got[k].count);
+      if (k < got.size()) std::fprintf(stderr, "got %02X@%zu ", got[k].byte, got[k].reads);
       if (k < model.writes.size())
         std::fprintf(stderr, "want %02X@%zu", model.writes[k].byte, model.writes[k].position);
       std::fprintf(stderr, "\n");
     }
+    std::abort();
+  }
+
+  if (g_sink->frames != model.frames) {
+    std::fprintf(stderr, "%d frames handed on, %d expected\n", g_sink->frames, model.frames);
     std::abort();
   }
 
@@ -278,12 +303,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (const std::string& c : commands) CheckCommand(c, Settings);
-  const int alr = CountFiles("LOG", ".ALR");
-  const int msg = CountFiles("LOG", ".MSG");
-  if (alr != model.accepted || msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
-    std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", alr, msg,
-                 model.accepted);
-    std::abort();
+  // Only a frame handed on writes files (the log lines stay in memory): a run
+  // without one has nothing to count and nothing to clear away.
+  if (g_sink->frames > 0) {
+    const int alr = CountFiles("LOG", ".ALR");
+    const int msg = CountFiles("LOG", ".MSG");
+    if (alr != model.accepted || msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
+      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", alr, msg,
+                   model.accepted);
+      std::abort();
+    }
+    fuzz::CleanScratchDir();
   }
 
   int64_t reload = static_cast<int64_t>(Settings.Timeout) * 120;

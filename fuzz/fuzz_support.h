@@ -1,6 +1,6 @@
 // What the fuzz targets share: a scratch working directory on a memory file
-// system, the recorded side effects of the fake platform and the fake port,
-// and the settings taken from the head of an input.
+// system, the commands that the fake child processes recorded, and the
+// settings taken from the head of an input.
 #pragma once
 
 #include <cstddef>
@@ -23,39 +23,10 @@ void EnterScratchDir(int* argc, char*** argv);
 // and makes the LOG folder again, so that runs do not see each other's files.
 void CleanScratchDir();
 
-// ---- The fake platform (fuzz_platform.cpp) ---------------------------------
+// ---- The fake child processes (fuzz_platform.cpp) ---------------------------
 
 // Command lines that platform::StartProcess was asked to run, in order.
 std::vector<std::string>& StartedCommands();
-
-// ---- The fake serial port (fuzz_port.cpp) ----------------------------------
-
-// What the receive loop finds on the line: a byte, or a read that times out.
-struct CLineItem {
-  bool timeout;
-  uint8_t byte;
-};
-
-// One byte that the plug-in wrote, and how many line items it had read then.
-struct CWrite {
-  size_t position;
-  uint8_t byte;
-  int count;  // the count argument of that Write
-};
-
-// Thrown by Read once the line items are used up and the loop is back to
-// waiting for a first byte (see SetLine); caught by the harness around
-// ReceiveThread, which never returns on its own. Derives from nothing that
-// plug-in code could catch.
-struct CEndOfLine {};
-
-// Hands the port its line for one run: Read returns the items in order; the
-// first read after the last item times out (that ends a frame, a DLE or a
-// missing length byte in every state), the next one throws CEndOfLine.
-void SetLine(std::vector<CLineItem> items);
-const std::vector<CWrite>& Writes();
-// Reads the port served with a count other than 1 or without a buffer.
-int OddReads();
 
 // ---- Settings from the input ---------------------------------------------
 

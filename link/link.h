@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-class CCommPort;
-
-// Ticks left before the watchdog alarm: Timeout x 120 after each sign of life,
-// decremented once a tick by the watchdog. Goes below 0 while the panel is
-// silent.
+// Ticks left before the watchdog alarm: WatchdogTicks() after each sign of
+// life, decremented once a tick by the watchdog. Goes below 0 while the panel
+// is silent.
 extern std::atomic<int32_t> WatchdogCounter;
 // Watchdog ticks since the last poll ENQ.
 extern std::atomic<int32_t> SecondsSinceEnq;
@@ -27,6 +25,13 @@ void SendInitTelegram2();
 
 namespace panel {
 
+// The countdown that one sign of life grants: Timeout is counted in units of
+// 120 ticks of one second; the product saturates to the 32-bit range.
+int32_t WatchdogTicks(int32_t timeout);
+// Loads WatchdogCounter for the start, after LoadSettings: WatchdogTicks of
+// Timeout when the watchdog is active, else 0.
+void LoadWatchdogCounter();
+
 // Control bytes of the link.
 constexpr unsigned char kStx = 0x02;
 constexpr unsigned char kEtx = 0x03;
@@ -35,12 +40,18 @@ constexpr unsigned char kAck = 0x06;
 constexpr unsigned char kDle = 0x10;
 constexpr unsigned char kDleRequest = '?';
 
-// The process's one port object, published by PortThread and never freed.
-extern std::atomic<CCommPort*> Port;
+class CLinePort;  // link/receive_loop.h
 
-// Sends bytes through the port, one Write of one byte each, under the one
-// port lock, so that a telegram never interleaves with a control byte.
-void SendBytes(const unsigned char* bytes, size_t count);
-void SendControl(unsigned char byte);
+// The process's one port, published by PortThread and never freed.
+extern std::atomic<CLinePort*> Port;
+
+// Sends bytes through `port` (nothing when it is null), one Write of one
+// byte each, under the one port lock, so that a telegram never interleaves
+// with a control byte.
+void SendBytes(CLinePort* port, const unsigned char* bytes, size_t count);
+void SendControl(CLinePort* port, unsigned char byte);
+// The two start-up telegrams through `port`.
+void SendTelegram1(CLinePort* port);
+void SendTelegram2(CLinePort* port);
 
 }  // namespace panel

@@ -1,13 +1,14 @@
-// The port worker and the receive loop: greeting and polling the panel,
-// answering its control bytes, reading frames whole and acknowledging them.
+// The port worker, and the receive thread on the host's port: the receive
+// loop (link/receive_loop.cpp) over the real port, clock and outputs.
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "events/output.h"
 #include "frame/host/zodivev.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "link/link.h"
+#include "link/receive_loop.h"
 #include "platform/platform.h"
 
 namespace panel {
@@ -16,67 +17,42 @@ namespace {
 // Read time-out handed to the port: short, so that the poll and the log name
 // renewal run between reads even on a silent line.
 constexpr int kReadTimeOut = 10;
-// Pauses of the link, in milliseconds.
-constexpr int kPauseAfterEmptyRead = 1;
-constexpr int kPauseAfterEnq = 20;       // after a poll ENQ, and before answering DLE '?'
-constexpr int kPauseBetweenInit = 20;    // between the two start-up telegrams
-constexpr int kPauseBeforeHandling = 20;
 
-constexpr int kFrameBufferSize = 1024;
-
-void ReloadWatchdog() {
-  if (Settings.WatchDogActive != 0)
-    WatchdogCounter.store(frame::SaturatedProduct(Settings.Timeout, 120));
-}
-
-void LogTrace(const char* line) {
-  if (Settings.WriteDebugToLog != 0) frame::WriteLogLine(line);
-}
-
-// One byte from the port into *at: true when it came.
-bool ReadByte(CCommPort* port, unsigned char* at) {
-  return port->Read(reinterpret_cast<char*>(at), 1, 1) > 0;
-}
-
-// The receive buffer as "%s\n": the bytes up to its first zero, a line end.
-void LogBuffer(const unsigned char* buffer) {
-  char line[kFrameBufferSize + 2];
-  int n = std::snprintf(line, sizeof line, "%s\n", reinterpret_cast<const char*>(buffer));
-  if (n > 0) frame::WriteLogLine(line, static_cast<unsigned>(n));
-}
-
-void ReadFrame(CCommPort* port, unsigned char* buffer, CHostService* host) {
-  if (!ReadByte(port, &buffer[1])) return;  // no length byte: dropped without a trace
-  const int datl = buffer[1];
-  char line[3 * 258 + 2];
-  std::snprintf(line, sizeof line, "DATL: %d\n", datl);
-  LogTrace(line);
-
-  // The body: one byte into [2], then while fewer than DATL further bytes
-  // came, one more each; so at most DATL + 1 bytes follow DATL.
-  int stored = 2;
-  if (ReadByte(port, &buffer[2])) {
-    ++stored;
-    for (int further = 0; further < datl; ++further) {
-      if (!ReadByte(port, &buffer[3 + further])) break;
-      ++stored;
-    }
+// The host's serial port, one byte per Read and per Write.
+class CCommLine : public CLinePort {
+ public:
+  explicit CCommLine(CCommPort* port) : port_(port) {}
+  bool ReadByte(unsigned char* byte) override {
+    return port_->Read(reinterpret_cast<char*>(byte), 1, 1) > 0;
   }
-  const int count = stored < datl + 2 ? stored : datl + 2;
-  std::snprintf(line, sizeof line, "Read chars %d\n", count);
-  LogTrace(line);
-
-  if (Settings.WriteToLog != 0) {
-    int n = 0;
-    for (int i = 0; i < count; ++i) n += std::snprintf(line + n, sizeof line - n, "%02X ", buffer[i]);
-    n += std::snprintf(line + n, sizeof line - n, "\n");
-    frame::WriteLogLine(line, static_cast<unsigned>(n));
+  void WriteByte(unsigned char byte) override {
+    char c = static_cast<char>(byte);
+    port_->Write(&c, 1, 0);
   }
-  platform::SleepMs(kPauseBeforeHandling);
-  HandleTelegram(reinterpret_cast<const char*>(buffer), host);
-  SendControl(kAck);
-  LogTrace("Sending ACK\n");
-}
+
+ private:
+  CCommPort* port_;
+};
+
+class CPlatformClock : public CLinkClock {
+ public:
+  int64_t MonotonicNs() override { return platform::MonotonicNs(); }
+  void SleepUntil(int64_t deadlineNs) override { platform::SleepUntil(deadlineNs); }
+  void SleepMs(int milliseconds) override { platform::SleepMs(milliseconds); }
+};
+
+class CPluginSink : public CFrameSink {
+ public:
+  explicit CPluginSink(CHostService* host) : host_(host) {}
+  void HandFrame(const unsigned char* frame) override {
+    HandleTelegram(reinterpret_cast<const char*>(frame), host_);
+  }
+  void RenewLog(int* keptDay) override { frame::RenewLogPath(keptDay); }
+  void WriteLog(const char* line, unsigned size) override { frame::WriteLogLine(line, size); }
+
+ private:
+  CHostService* host_;
+};
 
 }  // namespace
 }  // namespace panel
@@ -84,7 +60,7 @@ void ReadFrame(CCommPort* port, unsigned char* buffer, CHostService* host) {
 void PortThread(void* hostArgument) {
   auto* host = static_cast<CHostService*>(hostArgument);
   auto* port = new CCommPort(Settings.Port, Settings.Mode);
-  panel::Port.store(port);
+  panel::Port.store(new panel::CCommLine(port));
   if (port->Open(0) == 0) {
     char line[64];
     std::snprintf(line, sizeof line, "Cannot open %s.", Settings.Port);
@@ -101,58 +77,12 @@ void PortThread(void* hostArgument) {
 }
 
 void ReceiveThread(void* hostArgument) {
-  using namespace panel;
-  auto* host = static_cast<CHostService*>(hostArgument);
-  CCommPort* port = Port.load();
-  int keptDay = -1;
-
-  if (Settings.SendInit == 1) {
-    SendInitTelegram1();
-    platform::SleepMs(kPauseBetweenInit);
-    SendInitTelegram2();
-  } else {
-    SendControl(kEnq);
-  }
-
-  unsigned char buffer[kFrameBufferSize];
-  for (;;) {
-    std::memset(buffer, 0, sizeof buffer);
-    if (SecondsSinceEnq.load() >= Settings.EnqIntervalSec) {
-      SendControl(kEnq);
-      platform::SleepMs(kPauseAfterEnq);
-      SecondsSinceEnq.store(0);
-    }
-    if (Settings.WriteToLog != 0) frame::RenewLogPath(&keptDay);
-
-    if (!ReadByte(port, &buffer[0])) {
-      platform::SleepMs(kPauseAfterEmptyRead);
-      continue;
-    }
-    switch (buffer[0]) {
-      case kEnq:
-        ReloadWatchdog();
-        if (Settings.WriteToLog != 0) LogBuffer(buffer);
-        LogTrace("ENQ Received\n");
-        break;
-      case kDle:
-        if (ReadByte(port, &buffer[0]) && buffer[0] == kDleRequest) {
-          platform::SleepMs(kPauseAfterEnq);
-          SendControl(kEnq);
-          ReloadWatchdog();
-          if (Settings.WriteToLog != 0) LogBuffer(buffer);
-        }
-        LogTrace("DLE Received\n");
-        break;
-      case kStx:
-        ReadFrame(port, buffer, host);
-        break;
-      default: {
-        char line[32];
-        int n = std::snprintf(line, sizeof line, "No STX: %c\n", buffer[0]);
-        if (Settings.WriteDebugToLog != 0 && n > 0)
-          frame::WriteLogLine(line, static_cast<unsigned>(n));
-        break;
-      }
-    }
-  }
+  panel::CPlatformClock clock;
+  panel::CPluginSink sink(static_cast<CHostService*>(hostArgument));
+  panel::CReceiveLoop loop(panel::Port.load(), &clock, &sink);
+  // The ACK's pause and the read time-outs are the panel's timing: wake on
+  // time rather than batched with other timers.
+  platform::SetLeastTimerSlack();
+  loop.Start();
+  for (;;) loop.Pass();
 }

@@ -1,15 +1,15 @@
 // The two fixed telegrams and the serialised writes to the port.
 #include <mutex>
 
-#include "frame/host/zodivev.h"
 #include "link/link.h"
+#include "link/receive_loop.h"
 
 std::atomic<int32_t> WatchdogCounter{0};
 std::atomic<int32_t> SecondsSinceEnq{0};
 
 namespace panel {
 
-std::atomic<CCommPort*> Port{nullptr};
+std::atomic<CLinePort*> Port{nullptr};
 
 namespace {
 std::mutex& PortLock() {
@@ -36,19 +36,18 @@ static_assert(BlockCheck(kTelegram1, sizeof kTelegram1) == kTelegram1[sizeof kTe
 static_assert(BlockCheck(kTelegram2, sizeof kTelegram2) == kTelegram2[sizeof kTelegram2 - 1]);
 }  // namespace
 
-void SendBytes(const unsigned char* bytes, size_t count) {
-  CCommPort* port = Port.load();
+void SendBytes(CLinePort* port, const unsigned char* bytes, size_t count) {
   if (port == nullptr) return;
   std::lock_guard<std::mutex> guard(PortLock());
-  for (size_t i = 0; i < count; ++i) {
-    char byte = static_cast<char>(bytes[i]);
-    port->Write(&byte, 1, 0);
-  }
+  for (size_t i = 0; i < count; ++i) port->WriteByte(bytes[i]);
 }
 
-void SendControl(unsigned char byte) { SendBytes(&byte, 1); }
+void SendControl(CLinePort* port, unsigned char byte) { SendBytes(port, &byte, 1); }
+
+void SendTelegram1(CLinePort* port) { SendBytes(port, kTelegram1, sizeof kTelegram1); }
+void SendTelegram2(CLinePort* port) { SendBytes(port, kTelegram2, sizeof kTelegram2); }
 
 }  // namespace panel
 
-void SendInitTelegram1() { panel::SendBytes(panel::kTelegram1, sizeof panel::kTelegram1); }
-void SendInitTelegram2() { panel::SendBytes(panel::kTelegram2, sizeof panel::kTelegram2); }
+void SendInitTelegram1() { panel::SendTelegram1(panel::Port.load()); }
+void SendInitTelegram2() { panel::SendTelegram2(panel::Port.load()); }

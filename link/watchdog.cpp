@@ -54,6 +54,16 @@ class CThreadActions : public CWatchdogActions {
 };
 }  // namespace
 
+int32_t WatchdogTicks(int32_t timeout) {
+  // Timeout counts two minutes of one-second ticks.
+  constexpr int32_t kTicksPerTimeout = 120;
+  return frame::SaturatedProduct(timeout, kTicksPerTimeout);
+}
+
+void LoadWatchdogCounter() {
+  WatchdogCounter.store(Settings.WatchDogActive != 0 ? WatchdogTicks(Settings.Timeout) : 0);
+}
+
 bool IsResendPoint(int32_t counter) {
   return counter == 10 || counter == 5 || (counter < 0 && counter % 5 == 0);
 }

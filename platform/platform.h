@@ -65,6 +65,20 @@ bool StartThread(void (*entry)(void*), void* argument);
 // Sleeps at least `milliseconds` (nothing for 0 or less).
 void SleepMs(int milliseconds);
 
+// The monotonic clock in nanoseconds since an arbitrary start, the same for
+// every thread of the process; never goes back, not moved by clock changes.
+int64_t MonotonicNs();
+// Sleeps until MonotonicNs() has reached `deadlineNs`; at once when it has.
+// The deadline is absolute, so the work done since the clock was read
+// shortens the sleep, and a signal or an early wake never cuts it short.
+void SleepUntil(int64_t deadlineNs);
+// Lets the calling thread's sleeps end as close to their deadlines as the
+// system can: on Linux the thread's timer slack goes to its least (1 ns,
+// from 50 us); on Windows the thread's sleeps use a high-resolution timer
+// where the system has one, else the process asks for the 1 ms timer period.
+// For a thread that must keep the link's timing; call it on that thread.
+void SetLeastTimerSlack();
+
 // A manual-reset event, initially not signalled. Never freed.
 struct Event;
 Event* CreateEvent();
@@ -172,8 +186,7 @@ constexpr uint32_t kStillActive = 259;
 // a process group and console of its own. `showMinimized` asks for a
 // minimized window without focus where the platform has windows. Fills
 // `info` with open handles and returns true on success.
-bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole,
-                  ProcessInfo* info);
+bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole, ProcessInfo* info);
 // The child's exit code, kStillActive while it runs.
 uint32_t ProcessExitCode(void* process);
 // Ends the child (and the process group it leads) with `exitCode`.
@@ -191,7 +204,6 @@ void WindowsDirectory(char* out, size_t size);
 // WritePrivateProfileString: stores key=value in [section] of `file` (a bare
 // name lives in the Windows directory). Creates file and section when
 // missing, replaces an existing key, keeps every other byte; atomic save.
-bool WriteProfileEntry(const char* section, const char* key, const char* value,
-                       const char* file);
+bool WriteProfileEntry(const char* section, const char* key, const char* value, const char* file);
 
 }  // namespace platform

@@ -40,6 +40,10 @@ constexpr int kReopenIntervalMs = 200;
 constexpr int kWriteStallMs = 500;
 // Read time-out before SetTimeOut is called; the plug-in asks for the same.
 constexpr int kDefaultTimeoutMs = 10;
+// What one read from the device takes at most: a frame is at most 258 bytes,
+// so one read takes a whole burst and the plug-in's one-byte reads of it
+// cost no system call each.
+constexpr int kReadAheadBytes = 1024;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -225,6 +229,15 @@ struct CCommPort::State {
   int64_t lastAttemptMs = 0;
   int timeoutMs = kDefaultTimeoutMs;
   bool ptyNoted = false;
+  // Bytes read from the device that no Read has handed out yet, in order:
+  // [aheadAt, aheadEnd) of `ahead`. Kept when the device vanishes, since they
+  // came before it went.
+  char ahead[kReadAheadBytes];
+  int aheadAt = 0;
+  int aheadEnd = 0;
+
+  // Hands out up to `count` bytes read ahead; how many (0 when none are).
+  int TakeAhead(char* out, int count);
 
   // A pseudo-terminal's number is handed to the next new terminal once its
   // master closes (a login session, another program's line), so a vanished
@@ -375,6 +388,15 @@ void CloseDevice(int fd) {
 
 }  // namespace
 
+int CCommPort::State::TakeAhead(char* out, int count) {
+  const int n = std::min(count, aheadEnd - aheadAt);
+  if (n <= 0) return 0;
+  std::memcpy(out, ahead + aheadAt, static_cast<size_t>(n));
+  aheadAt += n;
+  if (aheadAt == aheadEnd) aheadAt = aheadEnd = 0;
+  return n;
+}
+
 void CCommPort::State::Opened(int newFd, bool pty) {
   fd = newFd;
   gone = false;
@@ -508,6 +530,9 @@ int CCommPort::Read(char* buffer, int count, int) {
   std::string note;
   {
     std::lock_guard<std::mutex> guard(s->lock);
+    if (buffer != nullptr && count > 0) {
+      if (int n = s->TakeAhead(buffer, count); n > 0) return n;
+    }
     deadline = NowMs() + s->timeoutMs;
   }
   if (buffer == nullptr || count <= 0) {
@@ -545,8 +570,17 @@ int CCommPort::Read(char* buffer, int count, int) {
     }
     if (r == 0) return 0;  // the time-out passed; nothing came
     if (p.revents & POLLIN) {
-      ssize_t n = read(fd, buffer, static_cast<size_t>(count));
-      if (n > 0) return static_cast<int>(n);
+      // The whole burst at once, into the read-ahead; a caller that asks for
+      // as much or more gets it directly.
+      const bool direct = count >= kReadAheadBytes;
+      ssize_t n = read(fd, direct ? buffer : s->ahead,
+                       static_cast<size_t>(direct ? count : kReadAheadBytes));
+      if (n > 0 && direct) return static_cast<int>(n);
+      if (n > 0) {
+        s->aheadAt = 0;
+        s->aheadEnd = static_cast<int>(n);
+        return s->TakeAhead(buffer, count);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         if (NowMs() < deadline) continue;
         return 0;

@@ -1,5 +1,6 @@
 // Worker threads with the original's stack size, sleeping and the event.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -48,6 +49,28 @@ void SleepMs(int milliseconds) {
   // Resume after a signal so that the pause is never cut short.
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void SleepUntil(int64_t deadlineNs) {
+  if (deadlineNs <= 0) return;
+  timespec deadline{static_cast<time_t>(deadlineNs / 1000000000LL),
+                    static_cast<long>(deadlineNs % 1000000000LL)};
+  // clock_nanosleep returns the error instead of setting errno. After a
+  // signal the same absolute deadline is slept to again.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void SetLeastTimerSlack() {
+  // The kernel lets a timer of a normal thread fire up to the slack (50 us
+  // by default) late, to batch wake-ups; 0 would restore the default, so 1.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 struct Event {

@@ -1,9 +1,12 @@
 // Worker threads with the original's stack size, sleeping and the event.
 #include <windows.h>
+// After <windows.h>, which it needs: timeBeginPeriod.
+#include <mmsystem.h>
 // <windows.h> makes CreateEvent a macro for CreateEventA; the platform's own
 // CreateEvent is a function of that name.
 #undef CreateEvent
 
+#include <atomic>
 #include <ctime>
 #include <new>
 
@@ -45,6 +48,78 @@ bool StartThread(void (*entry)(void*), void* argument) {
 void SleepMs(int milliseconds) {
   if (milliseconds <= 0) return;
   ::Sleep(static_cast<DWORD>(milliseconds));
+}
+
+namespace {
+
+// Windows 10 (1803) and later have waitable timers that keep their due time
+// to well under a millisecond; the older ones (and Wine) round it up to the
+// timer period, 15.6 ms unless someone asks for less.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// This thread's timer for SleepUntil, made on first use; it lives as long as
+// the thread (the workers never end).
+thread_local HANDLE threadTimer = nullptr;
+thread_local bool threadTimerPrecise = false;
+
+HANDLE ThreadTimer() {
+  if (threadTimer != nullptr) return threadTimer;
+  threadTimer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                         TIMER_ALL_ACCESS);
+  threadTimerPrecise = threadTimer != nullptr;
+  if (threadTimer == nullptr) threadTimer = ::CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  return threadTimer;
+}
+
+int64_t CounterFrequency() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    ::QueryPerformanceFrequency(&f);
+    return f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart) : 1;
+  }();
+  return frequency;
+}
+
+}  // namespace
+
+int64_t MonotonicNs() {
+  LARGE_INTEGER c{};
+  ::QueryPerformanceCounter(&c);
+  const int64_t f = CounterFrequency();
+  // In two steps, so that the count times 10^9 never overflows.
+  return (c.QuadPart / f) * 1000000000LL + (c.QuadPart % f) * 1000000000LL / f;
+}
+
+void SleepUntil(int64_t deadlineNs) {
+  HANDLE timer = ThreadTimer();
+  for (;;) {
+    const int64_t left = deadlineNs - MonotonicNs();
+    if (left <= 0) return;
+    if (timer == nullptr) {
+      // No timer to be had: whole milliseconds, rounded up.
+      ::Sleep(static_cast<DWORD>((left + 999999) / 1000000));
+      continue;
+    }
+    // Relative due time in 100 ns units (negative), rounded up; a timer that
+    // fires a little early is waited on again for the rest.
+    LARGE_INTEGER due{};
+    due.QuadPart = -((left + 99) / 100);
+    if (!::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+      ::Sleep(static_cast<DWORD>((left + 999999) / 1000000));
+      continue;
+    }
+    ::WaitForSingleObject(timer, INFINITE);
+  }
+}
+
+void SetLeastTimerSlack() {
+  if (ThreadTimer() != nullptr && threadTimerPrecise) return;
+  // Without a high-resolution timer the finest the system offers is its
+  // timer period at 1 ms, for the whole process (asked for once).
+  static std::atomic<bool> asked{false};
+  if (!asked.exchange(true)) ::timeBeginPeriod(1);
 }
 
 // The event is the system's own event object; the pointer is its handle.

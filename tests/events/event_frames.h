@@ -35,7 +35,7 @@ struct CDefaultSettings {
 class CFrame {
  public:
   explicit CFrame(uint8_t type = 0x01, uint8_t noSuppress = 0)
-      : bytes_(static_cast<size_t>(events::kFrameSize), 0) {
+      : bytes_(static_cast<size_t>(frame::kFrameSize), 0) {
     bytes_[0] = 0x02;
     bytes_[1] = 0x60;
     bytes_[4] = 0x03;

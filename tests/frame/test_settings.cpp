@@ -54,6 +54,7 @@ std::string Load(const char* content, CRecordingHost* host) {
   WatchdogCounter.store(-77);
   CUserProfile profile("ORVALDIX.INI", 0);
   LoadSettings(&profile, host);
+  panel::LoadWatchdogCounter();  // as DllInit does after the settings
   return dir.Read("ORVALDIX.INI");
 }
 
@@ -181,6 +182,7 @@ TEST(LoadSettings, UnopenableFileGivesTheBuiltInDefaults) {
   CRecordingHost host;
   CUserProfile profile("ORVALDIX.INI", 0);
   LoadSettings(&profile, &host);
+  panel::LoadWatchdogCounter();
   EXPECT_STREQ(Settings.Port, "COM2");
   EXPECT_STREQ(Settings.Mode, "96,E,8,1");
   for (unsigned i = 0; i < frame::kIntKeyCount; ++i)

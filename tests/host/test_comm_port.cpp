@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -485,41 +486,165 @@ TEST(CommPortBytes, APortThatNeverOpenedWaitsOutItsTimeOutAndSendsNothing) {
 
 TEST(CommPortBytes, TwoWritersAndAReaderShareThePort) {
   // The receive loop reads and writes ACK/ENQ while the watchdog writes its
-  // telegrams: every byte of both writers arrives, and reading goes on.
+  // telegrams: every byte of both writers arrives, and reading goes on, in
+  // the plug-in's one-byte reads as in larger ones.
+  for (int readSize : {1, 64}) {
+    SCOPED_TRACE("reads of " + std::to_string(readSize));
+    PtyPair line;
+    CPortOn p("SHARED", line.slavePath(), "1152,N,8,1");
+    ASSERT_EQ(p.port->Open(0), 1);
+    p.port->SetTimeOut(10);
+    constexpr int kEach = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> receivedSize{0};
+    std::string received;  // the reader's alone until it is joined
+    std::thread reader([&] {
+      char buf[64];
+      while (!stop) {
+        int r = p.port->Read(buf, readSize, 1);
+        if (r > 0) received.append(buf, static_cast<size_t>(r));
+        receivedSize = received.size();
+      }
+    });
+    auto writer = [&](char value) {
+      for (int i = 0; i < kEach; ++i) p.port->Write(&value, 1, 0);
+    };
+    std::string got;
+    std::thread drain([&] { got = line.ReadExactly(2 * kEach, 20000); });
+    std::thread a(writer, 'A'), b(writer, 'B');
+    line.Write(std::string(500, 'Z'));
+    a.join();
+    b.join();
+    drain.join();
+    int64_t end = NowMs() + 5000;
+    while (receivedSize < 500 && NowMs() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'A'), kEach);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), kEach);
+    EXPECT_EQ(received, std::string(500, 'Z'));
+  }
+}
+
+// ---- Reading ahead -----------------------------------------------------------
+//
+// One read from the device takes a whole burst; the reads of the caller are
+// served from it. None of that may show: every byte once, in order, whatever
+// the sizes asked for, and the time-out as before.
+
+// Bytes 0, 1, 2, ... 255, 0, 1, ... so that a lost or doubled byte shows.
+std::string Counting(size_t n) {
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i & 0xFF));
+  return bytes;
+}
+
+TEST(CommPortReadAhead, ABurstComesOutWholeAndInOrderWhateverTheReadSizes) {
+  struct {
+    const char* legend;
+    size_t burst;
+    std::vector<int> sizes;  // read sizes, used in turn
+  } cases[] = {
+      {"a frame read one byte at a time, as the plug-in does", 87, {1}},
+      {"the longest frame one byte at a time", 258, {1}},
+      {"a burst longer than one read takes", 5000, {1}},
+      {"sizes that cut across each read's end", 3000, {1, 7, 300, 1, 2, 999}},
+      {"reads of more than one read takes", 5000, {1, 2048}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    PtyPair line;
+    CPortOn p("AHEAD", line.slavePath(), "1152,N,8,1");
+    ASSERT_EQ(p.port->Open(0), 1);
+    p.port->SetTimeOut(10);
+    const std::string sent = Counting(c.burst);
+    line.Write(sent);
+    std::string got;
+    std::vector<char> buf(4096);
+    size_t turn = 0;
+    int64_t end = NowMs() + 20000;
+    while (got.size() < sent.size() && NowMs() < end) {
+      int want = c.sizes[turn++ % c.sizes.size()];
+      int r = p.port->Read(buf.data(), want, 1);
+      ASSERT_LE(r, want) << "a read never hands out more than was asked for";
+      if (r > 0) got.append(buf.data(), static_cast<size_t>(r));
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes lost, doubled or out of order";
+    char c1;
+    EXPECT_EQ(p.port->Read(&c1, 1, 1), 0) << "nothing is left over";
+  }
+}
+
+// Waits until `tid` sleeps in a system call (the read's poll), so that the
+// next byte surely comes while that read waits.
+bool WaitUntilBlocked(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  int64_t end = NowMs() + 20000;
+  while (NowMs() < end) {
+    std::string text = testsupport::ReadProcFile(stat);
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(CommPortReadAhead, AByteThatComesWhileAReadWaitsIsHandedToThatRead) {
   PtyPair line;
-  CPortOn p("SHARED", line.slavePath(), "1152,N,8,1");
+  CPortOn p("LATER", line.slavePath(), "96,N,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  // Long enough that the byte surely comes within it.
+  p.port->SetTimeOut(60000);
+  line.Write("AB");
+  char c = 0;
+  ASSERT_EQ(p.port->Read(&c, 1, 1), 1);
+  EXPECT_EQ(c, 'A');
+  ASSERT_EQ(p.port->Read(&c, 1, 1), 1);
+  EXPECT_EQ(c, 'B');
+
+  std::atomic<pid_t> readerTid{0};
+  std::atomic<int> result{-1};
+  char late = 0;
+  std::thread reader([&] {
+    readerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = p.port->Read(&late, 1, 1);
+  });
+  while (readerTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilBlocked(readerTid));
+  line.Write("C");
+  reader.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(late, 'C');
+
+  p.port->SetTimeOut(10);
+  EXPECT_EQ(p.port->Read(&c, 1, 1), 0) << "and then the line is silent again";
+}
+
+TEST(CommPortReadAhead, BytesThatCameBeforeTheDeviceVanishedAreStillHandedOut) {
+  PtyPair line;
+  CStdoutCapture out;
+  CPortOn p("VANISH", line.slavePath(), "96,N,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
   p.port->SetTimeOut(10);
-  constexpr int kEach = 2000;
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> receivedSize{0};
-  std::string received;  // the reader's alone until it is joined
-  std::thread reader([&] {
-    char buf[64];
-    while (!stop) {
-      int r = p.port->Read(buf, sizeof buf, 1);
-      if (r > 0) received.append(buf, static_cast<size_t>(r));
-      receivedSize = received.size();
-    }
-  });
-  auto writer = [&](char value) {
-    for (int i = 0; i < kEach; ++i) p.port->Write(&value, 1, 0);
-  };
+  line.Write("XYZ");
+  char c = 0;
   std::string got;
-  std::thread drain([&] { got = line.ReadExactly(2 * kEach, 20000); });
-  std::thread a(writer, 'A'), b(writer, 'B');
-  line.Write(std::string(500, 'Z'));
-  a.join();
-  b.join();
-  drain.join();
-  int64_t end = NowMs() + 5000;
-  while (receivedSize < 500 && NowMs() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  stop = true;
-  reader.join();
-  EXPECT_EQ(std::count(got.begin(), got.end(), 'A'), kEach);
-  EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), kEach);
-  EXPECT_EQ(received, std::string(500, 'Z'));
+  int64_t end = NowMs() + 20000;
+  while (got.empty() && NowMs() < end)
+    if (p.port->Read(&c, 1, 1) == 1) got.push_back(c);
+  ASSERT_EQ(got, "X");
+  // The line hangs up with the rest of the burst read but not handed out.
+  line.Close();
+  for (int i = 0; i < 2; ++i)
+    if (p.port->Read(&c, 1, 1) == 1) got.push_back(c);
+  EXPECT_EQ(got, "XYZ");
+  EXPECT_TRUE(out.WaitFor("the device is gone", 20000, [&] {
+    EXPECT_EQ(p.port->Read(&c, 1, 1), 0) << "nothing after the burst";
+  })) << out.Text();
+  EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
 }
 
 // ---- A device that vanishes and comes back ---------------------------------

@@ -1,14 +1,15 @@
 // The panel link from outside: the real host and module, a pseudo-terminal
 // as the serial line and the test as the panel.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/integration/host_fixture.h"
 #include "tests/support/support.h"
@@ -34,7 +35,9 @@ std::string Today(const char* fmt) {
   return buf;
 }
 
-std::string LogText(CHostRun& run) { return run.dir.Read("LOG/ORVALDIX_" + Today("%d%m") + ".LOG"); }
+std::string LogText(CHostRun& run) {
+  return run.dir.Read("LOG/ORVALDIX_" + Today("%d%m") + ".LOG");
+}
 
 int CountAlr(CHostRun& run) {
   int n = 0;
@@ -122,7 +125,107 @@ TEST(PanelLink, EventOutputsExistWhenTheAckComes) {
     ASSERT_EQ(Hex(run.pty.ReadExactly(1, 3000)), "06 ");
     EXPECT_EQ(CountAlr(run), i + 1);
   }
-  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/", 3000), 0) << run.host->Output();
+  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/", 3000), 0)
+      << run.host->Output();
+}
+
+// A batch file that records its call and then runs until the test lets it
+// go (a file "release" appears; a minute at most, should the test be gone),
+// so that a started batch is there to be seen.
+constexpr char kHeldBatch[] =
+    "#!/bin/sh\n"
+    "printf '%s|' \"$@\" >> calls.txt\n"
+    "echo >> calls.txt\n"
+    "i=0\n"
+    "while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+
+// The batch processes the host has started and that still run, as their
+// command lines (words joined by '|').
+std::vector<std::string> RunningBatches(pid_t host) {
+  std::vector<std::string> found;
+  for (const std::string& entry : testsupport::ScratchDir::ListPath("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = testsupport::ReadProcFile("/proc/" + entry + "/status");
+    size_t at = status.find("\nPPid:\t");
+    if (at == std::string::npos || std::atol(status.c_str() + at + 7) != host) continue;
+    std::string cmdline = testsupport::ReadProcFile("/proc/" + entry + "/cmdline");
+    if (cmdline.find("ORVALDIX.BAT") == std::string::npos) continue;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', '|');
+    found.push_back(cmdline);
+  }
+  return found;
+}
+
+// Lets the held batch files end, and waits for them, however the test ends.
+struct CBatchRelease {
+  CHostRun& run;
+  ~CBatchRelease() {
+    run.dir.Write("release", "");
+    int64_t end = testsupport::NowMs() + 30000;
+    while (!RunningBatches(run.host->pid()).empty() && testsupport::NowMs() < end) usleep(20000);
+  }
+};
+
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
+  // The frame is handled within the 20 ms pause after it, so the ACK comes
+  // at the later of the pause's end and the handling's: only lower bounds
+  // are checked, which hold however slow the machine.
+  struct {
+    const char* legend;
+    bool slowStart;      // every batch start takes 300 ms more (a preload)
+    int64_t leastAckMs;  // from the frame's last byte
+  } cases[] = {
+      {"handling within the pause: the ACK after the pause", false, 20},
+      {"handling that outlasts the pause: the ACK after the handling", true, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    testsupport::CHostOptions options;
+    if (c.slowStart)
+      options.env = {{"LD_PRELOAD", SLOW_SPAWN_FILE}, {"ORVALDIX_TEST_SPAWN_DELAY_MS", "300"}};
+    CHostRun run(kQuietLine, options);
+    run.dir.Write("ORVALDIX.BAT", kHeldBatch, 0755);
+    CBatchRelease release{run};
+    ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+    run.pty.ReadExactly(40, 3000);
+    const std::string frame = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i + 1));
+      run.pty.Write(frame.substr(0, frame.size() - 1));
+      // The clock starts before the last byte goes out: the host cannot
+      // have it sooner.
+      const int64_t lastByte = NowNs();
+      run.pty.Write(frame.substr(frame.size() - 1));
+      ASSERT_EQ(Hex(run.pty.ReadExactly(1, 20000)), "06 ");
+      const int64_t ack = NowNs();
+      EXPECT_GE(ack - lastByte, c.leastAckMs * 1000000LL) << "the ACK came too soon";
+
+      // By then the event's files are there and its batch file runs.
+      std::vector<std::string> alr, msg;
+      for (const std::string& name : run.dir.List("LOG")) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".ALR") alr.push_back(name);
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".MSG") msg.push_back(name);
+      }
+      EXPECT_EQ(alr.size(), static_cast<size_t>(i + 1));
+      EXPECT_EQ(msg.size(), static_cast<size_t>(i + 1));
+      std::vector<std::string> batches = RunningBatches(run.host->pid());
+      EXPECT_EQ(batches.size(), static_cast<size_t>(i + 1));
+      // In file mode the batch file is given the event's .MSG path.
+      for (const std::string& name : msg) {
+        bool started = false;
+        for (const std::string& b : batches)
+          started = started || b.find("/" + name + "|") != std::string::npos;
+        EXPECT_TRUE(started) << "no batch file runs for " << name << ": "
+                             << testing::PrintToString(batches);
+      }
+    }
+  }
 }
 
 TEST(PanelLink, FrameTraceLinesInOrder) {
@@ -190,7 +293,8 @@ TEST(PanelLink, VanishedDeviceCostsNoCpuAndFramesFlowAfterItsReturn) {
   double before = HostCpuSeconds(run.host->pid());
   int64_t start = testsupport::NowMs();
   sleep(3);
-  double share = (HostCpuSeconds(run.host->pid()) - before) / ((testsupport::NowMs() - start) / 1000.0);
+  double share =
+      (HostCpuSeconds(run.host->pid()) - before) / ((testsupport::NowMs() - start) / 1000.0);
   EXPECT_LT(share, 0.02) << "CPU share of one core while the device is gone";
 
   testsupport::PtyPair second;

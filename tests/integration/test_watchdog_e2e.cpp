@@ -83,8 +83,12 @@ TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
     if (l.find("running 1 module") != std::string::npos) start = secondsOf(l);
   int took = (secondsOf(lines[static_cast<size_t>(alarmLine)]) - start + 86400) % 86400;
   EXPECT_GE(took, 1801);
-  // Each tick's own work is stretched by the faked rate too: allow 3 %.
-  EXPECT_LE(took, 1860);
+  // Every real millisecond a tick waits for a CPU is 100 faked ones, so how
+  // far past 1801 the alarm lands depends on the machine's load, not on the
+  // plug-in: the exact course of ticks is the watchdog test's, on an injected
+  // clock. Here the bound only tells a countdown of the right size from one
+  // of another (Timeout x 180 would be 2701).
+  EXPECT_LT(took, 2701);
   EXPECT_EQ(polled.host->WaitForLine("No WatchDog", 10), -1) << polled.host->Output();
   EXPECT_FALSE(polled.dir.Exists("alarms.txt"));
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,10 +34,30 @@ pid_t ChildOf(pid_t parent) {
   return child;
 }
 
+// The trace's lines, each call whole. With -f, a call that another thread's
+// call interrupts stands in two lines ("PID call(args <unfinished ...>" and
+// "PID <... call resumed>rest"); they are joined where the call ends, which
+// on one thread keeps the order of its calls.
 std::vector<std::string> ReadLines(const std::string& path) {
+  const std::string unfinished = " <unfinished ...>";
+  std::map<std::string, std::string> pending;  // pid -> the call's first part
   std::vector<std::string> lines;
   std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    if (line.size() >= unfinished.size() &&
+        line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+      pending[pid] = line.substr(0, line.size() - unfinished.size());
+      continue;
+    }
+    const size_t resumed = line.find(" resumed>");
+    auto it = pending.find(pid);
+    if (resumed != std::string::npos && line.find(" <... ") == pid.size() && it != pending.end()) {
+      line = it->second + line.substr(resumed + std::strlen(" resumed>"));
+      pending.erase(it);
+    }
+    lines.push_back(line);
+  }
   return lines;
 }
 

@@ -31,8 +31,10 @@ std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
 std::string PanelSimPath() { return PANEL_SIM_FILE; }
 
 ScratchDir::ScratchDir() {
-  char templ[] = "/tmp/orvaldix-test-XXXXXX";
-  if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const char* base = getenv("ORVALDIX_SCRATCH_BASE");
+  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                      "/orvaldix-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
 

@@ -21,8 +21,9 @@ std::string HostPath();      // zodivev
 std::string ToolPath();      // orvaldix, ORVALDIX's own tool
 std::string PanelSimPath();  // panel-sim
 
-// A fresh folder under /tmp, removed with everything in it at destruction
-// (kept when the environment variable KEEP_SCRATCH is set).
+// A fresh folder under /tmp (or under ORVALDIX_SCRATCH_BASE when set),
+// removed with everything in it at destruction (kept when the environment
+// variable KEEP_SCRATCH is set).
 class ScratchDir {
  public:
   ScratchDir();

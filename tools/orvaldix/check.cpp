@@ -26,6 +26,7 @@
 #include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
+#include "link/link.h"
 #include "platform/platform.h"
 #include "tools/orvaldix/orvaldix.h"
 
@@ -257,7 +258,7 @@ void CheckLink(CReport* r) {
     r->Ok("a poll ENQ every " + std::to_string(Settings.EnqIntervalSec) + " s");
   if (Settings.WatchDogActive == 0) return;
 
-  int32_t countdown = frame::SaturatedProduct(Settings.Timeout, 120);
+  int32_t countdown = panel::WatchdogTicks(Settings.Timeout);
   int32_t holdOff = frame::SaturatedProduct(Settings.SleepAfterAlarm, 60);
   std::string alarm =
       std::string("'") + kAlarmCommand + " " + std::to_string(Settings.StartAlarm) + "'";

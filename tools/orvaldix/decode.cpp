@@ -173,9 +173,9 @@ bool ParseHex(const std::string& text, std::vector<unsigned char>* bytes, std::s
     *error = "the hex text holds no bytes";
     return false;
   }
-  if (bytes->size() > static_cast<size_t>(events::kFrameSize)) {
+  if (bytes->size() > static_cast<size_t>(frame::kFrameSize)) {
     *error = "it has " + std::to_string(bytes->size()) + " bytes, but a frame holds at most " +
-             std::to_string(events::kFrameSize);
+             std::to_string(frame::kFrameSize);
     return false;
   }
   return true;
@@ -312,7 +312,7 @@ int DecodeCommand(const std::vector<std::string>& args) {
     Complain(note);
   }
 
-  std::vector<unsigned char> frameBuffer(static_cast<size_t>(events::kFrameSize), 0);
+  std::vector<unsigned char> frameBuffer(static_cast<size_t>(frame::kFrameSize), 0);
   std::memcpy(frameBuffer.data(), bytes.data(), bytes.size());
 
   CPanelEvent event{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ constexpr DWORD kWriteStallMs = 500;
 constexpr int kDefaultTimeoutMs = 10;
 // What the driver buffers each way; a frame is at most 258 bytes.
 constexpr DWORD kQueueBytes = 4096;
+// What one read from the driver takes at most: the bytes of a whole burst,
+// so that the plug-in's one-byte reads of it cost no system call each.
+constexpr int kReadAheadBytes = 1024;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -178,11 +182,29 @@ struct CCommPort::State {
   // One event for the reader's and one for the writers' overlapped calls.
   HANDLE readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // Bytes read from the port that no Read has handed out yet, in order:
+  // [aheadAt, aheadEnd) of `ahead`. Kept when the port fails, since they
+  // came before it did.
+  char ahead[kReadAheadBytes];
+  int aheadAt = 0;
+  int aheadEnd = 0;
+
+  // Hands out up to `count` bytes read ahead; how many (0 when none are).
+  int TakeAhead(char* out, int count);
 
   // Reader only, lock held: closes a lost port and, when the last attempt is
   // long enough ago, opens it again. Returns the status line to print.
   std::string Recover();
 };
+
+int CCommPort::State::TakeAhead(char* out, int count) {
+  const int n = std::min(count, aheadEnd - aheadAt);
+  if (n <= 0) return 0;
+  std::memcpy(out, ahead + aheadAt, static_cast<size_t>(n));
+  aheadAt += n;
+  if (aheadAt == aheadEnd) aheadAt = aheadEnd = 0;
+  return n;
+}
 
 std::string CCommPort::State::Recover() {
   std::string note;
@@ -274,6 +296,9 @@ int CCommPort::Read(char* buffer, int count, int) {
   std::string note;
   {
     std::lock_guard<std::mutex> guard(s->lock);
+    if (buffer != nullptr && count > 0) {
+      if (int n = s->TakeAhead(buffer, count); n > 0) return n;
+    }
     deadline = NowMs() + s->timeoutMs;
     note = s->Recover();
     h = s->handle;
@@ -286,11 +311,21 @@ int CCommPort::Read(char* buffer, int count, int) {
     if (left > 0) Sleep(static_cast<DWORD>(left));
     return 0;
   }
+  // The bytes that are there already come in one read (the port's time-out
+  // never holds it back: they are all there); with none there, one byte is
+  // waited for, at most the time-out. The port's time-outs stay those of a
+  // plain read, which every driver (and Wine) keeps alike.
+  char burst[kReadAheadBytes];
+  DWORD want = 1;
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(h, &errors, &status) && status.cbInQue > 0)
+    want = std::min<DWORD>(status.cbInQue, kReadAheadBytes);
   OVERLAPPED ov{};
   ov.hEvent = s->readEvent;
   ResetEvent(ov.hEvent);
   DWORD got = 0;
-  BOOL done = ReadFile(h, buffer, static_cast<DWORD>(count), &got, &ov);
+  BOOL done = ReadFile(h, burst, want, &got, &ov);
   DWORD code = done ? ERROR_SUCCESS : GetLastError();
   if (!done && code == ERROR_IO_PENDING) {
     // The port's own time-out ends the read; the wait's limit is only for a
@@ -301,7 +336,13 @@ int CCommPort::Read(char* buffer, int count, int) {
     done = GetOverlappedResult(h, &ov, &got, TRUE);
     code = done ? ERROR_SUCCESS : GetLastError();
   }
-  if (done && got > 0) return static_cast<int>(got);
+  if (done && got > 0) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    std::memcpy(s->ahead, burst, got);
+    s->aheadAt = 0;
+    s->aheadEnd = static_cast<int>(got);
+    return s->TakeAhead(buffer, count);
+  }
   // Nothing came. The time-out passing is no failure of the port, whichever
   // way the driver reports it; Wine on a pseudo-terminal also reports an
   // empty read as the end of the file, at once. Either way the rest of the

@@ -1,0 +1,127 @@
+// The receive loop: answering the panel's control bytes, reading frames whole
+// and acknowledging them.
+#include "link/receive_loop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "frame/settings.h"
+#include "link/link.h"
+
+namespace panel {
+namespace {
+
+void ReloadWatchdog() {
+  if (Settings.WatchDogActive != 0) WatchdogCounter.store(WatchdogTicks(Settings.Timeout));
+}
+
+}  // namespace
+
+CReceiveLoop::CReceiveLoop(CLinePort* port, CLinkClock* clock, CFrameSink* sink)
+    : port_(port), clock_(clock), sink_(sink) {
+  std::memset(buffer_, 0, sizeof buffer_);
+}
+
+void CReceiveLoop::LogTrace(const char* line) {
+  if (Settings.WriteDebugToLog != 0)
+    sink_->WriteLog(line, static_cast<unsigned>(std::strlen(line)));
+}
+
+// The receive buffer as "%s\n": the bytes up to its first zero, a line end.
+void CReceiveLoop::LogBuffer() {
+  char line[frame::kFrameSize + 2];
+  int n = std::snprintf(line, sizeof line, "%s\n", reinterpret_cast<const char*>(buffer_));
+  if (n > 0) sink_->WriteLog(line, static_cast<unsigned>(n));
+}
+
+void CReceiveLoop::Start() {
+  if (Settings.SendInit == 1) {
+    SendTelegram1(port_);
+    clock_->SleepMs(kPauseBetweenInit);
+    SendTelegram2(port_);
+  } else {
+    SendControl(port_, kEnq);
+  }
+}
+
+void CReceiveLoop::ReadFrame() {
+  unsigned char* buffer = buffer_;
+  if (!ReadByte(&buffer[1])) return;  // no length byte: dropped without a trace
+  const int datl = buffer[1];
+  char line[3 * 258 + 2];
+  std::snprintf(line, sizeof line, "DATL: %d\n", datl);
+  LogTrace(line);
+
+  // The body: one byte into [2], then while fewer than DATL further bytes
+  // came, one more each; so at most DATL + 1 bytes follow DATL.
+  int stored = 2;
+  if (ReadByte(&buffer[2])) {
+    ++stored;
+    for (int further = 0; further < datl; ++further) {
+      if (!ReadByte(&buffer[3 + further])) break;
+      ++stored;
+    }
+  }
+  // The frame is handled within the pause before its ACK rather than after
+  // it, so that the handling (durable event files, a batch start) costs the
+  // panel nothing as long as it takes less: a late ACK makes a panel send
+  // the frame again, a duplicate event.
+  const int64_t ackNotBefore = clock_->MonotonicNs() + kLeastFrameToAckNs;
+  const int count = stored < datl + 2 ? stored : datl + 2;
+  std::snprintf(line, sizeof line, "Read chars %d\n", count);
+  LogTrace(line);
+
+  if (Settings.WriteToLog != 0) {
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+      n += std::snprintf(line + n, sizeof line - n, "%02X ", buffer[i]);
+    n += std::snprintf(line + n, sizeof line - n, "\n");
+    sink_->WriteLog(line, static_cast<unsigned>(n));
+  }
+  sink_->HandFrame(buffer);
+  clock_->SleepUntil(ackNotBefore);
+  SendControl(port_, kAck);
+  LogTrace("Sending ACK\n");
+}
+
+void CReceiveLoop::Pass() {
+  std::memset(buffer_, 0, sizeof buffer_);
+  if (SecondsSinceEnq.load() >= Settings.EnqIntervalSec) {
+    SendControl(port_, kEnq);
+    clock_->SleepMs(kPauseAfterEnq);
+    SecondsSinceEnq.store(0);
+  }
+  if (Settings.WriteToLog != 0) sink_->RenewLog(&keptDay_);
+
+  if (!ReadByte(&buffer_[0])) {
+    clock_->SleepMs(kPauseAfterEmptyRead);
+    return;
+  }
+  switch (buffer_[0]) {
+    case kEnq:
+      ReloadWatchdog();
+      if (Settings.WriteToLog != 0) LogBuffer();
+      LogTrace("ENQ Received\n");
+      break;
+    case kDle:
+      if (ReadByte(&buffer_[0]) && buffer_[0] == kDleRequest) {
+        clock_->SleepMs(kPauseAfterEnq);
+        SendControl(port_, kEnq);
+        ReloadWatchdog();
+        if (Settings.WriteToLog != 0) LogBuffer();
+      }
+      LogTrace("DLE Received\n");
+      break;
+    case kStx:
+      ReadFrame();
+      break;
+    default: {
+      char line[32];
+      int n = std::snprintf(line, sizeof line, "No STX: %c\n", buffer_[0]);
+      if (Settings.WriteDebugToLog != 0 && n > 0) sink_->WriteLog(line, static_cast<unsigned>(n));
+      break;
+    }
+  }
+}
+
+}  // namespace panel

@@ -1,0 +1,354 @@
+// The receive loop's framing, fed from memory: a table of what arrives on the
+// line (with pauses), what the loop sends back, the frames it hands on and
+// the log lines it writes; then the timing of its answers on a fake clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "frame/settings.h"
+#include "link/link.h"
+#include "link/receive_loop.h"
+#include "tests/support/fake_line.h"
+
+namespace {
+
+using testsupport::Arrivals;
+using testsupport::CFakeClock;
+using testsupport::CFakeLine;
+using testsupport::Hex;
+
+constexpr int32_t kUntouched = -7;
+constexpr int64_t kMs = 1000000;
+
+// Keeps what the loop hands on, and can take time over a frame as
+// HandleTelegram does (durable files, a batch start).
+class CRecordingSink : public panel::CFrameSink {
+ public:
+  CRecordingSink(CFakeLine* line, CFakeClock* clock) : line_(line), clock_(clock) {}
+  void HandFrame(const unsigned char* frame) override {
+    // The bytes up to the last one that is not 0: the rest of the buffer is
+    // cleared before each first byte.
+    size_t used = frame::kFrameSize;
+    while (used > 0 && frame[used - 1] == 0) --used;
+    frames.push_back(Hex(frame, used));
+    handedAtNs.push_back(clock_->MonotonicNs());
+    writesBeforeHandOn.push_back(line_->Writes().size());
+    clock_->Advance(handlingNs);
+  }
+  void RenewLog(int*) override { ++renewals; }
+  void WriteLog(const char* line, unsigned size) override { log.emplace_back(line, size); }
+
+  int64_t handlingNs = 0;
+  std::vector<std::string> frames;
+  std::vector<int64_t> handedAtNs;
+  std::vector<size_t> writesBeforeHandOn;
+  std::vector<std::string> log;
+  int renewals = 0;
+
+ private:
+  CFakeLine* line_;
+  CFakeClock* clock_;
+};
+
+// Settings of a logging site with the watchdog on; the poll ENQ is not due
+// unless a row makes it so.
+void SetSettings() {
+  std::memset(&Settings, 0, sizeof Settings);
+  Settings.WriteToLog = 1;
+  Settings.WriteDebugToLog = 1;
+  Settings.EnqIntervalSec = 2;
+  Settings.SendInit = 0;
+  Settings.WatchDogActive = 1;
+  Settings.Timeout = 2;
+}
+
+// The loop over a fake line, clock and sink.
+struct CRig {
+  CFakeClock clock;
+  CFakeLine line{&clock};
+  CRecordingSink sink{&line, &clock};
+  panel::CReceiveLoop loop{&line, &clock, &sink};
+  size_t greeting = 0;  // writes of the greeting
+
+  // Greets, then runs passes until every arrival has been read (a pass that
+  // needs more meets reads that find nothing, as at the end of a burst).
+  void Run(const std::string& arrivals) {
+    bool wellFormed = false;
+    line.SetArrivals(Arrivals(arrivals, &wellFormed));
+    ASSERT_TRUE(wellFormed) << arrivals;
+    loop.Start();
+    greeting = line.Writes().size();
+    while (line.ArrivalsLeft()) loop.Pass();
+  }
+};
+
+std::string Repeat(const std::string& byte, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += (i == 0 ? "" : " ") + byte;
+  return s;
+}
+
+// ---- The framing table -------------------------------------------------------
+
+struct CFramingCase {
+  const char* legend;
+  std::string arrives;              // hex bytes, "--" a read that finds nothing
+  std::string sent;                 // after the greeting: byte@reads done by then
+  std::vector<std::string> frames;  // handed on: the buffer up to its last byte not 0
+  std::vector<std::string> log;     // WriteToLog and WriteDebugToLog on
+  int32_t watchdog;                 // WatchdogCounter afterwards
+  int32_t enqInterval = 2;          // EnqIntervalSec
+  int32_t sinceEnq = 0;             // SecondsSinceEnq before the first pass
+};
+
+const std::string kDatl255Body = Repeat("41", 256);
+
+const CFramingCase kFramingCases[] = {
+    {"ENQ: a sign of life reloads the watchdog (Timeout 2 x 120), nothing is sent",
+     "05",
+     "",
+     {},
+     {"\x05\n", "ENQ Received\n"},
+     240},
+    {"DLE '?': answered with one ENQ, a sign of life",
+     "10 3F",
+     "05@2",
+     {},
+     {"?\n", "DLE Received\n"},
+     240},
+    {"DLE and another byte: dropped, no answer, no sign of life",
+     "10 41",
+     "",
+     {},
+     {"DLE Received\n"},
+     kUntouched},
+    {"DLE and a pause: dropped", "10 --", "", {}, {"DLE Received\n"}, kUntouched},
+    {"DLE then STX: the STX is the DLE's byte, the frame after it is read whole",
+     "10 02 02 00 AA",
+     "06@5",
+     {"02 00 AA"},
+     {"DLE Received\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
+     kUntouched},
+    {"STX and a pause: no length byte, dropped without a trace or ACK",
+     "02 --",
+     "",
+     {},
+     {},
+     kUntouched},
+    {"DATL 0: one body byte is read, and stored, but the count is 2",
+     "02 00 AA",
+     "06@3",
+     {"02 00 AA"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
+     kUntouched},
+    {"DATL 0 and a pause: the frame is STX DATL",
+     "02 00 --",
+     "06@3",
+     {"02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
+     kUntouched},
+    {"DATL 2 and the extra byte within the time-out: stored, not counted",
+     "02 02 AA BB CC",
+     "06@5",
+     {"02 02 AA BB CC"},
+     {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n"},
+     kUntouched},
+    {"DATL 2 and only the two bytes: the pause ends the frame, count 4",
+     "02 02 AA BB --",
+     "06@5",
+     {"02 02 AA BB"},
+     {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n"},
+     kUntouched},
+    {"DATL 255: 256 bytes are read, 257 counted",
+     "02 FF " + kDatl255Body,
+     "06@258",
+     {"02 FF " + kDatl255Body},
+     {"DATL: 255\n", "Read chars 257\n", "02 FF " + Repeat("41", 255) + " \n", "Sending ACK\n"},
+     kUntouched},
+    {"a frame cut short by a pause: what came is handed on and acknowledged",
+     "02 05 AA BB -- 05",
+     "06@5",
+     {"02 05 AA BB"},
+     {"DATL: 5\n", "Read chars 4\n", "02 05 AA BB \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
+     240},
+    {"two frames back to back: exactly one ACK each, after its last byte",
+     "02 01 AA BB 02 00 CC",
+     "06@4 06@7",
+     {"02 01 AA BB", "02 00 CC"},
+     {"DATL: 1\n", "Read chars 3\n", "02 01 AA \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
+      "02 00 \n", "Sending ACK\n"},
+     kUntouched},
+    {"a byte that starts nothing: logged, dropped", "41 --", "", {}, {"No STX: A\n"}, kUntouched},
+    {"poll ENQ: due (SecondsSinceEnq 2 of 2) before the first read, then not again",
+     "-- --",
+     "05@0",
+     {},
+     {},
+     kUntouched,
+     2,
+     2},
+    {"poll ENQ: not due (SecondsSinceEnq 1 of 2)", "-- --", "", {}, {}, kUntouched, 2, 1},
+    {"poll ENQ: EnqIntervalSec 0 polls before every read",
+     "-- 05 --",
+     "05@0 05@1 05@2",
+     {},
+     {"\x05\n", "ENQ Received\n"},
+     240,
+     0,
+     0},
+};
+
+// The legend names a failing row.
+void PrintTo(const CFramingCase& c, std::ostream* os) { *os << c.legend; }
+
+class ReceiveLoopFraming : public ::testing::TestWithParam<CFramingCase> {};
+
+TEST_P(ReceiveLoopFraming, SendsHandsOnAndLogsAsTheRowSays) {
+  const CFramingCase& c = GetParam();
+  SetSettings();
+  Settings.EnqIntervalSec = c.enqInterval;
+  SecondsSinceEnq.store(c.sinceEnq);
+  WatchdogCounter.store(kUntouched);
+  CRig rig;
+  rig.Run(c.arrives);
+  EXPECT_EQ(rig.line.WritesText(rig.greeting), c.sent);
+  EXPECT_EQ(rig.sink.frames, c.frames);
+  EXPECT_EQ(rig.sink.log, c.log);
+  EXPECT_EQ(WatchdogCounter.load(), c.watchdog);
+  // A poll ENQ starts the count again.
+  const bool polled = c.sent.rfind("05@0", 0) == 0;
+  EXPECT_EQ(SecondsSinceEnq.load(), polled ? 0 : c.sinceEnq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopFraming, ::testing::ValuesIn(kFramingCases));
+
+// ---- Logging switches ---------------------------------------------------------
+
+TEST(ReceiveLoopLog, WithoutDebugOnlyTheBufferAndDumpLinesAreWritten) {
+  SetSettings();
+  Settings.WriteDebugToLog = 0;
+  CRig rig;
+  rig.Run("05 10 3F 41 02 01 AA BB");
+  EXPECT_EQ(rig.sink.log, (std::vector<std::string>{"\x05\n", "?\n", "02 01 AA \n"}));
+}
+
+TEST(ReceiveLoopLog, WithoutLoggingNothingIsWrittenOrRenewedYetFramesGoOn) {
+  SetSettings();
+  Settings.WriteToLog = 0;
+  Settings.WriteDebugToLog = 0;
+  CRig rig;
+  rig.Run("05 02 00 AA");
+  EXPECT_TRUE(rig.sink.log.empty());
+  EXPECT_EQ(rig.sink.renewals, 0);
+  EXPECT_EQ(rig.sink.frames, std::vector<std::string>{"02 00 AA"});
+  EXPECT_EQ(rig.line.WritesText(rig.greeting), "06@4");
+}
+
+TEST(ReceiveLoopLog, TheLogNameIsRenewedOncePerPass) {
+  SetSettings();
+  CRig rig;
+  rig.Run("-- 05 02 00 AA");
+  EXPECT_EQ(rig.sink.renewals, 3);
+}
+
+// ---- The greeting ---------------------------------------------------------------
+
+TEST(ReceiveLoopGreeting, SendInit1SendsBothTelegrams20msApart) {
+  SetSettings();
+  Settings.SendInit = 1;
+  CRig rig;
+  rig.Run("");
+  const auto& w = rig.line.Writes();
+  ASSERT_EQ(w.size(), 14u + 26u);
+  std::vector<unsigned char> bytes;
+  for (const auto& b : w) bytes.push_back(b.byte);
+  EXPECT_EQ(Hex(bytes.data(), 14), "02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B");
+  EXPECT_EQ(Hex(bytes.data() + 14, 26),
+            "02 1A 18 BE 17 00 01 50 00 00 00 00 00 00 95 00 00 00 FF FF FF 00 00 00 03 93");
+  EXPECT_EQ(w[13].atNs, 0);
+  EXPECT_EQ(w[14].atNs, 20 * kMs);
+}
+
+TEST(ReceiveLoopGreeting, EverySendInitButOneSendsOneEnq) {
+  for (int32_t sendInit : {0, 2, -1}) {
+    SetSettings();
+    Settings.SendInit = sendInit;
+    CRig rig;
+    rig.Run("");
+    EXPECT_EQ(rig.line.WritesText(), "05@0") << "SendInit=" << sendInit;
+  }
+}
+
+// ---- Timing on the fake clock -----------------------------------------------------
+
+// The ACK goes out at the later of frame end + 20 ms and the hand-on's return,
+// and never before the frame was handed on.
+struct CAckTimingCase {
+  const char* legend;
+  const char* arrives;
+  int64_t frameEndNs;  // the clock when the frame's last read returned
+  int64_t handlingNs;
+  int64_t ackNs;
+};
+
+const CAckTimingCase kAckTimingCases[] = {
+    {"whole frame, quick hand-on: 20 ms after its last byte", "02 00 AA", 0, 5 * kMs, 20 * kMs},
+    {"frame ended by a pause: 20 ms after the pause's read", "02 02 AA BB --", 10 * kMs, 5 * kMs,
+     30 * kMs},
+    {"hand-on of exactly 20 ms: no further wait", "02 00 AA", 0, 20 * kMs, 20 * kMs},
+    {"slow hand-on: at once when it returns", "02 00 AA", 0, 35 * kMs, 35 * kMs},
+};
+
+void PrintTo(const CAckTimingCase& c, std::ostream* os) { *os << c.legend; }
+
+class ReceiveLoopAckTiming : public ::testing::TestWithParam<CAckTimingCase> {};
+
+TEST_P(ReceiveLoopAckTiming, AckAfterHandOnAndNotBeforeFrameEndPlus20ms) {
+  const CAckTimingCase& c = GetParam();
+  SetSettings();
+  CRig rig;
+  rig.sink.handlingNs = c.handlingNs;
+  rig.Run(c.arrives);
+  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
+  const testsupport::CLineWrite& ack = rig.line.Writes().back();
+  EXPECT_EQ(ack.byte, panel::kAck);
+  ASSERT_EQ(rig.sink.handedAtNs.size(), 1u);
+  EXPECT_EQ(rig.sink.handedAtNs[0], c.frameEndNs) << "handed on at once, within the pause";
+  EXPECT_EQ(rig.sink.writesBeforeHandOn[0], rig.greeting) << "no ACK before the hand-on";
+  EXPECT_EQ(ack.atNs, c.ackNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopAckTiming, ::testing::ValuesIn(kAckTimingCases));
+
+TEST(ReceiveLoopTiming, DleQueryIsAnsweredAfter20ms) {
+  SetSettings();
+  CRig rig;
+  rig.Run("10 3F");
+  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
+  EXPECT_EQ(rig.line.Writes().back().atNs, 20 * kMs);
+}
+
+TEST(ReceiveLoopTiming, PollEnqIsFollowedBy20msBeforeTheRead) {
+  SetSettings();
+  SecondsSinceEnq.store(2);
+  CRig rig;
+  rig.Run("10 3F");
+  // The poll ENQ at 0, the pause, the DLE '?' read at 20 ms, its answer 20 ms on.
+  EXPECT_EQ(rig.line.WritesText(rig.greeting), "05@0 05@2");
+  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 2);
+  EXPECT_EQ(rig.line.Writes().back().atNs, 40 * kMs);
+}
+
+TEST(ReceiveLoopTiming, AReadThatFindsNothingIsFollowedBy1ms) {
+  SetSettings();
+  CRig rig;
+  rig.Run("-- 10 3F");
+  // 10 ms read time-out, 1 ms pause, then DLE '?' and its 20 ms.
+  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
+  EXPECT_EQ(rig.line.Writes().back().atNs, 31 * kMs);
+}
+
+}  // namespace

@@ -1,2 +1,0 @@
-// Placeholder until this module's tests land.
-#include <gtest/gtest.h>
