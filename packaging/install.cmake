@@ -1,9 +1,16 @@
 # Installation and the Debian package (cpack -G DEB).
 #
 #   bin/zodivev, bin/orvaldix, bin/panel-sim
-#   <libdir>/libzodivev.so, <libdir>/zodivev/ORVALDIX.so
+#   <libdir>/zodivev/libzodivev.so, <libdir>/zodivev/ORVALDIX.so: the host's
+#     library is private to the package (no SONAME, no ldconfig): zodivev and
+#     orvaldix find it through their run path $ORIGIN/../<libdir>/zodivev,
+#     the modules beside them ($ORIGIN)
 #   lib/systemd/system/zodivev@.service
-#   share/doc/zodivev/: README.md, the sample settings and command files
+#   share/man/man1/{zodivev,orvaldix,panel-sim}.1.gz, man5/orvaldix-settings.5.gz
+#   share/bash-completion/completions/zodivev (orvaldix, panel-sim: links)
+#   share/lintian/overrides/zodivev
+#   share/doc/zodivev/: copyright, changelog.Debian.gz, README.md, the sample
+#     settings and command files
 #   share/doc/zodivev/handoff/: the recipes handing events on (MQTT, webhook,
 #     journal) with their shared handoff.sh and handoff.conf.sample
 #
@@ -13,8 +20,12 @@
 # name it. Other prefixes get the unit and the instance sample rewritten to
 # theirs.
 
-# The plug-in sits one folder below the host's library.
-set_target_properties(ORVALDIX PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+# The run paths: relative, so that the tree works wherever it is unpacked.
+set_target_properties(ORVALDIX PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(zodivev_program orvaldix PROPERTIES
+                      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/zodivev")
+# panel-sim links nothing of the package.
+set_target_properties(panel-sim PROPERTIES INSTALL_RPATH "")
 
 set(ZODIVEV_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/zodivev")
 set(ZODIVEV_MODULE_FILE "${CMAKE_INSTALL_FULL_LIBDIR}/zodivev/ORVALDIX.so")
@@ -61,6 +72,43 @@ install(FILES
   "${CMAKE_CURRENT_LIST_DIR}/handoff/handoff.conf.sample"
   DESTINATION "${ZODIVEV_DOC_DIR}/handoff")
 
+# The manual pages, with the version, compressed as Debian wants them.
+find_program(GZIP gzip REQUIRED)
+foreach(page zodivev.1 orvaldix.1 panel-sim.1 orvaldix-settings.5)
+  set(VERSION "${PROJECT_VERSION}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/man/${page}" "${CMAKE_BINARY_DIR}/packaging/man/${page}"
+                 @ONLY)
+  execute_process(COMMAND "${GZIP}" -9nf "${CMAKE_BINARY_DIR}/packaging/man/${page}")
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section "${page}")
+  install(FILES "${CMAKE_BINARY_DIR}/packaging/man/${page}.gz"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
+endforeach()
+
+# One completion file for the three programs: bash-completion loads it by
+# the name of the command being completed.
+set(ZODIVEV_COMPLETIONS "${CMAKE_BINARY_DIR}/packaging/completions")
+file(MAKE_DIRECTORY "${ZODIVEV_COMPLETIONS}")
+file(COPY "${CMAKE_CURRENT_LIST_DIR}/bash-completion/zodivev" DESTINATION "${ZODIVEV_COMPLETIONS}")
+foreach(program orvaldix panel-sim)
+  file(CREATE_LINK zodivev "${ZODIVEV_COMPLETIONS}/${program}" SYMBOLIC)
+endforeach()
+install(FILES "${ZODIVEV_COMPLETIONS}/zodivev" "${ZODIVEV_COMPLETIONS}/orvaldix"
+              "${ZODIVEV_COMPLETIONS}/panel-sim"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+
+# The license terms, the package's history and lintian's overrides.
+execute_process(COMMAND "${GZIP}" -9nc "${CMAKE_CURRENT_LIST_DIR}/debian/changelog"
+                OUTPUT_FILE "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/copyright"
+              "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz"
+        DESTINATION "${ZODIVEV_DOC_DIR}")
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zodivev)
+foreach(file man/zodivev.1 man/orvaldix.1 man/panel-sim.1 man/orvaldix-settings.5
+             debian/changelog debian/copyright debian/lintian-overrides)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/${file}")
+endforeach()
+
 # ---- Debian package ------------------------------------------------------------
 
 # The maintainer scripts must be executable in the package's control area.
@@ -75,21 +123,26 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zodivev)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "ORVALDIX")
-set(CPACK_PACKAGE_CONTACT "ORVALDIX maintainers <orvaldix@localhost>")
+set(CPACK_PACKAGE_CONTACT "ORVALDIX maintainers <orvaldix@example.org>")
+# A Debian revision: the package is not Debian-native, and its changelog is
+# changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "alarm host stand-in with the ORVALDIX alarm panel plug-in")
 set(CPACK_PACKAGE_DESCRIPTION
-    "zodivev loads the ORVALDIX plug-in, which talks to a fire or intrusion alarm panel on a
-serial line, writes an event file for each alarm and hands it to a batch file. It
-includes the panel simulator panel-sim and a systemd unit zodivev@.service.")
+    "zodivev loads the ORVALDIX plug-in, which talks to a fire or intrusion
+alarm panel on a serial line, writes an event file for each alarm and hands
+it to a batch file. It includes the plug-in's tool orvaldix, the panel
+simulator panel-sim and a systemd unit zodivev@.service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The C and C++ libraries, libsystemd and ncurses from the binaries; useradd
-# (passwd) and logger (bsdutils, for the sample command files) by hand.
+# The C and C++ libraries, libsystemd and ncurses from the binaries, each
+# with its least version (dpkg-shlibdeps); useradd (passwd) by hand. logger
+# (bsdutils) and deb-systemd-invoke (init-system-helpers) are essential.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, bsdutils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 # What the hand-off recipes of share/doc/zodivev/handoff/ run.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto-clients, curl, jq")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

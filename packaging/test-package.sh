@@ -1,29 +1,29 @@
 #!/usr/bin/env bash
-# The Debian package from end to end: builds it in a folder of its own,
-# installs it with apt-get, runs the installed zodivev (--help, ports, a check
-# that fails and one that passes on a folder made from the samples, and the
-# unit's command line with panel-sim sending one alarm), removes and purges it. Needs root; leaves the machine as it found it (the user
-# zodivev is removed again when this script's install made it).
+# The Debian package from end to end: builds it in a folder of its own with
+# Debian's hardening build flags, checks its contents, lintian's verdict
+# (no error, no warning that the package's overrides do not explain) and
+# the unit's exposure (systemd-analyze security, offline), installs it with
+# apt-get, runs the installed zodivev (--help, ports, a check that fails and
+# one that passes on a folder made from the samples, and the unit's command
+# line with panel-sim sending one alarm), removes and purges it.
+#
+# The install goes into a throw-away Debian root made by mmdebstrap (this
+# machine's release, from its apt sources), so the test leaves the machine
+# as it was. Where mmdebstrap is missing or cannot make a root (no mirror),
+# it installs onto this machine and removes everything again (the user
+# zodivev too, when this script's install made it).
 #
 #   packaging/test-package.sh [WORK_DIR]
+#   ORVALDIX_PACKAGE_ROOT=host   install onto this machine all the same
 #
-# Exit status 0 when all went well, 77 (skipped) when not root or when a
-# zodivev package is installed already, 1 otherwise.
+# Needs root. Exit status 0 when all went well, 77 (skipped) when not root,
+# or when installing onto this machine and a zodivev package is installed
+# already; 1 otherwise.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-package: skipped: needs root for apt-get install" >&2
-  exit 77
-fi
-# One at a time on this machine (two build trees may test at once): the
-# second waits, then finds the package gone again. Background children get
-# the lock's descriptor closed (9>&-): one that outlives a killed run must
-# not hold the lock for good.
-exec 9>/run/lock/zodivev-test-package.lock
-flock 9
-if dpkg-query -W -f='${Status}' zodivev 2>/dev/null | grep -q 'install ok installed'; then
-  echo "test-package: skipped: a zodivev package is installed already; it is left alone" >&2
   exit 77
 fi
 
@@ -34,25 +34,50 @@ if [ -z "$WORK" ]; then
   own_work=yes
 fi
 mkdir -p "$WORK"
+ROOT=          # the throw-away root, when there is one
+mounted=()     # what this script mounted in it, innermost last
 user_existed=no
-getent passwd zodivev >/dev/null && user_existed=yes
 group_existed=no
-getent group zodivev >/dev/null && group_existed=yes
 etc_existed=no
-[ -e /etc/zodivev ] && etc_existed=yes
+on_host=no
 sim_pid=
+
+# A command in the place the package is installed to: the root or here.
+t() {
+  if [ -n "$ROOT" ]; then
+    chroot "$ROOT" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  else
+    "$@"
+  fi
+}
+
+unmount_root() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true
+  done
+  mounted=()
+}
 
 cleanup() {
   local rc=$?
   set +e  # every step of the clean-up is tried
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  if dpkg-query -W -f='${Status}' zodivev 2>/dev/null | grep -q 'installed'; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq zodivev >/dev/null 2>&1 || true
+  if [ "$on_host" = yes ]; then
+    if dpkg-query -W -f='${Status}' zodivev 2>/dev/null | grep -q 'installed'; then
+      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq zodivev >/dev/null 2>&1 || true
+    fi
+    [ "$user_existed" = no ] && userdel zodivev 2>/dev/null
+    [ "$group_existed" = no ] && getent group zodivev >/dev/null && groupdel zodivev 2>/dev/null
+    [ "$etc_existed" = no ] && rmdir /etc/zodivev 2>/dev/null
   fi
-  [ "$user_existed" = no ] && userdel zodivev 2>/dev/null
-  [ "$group_existed" = no ] && getent group zodivev >/dev/null && groupdel zodivev 2>/dev/null
-  [ "$etc_existed" = no ] && rmdir /etc/zodivev 2>/dev/null
-  [ "$own_work" = yes ] && rm -rf "$WORK"
+  unmount_root
+  # Never across a mount that is still there (the root's /proc, /dev/pts).
+  if [ "$own_work" = yes ]; then
+    rm -rf --one-file-system "$WORK"
+  elif [ -n "$ROOT" ]; then
+    rm -rf --one-file-system "$ROOT"
+  fi
   exit $rc
 }
 trap cleanup EXIT
@@ -64,8 +89,14 @@ fail() {
 step() { echo "test-package: $*"; }
 
 step "building the package in $WORK/build"
+# Debian's build flags (fortify, stack protector, relro and bindnow), as a
+# package built by dpkg-buildpackage would have them.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 cmake -S "$SRC" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+  -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
   -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$WORK/configure.log" 2>&1 ||
   { cat "$WORK/configure.log"; fail "configure"; }
 cmake --build "$WORK/build" >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; fail "build"; }
@@ -74,8 +105,12 @@ deb=$(ls "$WORK"/build/zodivev_*.deb)
 step "built $(basename "$deb")"
 
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/libzodivev.so \
+for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodivev/libzodivev.so \
   ./usr/lib/zodivev/ORVALDIX.so ./usr/lib/systemd/system/zodivev@.service \
+  ./usr/share/doc/zodivev/copyright ./usr/share/doc/zodivev/changelog.Debian.gz \
+  ./usr/share/man/man1/zodivev.1.gz ./usr/share/man/man1/orvaldix.1.gz \
+  ./usr/share/man/man1/panel-sim.1.gz ./usr/share/man/man5/orvaldix-settings.5.gz \
+  ./usr/share/bash-completion/completions/zodivev ./usr/share/lintian/overrides/zodivev \
   ./usr/share/doc/zodivev/README.md ./usr/share/doc/zodivev/ORVALDIX.INI.sample \
   ./usr/share/doc/zodivev/ORVALDIX.BAT.sample ./usr/share/doc/zodivev/kjarun.cmd.sample \
   ./usr/share/doc/zodivev/zodivev.conf.sample ./usr/share/doc/zodivev/handoff/mqtt.BAT \
@@ -84,92 +119,191 @@ for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/libz
   ./usr/share/doc/zodivev/handoff/handoff.sh ./usr/share/doc/zodivev/handoff/handoff.conf.sample; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
+for f in orvaldix panel-sim; do
+  grep -q " ./usr/share/bash-completion/completions/$f -> zodivev\$" <<<"$contents" ||
+    fail "the package lacks the completion link for $f"
+done
+grep -q ' ./usr/lib/libzodivev.so$' <<<"$contents" && fail "libzodivev.so is in /usr/lib, not private"
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -q libsystemd0 <<<"$depends" || fail "Depends lacks libsystemd0: $depends"
+grep -q 'libsystemd0' <<<"$depends" || fail "Depends lacks libsystemd0: $depends"
+grep -q 'libc6 (>= ' <<<"$depends" || fail "Depends has no versioned libc6: $depends"
 
-step "installing it with apt-get"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$WORK/install.log" 2>&1 ||
+step "lintian"
+# Errors and warnings fail; the package's overrides say why the rest stay.
+lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$WORK/lintian.log" 2>&1 ||
+  { grep -v 'running with root privileges' "$WORK/lintian.log"; fail "lintian"; }
+grep -v 'running with root privileges' "$WORK/lintian.log" || true
+
+step "the unit's exposure (systemd-analyze security, offline)"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$WORK/unpacked"
+  dpkg-deb -x "$deb" "$WORK/unpacked"
+  cp "$WORK/unpacked/usr/lib/systemd/system/zodivev@.service" "$WORK/zodivev@package.service"
+  (cd "$WORK" && systemd-analyze security --offline=yes --no-pager ./zodivev@package.service) \
+    >"$WORK/security.log" 2>&1 || true
+  score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$WORK/security.log")
+  [ -n "$score" ] || { cat "$WORK/security.log"; fail "no exposure level from systemd-analyze"; }
+  step "exposure $(sed -n 's/.*Overall exposure level for .*: //p' "$WORK/security.log")"
+  # 4.9 or less: "OK" or better.
+  awk -v s="$score" 'BEGIN { exit !(s < 5.0) }' ||
+    { grep '✗' "$WORK/security.log"; fail "the unit's exposure is $score, above 4.9"; }
+else
+  step "no systemd-analyze here: the exposure is not measured"
+fi
+
+# Where to install: a throw-away root when mmdebstrap can make one.
+if [ "${ORVALDIX_PACKAGE_ROOT:-}" != host ] && command -v mmdebstrap >/dev/null; then
+  # shellcheck source=/dev/null
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-stable}")
+  step "making a throw-away Debian root ($suite) with mmdebstrap"
+  # The package's dependencies go in now, so that installing it later needs
+  # no network; ca-certificates and the like stay out.
+  if mmdebstrap --variant=apt --mode=root --include=passwd,libsystemd0,libncursesw6,libstdc++6 \
+    "$suite" "$WORK/root" >"$WORK/mmdebstrap.log" 2>&1; then
+    ROOT=$WORK/root
+  else
+    tail -5 "$WORK/mmdebstrap.log"
+    rm -rf --one-file-system "$WORK/root"
+    step "mmdebstrap made no root (no mirror?): installing onto this machine instead"
+  fi
+fi
+if [ -n "$ROOT" ]; then
+  # Its own /proc and its own pseudo-terminals (panel-sim makes one), not
+  # the machine's.
+  mount -t proc proc "$ROOT/proc" && mounted+=("$ROOT/proc")
+  mkdir -p "$ROOT/dev/pts"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$ROOT/dev/pts" &&
+    mounted+=("$ROOT/dev/pts")
+  rm -f "$ROOT/dev/ptmx"
+  ln -s pts/ptmx "$ROOT/dev/ptmx"
+  [ -c "$ROOT/dev/null" ] || fail "the root has no /dev/null"
+  TW=/zodivev-test        # the test's folder as the installed programs see it
+  HW=$ROOT$TW             # ... and as this script sees it
+else
+  # One at a time on this machine (two build trees may test at once): the
+  # second waits, then finds the package gone again. Background children get
+  # the lock's descriptor closed (9>&-): one that outlives a killed run must
+  # not hold the lock for good.
+  exec 9>/run/lock/zodivev-test-package.lock
+  flock 9
+  if dpkg-query -W -f='${Status}' zodivev 2>/dev/null | grep -q 'install ok installed'; then
+    echo "test-package: skipped: a zodivev package is installed already; it is left alone" >&2
+    exit 77
+  fi
+  getent passwd zodivev >/dev/null && user_existed=yes
+  getent group zodivev >/dev/null && group_existed=yes
+  [ -e /etc/zodivev ] && etc_existed=yes
+  on_host=yes
+  TW=$WORK/test
+  HW=$TW
+fi
+mkdir -p "$HW"
+chmod 755 "$HW"
+cp "$deb" "$HW/"
+
+step "installing it with apt-get${ROOT:+ in $ROOT}"
+DEBIAN_FRONTEND=noninteractive t apt-get install -y -qq -o DPkg::Lock::Timeout=120 \
+  "$TW/$(basename "$deb")" >"$WORK/install.log" 2>&1 ||
   { cat "$WORK/install.log"; fail "apt-get install"; }
-zodivev --help | grep -q 'zodivev check' || fail "zodivev --help"
-orvaldix --help | grep -q 'orvaldix decode' || fail "orvaldix --help"
+t zodivev --help | grep -q 'zodivev check' || fail "zodivev --help"
+t orvaldix --help | grep -q 'orvaldix decode' || fail "orvaldix --help"
+version=$(dpkg-deb -f "$deb" Version)
+for program in zodivev orvaldix panel-sim; do
+  t "$program" --version | grep -q "^$program ${version%-*}" ||
+    fail "$program --version does not say ${version%-*}: $(t "$program" --version)"
+done
 for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so; do
-  if ldd "$f" | grep -q 'not found'; then
-    ldd "$f"
+  if t ldd "$f" | grep -q 'not found'; then
+    t ldd "$f"
     fail "$f does not find its libraries"
   fi
 done
-id -nG zodivev | tr ' ' '\n' | grep -qx dialout || fail "user zodivev is not in group dialout"
+t id -nG zodivev | tr ' ' '\n' | grep -qx dialout || fail "user zodivev is not in group dialout"
 if command -v systemd-analyze >/dev/null; then
-  (cd "$WORK" && cp /usr/lib/systemd/system/zodivev@.service zodivev@package.service &&
-    systemd-analyze verify --man=no ./zodivev@package.service) || fail "systemd-analyze verify"
+  # Verified by this machine's systemd; the program it names as installed
+  # (in the root, that is its path from here).
+  mkdir -p "$WORK/verify"
+  sed "s|/usr/bin/zodivev|$ROOT/usr/bin/zodivev|" "$WORK/zodivev@package.service" \
+    >"$WORK/verify/zodivev@package.service"
+  (cd "$WORK/verify" && systemd-analyze verify --man=no ./zodivev@package.service) \
+    >"$WORK/verify.log" 2>&1 || { cat "$WORK/verify.log"; fail "systemd-analyze verify"; }
 fi
 
 step "checking a folder made from the samples against panel-sim"
-site="$WORK/site"
-mkdir -p "$site/LOG"
-cp /usr/share/doc/zodivev/ORVALDIX.INI.sample "$site/ORVALDIX.INI"
-cp /usr/share/doc/zodivev/ORVALDIX.BAT.sample "$site/ORVALDIX.BAT"
-cp /usr/share/doc/zodivev/kjarun.cmd.sample "$site/kjarun.cmd"
-panel-sim --pty "$WORK/panel" --quiet >"$WORK/panel-sim.log" 2>&1 9>&- &
-sim_pid=$!
-for _ in $(seq 100); do
-  [ -e "$WORK/panel" ] && break
-  sleep 0.1
+site="$TW/site"
+mkdir -p "$HW/site/LOG"
+for f in ORVALDIX.INI ORVALDIX.BAT kjarun.cmd; do
+  sample=$f.sample
+  [ "$f" = kjarun.cmd ] && sample=kjarun.cmd.sample
+  cp "${ROOT}/usr/share/doc/zodivev/$sample" "$HW/site/$f"
 done
-[ -e "$WORK/panel" ] || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
-zodivev ports >"$WORK/ports.log" 2>&1 || { cat "$WORK/ports.log"; fail "zodivev ports"; }
+wait_for_panel() {
+  for _ in $(seq 100); do
+    t test -e "$TW/panel" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+t panel-sim --pty "$TW/panel" --quiet >"$WORK/panel-sim.log" 2>&1 9>&- &
+sim_pid=$!
+wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
+t zodivev ports >"$WORK/ports.log" 2>&1 || { cat "$WORK/ports.log"; fail "zodivev ports"; }
 # One broken setting first: a batch file with CRLF line ends, which /bin/sh
 # runs wrongly. ORVALDIX's check must name it and exit 1.
-sed -i 's/$/\r/' "$site/ORVALDIX.BAT"
+sed -i 's/$/\r/' "$HW/site/ORVALDIX.BAT"
 rc=0
-orvaldix check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+t orvaldix check --workdir "$site" --port-map "COM2=$TW/panel" /usr/lib/zodivev/ORVALDIX.so \
   >"$WORK/check-broken.log" 2>&1 || rc=$?
-[ "$rc" -eq 1 ] && grep -q '^problem: .*CRLF' "$WORK/check-broken.log" ||
-  { cat "$WORK/check-broken.log"; fail "check of a CRLF batch file (exit $rc)"; }
-sed -i 's/\r$//' "$site/ORVALDIX.BAT"
-settings_before=$(cat "$site/ORVALDIX.INI")
-orvaldix check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+if [ "$rc" -ne 1 ] || ! grep -q '^problem: .*CRLF' "$WORK/check-broken.log"; then
+  cat "$WORK/check-broken.log"
+  fail "check of a CRLF batch file (exit $rc)"
+fi
+sed -i 's/\r$//' "$HW/site/ORVALDIX.BAT"
+settings_before=$(cat "$HW/site/ORVALDIX.INI")
+t orvaldix check --workdir "$site" --port-map "COM2=$TW/panel" /usr/lib/zodivev/ORVALDIX.so \
   >"$WORK/check.log" 2>&1 || { cat "$WORK/check.log"; fail "orvaldix check"; }
 grep -q '^ok: a start of ORVALDIX' "$WORK/check.log" || { cat "$WORK/check.log"; fail "check"; }
 # The host's own check: the module's interface and the port it asks for.
-zodivev check --workdir "$site" --port-map "COM2=$WORK/panel" /usr/lib/zodivev/ORVALDIX.so \
+t zodivev check --workdir "$site" --port-map "COM2=$TW/panel" /usr/lib/zodivev/ORVALDIX.so \
   >"$WORK/host-check.log" 2>&1 || { cat "$WORK/host-check.log"; fail "zodivev check"; }
 grep -q '^ok: ORVALDIX opens port COM2' "$WORK/host-check.log" ||
   { cat "$WORK/host-check.log"; fail "zodivev check"; }
-orvaldix decode --workdir "$site" 02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \
+t orvaldix decode --workdir "$site" 02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B \
   >"$WORK/decode.log" 2>&1 || { cat "$WORK/decode.log"; fail "orvaldix decode"; }
 grep -q '^accepted: ' "$WORK/decode.log" || { cat "$WORK/decode.log"; fail "orvaldix decode"; }
-[ "$(cat "$site/ORVALDIX.INI")" = "$settings_before" ] || fail "check or decode wrote the settings"
+[ "$(cat "$HW/site/ORVALDIX.INI")" = "$settings_before" ] || fail "check or decode wrote the settings"
 kill "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 
 step "running the unit's command line with panel-sim sending one alarm"
-echo '1 alarm 12 Melder 12|Halle 3|OG Nord' >"$WORK/alarm.script"
-panel-sim --pty "$WORK/panel" --script "$WORK/alarm.script" --enq-every 2 --exit-after 6 \
+echo '1 alarm 12 Melder 12|Halle 3|OG Nord' >"$HW/alarm.script"
+t panel-sim --pty "$TW/panel" --script "$TW/alarm.script" --enq-every 2 --exit-after 6 \
   >"$WORK/panel-sim.log" 2>&1 9>&- &
 sim_pid=$!
-for _ in $(seq 100); do
-  [ -e "$WORK/panel" ] && break
-  sleep 0.1
-done
-mkdir -p "$WORK/run"
-ZODIVEV_OPTS="--workdir $site --port-map COM2=$WORK/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
+wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
+mkdir -p "$HW/run"
+ZODIVEV_OPTS="--workdir $site --port-map COM2=$TW/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
 # shellcheck disable=SC2086  # the options are words, as systemd splits them
-timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$WORK/run" $ZODIVEV_OPTS $ZODIVEV_MODULE \
+t timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_OPTS $ZODIVEV_MODULE \
   >"$WORK/run.log" 2>&1 || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
+grep -q "zodivev ${version%-*}.* running 1 module(s)" "$WORK/run.log" ||
+  { cat "$WORK/run.log"; fail "no start-up line with the version"; }
 grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log"; fail "no status line of the event"; }
 grep -q 'summary: 1 frames sent, 1 ACKs received, 0 ACK time-outs' "$WORK/panel-sim.log" ||
   { cat "$WORK/panel-sim.log"; fail "the alarm got no ACK"; }
-ls "$site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
+ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
 
 step "removing it"
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=120 zodivev >"$WORK/remove.log" 2>&1 ||
-  { cat "$WORK/remove.log"; fail "apt-get remove"; }
-[ ! -e /usr/bin/zodivev ] || fail "/usr/bin/zodivev is still there after removal"
-[ ! -e /usr/bin/orvaldix ] || fail "/usr/bin/orvaldix is still there after removal"
-[ ! -e /usr/lib/zodivev/ORVALDIX.so ] || fail "ORVALDIX.so is still there after removal"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq zodivev >/dev/null 2>&1 || true
+DEBIAN_FRONTEND=noninteractive t apt-get remove -y -qq -o DPkg::Lock::Timeout=120 zodivev \
+  >"$WORK/remove.log" 2>&1 || { cat "$WORK/remove.log"; fail "apt-get remove"; }
+for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so \
+  /usr/lib/zodivev/libzodivev.so /usr/share/man/man1/zodivev.1.gz; do
+  [ ! -e "$ROOT$f" ] || fail "$f is still there after removal"
+done
+DEBIAN_FRONTEND=noninteractive t apt-get purge -y -qq zodivev >"$WORK/purge.log" 2>&1 ||
+  { cat "$WORK/purge.log"; fail "apt-get purge"; }
+[ ! -e "$ROOT/etc/zodivev" ] || fail "/etc/zodivev is still there after purge"
 step "ok"

@@ -9,6 +9,7 @@
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "host/zodivev/check.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"
 
@@ -52,14 +53,15 @@ int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
   CRunOptions run;
   if (int rc = ParseRunOptions("check", args, &run); rc != 0) return rc;
   if (run.modules.size() > 1) {
-    Complain("check: one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
-    return 2;
+    return cmdline::BadUsage(
+        kProgramName, "check",
+        "one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
   }
   if (run.modules.empty()) {
-    Complain(std::string("check: name the module, e.g. ") + kProgramName +
-             " check --workdir /var/lib/zodivev/main /usr/lib/zodivev/ORVALDIX.so");
-    PrintUsage(stderr);
-    return 2;
+    return cmdline::BadUsage(kProgramName, "check",
+                             std::string("name the module, e.g. ") + kProgramName +
+                                 " check --workdir /var/lib/zodivev/main "
+                                 "/usr/lib/zodivev/ORVALDIX.so");
   }
   // Paths given are relative to where the check was started, as for run.
   o->workdir = run.workdir;

@@ -10,6 +10,7 @@
 
 #include "frame/host/window.h"
 #include "host/lib/hostlib.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 
@@ -18,33 +19,29 @@ namespace zodivev {
 int ConfigureCommand(const std::vector<std::string>& args) {
   std::string workdir = ".";
   std::string module;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--workdir") {
-      if (i + 1 >= args.size()) {
-        Complain("configure: --workdir needs a value");
-        return 2;
-      }
-      workdir = args[++i];
-    } else if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
+  cmdline::CParsed parsed;
+  switch (cmdline::Parse(kProgramName, "configure", args, {{"workdir", true}}, &parsed)) {
+    case cmdline::Parsed::kGoOn:
+      break;
+    case cmdline::Parsed::kHelp:
+      PrintCommandUsage("configure", stdout);
       return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      Complain("configure: unknown option " + a);
-      PrintUsage(stderr);
+    case cmdline::Parsed::kListed:
+      return 0;
+    case cmdline::Parsed::kBadUsage:
       return 2;
-    } else if (!module.empty()) {
-      Complain("configure: one module at a time (got " + module + " and " + a + ")");
-      return 2;
-    } else {
-      module = a;
-    }
   }
-  if (module.empty()) {
-    Complain("configure: name the module, e.g. zodivev configure ORVALDIX.so");
-    PrintUsage(stderr);
-    return 2;
+  for (const auto& option : parsed.options) {
+    if (option.first == "workdir") workdir = option.second;
   }
+  if (parsed.operands.size() > 1)
+    return cmdline::BadUsage(
+        kProgramName, "configure",
+        "one module at a time (got " + parsed.operands[0] + " and " + parsed.operands[1] + ")");
+  if (parsed.operands.empty())
+    return cmdline::BadUsage(kProgramName, "configure",
+                             "name the module, e.g. zodivev configure ORVALDIX.so");
+  module = parsed.operands[0];
   module = AbsolutePath(module);
 
   // Before anything is loaded: without a terminal there is nothing to show.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -217,20 +218,22 @@ std::string Describe(const CPortLine& p) {
 int PortsCommand(const std::vector<std::string>& args) {
   bool all = false;
   std::vector<std::string> extra;
-  for (const std::string& a : args) {
-    if (a == "--all") {
-      all = true;
-    } else if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
+  cmdline::CParsed parsed;
+  switch (cmdline::Parse(kProgramName, "ports", args, {{"all", false}}, &parsed)) {
+    case cmdline::Parsed::kGoOn:
+      break;
+    case cmdline::Parsed::kHelp:
+      PrintCommandUsage("ports", stdout);
       return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      Complain("ports: unknown option " + a);
-      PrintUsage(stderr);
+    case cmdline::Parsed::kListed:
+      return 0;
+    case cmdline::Parsed::kBadUsage:
       return 2;
-    } else {
-      extra.push_back(a);
-    }
   }
+  for (const auto& option : parsed.options) {
+    if (option.first == "all") all = true;
+  }
+  extra = parsed.operands;
 
   // The devices: the families in /dev, whatever a by-id link leads to, and
   // the paths named on the command line.

@@ -19,11 +19,13 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
+#include "orvaldix_version.h"
 
 namespace zodivev {
 namespace {
@@ -136,9 +138,8 @@ int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
   if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
   if (options.modules.empty()) {
-    Complain("run: name at least one module, e.g. zodivev run ORVALDIX.so");
-    PrintUsage(stderr);
-    return 2;
+    return cmdline::BadUsage(kProgramName, "run",
+                             "name at least one module, e.g. zodivev run ORVALDIX.so");
   }
   SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
 
@@ -192,7 +193,8 @@ int RunCommand(const std::vector<std::string>& args) {
   };
   if (!StartRunModules(&modules, socketPath)) return 2;
 
-  PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
+  // The version first: the journal then says which build ran.
+  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or SIGTERM")
                              .c_str());
   // Under systemd (Type=notify): ready once every module has started; the

@@ -28,6 +28,8 @@ std::vector<std::string> DeviceHolders(const std::string& device);
 extern const char kProgramName[];
 // Prints the usage of every command to `out`.
 void PrintUsage(std::FILE* out);
+// Prints the usage of one command ("run") to `out`: COMMAND --help.
+void PrintCommandUsage(const std::string& command, std::FILE* out);
 // Prints "<program>: <text>" to stderr.
 void Complain(const std::string& text);
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "host/lib/hostlib.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
+#include "orvaldix_version.h"
 
 namespace zodivev {
 
@@ -13,125 +15,153 @@ const char kProgramName[] = "zodivev";
 
 void Complain(const std::string& text) { std::fprintf(stderr, "zodivev: %s\n", text.c_str()); }
 
-void PrintUsage(std::FILE* out) {
-  std::fputs(
+namespace {
+
+// Each command's part of the usage, as zodivev COMMAND --help shows it.
+struct CCommandUsage {
+  const char* command;
+  const char* text;
+};
+
+const CCommandUsage kCommandUsage[] = {
 #ifdef _WIN32
-      "usage: zodivev COMMAND [OPTIONS] ...\n"
-      "\n"
-      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--port-map NAME=PORT]...\n"
-      "              [--status-format text|json] [--status-queue LINES]\n"
-      "              [--panel-charset NAME] MODULE.dll...\n"
-      "      Load each plug-in module, start it (DllInit) and serve its pipe\n"
-      "      \\\\.\\pipe\\MODULE until Ctrl+C or the console closes. Status lines go\n"
-      "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
-      "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
-      "                            file MODULE.BAT, kjarun.cmd, LOG\\ (default: .)\n"
-      "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
-      "                            (default: the Windows directory)\n"
-      "        --port-map NAME=PORT\n"
-      "                            system port of a port name of the settings\n"
-      "                            (Port=COM2), e.g. COM2=COM5; unmapped COMn is\n"
-      "                            the system's COMn\n"
-      "        --status-format F   text (default) or json (one object per line)\n"
-      "        --status-queue LINES\n"
-      "                            status lines that wait while stdout takes\n"
-      "                            nothing (default 1024); beyond them lines are\n"
-      "                            dropped, and once stdout takes lines again\n"
-      "                            'N status lines dropped' says how many\n"
-      "        --panel-charset NAME\n"
-      "                            code page of the panel's texts, e.g. CP850: the\n"
-      "                            modules' status lines are shown in UTF-8\n"
-      "                            (default: the bytes as they come)\n"
-      "\n"
-      "  zodivev configure [--workdir DIR] MODULE.dll\n"
-      "      Show the module's configuration dialog in a window.\n"
-      "\n"
-      "  zodivev check [options of run] MODULE.dll\n"
-      "      What the host can know before a start: the module file loads and\n"
-      "      exports exactly the plug-in interface; started without holding\n"
-      "      anything (its settings file is read, never written), it shows its\n"
-      "      status lines and asks for its port, which is tried and closed again;\n"
-      "      then its pipe and the port map. Each finding is a line 'ok: ',\n"
-      "      'note: ' or 'problem: '. Exit code 0 when a start would work, 1 when a\n"
-      "      problem was found. The module's own tool judges its settings and\n"
-      "      files (orvaldix check).\n"
-      "\n"
-      "  zodivev ports\n"
-      "      List the serial ports the system knows (COMn) and their devices.\n"
-      "\n"
-      "  zodivev --help     this text\n",
+    {"run",
+     "  zodivev run [--workdir DIR] [--windows-dir DIR] [--port-map NAME=PORT]...\n"
+     "              [--status-format text|json] [--status-queue LINES]\n"
+     "              [--panel-charset NAME] MODULE.dll...\n"
+     "      Load each plug-in module, start it (DllInit) and serve its pipe\n"
+     "      \\\\.\\pipe\\MODULE until Ctrl+C or the console closes. Status lines go\n"
+     "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
+     "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
+     "                            file MODULE.BAT, kjarun.cmd, LOG\\ (default: .)\n"
+     "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
+     "                            (default: the Windows directory)\n"
+     "        --port-map NAME=PORT\n"
+     "                            system port of a port name of the settings\n"
+     "                            (Port=COM2), e.g. COM2=COM5; unmapped COMn is\n"
+     "                            the system's COMn\n"
+     "        --status-format F   text (default) or json (one object per line)\n"
+     "        --status-queue LINES\n"
+     "                            status lines that wait while stdout takes\n"
+     "                            nothing (default 1024); beyond them lines are\n"
+     "                            dropped, and once stdout takes lines again\n"
+     "                            'N status lines dropped' says how many\n"
+     "        --panel-charset NAME\n"
+     "                            code page of the panel's texts, e.g. CP850: the\n"
+     "                            modules' status lines are shown in UTF-8\n"
+     "                            (default: the bytes as they come)\n"},
+    {"configure",
+     "  zodivev configure [--workdir DIR] MODULE.dll\n"
+     "      Show the module's configuration dialog in a window.\n"},
+    {"check",
+     "  zodivev check [options of run] MODULE.dll\n"
+     "      What the host can know before a start: the module file loads and\n"
+     "      exports exactly the plug-in interface; started without holding\n"
+     "      anything (its settings file is read, never written), it shows its\n"
+     "      status lines and asks for its port, which is tried and closed again;\n"
+     "      then its pipe and the port map. Each finding is a line 'ok: ',\n"
+     "      'note: ' or 'problem: '. Exit code 0 when a start would work, 1 when a\n"
+     "      problem was found. The module's own tool judges its settings and\n"
+     "      files (orvaldix check).\n"},
+    {"ports",
+     "  zodivev ports\n"
+     "      List the serial ports the system knows (COMn) and their devices.\n"},
 #else
-      "usage: zodivev COMMAND [OPTIONS] ...\n"
-      "\n"
-      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
-      "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
-      "              [--status-queue LINES] [--panel-charset NAME] MODULE.so...\n"
-      "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
-      "      SIGINT or SIGTERM. Status lines go to stdout as\n"
-      "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
-      "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
-      "                            file MODULE.BAT, kjarun.cmd, LOG/ (default: .)\n"
-      "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
-      "                            (default: the working directory)\n"
-      "        --run-dir DIR       folder of the pipe sockets MODULE.pipe\n"
-      "                            (default: the working directory)\n"
-      "        --port-map NAME=DEVICE\n"
-      "                            serial device of a port name of the settings\n"
-      "                            (Port=COM2), e.g. COM2=/dev/serial/by-id/usb-...;\n"
-      "                            unmapped COMn means /dev/ttyS<n-1>\n"
-      "        --status-format F   text (default) or json (one object per line)\n"
-      "        --status-queue LINES\n"
-      "                            status lines that wait while stdout takes\n"
-      "                            nothing (default 1024); beyond them lines are\n"
-      "                            dropped, and once stdout takes lines again\n"
-      "                            'N status lines dropped' says how many\n"
-      "        --panel-charset NAME\n"
-      "                            charset of the panel's texts, e.g. CP850 or\n"
-      "                            ISO-8859-1: the modules' status lines are shown\n"
-      "                            in UTF-8 (default: the bytes as they come)\n"
-      "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
-      "      started and, with WatchdogSec=, pings the watchdog.\n"
-      "\n"
-      "  zodivev configure [--workdir DIR] MODULE.so\n"
-      "      Show the module's configuration dialog: in this terminal, or as a\n"
-      "      window in the Windows build.\n"
-      "\n"
-      "  zodivev check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
-      "                [--port-map NAME=DEVICE]... [--status-format F]\n"
-      "                [--panel-charset NAME] MODULE.so\n"
-      "      What the host can know before a start: the module file loads and\n"
-      "      exports exactly the plug-in interface; started without holding\n"
-      "      anything (its settings file is read, never written), it shows its\n"
-      "      status lines and asks for its port, which is tried and closed again;\n"
-      "      then the folder of its pipe socket and the port map. Each finding is\n"
-      "      a line 'ok: ', 'note: ' or 'problem: '. Takes the options of run, so\n"
-      "      the service's ZODIVEV_OPTS can be checked as they are. Exit code 0\n"
-      "      when a start would work, 1 when a problem was found. The module's\n"
-      "      own tool judges its settings and files (orvaldix check).\n"
-      "\n"
-      "  zodivev ports [--all] [DEVICE...]\n"
-      "      List the serial devices (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) with\n"
-      "      their stable /dev/serial/by-id names and the programs that hold them,\n"
-      "      and suggest a --port-map option. Devices are not opened. --all also\n"
-      "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"
-      "\n"
-      "  zodivev --help     this text\n",
+    {"run",
+     "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
+     "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
+     "              [--status-queue LINES] [--panel-charset NAME] MODULE.so...\n"
+     "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
+     "      SIGINT or SIGTERM. Status lines go to stdout as\n"
+     "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
+     "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
+     "                            file MODULE.BAT, kjarun.cmd, LOG/ (default: .)\n"
+     "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
+     "                            (default: the working directory)\n"
+     "        --run-dir DIR       folder of the pipe sockets MODULE.pipe\n"
+     "                            (default: the working directory)\n"
+     "        --port-map NAME=DEVICE\n"
+     "                            serial device of a port name of the settings\n"
+     "                            (Port=COM2), e.g. COM2=/dev/serial/by-id/usb-...;\n"
+     "                            unmapped COMn means /dev/ttyS<n-1>\n"
+     "        --status-format F   text (default) or json (one object per line)\n"
+     "        --status-queue LINES\n"
+     "                            status lines that wait while stdout takes\n"
+     "                            nothing (default 1024); beyond them lines are\n"
+     "                            dropped, and once stdout takes lines again\n"
+     "                            'N status lines dropped' says how many\n"
+     "        --panel-charset NAME\n"
+     "                            charset of the panel's texts, e.g. CP850 or\n"
+     "                            ISO-8859-1: the modules' status lines are shown\n"
+     "                            in UTF-8 (default: the bytes as they come)\n"
+     "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
+     "      started and, with WatchdogSec=, pings the watchdog.\n"},
+    {"configure",
+     "  zodivev configure [--workdir DIR] MODULE.so\n"
+     "      Show the module's configuration dialog: in this terminal, or as a\n"
+     "      window in the Windows build.\n"},
+    {"check",
+     "  zodivev check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
+     "                [--port-map NAME=DEVICE]... [--status-format F]\n"
+     "                [--panel-charset NAME] MODULE.so\n"
+     "      What the host can know before a start: the module file loads and\n"
+     "      exports exactly the plug-in interface; started without holding\n"
+     "      anything (its settings file is read, never written), it shows its\n"
+     "      status lines and asks for its port, which is tried and closed again;\n"
+     "      then the folder of its pipe socket and the port map. Each finding is\n"
+     "      a line 'ok: ', 'note: ' or 'problem: '. Takes the options of run, so\n"
+     "      the service's ZODIVEV_OPTS can be checked as they are. Exit code 0\n"
+     "      when a start would work, 1 when a problem was found. The module's\n"
+     "      own tool judges its settings and files (orvaldix check).\n"},
+    {"ports",
+     "  zodivev ports [--all] [DEVICE...]\n"
+     "      List the serial devices (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) with\n"
+     "      their stable /dev/serial/by-id names and the programs that hold them,\n"
+     "      and suggest a --port-map option. Devices are not opened. --all also\n"
+     "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"},
 #endif
+};
+
+}  // namespace
+
+void PrintUsage(std::FILE* out) {
+  std::fputs("usage: zodivev COMMAND [OPTIONS] ...\n", out);
+  for (const CCommandUsage& u : kCommandUsage) std::fprintf(out, "\n%s", u.text);
+  std::fputs(
+      "\n"
+      "  zodivev --help      this text; zodivev COMMAND --help: the command's\n"
+      "  zodivev --version   the version\n",
       out);
+}
+
+void PrintCommandUsage(const std::string& command, std::FILE* out) {
+  for (const CCommandUsage& u : kCommandUsage) {
+    if (command == u.command) {
+      std::fprintf(out, "usage:\n%s", u.text);
+      return;
+    }
+  }
+  PrintUsage(out);
 }
 
 }  // namespace zodivev
 
 int main(int argc, char** argv) {
   using namespace zodivev;
-  if (argc < 2) {
-    PrintUsage(stderr);
-    return 2;
-  }
+  if (argc < 2) return cmdline::BadUsage(kProgramName, "", "name a command");
   std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h" || command == "help") {
     PrintUsage(stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("zodivev %s\n", ORVALDIX_VERSION);
+    return 0;
+  }
+  if (command == "--list-commands") {
+    // For the test that holds the manual page to the program.
+    for (const char* c : {"run", "configure", "check", "ports"}) std::printf("%s\n", c);
     return 0;
   }
   int rc = 2;
@@ -147,9 +177,10 @@ int main(int argc, char** argv) {
     rc = CheckCommand(args);
   } else if (command == "ports") {
     rc = PortsCommand(args);
+  } else if (!command.empty() && command[0] == '-') {
+    rc = cmdline::BadUsage(kProgramName, "", "unknown option " + command);
   } else {
-    Complain("unknown command '" + command + "'");
-    PrintUsage(stderr);
+    rc = cmdline::BadUsage(kProgramName, "", "unknown command '" + command + "'");
   }
   // A run that failed to start may have queued lines; they go out before
   // the end, here while every thread still runs.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/lib/hostlib.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -16,6 +17,11 @@ const char kPortMapExample[] = "NAME=PORT, e.g. COM2=COM5";
 const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/ttyUSB0";
 #endif
 
+const std::vector<cmdline::COption> kRunOptions = {
+    {"workdir", true},       {"windows-dir", true},  {"run-dir", true},       {"port-map", true},
+    {"status-format", true}, {"status-queue", true}, {"panel-charset", true},
+};
+
 std::string Trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
@@ -24,69 +30,52 @@ std::string Trimmed(const std::string& s) {
 
 int ParseRunOptions(const char* command, const std::vector<std::string>& args, CRunOptions* o) {
   const std::string cmd = command;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) {
-        Complain(cmd + ": " + a + " needs a value");
-        return false;
-      }
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--workdir") {
-      if (!value(&o->workdir)) return 2;
-    } else if (a == "--windows-dir") {
-      if (!value(&o->windowsDir)) return 2;
-    } else if (a == "--run-dir") {
-      if (!value(&o->runDir)) return 2;
-    } else if (a == "--port-map") {
-      if (!value(&v)) return 2;
+  cmdline::CParsed parsed;
+  switch (cmdline::Parse(kProgramName, cmd, args, kRunOptions, &parsed)) {
+    case cmdline::Parsed::kGoOn:
+      break;
+    case cmdline::Parsed::kHelp:
+      PrintCommandUsage(cmd, stdout);
+      return 1;
+    case cmdline::Parsed::kListed:
+      return 1;
+    case cmdline::Parsed::kBadUsage:
+      return 2;
+  }
+  auto bad = [&](const std::string& text) { return cmdline::BadUsage(kProgramName, cmd, text); };
+  for (const auto& [name, v] : parsed.options) {
+    if (name == "workdir") {
+      o->workdir = v;
+    } else if (name == "windows-dir") {
+      o->windowsDir = v;
+    } else if (name == "run-dir") {
+      o->runDir = v;
+    } else if (name == "port-map") {
       size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-        Complain(cmd + ": --port-map takes " + kPortMapExample + " (got '" + v + "')");
-        return 2;
-      }
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        return bad(std::string("--port-map takes ") + kPortMapExample + " (got '" + v + "')");
       MapPort(v.substr(0, eq), v.substr(eq + 1));
       o->mapped.push_back(Trimmed(v.substr(0, eq)));
-    } else if (a == "--status-format") {
-      if (!value(&o->statusFormat)) return 2;
-      if (o->statusFormat != "text" && o->statusFormat != "json") {
-        Complain(cmd + ": --status-format takes text or json (got '" + o->statusFormat + "')");
-        return 2;
-      }
-    } else if (a == "--status-queue") {
-      if (!value(&v)) return 2;
+    } else if (name == "status-format") {
+      o->statusFormat = v;
+      if (o->statusFormat != "text" && o->statusFormat != "json")
+        return bad("--status-format takes text or json (got '" + o->statusFormat + "')");
+    } else if (name == "status-queue") {
       char* end = nullptr;
       unsigned long long n = std::strtoull(v.c_str(), &end, 10);
       // A million lines of a few hundred bytes each is as much memory as a
       // host should spend on lines that nobody reads.
-      if (v.empty() || v[0] == '-' || *end != '\0' || n < 1 || n > 1000000) {
-        Complain(cmd + ": --status-queue takes a number of lines from 1 to 1000000 (got '" + v +
-                 "')");
-        return 2;
-      }
+      if (v.empty() || v[0] == '-' || *end != '\0' || n < 1 || n > 1000000)
+        return bad("--status-queue takes a number of lines from 1 to 1000000 (got '" + v + "')");
       o->statusQueue = static_cast<size_t>(n);
-    } else if (a == "--panel-charset") {
-      if (!value(&v)) return 2;
-      if (!SetPanelCharset(v.c_str())) {
-        Complain(cmd + ": --panel-charset " + v +
-                 ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv -l; "
-                 "e.g. CP850 or ISO-8859-1)");
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
-      return 1;
-    } else if (!a.empty() && a[0] == '-') {
-      Complain(cmd + ": unknown option " + a);
-      PrintUsage(stderr);
-      return 2;
-    } else {
-      o->modules.push_back(a);
+    } else if (name == "panel-charset") {
+      if (!SetPanelCharset(v.c_str()))
+        return bad("--panel-charset " + v +
+                   ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv -l; "
+                   "e.g. CP850 or ISO-8859-1)");
     }
   }
+  o->modules = parsed.operands;
   return 0;
 }
 

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -348,19 +349,23 @@ bool FindProgram(const std::string& name, std::string* found, struct stat* st) {
   }
   const char* path = std::getenv("PATH");
   if (path == nullptr) path = "/usr/local/bin:/usr/bin:/bin";
-  std::string dirs(path);
+  // Views of PATH's parts, appended into the candidate: assigning and
+  // concatenating std::strings here makes GCC 12 warn falsely at -O3
+  // (-Wrestrict, its bug 105329).
+  std::string_view dirs(path);
   size_t pos = 0;
   for (;;) {
     size_t colon = dirs.find(':', pos);
-    std::string dir =
-        dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    std::string_view dir =
+        dirs.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate;
+    candidate.append(dir).append("/").append(name);
     if (IsRegularFile(candidate, st)) {
       *found = candidate;
       return true;
     }
-    if (colon == std::string::npos) break;
+    if (colon == std::string_view::npos) break;
     pos = colon + 1;
   }
   return false;

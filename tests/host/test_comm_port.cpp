@@ -2,6 +2,7 @@
 // bytes both ways, the read time-out, exclusive use, a device that vanishes
 // and comes back, and the host messages of each failure.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -392,11 +394,11 @@ TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
   testsupport::Child child(argv, "/", env);
   EXPECT_GE(child.WaitForLine("cannot open " + line.slavePath() +
-                                  " for PERM: permission denied (is the user in the dialout "
-                                  "group?); waiting for it",
+                                  " for PERM: permission denied (the device is ",
                               20000),
             0)
       << child.Output();
+  EXPECT_NE(child.Output().find("; waiting for it"), std::string::npos) << child.Output();
   EXPECT_TRUE(testsupport::ProcessRunning(child.pid())) << "Open waits: " << child.Output();
   ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
   int status = child.Wait(30000);
@@ -405,6 +407,88 @@ TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   EXPECT_NE(child.Output().find("port PERM: " + line.slavePath() + " is open, after"),
             std::string::npos)
       << child.Output();
+}
+
+// A refused open names what the kernel weighed: the device's owner, group
+// and mode against the user's groups, and the mend that fits. The device is
+// a pseudo-terminal given each owner and mode in turn; the opener is uid
+// 65534 (nobody), with or without the dialout group.
+TEST(CommPortOpen, APermissionRefusalNamesTheDeviceRightsAndTheUsersGroups) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout here";
+  const gid_t dialoutGid = dialout->gr_gid;
+  struct Case {
+    const char* legend;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool inDialout;  // the opener's supplementary group
+    std::vector<std::string> wanted;
+    const char* unwanted;
+  } cases[] = {
+      {"as the issue found it: in dialout, the device root:root 0600",
+       0,
+       0,
+       0600,
+       true,
+       {"permission denied (the device is root:root 0600; user nobody is in groups nogroup, "
+        "dialout; only its owner root may use it: a udev rule can give it a group"},
+       "is the user in the dialout group"},
+      {"the dialout device and a user outside the group: the dialout hint is right",
+       0,
+       dialoutGid,
+       0660,
+       false,
+       {"(the device is root:dialout 0660; user nobody is in group nogroup; group dialout may "
+        "use it, user nobody is not in it: usermod -aG dialout nobody)"},
+       nullptr},
+      {"a group that may only write (a login terminal's tty 0620): not the group's to use",
+       0,
+       5,
+       0620,
+       false,
+       {" 0620; user nobody is in group nogroup; only its owner root may use it"},
+       "usermod"},
+      {"a device no one may open but root",
+       0,
+       dialoutGid,
+       0000,
+       true,
+       {"root:dialout 0000; user nobody is in groups nogroup, dialout; no one but root may use "
+        "it"},
+       "usermod"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    PtyPair line;
+    ASSERT_EQ(chown(line.slavePath().c_str(), c.owner, c.group), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(line.slavePath().c_str(), c.mode), 0) << std::strerror(errno);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<std::string> argv = testsupport::AsNobody();
+    if (c.inDialout) {
+      // --groups in place of --clear-groups: uid 65534 with dialout.
+      std::replace(argv.begin(), argv.end(), std::string("--clear-groups"),
+                   "--groups=" + std::to_string(dialoutGid));
+    }
+    argv.push_back(testsupport::NobodyReachable(self));
+    std::map<std::string, std::string> env = testsupport::NobodyEnvironment();
+    env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
+    testsupport::Child child(argv, "/", env);
+    // The open waits for the rights to change; its first line says why.
+    EXPECT_GE(child.WaitForLine("; waiting for it", 20000), 0) << child.Output();
+    child.Stop(SIGKILL, 10000);
+    const std::string out = child.Output();
+    EXPECT_NE(out.find("cannot open " + line.slavePath() + " for PERM: permission denied ("),
+              std::string::npos)
+        << out;
+    for (const std::string& w : c.wanted) EXPECT_NE(out.find(w), std::string::npos) << out;
+    if (c.unwanted != nullptr) {
+      EXPECT_EQ(out.find(c.unwanted), std::string::npos) << out;
+    }
+  }
 }
 
 // ---- What the host learns of its ports ---------------------------------------

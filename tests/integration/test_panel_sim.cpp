@@ -156,7 +156,7 @@ TEST(PanelSimUsage, BadUsageEndsWithStatus2AndSaysWhatIsWrong) {
   } cases[] = {
       {"neither --device nor --pty", {"--script", dir.File("bad.txt")}, "either --device"},
       {"both --device and --pty", {"--device", "/dev/null", "--pty", dir.File("l")}, "either"},
-      {"unknown option", {"--pty", dir.File("l"), "--fast"}, "unknown argument '--fast'"},
+      {"unknown option", {"--pty", dir.File("l"), "--fast"}, "unknown option --fast; see 'panel-sim --help'"},
       {"option without its value", {"--pty", dir.File("l"), "--count"}, "--count needs"},
       {"not a number", {"--pty", dir.File("l"), "--rate", "many"}, "--rate takes"},
       {"bad mode", {"--pty", dir.File("l"), "--mode", "96,X,8,1"}, "parity 'X'"},

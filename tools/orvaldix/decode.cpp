@@ -16,6 +16,7 @@
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"
 #include "tools/orvaldix/orvaldix.h"
@@ -60,59 +61,53 @@ class CStderrService : public CHostService {
 
 // 0: go on; 1: done (help shown); 2: bad usage.
 int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) {
-  bool optionsEnd = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!optionsEnd && a == "--workdir") {
-      if (i + 1 >= args.size()) {
-        Complain("decode: --workdir needs a value");
-        return 2;
-      }
-      o->workdir = args[++i];
-    } else if (!optionsEnd && a == "--json") {
-      o->json = true;
-    } else if (!optionsEnd && a == "--module-name") {
-      if (i + 1 >= args.size() || !IsModuleName(args[i + 1])) {
-        Complain(
-            "decode: --module-name takes the name of a module without folder or "
-            "extension, e.g. ORVALDIX (for ORVALDIX.INI)" +
-            (i + 1 < args.size() ? " (got '" + args[i + 1] + "')" : std::string()));
-        return 2;
-      }
-      o->moduleName = args[++i];
-    } else if (!optionsEnd && a == "--panel-charset") {
-      // The same charsets as for run's status lines.
-      if (i + 1 >= args.size() || !SetPanelCharset(args[i + 1].c_str())) {
-        Complain("decode: --panel-charset " + (i + 1 < args.size() ? args[i + 1] : "") +
-                 ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv -l; "
-                 "e.g. CP850 or ISO-8859-1)");
-        return 2;
-      }
-      ++i;
-    } else if (!optionsEnd && (a == "--help" || a == "-h")) {
-      PrintUsage(stdout);
+  auto bad = [](const std::string& text) {
+    return cmdline::BadUsage(kProgramName, "decode", text);
+  };
+  cmdline::CParsed parsed;
+  switch (cmdline::Parse(
+      kProgramName, "decode", args,
+      {{"workdir", true}, {"json", false}, {"module-name", true}, {"panel-charset", true}},
+      &parsed)) {
+    case cmdline::Parsed::kGoOn:
+      break;
+    case cmdline::Parsed::kHelp:
+      PrintCommandUsage("decode", stdout);
       return 1;
-    } else if (!optionsEnd && a == "--") {
-      optionsEnd = true;
-    } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-      Complain("decode: unknown option " + a);
-      PrintUsage(stderr);
+    case cmdline::Parsed::kListed:
+      return 1;
+    case cmdline::Parsed::kBadUsage:
       return 2;
-    } else if (o->hex.empty() && LooksLikeModuleFile(a)) {
-      Complain(
-          "decode: takes no module file: the settings are NAME.INI of the working "
-          "directory, NAME given by --module-name (default ORVALDIX), e.g. orvaldix "
-          "decode --workdir /var/lib/zodivev/main '02 0C 00 00 03 ...'");
-      return 2;
-    } else {
-      o->hex.push_back(a);
+  }
+  for (const auto& [name, v] : parsed.options) {
+    if (name == "workdir") {
+      o->workdir = v;
+    } else if (name == "json") {
+      o->json = true;
+    } else if (name == "module-name") {
+      if (!IsModuleName(v))
+        return bad(
+            "--module-name takes the name of a module without folder or extension, e.g. "
+            "ORVALDIX (for ORVALDIX.INI) (got '" +
+            v + "')");
+      o->moduleName = v;
+    } else if (name == "panel-charset") {
+      // The same charsets as for run's status lines.
+      if (!SetPanelCharset(v.c_str()))
+        return bad("--panel-charset " + v +
+                   ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv -l; "
+                   "e.g. CP850 or ISO-8859-1)");
     }
   }
-  if (o->hex.empty()) {
-    Complain("decode: name the telegram, e.g. orvaldix decode '02 0C 00 00 03 ...'");
-    PrintUsage(stderr);
-    return 2;
+  for (const std::string& a : parsed.operands) {
+    if (o->hex.empty() && LooksLikeModuleFile(a))
+      return bad(
+          "takes no module file: the settings are NAME.INI of the working directory, NAME "
+          "given by --module-name (default ORVALDIX), e.g. orvaldix decode --workdir "
+          "/var/lib/zodivev/main '02 0C 00 00 03 ...'");
+    o->hex.push_back(a);
   }
+  if (o->hex.empty()) return bad("name the telegram, e.g. orvaldix decode '02 0C 00 00 03 ...'");
   return 0;
 }
 
@@ -135,8 +130,17 @@ std::string ShowChar(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A character in quotes. Appended to a string that holds the quote, not
+// "'" + ShowChar(c): GCC 12 warns falsely (-Wrestrict, its bug 105329) on
+// that inlined concatenation at -O3.
+std::string Quoted(char c) {
+  std::string quoted = "'";
+  quoted.append(ShowChar(c)).append("'");
+  return quoted;
+}
+
 std::string NotHexError(const std::string& text, size_t at) {
-  return "'" + ShowChar(text[at]) + "' at position " + std::to_string(at + 1) +
+  return Quoted(text[at]) + " at position " + std::to_string(at + 1) +
          " is not a hexadecimal digit";
 }
 
@@ -158,7 +162,7 @@ bool ParseHex(const std::string& text, std::vector<unsigned char>* bytes, std::s
       if (i + 1 < text.size() && !IsBlank(text[i + 1]))
         *error = NotHexError(text, i + 1);
       else
-        *error = "'" + ShowChar(text[i]) + "' at position " + std::to_string(i + 1) +
+        *error = Quoted(text[i]) + " at position " + std::to_string(i + 1) +
                  " stands alone: every byte takes two hexadecimal digits";
       return false;
     }

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "host/lib/hostlib.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
+#include "orvaldix_version.h"
 #include "tools/orvaldix/orvaldix.h"
 
 namespace zodivev {
@@ -14,58 +16,84 @@ const char kProgramName[] = "orvaldix";
 
 void Complain(const std::string& text) { std::fprintf(stderr, "orvaldix: %s\n", text.c_str()); }
 
-void PrintUsage(std::FILE* out) {
-  std::fputs(
-      "usage: orvaldix COMMAND [OPTIONS] ...\n"
-      "\n"
-      "  orvaldix decode [--workdir DIR] [--json] [--module-name NAME]\n"
-      "                  [--panel-charset NAME] HEX...\n"
-      "      Decode one telegram (hex bytes from the STX on) with the settings\n"
-      "      file NAME.INI of the working directory (default: ORVALDIX.INI; read,\n"
-      "      never written) and print what the plug-in would make of it.\n"
-      "\n"
+namespace {
+
+// Each command's part of the usage, as orvaldix COMMAND --help shows it.
+struct CCommandUsage {
+  const char* command;
+  const char* text;
+};
+
+const CCommandUsage kCommandUsage[] = {
+    {"decode",
+     "  orvaldix decode [--workdir DIR] [--json] [--module-name NAME]\n"
+     "                  [--panel-charset NAME] HEX...\n"
+     "      Decode one telegram (hex bytes from the STX on) with the settings\n"
+     "      file NAME.INI of the working directory (default: ORVALDIX.INI; read,\n"
+     "      never written) and print what the plug-in would make of it.\n"},
+    {"check",
 #ifdef _WIN32
-      "  orvaldix check [options of zodivev run] MODULE.dll\n"
+     "  orvaldix check [options of zodivev run] MODULE.dll\n"
 #else
-      "  orvaldix check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
-      "                 [--port-map NAME=DEVICE]... [--status-format F]\n"
-      "                 [--panel-charset NAME] MODULE.so\n"
+     "  orvaldix check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
+     "                 [--port-map NAME=DEVICE]... [--status-format F]\n"
+     "                 [--panel-charset NAME] MODULE.so\n"
 #endif
-      "      Commissioning: refuse a module file that is no ORVALDIX build, read\n"
-      "      the module's settings in its working directory as a start would (but\n"
-      "      write nothing back), try its port, folders and command files, and\n"
-      "      report each finding as 'ok: ', 'note: ' or 'problem: '. Takes the\n"
-      "      options of zodivev run, so the service's options can be checked as\n"
-      "      they are. Exit code 0 when a start would work, 1 when a problem was\n"
-      "      found.\n"
+     "      Commissioning: refuse a module file that is no ORVALDIX build, read\n"
+     "      the module's settings in its working directory as a start would (but\n"
+     "      write nothing back), try its port, folders and command files, and\n"
+     "      report each finding as 'ok: ', 'note: ' or 'problem: '. Takes the\n"
+     "      options of zodivev run, so the service's options can be checked as\n"
+     "      they are. Exit code 0 when a start would work, 1 when a problem was\n"
+     "      found.\n"},
+};
+
+}  // namespace
+
+void PrintUsage(std::FILE* out) {
+  std::fputs("usage: orvaldix COMMAND [OPTIONS] ...\n", out);
+  for (const CCommandUsage& u : kCommandUsage) std::fprintf(out, "\n%s", u.text);
+  std::fputs(
       "\n"
-      "  orvaldix --help     this text\n",
+      "  orvaldix --help      this text; orvaldix COMMAND --help: the command's\n"
+      "  orvaldix --version   the version\n",
       out);
+}
+
+void PrintCommandUsage(const std::string& command, std::FILE* out) {
+  for (const CCommandUsage& u : kCommandUsage) {
+    if (command == u.command) {
+      std::fprintf(out, "usage:\n%s", u.text);
+      return;
+    }
+  }
+  PrintUsage(out);
 }
 
 }  // namespace zodivev
 
 int main(int argc, char** argv) {
-  using zodivev::Complain;
+  using zodivev::kProgramName;
   using zodivev::PrintUsage;
-  if (argc < 2) {
-    PrintUsage(stderr);
-    return 2;
-  }
+  if (argc < 2) return cmdline::BadUsage(kProgramName, "", "name a command");
   std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h" || command == "help") {
     PrintUsage(stdout);
     return 0;
   }
-  int rc = 2;
-  if (command == "decode") {
-    rc = orvaldix::DecodeCommand(args);
-  } else if (command == "check") {
-    rc = orvaldix::CheckCommand(args);
-  } else {
-    Complain("unknown command '" + command + "'");
-    PrintUsage(stderr);
+  if (command == "--version") {
+    std::printf("orvaldix %s\n", ORVALDIX_VERSION);
+    return 0;
   }
-  return rc;
+  if (command == "--list-commands") {
+    // For the test that holds the manual page to the program.
+    for (const char* c : {"decode", "check"}) std::printf("%s\n", c);
+    return 0;
+  }
+  if (command == "decode") return orvaldix::DecodeCommand(args);
+  if (command == "check") return orvaldix::CheckCommand(args);
+  if (!command.empty() && command[0] == '-')
+    return cmdline::BadUsage(kProgramName, "", "unknown option " + command);
+  return cmdline::BadUsage(kProgramName, "", "unknown command '" + command + "'");
 }

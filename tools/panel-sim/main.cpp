@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host/zodivev/command_line.h"
+#include "orvaldix_version.h"
 #include "tools/panel-sim/line.h"
 #include "tools/panel-sim/script.h"
 
@@ -75,6 +77,7 @@ tests of the plug-in.
                     start-up ENQ or telegrams), because bytes sent before the
                     plug-in opens its port are flushed away
   --quiet           print only ACK time-outs, problems and the summary
+  --version         print the version and end
 
 It answers nothing on its own. Every byte from the plug-in is printed with a
 time stamp, one line per item: "telegram 1" and "telegram 2" (the plug-in's
@@ -394,60 +397,76 @@ int CPanel::Summary() {
   return allAcked ? 0 : 1;
 }
 
-int Usage(const std::string& complaint) {
-  std::fprintf(stderr, "panel-sim: %s\n%s(panel-sim --help tells more)\n", complaint.c_str(),
-               kUsage);
-  return 2;
-}
+int Usage(const std::string& complaint) { return cmdline::BadUsage("panel-sim", "", complaint); }
 
 int Main(int argc, char** argv) {
   COptions o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
+  cmdline::CParsed parsed;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (cmdline::Parse("panel-sim", "", args,
+                         {{"device", true},
+                          {"pty", true},
+                          {"mode", true},
+                          {"script", true},
+                          {"replay", true},
+                          {"enq-every", true},
+                          {"count", true},
+                          {"rate", true},
+                          {"ack-timeout", true},
+                          {"exit-after", true},
+                          {"quiet", false},
+                          {"no-wait", false},
+                          {"version", false}},
+                         &parsed)) {
+    case cmdline::Parsed::kGoOn:
+      break;
+    case cmdline::Parsed::kHelp:
+      PrintHelp();
+      return 0;
+    case cmdline::Parsed::kListed:
+      return 0;
+    case cmdline::Parsed::kBadUsage:
+      return 2;
+  }
+  if (!parsed.operands.empty())
+    return Usage("takes no operands (got '" + parsed.operands[0] + "')");
+  for (const auto& [name, text] : parsed.options) {
+    const std::string a = "--" + name;
     auto number = [&](double* out, const char* what) {
-      std::string text;
-      if (!value(&text)) return Usage(a + " needs " + what);
       if (!ParseNumber(text, out)) return Usage(a + " takes " + what + ", not '" + text + "'");
       return 0;
     };
     int bad = 0;
-    if (a == "--help" || a == "-h") {
-      PrintHelp();
+    if (name == "version") {
+      std::printf("panel-sim %s\n", ORVALDIX_VERSION);
       return 0;
-    } else if (a == "--device") {
-      if (!value(&o.device)) return Usage("--device needs a path");
-    } else if (a == "--pty") {
-      if (!value(&o.pty)) return Usage("--pty needs the path of the link to make");
-    } else if (a == "--mode") {
-      if (!value(&o.mode)) return Usage("--mode needs a mode such as 96,E,8,1");
-    } else if (a == "--script") {
-      if (!value(&o.script)) return Usage("--script needs a file");
-    } else if (a == "--replay") {
-      if (!value(&o.replay)) return Usage("--replay needs a log file");
-    } else if (a == "--enq-every") {
+    } else if (name == "device") {
+      o.device = text;
+    } else if (name == "pty") {
+      o.pty = text;
+    } else if (name == "mode") {
+      o.mode = text;
+    } else if (name == "script") {
+      o.script = text;
+    } else if (name == "replay") {
+      o.replay = text;
+    } else if (name == "enq-every") {
       bad = number(&o.enqEverySec, "seconds (0 = never)");
-    } else if (a == "--count") {
+    } else if (name == "count") {
       bad = number(&o.count, "a whole number (0 = for ever)");
       if (bad == 0 && o.count != std::floor(o.count))
         return Usage("--count takes a whole number (0 = for ever)");
-    } else if (a == "--rate") {
+    } else if (name == "rate") {
       bad = number(&o.rate, "frames per second");
       if (bad == 0 && o.rate <= 0) return Usage("--rate takes frames per second above 0");
-    } else if (a == "--ack-timeout") {
+    } else if (name == "ack-timeout") {
       bad = number(&o.ackTimeoutMs, "milliseconds");
-    } else if (a == "--exit-after") {
+    } else if (name == "exit-after") {
       bad = number(&o.exitAfterSec, "seconds");
-    } else if (a == "--quiet") {
+    } else if (name == "quiet") {
       o.quiet = true;
-    } else if (a == "--no-wait") {
+    } else if (name == "no-wait") {
       o.noWait = true;
-    } else {
-      return Usage("unknown argument '" + a + "'");
     }
     if (bad != 0) return bad;
   }

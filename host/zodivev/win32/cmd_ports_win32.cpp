@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -15,12 +16,21 @@ std::vector<std::string> StableNames(const std::string&) { return {}; }
 std::vector<std::string> DeviceHolders(const std::string&) { return {}; }
 
 int PortsCommand(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
+  cmdline::CParsed parsed;
+  switch (cmdline::Parse(kProgramName, "ports", args, {}, &parsed)) {
+    case cmdline::Parsed::kGoOn:
+      break;
+    case cmdline::Parsed::kHelp:
+      PrintCommandUsage("ports", stdout);
       return 0;
-    }
+    case cmdline::Parsed::kListed:
+      return 0;
+    case cmdline::Parsed::kBadUsage:
+      return 2;
   }
+  if (!parsed.operands.empty())
+    return cmdline::BadUsage(kProgramName, "ports",
+                             "takes no operands here (got '" + parsed.operands[0] + "')");
   // Every DOS device name, NUL-separated; the serial ports are the COMn.
   std::vector<char> names(1 << 16);
   DWORD n = 0;

@@ -10,11 +10,13 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
+#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
+#include "orvaldix_version.h"
 #include "platform/win32/win32_error.h"
 
 namespace zodivev {
@@ -46,9 +48,8 @@ int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
   if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
   if (options.modules.empty()) {
-    Complain("run: name at least one module, e.g. zodivev run ORVALDIX.dll");
-    PrintUsage(stderr);
-    return 2;
+    return cmdline::BadUsage(kProgramName, "run",
+                             "name at least one module, e.g. zodivev run ORVALDIX.dll");
   }
   if (!options.runDir.empty()) {
     Complain("run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
@@ -102,7 +103,8 @@ int RunCommand(const std::vector<std::string>& args) {
   auto pipePath = [](const std::string& baseName) { return "\\\\.\\pipe\\" + baseName; };
   if (!StartRunModules(&modules, pipePath)) return 2;
 
-  PrintStatus("zodivev", ("running " + std::to_string(modules.size()) +
+  // The version first: the journal then says which build ran.
+  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
                           " module(s); stop with Ctrl-C or Ctrl-Break")
                              .c_str());
   HANDLE waited[] = {g_stop, g_portFault};

@@ -1,0 +1,15 @@
+# Shared test pieces: scratch folders, pseudo-terminals, child processes.
+# Included by the tests and, when they are not built, by the benchmarks that
+# drive the host with the same harness.
+find_package(GTest REQUIRED)
+add_library(orvaldix_testsupport STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support_common.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nobody.cpp)
+target_compile_definitions(orvaldix_testsupport PUBLIC
+  ORVALDIX_MODULE_FILE="$<TARGET_FILE:ORVALDIX>"
+  ZODIVEV_PROGRAM_FILE="$<TARGET_FILE:zodivev_program>"
+  ORVALDIX_TOOL_FILE="$<TARGET_FILE:orvaldix>"
+  PANEL_SIM_FILE="$<TARGET_FILE:panel-sim>"
+  ORVALDIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(orvaldix_testsupport PUBLIC GTest::gtest Threads::Threads)
