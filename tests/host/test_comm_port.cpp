@@ -393,9 +393,9 @@ TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   std::map<std::string, std::string> env = testsupport::NobodyEnvironment();
   env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
   testsupport::Child child(argv, "/", env);
-  EXPECT_GE(child.WaitForLine("cannot open " + line.slavePath() +
-                                  " for PERM: permission denied (the device is ",
-                              20000),
+  EXPECT_GE(child.WaitForLine(
+                "cannot open " + line.slavePath() + " for PERM: permission denied (the device is ",
+                20000),
             0)
       << child.Output();
   EXPECT_NE(child.Output().find("; waiting for it"), std::string::npos) << child.Output();

@@ -60,7 +60,7 @@ TEST(Journal, LinesCarryTheirPriorityAndNoStampOnlyWhenStdoutIsTheJournal) {
         {"<4>", "zodivev: settings file " + dir.File("ORVALDIX.INI") + " is used; 1 other file(s)"},
         {"<4>", "ORVALDIX: warning: cannot start ORVALDIX.BAT: No such file or directory"},
         {"<4>", "ORVALDIX: warning: cannot start kjarun.cmd: No such file or directory"},
-        {"<6>", "zodivev: running 1 module(s)"},
+        {"<6>", "zodivev: zodivev "},  // the start-up line: version, then the modules
         {"<6>", "ORVALDIX: Waiting for incoming data..."},
         {"<6>", "zodivev: SIGTERM received, stopping"},
     };

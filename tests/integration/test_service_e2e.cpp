@@ -97,11 +97,10 @@ TEST(PortComesLate, ADeviceMadeUnreadableIsOpenedOnceItIsReadableAgain) {
         testsupport::NobodyReachable(ModulePath())})
     argv.push_back(a);
   Child host(argv, "", testsupport::NobodyEnvironment());
-  ASSERT_GE(host.WaitForLine("cannot open " + pty.slavePath() +
-                                 " for COM2: permission denied (is the user in the dialout "
-                                 "group?); waiting for it",
-                             30000),
-            0)
+  ASSERT_GE(
+      host.WaitForLine(
+          "cannot open " + pty.slavePath() + " for COM2: permission denied (the device is ", 30000),
+      0)
       << host.Output();
   ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
   ASSERT_GE(host.WaitForLine("Waiting for incoming data", 30000), 0) << host.Output();
