@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a receiver can do for a frame: the floor of the link's
 // turnaround. It reads whatever arrives on DEVICE, takes the frame as ended
 // when a read time-out passes without a byte (the receive loop can know the

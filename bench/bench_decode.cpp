@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one event telegram on the receive loop: decoding, key and display
 // line, and the detector-line lookup that reads the settings file afresh.
 #include <benchmark/benchmark.h>

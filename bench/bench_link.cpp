@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The panel link end to end: the real host with the real module on a
 // pseudo-terminal, this program acting as the panel.
 //   Turnaround: last byte of a frame to its ACK, frame for frame beside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one event's outputs on the receive loop (file mode: status line,
 // .ALR and .MSG files, start of a trivial batch file), and the cost of
 // starting a child while the process holds a large, touched heap: with

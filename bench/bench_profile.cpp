@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the settings profile: what the detector-line lookup does for each
 // event (open, a few reads, one write that changes nothing) on a settings
 // file of the usual size, and the in-memory edit alone.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The turnaround's distribution against its floor: a histogram (left axis)
 # and the cumulative share (right axis) of the frame-to-ACK times, one
 # series per CSV file, with the floor and the target marked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into the host by the link benchmarks to give each event file the
 // cost of a durable write where the build does not sync yet: the file's data
 // synced before it is linked to its name, its folder synced after. The

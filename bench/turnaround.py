@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Frame-to-ACK turnaround of the real host and module, measured from a
 second, independent harness: a pseudo-terminal pair made here, the host
 started on its slave, 87-byte alarm frames sent back to back. Frame for

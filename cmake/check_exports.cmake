@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a DLL's export table holds exactly the names of a .def file's
 # EXPORTS section, no more and no fewer:
 #   cmake -DOBJDUMP=... -DDLL=ORVALDIX.dll -DDEF=orvaldix.def -P check_exports.cmake

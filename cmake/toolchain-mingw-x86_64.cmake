@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for x86_64 Windows with MinGW-w64 (the -posix compilers, whose
 # libstdc++ has std::thread and std::mutex on winpthreads). Programs and tests
 # run under Wine through the crossing emulator.

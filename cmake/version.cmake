@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The one version of every program: the project's VERSION, and where the
 # sources are a git checkout, what `git describe` says of it. Run at each
 # build (cmake -P), so that a new commit shows without a new configure; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The alarm key and the display line.
 #include "events/alarm_key.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Acceptance, suppression and field extraction of event telegrams.
 #include "events/decode.h"
 

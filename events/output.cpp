@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outputs of one event: the status line, the event files below ./LOG/,
 // the message files or the .MSG file, and the hand-off to the module's
 // batch file. Runs on ReceiveThread, one event at a time, and always to its

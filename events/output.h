@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processing of one frame: decoding, key, display and the event's outputs.
 #pragma once
 

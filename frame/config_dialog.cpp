@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DllConfig and the dialog's buttons: the serial port and its mode, read
 // from the settings file when the dialog opens and stored there by "Ok".
 // Stored values apply from the next start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration dialog: the port and its mode, stored by "Ok".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's entry points and the objects that live from load to unload.
 #include <cstring>
 #include <ctime>

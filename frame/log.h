@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daily log file "log/<module>_DDMM.LOG": its name and its lines.
 // Every renewal of the name and every line written happen under one lock, so
 // no reader sees a half-renewed name and lines of the receive loop and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's derived file names.
 #include "frame/names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file names derived from the module's own name at load.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DllLoop: the plug-in knows no pipe request, so every client is answered
 // with an error line, and each step is shown as a status line.
 #include "frame/host/entry_points.h"

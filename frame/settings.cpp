@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading of <module>.INI into the settings record.
 #include "frame/settings.h"
 

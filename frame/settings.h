@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings of <module>.INI: the record the plug-in runs with, the keys
 // with their defaults and reading order, and their loading at start-up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding, alarm key and display line under random settings. Input:
 // kSettingsBytes of settings (fuzz_support.h), then the frame buffer's bytes
 // from the STX on (the rest of the 1,024 bytes zero).

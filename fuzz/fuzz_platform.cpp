@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz build's stand-in for the platform's child processes
 // (platform/posix/process_posix.cpp): a started process is only recorded
 // and is done at once, so that one input runs in microseconds and leaves no

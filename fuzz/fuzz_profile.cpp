@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings store reading and writing arbitrary file contents: the INI
 // text in memory (platform::CIniText), the same write through the file
 // (platform::UpdateIniFile) and through the host's profile class

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive loop fed a byte stream through the line and clock in memory of
 // the tests (tests/support/fake_line.h), under settings taken from the
 // input, so that no pause costs time. Input: kSettingsBytes of settings (fuzz_support.h),

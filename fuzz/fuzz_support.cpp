@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch directory and settings for the fuzz targets.
 #include "fuzz/fuzz_support.h"
 

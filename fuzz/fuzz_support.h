@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: a scratch working directory on a memory file
 // system, the commands that the fake child processes recorded, and the
 // settings taken from the head of an input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus of the fuzz targets: the telegrams and settings
 // files that the tests use, in each target's input form. Usage:
 //   fuzz_make_corpus DIR     (makes DIR/fuzz_receive_loop, DIR/fuzz_decode,

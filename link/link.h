@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The panel link: the serial port worker, the receive loop, the fixed
 // telegrams and the watchdog, and the counters they share.
 #pragma once

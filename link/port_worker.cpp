@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port worker, and the receive thread on the host's port: the receive
 // loop (link/receive_loop.cpp) over the real port, clock and outputs.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive loop: answering the panel's control bytes, reading frames whole
 // and acknowledging them.
 #include "link/receive_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive loop apart from its thread: the port it reads and writes, its
 // clock and what it hands on come in through small interfaces, so that a
 // test or a fuzz target feeds it bytes from memory and its pauses cost no

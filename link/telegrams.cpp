@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two fixed telegrams and the serialised writes to the port.
 #include <mutex>
 

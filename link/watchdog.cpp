@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watchdog: resends to wake a silent panel, then the alarm through
 // kjarun.cmd, repeated after each hold-off while the panel stays silent.
 #include "link/watchdog.h"

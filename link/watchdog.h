@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watchdog's course of ticks, apart from the thread that drives it, so
 // that a silence can be followed tick by tick without waiting.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo: the host with two plug-in modules, each on a simulated panel on a
 # pseudo-terminal pair, in a scratch folder. Ends by itself in about 20 s.
 # With mosquitto installed, ORVALDIX's batch file is the MQTT hand-off recipe

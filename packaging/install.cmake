@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation and the Debian package (cpack -G DEB).
 #
 #   bin/zodivev, bin/orvaldix, bin/panel-sim

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package from end to end: builds it in a folder of its own with
 # Debian's hardening build flags, checks its contents, lintian's verdict
 # (no error, no warning that the package's overrides do not explain) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line-editing INI text: reads and writes single keys and keeps every byte
 // that a write does not change.
 #include "platform/ini_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings and message files: an INI text edited line by line, so that a
 // hand-edited file keeps every byte that a write does not change.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the plug-in takes from its operating system: the module's own file,
 // worker threads, sleeping, the event object, files and paths, child
 // processes and the profile writer of the message files. One header, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CProcess on the platform's process operations. Every member is exported,
 // so helpers stay file-local instead of becoming private members.
 #include "process/CProcess.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CProcess: runs one command line as a child process and holds its handles.
 // Exported from the plug-in with all its members.
 #pragma once

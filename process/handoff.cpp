@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-off's status lines on the platform's detached children.
 #include "process/handoff.h"
 

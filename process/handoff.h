@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hand-offs to a site's command files (the module's batch file per event,
 // kjarun.cmd for the watchdog's alarm): started detached, and every way one
 // goes wrong said in the host's status, so that a site whose hand-off fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's interface as the host knows it: the entry points it looks up,
 // their types, every name a module exports, and how a module's name follows
 // from its file. Part of the one interface between host and module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's window classes, as far as the plug-in's dialog uses them.
 // Implemented by the host's class library on ncurses, with a headless
 // backend for tests (host/lib).

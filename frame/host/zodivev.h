@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's classes that the plug-in is written against: the service
 // object, the settings profile, the serial port, the pipe and the DOS file.
 // Implemented by the host's class library (host/lib).

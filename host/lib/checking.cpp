@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checking mode of the host's classes: a module started to be looked at
 // reads what a start reads, but holds nothing and writes nothing.
 #include "host/lib/checking.h"

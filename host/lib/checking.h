@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inside the host library: where the checking mode (hostlib.h) changes what
 // the host's classes do.
 #pragma once

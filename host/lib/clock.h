@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host library's clock for its time-outs and reopen intervals.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCommPort on a termios serial device.
 #include <dlfcn.h>
 #include <fcntl.h>

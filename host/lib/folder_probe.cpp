@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether files can be made in a folder, tried for real: permission bits
 // tell nothing about a read-only file system or an access list.
 #include <stdlib.h>

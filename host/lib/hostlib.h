@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host library's own settings and services, used by the zodivev program
 // (not by the plug-in): status output, port map, window backend.
 #pragma once

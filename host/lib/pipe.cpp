@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPipeService and CNamedPipe on a Unix domain stream socket, one per module,
 // owner-only, so that a local client program can ask the module something.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's port map, the same on every platform: names to devices, a
 // COMn name without a mapping to the platform's device for it.
 #include "host/lib/port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inside the host library: the port map, from the port names of the settings
 // (COM2, or any name given to --port-map) to the devices they open. The map
 // and its lookup are written once (port_map.cpp); each platform says only

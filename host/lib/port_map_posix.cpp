@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a port name maps to on POSIX: a device path, COMn as /dev/ttyS<n-1>.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How each port fares, as its CCommPort sees it, and the fault of a port
 // that no waiting mends: what zodivev run tells the service manager.
 #include "host/lib/port_watch.h"

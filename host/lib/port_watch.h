@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inside the host library: how each port fares, as its CCommPort sees it,
 // for the service manager's view (PortStates in hostlib.h), and the fault
 // of a port that no waiting mends (PortFault).

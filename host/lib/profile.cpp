@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CUserProfile: the host's settings profile on the line-editing INI store.
 // Reads come from the text loaded by OpenProfile (plus this object's own
 // writes); every write goes to the file at once, under the file's lock, so

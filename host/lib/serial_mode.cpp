@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial mode text of the settings ("96,E,8,1") and what follows from
 // it for the read time-out.
 #include "host/lib/serial_mode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial mode text of the settings ("96,E,8,1"), parsed for the port
 // class of either platform and for the host's commissioning check.
 #pragma once

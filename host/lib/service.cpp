@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service object and the host's status output.
 #include <iconv.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The priority of a status line, told by the known forms of its text, for
 // a journal that files lines by priority (journalctl -p warning).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounded line queue between the threads that report status and the one
 // thread that writes it out, so that a stdout nobody reads never holds up a
 // caller (the receive thread that owes the panel its ACK, above all).

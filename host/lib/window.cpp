@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window classes: state, focus and keys, the same for every backend. The
 // curses backend (window_curses.cpp) draws this state; the headless one only
 // keeps it, for tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window classes drawn with ncurses: a dialog is a framed window, and
 // positions and sizes in dialog units map to terminal cells (8 units a
 // column, 16 a row). Everything is drawn afresh from the windows' state after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commissioning checks that a host can make, shared by `zodivev check`
 // (what the host knows of a module: that it loads, its interface, what it
 // asks for at start, the run folder and the port map) and by a plug-in's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commissioning checks that every platform shares and that need nothing
 // of the plug-in: the report, the options, the module file and its
 // interface, the working directory and the serial port.

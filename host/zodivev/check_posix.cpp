@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commissioning checks, the POSIX part: devices and their stable names,
 // the processes that hold a port, command files run by /bin/sh (with its own
 // syntax check), the pipe socket's path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev check: what the host can know of a module before a start. The
 // module file loads and exports exactly the plug-in interface; started in
 // the checking mode of the host library, it shows its status lines and asks

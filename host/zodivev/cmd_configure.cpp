@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev configure: shows a module's configuration dialog (in the terminal,
 // or as a window on Windows) without starting the module (no DllInit).
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev ports: the machine's serial devices for commissioning: their stable
 // /dev/serial/by-id names, who holds them, and a --port-map line to start
 // from. Devices are only looked at, never opened: opening a serial port

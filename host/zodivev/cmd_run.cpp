@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev run: load the modules, start them and serve their pipes until
 // SIGINT or SIGTERM.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command lines as GNU programs take them (getopt_long), the same for every
 // program of the package: --opt=value and --opt value, unique abbreviations
 // of long options, options and operands in any order, -- ends the options,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The zodivev program's commands. Each takes the arguments after its name
 // and returns the process exit code (0 done, 1 a problem found, 2 bad usage
 // or a failure to start).

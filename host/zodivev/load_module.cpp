@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LoadModule on every platform: the module file, its name and its entry
 // points, looked up through the platform's loader.
 #include <string>

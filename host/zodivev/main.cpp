@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev: the host program that loads plug-in modules and drives them.
 #include <cstdio>
 #include <cstring>

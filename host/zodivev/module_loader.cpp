@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading plug-in modules with dlopen.
 #include "host/zodivev/module_loader.h"
 

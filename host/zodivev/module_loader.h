@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading a plug-in module and looking up its entry points.
 #pragma once
 

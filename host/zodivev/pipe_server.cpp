@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe serving thread of each module.
 #include "host/zodivev/pipe_server.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serving a module's pipe: DllLoop called again and again on a thread of its
 // own, so that a slow client never holds up the panel link.
 #pragma once

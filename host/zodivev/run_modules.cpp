@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading and starting the modules of zodivev run, the same on every
 // platform.
 #include "host/zodivev/run_modules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing of the options shared by `run` and `check`.
 #include "host/zodivev/run_options.h"
 

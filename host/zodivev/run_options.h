@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options that `run` and `check` share, so that a service's options can be
 // checked exactly as they are.
 #pragma once

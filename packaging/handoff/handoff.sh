@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # handoff.sh - the part the hand-off recipes share: their settings file, the
 # event's arguments and text, the JSON object, and the two senders (MQTT with
 # mosquitto_pub, HTTP with curl). Sourced by mqtt.BAT, webhook.BAT,

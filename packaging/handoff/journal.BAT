@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # journal.BAT - writes one line per event to the system log (the journal
 # under systemd). Copy it into the host's working folder as <module>.BAT
 # (ORVALDIX.BAT), with handoff.sh beside it (and handoff.conf for

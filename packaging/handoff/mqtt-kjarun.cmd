@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # mqtt-kjarun.cmd - the watchdog alarm to an MQTT broker. Copy it into the
 # host's working folder as kjarun.cmd, with handoff.sh and handoff.conf
 # beside it. zodivev runs it when the panel has stopped polling the serial

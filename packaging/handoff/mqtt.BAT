@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # mqtt.BAT - hands each event on to an MQTT broker. Copy it into the host's
 # working folder as <module>.BAT (ORVALDIX.BAT), with handoff.sh and
 # handoff.conf beside it. zodivev runs it for each event the plug-in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # webhook-kjarun.cmd - the watchdog alarm to a web service as an HTTP POST.
 # Copy it into the host's working folder as kjarun.cmd, with handoff.sh and
 # handoff.conf beside it; called as "kjarun.cmd ALARM" (see

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # webhook.BAT - hands each event on to a web service as an HTTP POST. Copy it
 # into the host's working folder as <module>.BAT (ORVALDIX.BAT), with
 # handoff.sh and handoff.conf beside it. zodivev runs it for each event the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place where POSIX code retries a system call that a signal
 // interrupted; for the platform's backends and the host library alike.
 #pragma once

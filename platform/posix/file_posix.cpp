@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and paths: '/' separators and file names matched without regard to
 // case, as the file system of Windows does; and the files of a
 // folder that others write to, made with openat/linkat on the folder's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path mapping of the POSIX backend, beyond what platform.h offers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and atomic, locked saving of INI files on POSIX systems.
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's own file and its load/unload hooks on a dlopen()ed object.
 #include <dlfcn.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes: posix_spawn (never fork: the host's memory can be large),
 // a process group or session of their own, and a reaper thread for children
 // whose handles were closed before they ended, so that none lingers as a

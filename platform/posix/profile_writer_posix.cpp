@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profile writer of the message files, in the host's Windows directory.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and paths: the file system ignores case and takes '\' as written, so
 // a path is used as it is.
 #include <io.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's own file. The system calls the module's DllMain itself, so
 // the load/unload hooks have nothing to do here.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes with CreateProcessA: a process group and, when asked, a
 // console of its own, the window minimized without taking the focus.
 #include <windows.h>

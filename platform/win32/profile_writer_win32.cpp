@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profile writer of the message files: the system's own, in the Windows
 // directory (or the folder that ZODIVEV_WINDOWS_DIR names, for tests and for
 // a host that keeps its files elsewhere).

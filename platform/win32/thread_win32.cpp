@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worker threads with the required 128 KiB stack, sleeping and the event.
 #include <windows.h>
 // After <windows.h>, which it needs: timeBeginPeriod.

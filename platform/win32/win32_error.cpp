@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Win32 error codes as errno values and as text.
 #include "platform/win32/win32_error.h"
 

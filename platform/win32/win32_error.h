@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Win32 error codes in the two forms the shared code takes them: the errno
 // value that callers compare (EACCES, ENOENT, ...) and a sentence for people.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the event tests: the settings record at its defaults, and event
 // frames built byte by byte in a 1,024-byte buffer of their own (so that the
 // address sanitizer sees any read past its end).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host service that keeps the status lines the plug-in shows, for the
 // event output tests of both builds. Lines come from the handling thread
 // while the test reads them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The alarm key (group or default, event-type offset, detector-line offset
 // from the settings file) and the display line.
 #include <gtest/gtest.h>

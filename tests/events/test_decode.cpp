@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Acceptance, suppression and field extraction of event telegrams, and the
 // orvaldix decode command that runs them on a telegram given in hex.
 #include <gtest/gtest.h>

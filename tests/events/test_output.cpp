@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outputs of an event with real files in a scratch working directory and
 // a real batch file (ORVALDIX.BAT, a script that records its arguments and
 // the event file it was handed): status line, .ALR and .MSG files, the

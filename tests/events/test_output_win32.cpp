@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event outputs on Windows that the shared tests (test_output.cpp) do
 // not state: the message files as the system's profile writer lays them out,
 // byte for byte, and what the command interpreter hands the batch file for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daily log file: names, the two ways of opening it, and the folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>

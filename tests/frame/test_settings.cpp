@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading of <module>.INI into the settings record, with a real profile on a
 // real file in a scratch folder.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The real receivers and the scratch site of the hand-off tests: a
 mosquitto broker and a subscriber, an HTTP(S) server, and a working folder
 set up as a site whose tools record their command lines."""

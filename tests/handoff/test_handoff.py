@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The hand-off recipes of packaging/handoff/ against real receivers on the
 loopback address (receivers.py): a mosquitto broker with a password file,
 an HTTP(S) server, the journal where one runs, and the real host running the

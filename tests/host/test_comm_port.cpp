@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCommPort on a pseudo-terminal pair: the mode text, the port map, raw
 // bytes both ways, the read time-out, exclusive use, a device that vanishes
 // and comes back, and the host messages of each failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPipeService and CNamedPipe on a real Unix domain socket in a scratch
 // folder, and DllLoop driven through them: the bounds of one request, the
 // socket file's life, and the replies a client sees.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings profile: the line-editing INI text, the locked atomic saves,
 // CUserProfile's reads, writes and failures, and the message-file writer.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status queue between the reporting threads and the writer: Push never
 // waits for an output that takes nothing, what does not fit is dropped and
 // counted, the count is said once where the gap is, the kept lines keep

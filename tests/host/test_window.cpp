@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window classes on the headless backend: focus order, editing keys,
 // Enter and Esc, the class's binary layout; and the real module's dialog
 // (the built module loaded into the test) driven through the same keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real host with the real module in a scratch folder, a pseudo-terminal
 // as its serial line (mapped as COM2), the test acting as the panel.
 #pragma once

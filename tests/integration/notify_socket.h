@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A notification socket as systemd makes it, for tests of a run under
 // systemd (Type=notify): the test binds it and hands its path to the host
 // as NOTIFY_SOCKET.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into the host by the link tests: each process start waits
 // ORVALDIX_TEST_SPAWN_DELAY_MS (default 300) before it happens, so that the
 // handling of an event outlasts the pause before its ACK however fast the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvaldix.exe check and zodivev.exe check on Windows, as a commissioning
 // engineer runs them: the real tool and host on a real module in a scratch
 // working directory, the port a COM port

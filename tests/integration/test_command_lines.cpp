@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command lines of zodivev, orvaldix and panel-sim, run as a user would
 // type them: GNU conventions (--opt=value, --opt value, unique
 // abbreviations, -- ends the options), COMMAND --help for one command, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `zodivev configure` with the real module in a real terminal: tmux runs it,
 // the test types with send-keys and reads the screen with capture-pane.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration dialog on Windows, as a user meets it: zodivev.exe
 // configure shows ORVALDIX.dll's dialog as a real window with the system's
 // controls; the test finds it from outside, reads its seven windows, and

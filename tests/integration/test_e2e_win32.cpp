@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole path on Windows, under Wine: zodivev.exe loads ORVALDIX.dll, the
 // plug-in opens COM2 (mapped to a system port that Wine links to one end of
 // a pseudo-terminal pair), greets the panel with the two initialisation

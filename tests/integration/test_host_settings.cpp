@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file from outside: the real host loading the real module in
 // a scratch folder, with a pseudo-terminal as COM2.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real host's status lines when stdout is the journal (JOURNAL_STREAM
 // names the test's own pipe, as systemd names its stream) and when it is
 // not: a priority in front and no time stamp, or the lines as they were.

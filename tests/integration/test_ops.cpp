@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operations: the commissioning commands (ORVALDIX's own orvaldix check and
 // decode, the host's zodivev check and ports), the systemd unit, the
 // notifications of a run under systemd, and the panel charset of the status

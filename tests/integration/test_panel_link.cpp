@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The panel link from outside: the real host and module, a pseudo-terminal
 // as the serial line and the test as the panel.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel-sim against the test acting as the plug-in: the test opens the
 // symlink that panel-sim --pty makes, reads its frames byte by byte, checks
 // them and answers with ACK (or not).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real host serving the real module's pipe, asked by real clients
 // (socat from Debian): the reply to every request, the status lines, a silent
 // client, another user, and the socket file left by a dead or a live host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host as a service: a port that comes late is opened when it comes, a
 // port that no waiting mends ends the run with exit code 2, and under
 // systemd the status says how the port fares and the watchdog pings follow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watchdog from outside: the real host and module, a pseudo-terminal,
 // a real kjarun.cmd, and faketime for the long countdown.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive loop's framing, fed from memory: a table of what arrives on the
 // line (with pauses), what the loop sends back, the frames it hands on and
 // the log lines it writes; then the timing of its answers on a fake clock.

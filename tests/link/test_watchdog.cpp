@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watchdog's course of ticks, followed tick by tick with recorded
 // actions instead of a clock, a port and kjarun.cmd.
 #include <gtest/gtest.h>

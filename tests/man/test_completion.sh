@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion against the built programs: each case is a command
 # shellcheck disable=SC2016  # the inner script's variables are its own
 # line (the last word the one being completed) and a word the completion

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The manual pages against the programs and the plug-in's settings.
 
   test_man_pages.py SOURCE_DIR ZODIVEV ORVALDIX PANEL_SIM

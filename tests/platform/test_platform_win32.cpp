@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 platform layer itself: the workers' stack, the event, the
 // module's own file, the Windows directory, and INI saves that take turns
 // under the file's lock while each replaces the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's monotonic clock and its absolute sleep: never back, never
 // early, not cut short by a signal. Only lower bounds: the machine may be as
 // slow as it likes.

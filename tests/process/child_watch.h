@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks that started children leave nothing behind: living processes, open
 // descriptors (handles on Windows) and, here, zombies of this test process.
 // Polls with a deadline, since detached children are reaped by a thread of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CProcess and the platform's process operations with real children in a
 // scratch working directory: exit codes, Kill, Detach, the destructor,
 // assignment, program search, word splitting, and what a child inherits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CProcess on Windows beyond what the shared tests (test_process.cpp) state:
 // an exit code of 259 reads as still running, a batch file gets its arguments
 // as the command interpreter splits them, and the ids that CreateProcess

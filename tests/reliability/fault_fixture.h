@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real host with the real module in a scratch folder, for tests that
 // break its surroundings: the panel's end of the line read by a thread of its
 // own (so the host's writes never block while a test does something else),

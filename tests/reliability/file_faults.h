@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the fault tests on folders and settings files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An acknowledged event is on disk: the real host under strace, one frame,
 // and the order of the calls that make its files durable. The data of each
 // event file is synced before the file gets its name, the folder after the

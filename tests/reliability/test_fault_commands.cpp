@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Broken command files: the batch file and kjarun.cmd missing, without an
 // execute bit, hanging, or printing megabytes. The host keeps running, every
 // frame gets its ACK in time, each event keeps its files, and every child

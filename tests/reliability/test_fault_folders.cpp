@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Broken folders: the LOG folder missing, not writable or on a full file
 // system, and the Windows directory not writable. The host keeps running,
 // every frame gets its ACK, and what could be written was written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host killed with SIGKILL while it writes its settings at start and
 // while it processes events, and started again each time: every file it
 // wrote is whole (the settings file, the kjamsg files, the event files), no

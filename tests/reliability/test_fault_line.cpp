@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A broken serial line: the device vanishing in the middle of a frame and
 // coming back, and a flood of garbage before valid frames. The host keeps
 // running, each frame gets its ACK, and each event is processed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's output stalled and its children hung: a stdout that nobody
 // reads, a batch file that prints a mebibyte into it, batch files that never
 // end under a limit of 64 descriptors. Every frame still gets its ACK, every

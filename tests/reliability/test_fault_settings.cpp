@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Broken settings files: one that cannot be read, a directory in its place,
 // garbage, a huge one, and absurd numbers everywhere. The host keeps
 // running, every frame gets its ACK, and the file keeps what it held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two modules in one host share the working directory and so the LOG
 // folder: frames that reach both at the same moment make both look for a
 // free event file name in the same second. Each event must keep a file of

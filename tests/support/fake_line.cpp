@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial line and clock in memory.
 #include "tests/support/fake_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive loop's serial line and clock in memory, for the tests of the
 // framing and the receive-loop fuzz target: the bytes that arrive, with
 // pauses, come out one read at a time, and what the loop writes is recorded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a built program as the unprivileged user (uid 65534): the tests
 // run as root, whom permissions do not bind, so a permission failure is made
 // real by dropping to that user. The user must reach the program and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host service (CHostService, CPipeService, ...) that keeps the status
 // lines shown through it instead of printing them. Lines may come from any
 // thread while the test reads them.

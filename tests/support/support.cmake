@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared test pieces: scratch folders, pseudo-terminals, child processes.
 # Included by the tests and, when they are not built, by the benchmarks that
 # drive the host with the same harness.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the tests: built artefacts, scratch folders, a
 // pseudo-terminal pair as the serial line, and child processes whose output
 // the test reads line by line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the test support that are the same in both builds.
 #include <gtest/gtest.h>
 #include <unistd.h>

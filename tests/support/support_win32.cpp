@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the tests on Windows: scratch folders, child processes
 // with CreateProcess, processes by id, and the test program as its own helper
 // child. There are no pseudo-terminals here: a PtyPair cannot be made, and

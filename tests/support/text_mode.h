@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the plug-in's files and paths look like on the platform the tests run
 // on: "\" paths and text-mode CR LF line ends on Windows, "/" and LF
 // elsewhere. Tests that hold for both builds state their expectations in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvaldix check: commissioning of one ORVALDIX module in its working
 // directory. It reads the settings exactly as a start does (but writes
 // nothing), tries the port, the folders and the command files, and says what

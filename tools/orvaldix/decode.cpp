@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvaldix decode: one telegram through the plug-in's own decoding, with the
 // settings of a module's working directory (read, never written), for
 // commissioning and for diagnosing a panel's output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvaldix: ORVALDIX's own commissioning tool, built from the plug-in's code
 // and the host's library.
 #include <cstdio>

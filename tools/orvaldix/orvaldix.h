@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvaldix, ORVALDIX's own tool: the commands that need the plug-in's code
 // (built from the same objects as the module) and the host's library. Each
 // takes the arguments after its name and returns the process exit code (0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel-sim's end of the serial line.
 #include "tools/panel-sim/line.h"
 

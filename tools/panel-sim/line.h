@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel-sim's end of the serial line: a serial device opened raw in a mode,
 // or a pseudo-terminal pair of its own with a symlink to the plug-in's end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel-sim: an alarm panel on the other end of a serial line. It sends ENQ
 // as a sign of life, the event telegrams of a script or the frames of a
 // plug-in log, waits for the ACK of each frame, and prints what the plug-in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel-sim's script grammar, telegram builders and log replay.
 #include "tools/panel-sim/script.h"
 

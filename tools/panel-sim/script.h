@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel-sim's frames and scripts: the panel's event telegrams of both
 // layouts built from a line of a script, raw bytes, pauses, and the frame
 // dump lines of a plug-in log for replay. Its own code on purpose: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Soak: the real host with two copies of the plug-in (one per telegram
 # layout, file mode and INI mode) against two panel simulators that send
 # every event type as fast as the link allows. At the end it checks that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows build's configuration dialog as a user sees it: zodivev.exe
 # configure ORVALDIX.dll on a virtual X display (Xvfb), in a Wine desktop
 # window (which draws the title bars that a bare X server has no window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCommPort on a Win32 serial port (\\.\COMn).
 #include <windows.h>
 

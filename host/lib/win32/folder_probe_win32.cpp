@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether files can be made in a folder, tried for real: the attributes tell
 // nothing about the folder's access rights (a read-only folder takes new
 // files, a folder of another user may not).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // iconv from single-byte Windows code pages to UTF-8 (include/iconv.h).
 #include <windows.h>
 

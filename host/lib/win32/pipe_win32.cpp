@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPipeService and CNamedPipe on a Win32 named pipe, \\.\pipe\<module>, one
 // per module, open to its owner only and to local clients only.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a port name maps to on Windows: the system's port, \\.\COMn.
 #include <string>
 

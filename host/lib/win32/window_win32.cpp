@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dialog on Windows: the window classes' state (window.cpp) shown as a
 // top-level window with the system's own controls: STATIC for labels, EDIT
 // for fields, BUTTON for buttons. The controls hold the texts while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commissioning checks, the Windows part: the system's serial ports
 // (\\.\COMn), command files found as CreateProcess finds them and run by
 // cmd.exe, the module's named pipe.

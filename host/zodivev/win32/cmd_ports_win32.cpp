@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev ports on Win32: the serial ports the system knows (its COMn
 // names), for the Port setting or a --port-map option.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zodivev run on Win32: load the modules, start them and serve their pipes
 // (\\.\pipe\<module>) until Ctrl-C, Ctrl-Break or the console's close.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // iconv on Win32 for the host: from a single-byte Windows code page (850,
 // 1252, ISO-8859-1 as 28591, ...) to UTF-8, with the system's tables. What
 // the host converts is 8-bit panel text, so multi-byte sources are refused.
