@@ -96,6 +96,13 @@ try:
         # Host and floor take turns, so that both see the same load.
         host_times.append(exchange(master, bytes(frame)))
         floor_times.append(exchange(floor_master, bytes(frame)))
+    # Each frame's time, in the order sent, for the picture of ./run bench.
+    for variable, legend, times in (("ORVALDIX_TURNAROUND_CSV", "host", host_times),
+                                    ("ORVALDIX_TURNAROUND_FLOOR_CSV", "floor", floor_times)):
+        if os.environ.get(variable):
+            with open(os.environ[variable], "w") as out:
+                out.write("frame,%s\n" % legend)
+                out.writelines("%d,%.3f\n" % (i + 1, t) for i, t in enumerate(times))
     print("frames %d%s\n  host   %s\n  floor  %s" %
           (frames, "  (event files synced by sync_shim)" if sync_shim else "",
            figures(host_times), figures(floor_times)))
