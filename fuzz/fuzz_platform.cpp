@@ -43,4 +43,15 @@ void TerminateProcess(void*, uint32_t) {}
 
 void CloseHandle(void* handle) { delete static_cast<FakeHandle*>(handle); }
 
+// Every program can be started here.
+int ProgramProblem(const char*) { return 0; }
+
+// Recorded like StartProcess; the child ends at once with exit code 0, so
+// the report comes before the call returns, as it may.
+int StartDetached(const char* commandLine, bool, bool, ChildEndReport report, void* context) {
+  fuzz::StartedCommands().emplace_back(commandLine != nullptr ? commandLine : "");
+  if (report != nullptr) report(context, ChildEnd{0, 0, ""});
+  return 0;
+}
+
 }  // namespace platform
