@@ -4,6 +4,8 @@
 // child. There are no pseudo-terminals here: a PtyPair cannot be made, and
 // the tests that need one run in the POSIX build.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -262,11 +264,30 @@ bool ProcessRunning(pid_t pid) {
   return running;
 }
 
-// Windows hands out an id again only once every handle to the process that
-// had it is closed; the tests' children are few and short, so the parent is
-// not looked at here.
-void KillProcess(pid_t pid, pid_t) {
+// The id of `pid`'s parent, or 0 when no process has that id.
+DWORD ParentOf(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
+// Ids come round again soon (under Wine within moments, and one of its own
+// service processes may take the id of a child that has ended): only a
+// child of `parent` is ended.
+void KillProcess(pid_t pid, pid_t parent) {
   if (pid <= 0) return;
+  DWORD expected = parent > 0 ? static_cast<DWORD>(parent) : GetCurrentProcessId();
+  if (ParentOf(static_cast<DWORD>(pid)) != expected) return;
   HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return;
   TerminateProcess(h, 9);
