@@ -116,4 +116,25 @@ Parsed Parse(const std::string& program, const std::string& command,
   return Parsed::kGoOn;
 }
 
+void PrintUsage(const char* program, const CCommandUsage* usage, size_t count, std::FILE* out) {
+  std::fprintf(out, "usage: %s COMMAND [OPTIONS] ...\n", program);
+  for (size_t i = 0; i < count; ++i) std::fprintf(out, "\n%s", usage[i].text);
+  std::fprintf(out,
+               "\n"
+               "  %s --help      this text; %s COMMAND --help: the command's\n"
+               "  %s --version   the version\n",
+               program, program, program);
+}
+
+void PrintCommandUsage(const char* program, const CCommandUsage* usage, size_t count,
+                       const std::string& command, std::FILE* out) {
+  for (size_t i = 0; i < count; ++i) {
+    if (command == usage[i].command) {
+      std::fprintf(out, "usage:\n%s", usage[i].text);
+      return;
+    }
+  }
+  PrintUsage(program, usage, count, out);
+}
+
 }  // namespace cmdline

@@ -5,6 +5,7 @@
 // -h and --help, and a bad option said in one line that tells where help is.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +43,17 @@ Parsed Parse(const std::string& program, const std::string& command,
 // Prints "PROGRAM: COMMAND: TEXT; see 'PROGRAM COMMAND --help'" to stderr
 // (without COMMAND when it is empty). Returns 2, the exit code of bad usage.
 int BadUsage(const std::string& program, const std::string& command, const std::string& text);
+
+// One command's part of a program's usage, as PROGRAM COMMAND --help shows it.
+struct CCommandUsage {
+  const char* command;
+  const char* text;
+};
+
+// The whole usage: every command's part, then --help and --version.
+void PrintUsage(const char* program, const CCommandUsage* usage, size_t count, std::FILE* out);
+// One command's part; the whole usage for a command not in the table.
+void PrintCommandUsage(const char* program, const CCommandUsage* usage, size_t count,
+                       const std::string& command, std::FILE* out);
 
 }  // namespace cmdline

@@ -2,6 +2,7 @@
 // zodivev: the host program that loads plug-in modules and drives them.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,7 @@ void Complain(const std::string& text) { std::fprintf(stderr, "zodivev: %s\n", t
 
 namespace {
 
-// Each command's part of the usage, as zodivev COMMAND --help shows it.
-struct CCommandUsage {
-  const char* command;
-  const char* text;
-};
+using cmdline::CCommandUsage;
 
 const CCommandUsage kCommandUsage[] = {
 #ifdef _WIN32
@@ -126,23 +123,11 @@ const CCommandUsage kCommandUsage[] = {
 }  // namespace
 
 void PrintUsage(std::FILE* out) {
-  std::fputs("usage: zodivev COMMAND [OPTIONS] ...\n", out);
-  for (const CCommandUsage& u : kCommandUsage) std::fprintf(out, "\n%s", u.text);
-  std::fputs(
-      "\n"
-      "  zodivev --help      this text; zodivev COMMAND --help: the command's\n"
-      "  zodivev --version   the version\n",
-      out);
+  cmdline::PrintUsage(kProgramName, kCommandUsage, std::size(kCommandUsage), out);
 }
 
 void PrintCommandUsage(const std::string& command, std::FILE* out) {
-  for (const CCommandUsage& u : kCommandUsage) {
-    if (command == u.command) {
-      std::fprintf(out, "usage:\n%s", u.text);
-      return;
-    }
-  }
-  PrintUsage(out);
+  cmdline::PrintCommandUsage(kProgramName, kCommandUsage, std::size(kCommandUsage), command, out);
 }
 
 }  // namespace zodivev

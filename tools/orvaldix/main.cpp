@@ -2,6 +2,7 @@
 // orvaldix: ORVALDIX's own commissioning tool, built from the plug-in's code
 // and the host's library.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,7 @@ void Complain(const std::string& text) { std::fprintf(stderr, "orvaldix: %s\n", 
 
 namespace {
 
-// Each command's part of the usage, as orvaldix COMMAND --help shows it.
-struct CCommandUsage {
-  const char* command;
-  const char* text;
-};
+using cmdline::CCommandUsage;
 
 const CCommandUsage kCommandUsage[] = {
     {"decode",
@@ -52,23 +49,11 @@ const CCommandUsage kCommandUsage[] = {
 }  // namespace
 
 void PrintUsage(std::FILE* out) {
-  std::fputs("usage: orvaldix COMMAND [OPTIONS] ...\n", out);
-  for (const CCommandUsage& u : kCommandUsage) std::fprintf(out, "\n%s", u.text);
-  std::fputs(
-      "\n"
-      "  orvaldix --help      this text; orvaldix COMMAND --help: the command's\n"
-      "  orvaldix --version   the version\n",
-      out);
+  cmdline::PrintUsage(kProgramName, kCommandUsage, std::size(kCommandUsage), out);
 }
 
 void PrintCommandUsage(const std::string& command, std::FILE* out) {
-  for (const CCommandUsage& u : kCommandUsage) {
-    if (command == u.command) {
-      std::fprintf(out, "usage:\n%s", u.text);
-      return;
-    }
-  }
-  PrintUsage(out);
+  cmdline::PrintCommandUsage(kProgramName, kCommandUsage, std::size(kCommandUsage), command, out);
 }
 
 }  // namespace zodivev
