@@ -159,14 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (SameName(s, section) && SameName(k, key)) continue;
       std::string v;
       bool found = text.Get(s, k, &v);
-      // A last line without LF that ends in CR reads with the CR; once a
-      // new section follows it, that CR is its line end (and the blanks
-      // before it are trimmed). Both spell the same line, so a CR at the end
-      // does not count.
-      std::string was = old[i].second;
-      if (!was.empty() && was.back() == '\r' &&
-          v == Trim(std::string_view(was).substr(0, was.size() - 1)))
-        v = was;
+      const std::string& was = old[i].second;
       if (found != old[i].first || v != was) Fail("another key changed", before, after);
     }
     // Where the texts differ: a common head and tail around the change.

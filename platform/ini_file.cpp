@@ -32,6 +32,12 @@ constexpr std::string_view kNewLineEnd = "\r\n";
 constexpr std::string_view kNewLineEnd = "\n";
 #endif
 
+// What ends a last line that has no line end yet: after a lone CR only the
+// LF that makes it a CR LF, else a second CR would become part of the line.
+std::string_view EndOfLastLine(const std::string& text, std::string_view eol) {
+  return (!text.empty() && text.back() == '\r') ? std::string_view("\n") : eol;
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool ValidSection(std::string_view s) {
@@ -70,7 +76,9 @@ CLookup Find(const std::string& text, std::string_view section, std::string_view
     bool hasEol = lf != std::string::npos;
     size_t next = hasEol ? lf + 1 : text.size();
     size_t end = hasEol ? lf : text.size();
-    if (hasEol && end > pos && text[end - 1] == '\r') --end;
+    // A CR ends the last line too: the line must read the same once a write
+    // has put a line end after it.
+    if (end > pos && text[end - 1] == '\r') --end;
     if (hasEol && found.eol.empty())
       found.eol = (end < lf) ? std::string_view("\r\n") : std::string_view("\n");
 
@@ -148,7 +156,7 @@ bool CIniText::Set(std::string_view section, std::string_view key, std::string_v
       insert = entry;
       insert += eol;
     } else {
-      insert = eol;
+      insert = EndOfLastLine(text_, eol);
       insert += entry;
     }
     text_.insert(found.lastLineNext, insert);
@@ -157,7 +165,7 @@ bool CIniText::Set(std::string_view section, std::string_view key, std::string_v
   std::string block;
   bool endsWithEol = !text_.empty() && text_.back() == '\n';
   if (!text_.empty()) {
-    if (!endsWithEol) block += eol;
+    if (!endsWithEol) block += EndOfLastLine(text_, eol);
     if (!found.lastLineBlank) block += eol;  // one blank line between sections
   }
   block += '[';

@@ -94,6 +94,12 @@ const CEditCase kEdits[] = {
      "[S]\r\n\t k = 1 \r\n"},
     {"a new key into the first of duplicate sections", "[S]\na=1\n[S]\n", "S", "b", "2",
      "[S]\na=1\nb=2\n[S]\n"},
+    {"a last line that ends in CR alone is that section's header", "; x\n[Config  \r", "Config",
+     "Timeout", "20", "; x\n[Config  \r\nTimeout=20"},
+    {"a section added after a last line that ends in CR alone completes its CR LF", "[S]\r\nk=\r",
+     "T", "x", "1", "[S]\r\nk=\r\n\r\n[T]\r\nx=1"},
+    {"a last key line that ends in CR alone keeps the CR after the new value", "[S]\nk=1 \r", "S",
+     "k", "2", "[S]\nk=2 \r"},
 };
 
 TEST(IniText, EditsKeepEveryOtherByte) {
