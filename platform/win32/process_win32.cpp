@@ -3,6 +3,7 @@
 // console of its own, the window minimized without taking the focus.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -14,32 +15,108 @@ static_assert(kStillActive == STILL_ACTIVE, "the still-running code is the syste
 
 namespace {
 
-// A detached child on its way to its report. Two parties end their part:
-// the starter once the wait is registered, the system's wait callback once
-// the child has ended; whoever comes second lets go of the wait.
+// A detached child on its way to its report.
 struct DetachedChild {
   HANDLE process = nullptr;
-  HANDLE wait = nullptr;
   ChildEndReport report = nullptr;
   void* context = nullptr;
-  LONG done = 0;
 };
 
-void FinishPart(DetachedChild* child) {
-  if (::InterlockedIncrement(&child->done) != 2) return;
-  // From the callback itself the wait cannot be waited for; it is let go.
-  ::UnregisterWait(child->wait);
-  ::CloseHandle(child->process);
-  delete child;
-}
+// Threads of our own wait for the detached children, as the reaper thread
+// does on POSIX: each for up to 63 children and its wake-up event, made when
+// the ones before are full and kept for the life of the process. The
+// system's thread pool would do the waiting too, but its threads come and go
+// at their own pace (under Wine each lingers five seconds after its last
+// wait), so what the process holds would depend on when one looks.
+class CReaper {
+ public:
+  // Never destroyed: a report may come while the process ends.
+  static CReaper& Instance() {
+    static CReaper* reaper = new CReaper;
+    return *reaper;
+  }
 
-void CALLBACK ChildEnded(void* argument, BOOLEAN) {
-  auto* child = static_cast<DetachedChild*>(argument);
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(child->process, &code)) code = 0;
-  child->report(child->context, ChildEnd{code, 0, ""});
-  FinishPart(child);
-}
+  // False when no thread could be had to wait for it.
+  bool Add(const DetachedChild& child) {
+    EnterCriticalSection(&lock_);
+    Bucket* bucket = nullptr;
+    for (Bucket* b : buckets_)
+      if (b->count < kPerBucket) bucket = b;
+    if (bucket == nullptr) bucket = NewBucket();
+    if (bucket != nullptr) {
+      bucket->incoming.push_back(child);
+      ++bucket->count;
+      ::SetEvent(bucket->wake);
+    }
+    LeaveCriticalSection(&lock_);
+    return bucket != nullptr;
+  }
+
+ private:
+  static constexpr size_t kPerBucket = MAXIMUM_WAIT_OBJECTS - 1;  // one for the wake-up
+
+  struct Bucket {
+    CReaper* reaper = nullptr;
+    HANDLE wake = nullptr;
+    size_t count = 0;                     // waited for or incoming, under lock_
+    std::vector<DetachedChild> incoming;  // under lock_
+  };
+
+  CReaper() { InitializeCriticalSection(&lock_); }
+
+  // Called with lock_ held.
+  Bucket* NewBucket() {
+    auto* bucket = new Bucket;
+    bucket->reaper = this;
+    bucket->wake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = bucket->wake == nullptr
+                        ? nullptr
+                        : ::CreateThread(nullptr, 64 * 1024, &Waiter, bucket,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      if (bucket->wake != nullptr) ::CloseHandle(bucket->wake);
+      delete bucket;
+      return nullptr;
+    }
+    ::CloseHandle(thread);
+    buckets_.push_back(bucket);
+    return bucket;
+  }
+
+  static DWORD WINAPI Waiter(void* argument) {
+    auto* bucket = static_cast<Bucket*>(argument);
+    CReaper* reaper = bucket->reaper;
+    std::vector<DetachedChild> children;
+    std::vector<HANDLE> handles;
+    for (;;) {
+      EnterCriticalSection(&reaper->lock_);
+      children.insert(children.end(), bucket->incoming.begin(), bucket->incoming.end());
+      bucket->incoming.clear();
+      LeaveCriticalSection(&reaper->lock_);
+      handles.assign(1, bucket->wake);
+      for (const DetachedChild& child : children) handles.push_back(child.process);
+      DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                         FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) continue;  // new children
+      if (r == WAIT_FAILED || r >= WAIT_OBJECT_0 + handles.size()) {
+        ::Sleep(100);  // cannot happen with handles of our own; never spin on it
+        continue;
+      }
+      DetachedChild child = children[r - WAIT_OBJECT_0 - 1];
+      children.erase(children.begin() + static_cast<std::ptrdiff_t>(r - WAIT_OBJECT_0 - 1));
+      DWORD code = 0;
+      if (!::GetExitCodeProcess(child.process, &code)) code = 0;
+      ::CloseHandle(child.process);
+      EnterCriticalSection(&reaper->lock_);
+      --bucket->count;
+      LeaveCriticalSection(&reaper->lock_);
+      child.report(child.context, ChildEnd{code, 0, ""});
+    }
+  }
+
+  CRITICAL_SECTION lock_;
+  std::vector<Bucket*> buckets_;  // under lock_
+};
 
 }  // namespace
 
@@ -66,18 +143,12 @@ int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
     return error != 0 ? static_cast<int>(error) : ERROR_FILE_NOT_FOUND;
   }
   ::CloseHandle(static_cast<HANDLE>(info.hThread));
-  auto* child = new DetachedChild;
-  child->process = static_cast<HANDLE>(info.hProcess);
-  child->report = report;
-  child->context = context;
-  if (!::RegisterWaitForSingleObject(&child->wait, child->process, &ChildEnded, child, INFINITE,
-                                     WT_EXECUTEONLYONCE)) {
-    // No wait to be had: the child runs on untold.
-    ::CloseHandle(child->process);
-    delete child;
-    return 0;
-  }
-  FinishPart(child);
+  DetachedChild child;
+  child.process = static_cast<HANDLE>(info.hProcess);
+  child.report = report;
+  child.context = context;
+  // Without a thread to wait for it the child runs on untold.
+  if (!CReaper::Instance().Add(child)) ::CloseHandle(child.process);
   return 0;
 }
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 15000) {
+bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (condition()) return true;

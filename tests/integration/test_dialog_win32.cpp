@@ -23,7 +23,7 @@ using testsupport::ScratchDir;
 
 const char kTitle[] = "ORVALDIX configuration";
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 20000) {
+bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (condition()) return true;
@@ -106,7 +106,7 @@ class DialogWin32Test : public ::testing::Test {
 
   // The host's exit code once the dialog is gone, -1 when it stays.
   int Ended() {
-    int status = host_->Wait(20000);
+    int status = host_->Wait(60000);
     return status < 0 ? -1 : WEXITSTATUS(status);
   }
 

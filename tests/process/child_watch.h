@@ -13,6 +13,7 @@
 #endif
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,10 @@
 namespace childwatch {
 
 // Polls `condition` every few milliseconds until it holds or `ms` passed.
-inline bool WaitUntil(const std::function<bool()>& condition, int ms = 10000) {
+// The deadline only bounds a failure: what is waited for comes at once on an
+// idle machine and many seconds later on a busy one (under Wine a process's
+// end alone can take that long).
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (condition()) return true;
@@ -86,7 +90,7 @@ inline std::vector<pid_t> ZombieChildren() {
 }
 
 // Waits until no child of this process is a zombie; true when none is left.
-inline bool NoZombiesWithin(int ms = 10000) {
+inline bool NoZombiesWithin(int ms = 60000) {
   return WaitUntil([] { return ZombieChildren().empty(); }, ms);
 }
 #endif
@@ -116,7 +120,7 @@ inline bool EndedButHeld(pid_t pid) {
 inline int OpenDescriptorCount() { return testsupport::OpenHandleCount(); }
 
 // Waits until the count is back at `baseline`; true when it is.
-inline bool DescriptorsBackTo(int baseline, int ms = 10000) {
+inline bool DescriptorsBackTo(int baseline, int ms = 60000) {
   return WaitUntil([&] { return OpenDescriptorCount() == baseline; }, ms);
 }
 
@@ -129,10 +133,12 @@ inline std::string QuickCommand() {
 #endif
 }
 
-// Starts one child and lets it end, so that what the platform sets up on the
-// first start (here the reaper's thread and wake-up descriptor, on Windows
-// what the system opens on the first CreateProcess) lives for the whole
-// process and descriptor counts taken afterwards do not count it as a leak.
+// Starts one child and lets it end, once as a child with handles and once
+// detached, so that what the platform sets up on the first start of each
+// kind (here the reaper's thread and wake-up descriptor, on Windows what the
+// system opens on the first CreateProcess and the thread that waits for
+// detached children) lives for the whole process and descriptor counts taken
+// afterwards do not count it as a leak.
 inline void WarmUpReaper() {
   platform::ProcessInfo info{};
   if (!platform::StartProcess(QuickCommand().c_str(), true, true, &info)) return;
@@ -140,10 +146,14 @@ inline void WarmUpReaper() {
   platform::CloseHandle(info.hProcess);
   pid_t pid = static_cast<pid_t>(info.dwProcessId);
   WaitUntil([&] { return Gone(pid); });
+  static std::atomic<bool> reported{false};
+  auto report = [](void*, const platform::ChildEnd&) { reported = true; };
+  if (platform::StartDetached(QuickCommand().c_str(), true, true, report, nullptr) == 0)
+    WaitUntil([] { return reported.load(); });
 }
 
 // Reads a pid that a child wrote into `file` ("1234\n"); -1 when none came.
-inline pid_t WaitForPidFile(const std::string& file, int ms = 10000) {
+inline pid_t WaitForPidFile(const std::string& file, int ms = 60000) {
   pid_t pid = -1;
   WaitUntil(
       [&] {

@@ -17,7 +17,7 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 10000) {
+bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (condition()) return true;

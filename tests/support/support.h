@@ -140,7 +140,9 @@ int64_t NowMs();
 // True while the process runs: it has not ended (a zombie has ended).
 bool ProcessRunning(pid_t pid);
 // Ends the process at once (SIGKILL; TerminateProcess on Windows), but only
-// while it is a child of `parent` (default: this process): an id taken from
+// while it is a child of `parent` (default: this process; on Windows also a
+// child of that child, since a batch file's command interpreter stands
+// between the starter and the program the batch runs): an id taken from
 // a process that has ended and been reaped may already name another
 // process, and process ids come round again soon on a busy machine. Does
 // nothing for an id of 0 or less, which would name a whole group here.

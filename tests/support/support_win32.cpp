@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "tests/support/support.h"
 
@@ -264,30 +266,42 @@ bool ProcessRunning(pid_t pid) {
   return running;
 }
 
-// The id of `pid`'s parent, or 0 when no process has that id.
-DWORD ParentOf(DWORD pid) {
+namespace {
+
+// Whether `pid` runs and descends from `ancestor` within `generations`: one
+// snapshot of the process table, walked up from `pid`.
+bool DescendsFrom(DWORD pid, DWORD ancestor, int generations) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  std::vector<std::pair<DWORD, DWORD>> parents;  // process, its parent
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  DWORD parent = 0;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (entry.th32ProcessID == pid) {
-      parent = entry.th32ParentProcessID;
-      break;
-    }
-  }
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    parents.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
   CloseHandle(snapshot);
-  return parent;
+  auto parentOf = [&](DWORD p) -> DWORD {
+    for (const auto& [process, parent] : parents)
+      if (process == p) return parent;
+    return 0;
+  };
+  for (DWORD at = pid; generations-- > 0;) {
+    at = parentOf(at);
+    if (at == 0) return false;
+    if (at == ancestor) return true;
+  }
+  return false;
 }
+
+}  // namespace
 
 // Ids come round again soon (under Wine within moments, and one of its own
 // service processes may take the id of a child that has ended): only a
-// child of `parent` is ended.
+// child of `parent`, or a child of that child (the program that a batch
+// file's command interpreter runs), is ended.
 void KillProcess(pid_t pid, pid_t parent) {
   if (pid <= 0) return;
   DWORD expected = parent > 0 ? static_cast<DWORD>(parent) : GetCurrentProcessId();
-  if (ParentOf(static_cast<DWORD>(pid)) != expected) return;
+  if (!DescendsFrom(static_cast<DWORD>(pid), expected, 2)) return;
   HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return;
   TerminateProcess(h, 9);
