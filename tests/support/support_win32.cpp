@@ -247,13 +247,15 @@ int Child::Wait(int ms) {
   return status_;
 }
 
-// No signals here: any stop ends the process.
+// No signals here: any stop ends the process. TerminateProcess only starts
+// the end, which under a loaded Wine can take seconds; until it is over the
+// process still holds its pipe and ports, which the next test may want. So
+// the wait is for the end itself, `ms` or a minute, whichever is longer.
 int Child::Stop(int, int ms) {
   if (reaped_) return status_;
   HANDLE h = HandleOf(this);
   if (h != nullptr) TerminateProcess(h, 1);
-  int st = Wait(ms);
-  return st;
+  return Wait(ms > 60000 ? ms : 60000);
 }
 
 bool ProcessRunning(pid_t pid) {
