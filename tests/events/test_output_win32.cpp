@@ -27,14 +27,7 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using testsupport::WaitUntil;
 
 // Records its first four arguments and the file named by the second into
 // calls\<key>.rec, then makes calls\<key>.done, so a reader never sees half.

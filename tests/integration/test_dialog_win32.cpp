@@ -23,14 +23,7 @@ using testsupport::ScratchDir;
 
 const char kTitle[] = "ORVALDIX configuration";
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using testsupport::WaitUntil;
 
 std::string TextOf(HWND window) {
   char text[256] = {};

@@ -24,14 +24,7 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using testsupport::WaitUntil;
 
 // An alarm of layout 1: type byte 0x01, group 0x12, two texts.
 std::string Layout1Frame() {

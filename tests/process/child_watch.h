@@ -29,18 +29,7 @@
 
 namespace childwatch {
 
-// Polls `condition` every few milliseconds until it holds or `ms` passed.
-// The deadline only bounds a failure: what is waited for comes at once on an
-// idle machine and many seconds later on a busy one (under Wine a process's
-// end alone can take that long).
-inline bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using testsupport::WaitUntil;
 
 // Ended: no longer running. Here that is reaped, or a zombie of someone else
 // (an orphaned grandchild waits for init, which may be slow to reap in a

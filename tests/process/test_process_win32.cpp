@@ -17,14 +17,7 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 60000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using testsupport::WaitUntil;
 
 std::string SleeperLine() { return testsupport::HelperCommand({"sleep"}); }
 std::string ExitLine(int code) {

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -134,6 +135,12 @@ std::string ReadProcFile(const std::string& path);
 
 // Milliseconds on a monotonic clock.
 int64_t NowMs();
+
+// Polls `condition` every few milliseconds until it holds or `ms` passed;
+// true when it held. The deadline only bounds a failure: what is waited for
+// comes at once on an idle machine and many seconds later on a busy one
+// (under Wine a process's end alone can take that long).
+bool WaitUntil(const std::function<bool()>& condition, int ms = 60000);
 
 // ---- Processes by id and this process's own resources (both builds) ----------
 
