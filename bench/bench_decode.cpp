@@ -39,6 +39,18 @@ void Put(std::vector<unsigned char>* f, int offset, const char* text) {
   std::memcpy(f->data() + offset, text, std::strlen(text));
 }
 
+// The whole path of one event frame: decoding, key and display line.
+void DecodeKeyDisplay(benchmark::State& state, const std::vector<unsigned char>& f) {
+  CPanelEvent e;
+  for (auto _ : state) {
+    bool ok = DecodeTelegram(f.data(), &e);
+    ComputeAlarmKey(&e);
+    FormatDisplayLine(&e);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(e.Display[0]);
+  }
+}
+
 // Layout 1 with the default places, group key and event-type offset.
 void BM_DecodeKeyDisplayLayout1(benchmark::State& state) {
   DefaultSettings();
@@ -49,14 +61,7 @@ void BM_DecodeKeyDisplayLayout1(benchmark::State& state) {
   Put(&f, 58, "Melder 12");
   Put(&f, 67, "Halle 3  ");
   Put(&f, 76, "OG Nord  ");
-  CPanelEvent e;
-  for (auto _ : state) {
-    bool ok = DecodeTelegram(f.data(), &e);
-    ComputeAlarmKey(&e);
-    FormatDisplayLine(&e);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(e.Display[0]);
-  }
+  DecodeKeyDisplay(state, f);
 }
 BENCHMARK(BM_DecodeKeyDisplayLayout1);
 
@@ -76,14 +81,7 @@ void BM_DecodeKeyDisplayLayout2(benchmark::State& state) {
   f[33] = 0xBB;
   f[34] = 0xBB;
   f[35] = 0x07;
-  CPanelEvent e;
-  for (auto _ : state) {
-    bool ok = DecodeTelegram(f.data(), &e);
-    ComputeAlarmKey(&e);
-    FormatDisplayLine(&e);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(e.Display[0]);
-  }
+  DecodeKeyDisplay(state, f);
 }
 BENCHMARK(BM_DecodeKeyDisplayLayout2);
 

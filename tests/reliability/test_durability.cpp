@@ -52,8 +52,11 @@ std::vector<std::string> ReadLines(const std::string& path) {
       continue;
     }
     const size_t resumed = line.find(" resumed>");
+    // strace pads the pid to a width of five: "1654  <... write resumed>".
+    const size_t call = line.find_first_not_of(' ', pid.size());
     auto it = pending.find(pid);
-    if (resumed != std::string::npos && line.find(" <... ") == pid.size() && it != pending.end()) {
+    if (resumed != std::string::npos && call != std::string::npos &&
+        line.compare(call, 5, "<... ") == 0 && it != pending.end()) {
       line = it->second + line.substr(resumed + std::strlen(" resumed>"));
       pending.erase(it);
     }

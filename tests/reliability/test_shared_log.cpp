@@ -24,33 +24,50 @@ using reliability::WaitUntil;
 using testsupport::Child;
 using testsupport::ScratchDir;
 
-TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
+// Two modules, ORVALDIX and PANEL2, in one host on one working directory,
+// each on a line of its own and with a batch file that records its calls in
+// calls-<module>.txt; with `iniMode` the second writes its messages in INI
+// mode. Start() returns once both lines are up and quiet.
+struct CTwoModules {
   ScratchDir dir;
-  dir.MakeDir("LOG");
-  dir.MakeDir("mod");
   const std::vector<std::string> modules = {"ORVALDIX", "PANEL2"};
   std::vector<std::unique_ptr<CPanelEnd>> panels;
-  std::vector<std::string> argv = {testsupport::HostPath(), "run", "--workdir", dir.path()};
-  for (size_t m = 0; m < modules.size(); ++m) {
-    const std::string& name = modules[m];
-    std::filesystem::copy_file(testsupport::ModulePath(), dir.File("mod/" + name + ".so"));
-    dir.Write(name + ".INI", "[Config]\nPort=COM" + std::to_string(m + 2) +
-                                 "\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n");
-    dir.Write(name + ".BAT", "#!/bin/sh\necho \"$1 $2 $3\" >> calls-" + name + ".txt\n", 0755);
-    panels.push_back(std::make_unique<CPanelEnd>());
-    argv.push_back("--port-map");
-    argv.push_back("COM" + std::to_string(m + 2) + "=" + panels.back()->slave());
+  std::unique_ptr<Child> host;
+
+  bool Start(bool iniMode) {
+    dir.MakeDir("LOG");
+    dir.MakeDir("mod");
+    std::vector<std::string> argv = {testsupport::HostPath(), "run", "--workdir", dir.path()};
+    for (size_t m = 0; m < modules.size(); ++m) {
+      const std::string& name = modules[m];
+      std::filesystem::copy_file(testsupport::ModulePath(), dir.File("mod/" + name + ".so"));
+      std::string ini = "[Config]\nPort=COM" + std::to_string(m + 2) + "\nEnqIntervalSec=1\n";
+      if (iniMode) ini += "WriteMsgToIni=" + std::to_string(m) + "\n";
+      dir.Write(name + ".INI", ini + "[WatchDog]\nWatchDogActive=0\n");
+      dir.Write(name + ".BAT", "#!/bin/sh\necho \"$1 $2 $3\" >> calls-" + name + ".txt\n", 0755);
+      panels.push_back(std::make_unique<CPanelEnd>());
+      argv.push_back("--port-map");
+      argv.push_back("COM" + std::to_string(m + 2) + "=" + panels.back()->slave());
+    }
+    for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
+    host = std::make_unique<Child>(argv);
+    bool up = WaitUntil(
+        [&] {
+          return host->Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
+                 host->Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
+        },
+        15000);
+    for (auto& p : panels) up = up && p->WaitQuiet(300, 5000);
+    return up;
   }
-  for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
-  Child host(argv);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return host.Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
-               host.Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
-      },
-      15000))
-      << host.Output();
-  for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 5000));
+};
+
+TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
+  CTwoModules two;
+  ASSERT_TRUE(two.Start(false)) << two.host->Output();
+  ScratchDir& dir = two.dir;
+  const std::vector<std::string>& modules = two.modules;
+  std::vector<std::unique_ptr<CPanelEnd>>& panels = two.panels;
 
   // The same moment on both lines, again and again.
   constexpr int kRounds = 40;
@@ -112,33 +129,11 @@ std::vector<std::vector<std::string>> CallWords(const std::string& text) {
 // has its files under one name, and each batch call names its own event's
 // file (the .MSG in file mode, the .ALR in INI mode).
 TEST(SharedLogFolder, AFileModeAndAnIniModeModuleEachNameTheirOwnFiles) {
-  ScratchDir dir;
-  dir.MakeDir("LOG");
-  dir.MakeDir("mod");
-  const std::vector<std::string> modules = {"ORVALDIX", "PANEL2"};
-  std::vector<std::unique_ptr<CPanelEnd>> panels;
-  std::vector<std::string> argv = {testsupport::HostPath(), "run", "--workdir", dir.path()};
-  for (size_t m = 0; m < modules.size(); ++m) {
-    const std::string& name = modules[m];
-    std::filesystem::copy_file(testsupport::ModulePath(), dir.File("mod/" + name + ".so"));
-    dir.Write(name + ".INI", "[Config]\nPort=COM" + std::to_string(m + 2) +
-                                 "\nEnqIntervalSec=1\nWriteMsgToIni=" + std::to_string(m) +
-                                 "\n[WatchDog]\nWatchDogActive=0\n");
-    dir.Write(name + ".BAT", "#!/bin/sh\necho \"$1 $2 $3\" >> calls-" + name + ".txt\n", 0755);
-    panels.push_back(std::make_unique<CPanelEnd>());
-    argv.push_back("--port-map");
-    argv.push_back("COM" + std::to_string(m + 2) + "=" + panels.back()->slave());
-  }
-  for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
-  Child host(argv);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return host.Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
-               host.Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
-      },
-      15000))
-      << host.Output();
-  for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 5000));
+  CTwoModules two;
+  ASSERT_TRUE(two.Start(true)) << two.host->Output();
+  ScratchDir& dir = two.dir;
+  const std::vector<std::string>& modules = two.modules;
+  std::vector<std::unique_ptr<CPanelEnd>>& panels = two.panels;
 
   constexpr int kEvents = 30;
   for (int i = 0; i < kEvents; ++i) {
