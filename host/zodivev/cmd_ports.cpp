@@ -220,17 +220,10 @@ int PortsCommand(const std::vector<std::string>& args) {
   bool all = false;
   std::vector<std::string> extra;
   cmdline::CParsed parsed;
-  switch (cmdline::Parse(kProgramName, "ports", args, {{"all", false}}, &parsed)) {
-    case cmdline::Parsed::kGoOn:
-      break;
-    case cmdline::Parsed::kHelp:
-      PrintCommandUsage("ports", stdout);
-      return 0;
-    case cmdline::Parsed::kListed:
-      return 0;
-    case cmdline::Parsed::kBadUsage:
-      return 2;
-  }
+  const cmdline::Parsed result =
+      cmdline::Parse(kProgramName, "ports", args, {{"all", false}}, &parsed);
+  if (int rc = cmdline::EndOfParse(result, [] { PrintCommandUsage("ports", stdout); }); rc >= 0)
+    return rc;
   for (const auto& option : parsed.options) {
     if (option.first == "all") all = true;
   }

@@ -46,6 +46,45 @@ std::string Refused(const std::string& word, int code, const std::vector<COption
 
 }  // namespace
 
+int EndOfParse(Parsed result, void (*help)()) {
+  switch (result) {
+    case Parsed::kGoOn:
+      return -1;
+    case Parsed::kHelp:
+      help();
+      return 0;
+    case Parsed::kListed:
+      return 0;
+    case Parsed::kBadUsage:
+      break;
+  }
+  return 2;
+}
+
+int Dispatch(const char* program, const char* version, const std::vector<CCommand>& commands,
+             void (*usage)(std::FILE* out), int argc, char** argv) {
+  if (argc < 2) return BadUsage(program, "", "name a command");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    usage(stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("%s %s\n", program, version);
+    return 0;
+  }
+  if (command == "--list-commands") {
+    // For the test that holds the manual page to the program.
+    for (const CCommand& c : commands)
+      if (c.listed) std::printf("%s\n", c.name);
+    return 0;
+  }
+  for (const CCommand& c : commands)
+    if (command == c.name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+  if (command[0] == '-') return BadUsage(program, "", "unknown option " + command);
+  return BadUsage(program, "", "unknown command '" + command + "'");
+}
+
 int BadUsage(const std::string& program, const std::string& command, const std::string& text) {
   std::string where = command.empty() ? program : program + " " + command;
   std::fprintf(stderr, "%s: %s%s; see '%s --help'\n", program.c_str(),

@@ -40,9 +40,28 @@ Parsed Parse(const std::string& program, const std::string& command,
              const std::vector<std::string>& args, const std::vector<COption>& options,
              CParsed* out);
 
+// What a command does with Parse's result when it does not go on: the exit
+// code (0 after `help` has printed its usage, 0 after the option list, 2
+// after bad usage), or -1 to go on with the options.
+int EndOfParse(Parsed result, void (*help)());
+
 // Prints "PROGRAM: COMMAND: TEXT; see 'PROGRAM COMMAND --help'" to stderr
 // (without COMMAND when it is empty). Returns 2, the exit code of bad usage.
 int BadUsage(const std::string& program, const std::string& command, const std::string& text);
+
+// One command of a program: its name and what runs it on the words after it.
+struct CCommand {
+  const char* name;
+  int (*run)(const std::vector<std::string>& args);
+  bool listed;  // named by --list-commands (false for a command that only says where it went)
+};
+
+// A program's main on its command line: --help, -h and help print `usage`;
+// --version prints "PROGRAM VERSION"; --list-commands names the listed
+// commands; else the named command runs. A missing or unknown command or
+// option is said in one line (exit code 2).
+int Dispatch(const char* program, const char* version, const std::vector<CCommand>& commands,
+             void (*usage)(std::FILE* out), int argc, char** argv);
 
 // One command's part of a program's usage, as PROGRAM COMMAND --help shows it.
 struct CCommandUsage {

@@ -134,40 +134,22 @@ void PrintCommandUsage(const std::string& command, std::FILE* out) {
 
 int main(int argc, char** argv) {
   using namespace zodivev;
-  if (argc < 2) return cmdline::BadUsage(kProgramName, "", "name a command");
-  std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "--help" || command == "-h" || command == "help") {
-    PrintUsage(stdout);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("zodivev %s\n", ORVALDIX_VERSION);
-    return 0;
-  }
-  if (command == "--list-commands") {
-    // For the test that holds the manual page to the program.
-    for (const char* c : {"run", "configure", "check", "ports"}) std::printf("%s\n", c);
-    return 0;
-  }
-  int rc = 2;
-  if (command == "run") {
-    rc = RunCommand(args);
-  } else if (command == "decode") {
-    // The plug-in's decoding is the plug-in's: the host carries none of it.
-    Complain(
-        "decode is ORVALDIX's own command now: orvaldix decode [--workdir DIR] [--json] HEX...");
-  } else if (command == "configure") {
-    rc = ConfigureCommand(args);
-  } else if (command == "check") {
-    rc = CheckCommand(args);
-  } else if (command == "ports") {
-    rc = PortsCommand(args);
-  } else if (!command.empty() && command[0] == '-') {
-    rc = cmdline::BadUsage(kProgramName, "", "unknown option " + command);
-  } else {
-    rc = cmdline::BadUsage(kProgramName, "", "unknown command '" + command + "'");
-  }
+  const std::vector<cmdline::CCommand> commands = {
+      {"run", &RunCommand, true},
+      {"configure", &ConfigureCommand, true},
+      {"check", &CheckCommand, true},
+      {"ports", &PortsCommand, true},
+      // The plug-in's decoding is the plug-in's: the host carries none of it.
+      {"decode",
+       [](const std::vector<std::string>&) {
+         Complain(
+             "decode is ORVALDIX's own command now: orvaldix decode [--workdir DIR] [--json] "
+             "HEX...");
+         return 2;
+       },
+       false},
+  };
+  int rc = cmdline::Dispatch(kProgramName, ORVALDIX_VERSION, commands, &PrintUsage, argc, argv);
   // A run that failed to start may have queued lines; they go out before
   // the end, here while every thread still runs.
   FlushStatus();

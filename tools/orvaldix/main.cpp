@@ -59,27 +59,10 @@ void PrintCommandUsage(const std::string& command, std::FILE* out) {
 }  // namespace zodivev
 
 int main(int argc, char** argv) {
-  using zodivev::kProgramName;
-  using zodivev::PrintUsage;
-  if (argc < 2) return cmdline::BadUsage(kProgramName, "", "name a command");
-  std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "--help" || command == "-h" || command == "help") {
-    PrintUsage(stdout);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("orvaldix %s\n", ORVALDIX_VERSION);
-    return 0;
-  }
-  if (command == "--list-commands") {
-    // For the test that holds the manual page to the program.
-    for (const char* c : {"decode", "check"}) std::printf("%s\n", c);
-    return 0;
-  }
-  if (command == "decode") return orvaldix::DecodeCommand(args);
-  if (command == "check") return orvaldix::CheckCommand(args);
-  if (!command.empty() && command[0] == '-')
-    return cmdline::BadUsage(kProgramName, "", "unknown option " + command);
-  return cmdline::BadUsage(kProgramName, "", "unknown command '" + command + "'");
+  const std::vector<cmdline::CCommand> commands = {
+      {"decode", &orvaldix::DecodeCommand, true},
+      {"check", &orvaldix::CheckCommand, true},
+  };
+  return cmdline::Dispatch(zodivev::kProgramName, ORVALDIX_VERSION, commands, &zodivev::PrintUsage,
+                           argc, argv);
 }

@@ -18,17 +18,9 @@ std::vector<std::string> DeviceHolders(const std::string&) { return {}; }
 
 int PortsCommand(const std::vector<std::string>& args) {
   cmdline::CParsed parsed;
-  switch (cmdline::Parse(kProgramName, "ports", args, {}, &parsed)) {
-    case cmdline::Parsed::kGoOn:
-      break;
-    case cmdline::Parsed::kHelp:
-      PrintCommandUsage("ports", stdout);
-      return 0;
-    case cmdline::Parsed::kListed:
-      return 0;
-    case cmdline::Parsed::kBadUsage:
-      return 2;
-  }
+  const cmdline::Parsed result = cmdline::Parse(kProgramName, "ports", args, {}, &parsed);
+  if (int rc = cmdline::EndOfParse(result, [] { PrintCommandUsage("ports", stdout); }); rc >= 0)
+    return rc;
   if (!parsed.operands.empty())
     return cmdline::BadUsage(kProgramName, "ports",
                              "takes no operands here (got '" + parsed.operands[0] + "')");
