@@ -85,12 +85,7 @@ class CHostRun {
   bool WaitLinkUp(int ms = 10000) { return host->WaitForLine("Waiting for incoming data", ms) >= 0; }
 
   std::vector<std::string> Calls() {
-    std::vector<std::string> lines;
-    std::string text = dir.Read("calls.txt");
-    size_t begin = 0;
-    for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
-      lines.push_back(text.substr(begin, nl - begin));
-    return lines;
+    return testsupport::CompleteLines(dir.Read("calls.txt"));
   }
 
   ScratchDir dir;

@@ -193,12 +193,7 @@ class CFaultHost {
   }
 
   std::vector<std::string> Calls() const {
-    std::vector<std::string> lines;
-    std::string text = dir.Read("calls.txt");
-    size_t begin = 0;
-    for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
-      lines.push_back(text.substr(begin, nl - begin));
-    return lines;
+    return testsupport::CompleteLines(dir.Read("calls.txt"));
   }
   // Waits until the batch file has recorded `n` calls.
   bool WaitCalls(size_t n, int ms = 10000) const {

@@ -130,6 +130,10 @@ std::string Hex(const std::string& bytes);
 // "02 0c 0a" or "020C0A" into bytes.
 std::string Bytes(const std::string& hex);
 
+// The complete lines of `text`, without their LF; a last line without one is
+// still being written and is left out.
+std::vector<std::string> CompleteLines(const std::string& text);
+
 // The whole content of a file (such as one under /proc), empty when unreadable.
 std::string ReadProcFile(const std::string& path);
 

@@ -27,6 +27,14 @@ int64_t NowMs() {
       .count();
 }
 
+std::vector<std::string> CompleteLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
+    lines.push_back(text.substr(begin, nl - begin));
+  return lines;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, int ms) {
   const int64_t deadline = NowMs() + ms;
   for (;;) {
