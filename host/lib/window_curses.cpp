@@ -113,12 +113,16 @@ void Draw(CWindow* dialog) {
     bool focused = child == focus;
     switch (s->kind) {
       case WindowKind::kField: {
-        // The field scrolls so that its cursor stays in view; a text longer
-        // than the field is all there, only partly in view.
+        // A text longer than the field is all there, only partly in view.
+        // The focused field scrolls so that its cursor stays in view; one
+        // without the focus stays where it was left, at its start until the
+        // cursor has been in it (as the system's edit controls do).
         size_t w = static_cast<size_t>(width);
         s->cursor = std::min(s->cursor, s->text.size());
-        if (s->cursor < s->scroll) s->scroll = s->cursor;
-        if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
+        if (focused) {
+          if (s->cursor < s->scroll) s->scroll = s->cursor;
+          if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
+        }
         if (s->scroll > s->text.size()) s->scroll = 0;
         attr_t attr = A_UNDERLINE | (focused ? A_BOLD : A_NORMAL);
         for (int i = 0; i < width; ++i) Put(row, col + i, ' ' | attr);
