@@ -242,8 +242,9 @@ enum class DialogKey {
   kEscape
 };
 ZODIVEV_API void PressKey(CWindow* dialog, DialogKey key);
-// Types `text` character by character into the focused window of `dialog`
-// (printable ASCII only; a field takes no more than its size).
+// Types `text` character by character into the focused window of `dialog`:
+// bytes as the module stores them, one byte a character (control bytes and
+// DEL are not typed; a field takes no more than its size).
 ZODIVEV_API void TypeText(CWindow* dialog, const std::string& text);
 
 // ---- Looking into the windows (tests, diagnostics) ------------------------

@@ -35,7 +35,9 @@ void Erase(std::vector<CWindow*>* list, const CWindow* window) {
   list->erase(std::remove(list->begin(), list->end(), window), list->end());
 }
 
-bool IsPrintable(int c) { return c >= 0x20 && c <= 0x7E; }
+// A control byte would break the settings file's line or show as nothing;
+// 8-bit bytes are characters of the file's charset.
+bool IsTypable(int c) { return c >= 0x20 && c != 0x7F; }
 
 bool SameTextIgnoringCase(const std::string& a, const char* b) {
   size_t i = 0;
@@ -326,7 +328,7 @@ void TypeText(CWindow* dialog, const std::string& text) {
       if (c == ' ') focused->OnCommand();
       continue;
     }
-    if (!IsPrintable(static_cast<unsigned char>(c))) continue;
+    if (!IsTypable(static_cast<unsigned char>(c))) continue;
     if (s->size >= 0 && s->text.size() >= static_cast<size_t>(s->size)) continue;
     s->cursor = std::min(s->cursor, s->text.size());
     s->text.insert(s->cursor, 1, c);

@@ -7,13 +7,17 @@
 #define NCURSES_WIDECHAR 1
 #endif
 #include <curses.h>
+#include <iconv.h>
 #include <term.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
 #include <string>
 
 #include "frame/host/window.h"
@@ -53,13 +57,99 @@ void Put(int row, int col, chtype c) {
   if (row >= 0 && row < LINES && col >= 0 && col < COLS) mvaddch(row, col, c);
 }
 
-// Draws `text` from (row, col), at most `width` cells; bytes that are not
-// printable ASCII are shown as '?' (the texts are 8-bit, the terminal is not).
+// The modules' texts are 8-bit, one byte a character, in the charset the
+// original platform's profile functions write: the Windows code page of
+// western Europe (the Windows build shows them in the system's code page,
+// which is this one there). The terminal has a charset of its own (the
+// locale's: UTF-8, ISO-8859-1, CP850, ...), which wide-character curses
+// speaks; between the two each byte is converted, and a byte that has no
+// character in both is shown as '?' and kept as it is.
+const char kTextCharset[] = "CP1252";
+
+class CTextCharset {
+ public:
+  // After setlocale: the terminal's side is the locale's.
+  CTextCharset() {
+    iconv_t cd = iconv_open("WCHAR_T", kTextCharset);
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      wchar_t wc = 0;
+      if (cd != reinterpret_cast<iconv_t>(-1)) {
+        char in = static_cast<char>(b);
+        char* inp = &in;
+        size_t inLeft = 1, outLeft = sizeof wc;
+        char* outp = reinterpret_cast<char*>(&wc);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1) || outLeft != 0)
+          wc = 0;
+      } else if (b >= 0xA0) {
+        // No converter on this system: its Latin-1 part is the same.
+        wc = static_cast<wchar_t>(b);
+      }
+      char mb[MB_LEN_MAX];
+      std::mbstate_t state{};
+      bool shown = wc != 0 && std::iswprint(static_cast<wint_t>(wc)) && wcwidth(wc) == 1 &&
+                   std::wcrtomb(mb, wc, &state) != static_cast<size_t>(-1);
+      byteChar_[b - 0x80] = shown ? wc : 0;
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+
+  // The character of an 8-bit byte in the terminal, 0 when there is none.
+  wchar_t Shown(unsigned char b) const { return b >= 0x80 ? byteChar_[b - 0x80] : 0; }
+
+  // The byte of a character typed in the terminal; false when the texts'
+  // charset has none.
+  bool Stored(wchar_t wc, char* byte) const {
+    for (int i = 0; i < 0x80; ++i) {
+      if (byteChar_[i] == wc) {
+        *byte = static_cast<char>(0x80 + i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  wchar_t byteChar_[0x80] = {};
+};
+
+const CTextCharset* g_charset = nullptr;
+
+// Draws `text` from (row, col), at most `width` cells: printable ASCII as it
+// is, 8-bit bytes in the terminal's charset, the rest as '?'.
 void PutText(int row, int col, const std::string& text, int width, attr_t attr = A_NORMAL) {
   for (int i = 0; i < width && i < static_cast<int>(text.size()); ++i) {
     unsigned char c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
-    Put(row, col + i, (c >= 0x20 && c <= 0x7E ? c : '?') | attr);
+    int r = row, x = col + i;
+    if (r < 0 || r >= LINES || x < 0 || x >= COLS) continue;
+    wchar_t wc = g_charset != nullptr ? g_charset->Shown(c) : 0;
+    if (wc != 0) {
+      wchar_t wide[2] = {wc, 0};
+      cchar_t cell;
+      setcchar(&cell, wide, attr, 0, nullptr);
+      mvadd_wch(r, x, &cell);
+    } else {
+      Put(r, x, (c >= 0x20 && c <= 0x7E ? c : '?') | attr);
+    }
   }
+}
+
+// What the last line says of a terminal smaller than the dialog: the
+// longest wording that fits the terminal's width, so that the size needed is
+// never cut off.
+std::string TooSmallHint(int needColumns, int needRows, int columns, int rows) {
+  const std::string need = std::to_string(needColumns) + "x" + std::to_string(needRows);
+  const std::string have = std::to_string(columns) + "x" + std::to_string(rows);
+  const std::string wordings[] = {
+      "Terminal too small (" + have + "): the dialog needs " + need + "; enlarge it",
+      "Terminal " + have + " too small: the dialog needs " + need,
+      "Too small: the dialog needs " + need,
+      "Needs " + need,
+      need,
+  };
+  for (const std::string& w : wordings)
+    if (static_cast<int>(w.size()) <= columns) return w;
+  return need;
 }
 
 struct CBox {
@@ -113,12 +203,16 @@ void Draw(CWindow* dialog) {
     bool focused = child == focus;
     switch (s->kind) {
       case WindowKind::kField: {
-        // The field scrolls so that its cursor stays in view; a text longer
-        // than the field is all there, only partly in view.
+        // A text longer than the field is all there, only partly in view.
+        // The focused field scrolls so that its cursor stays in view; one
+        // without the focus stays where it was left, at its start until the
+        // cursor has been in it (as the system's edit controls do).
         size_t w = static_cast<size_t>(width);
         s->cursor = std::min(s->cursor, s->text.size());
-        if (s->cursor < s->scroll) s->scroll = s->cursor;
-        if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
+        if (focused) {
+          if (s->cursor < s->scroll) s->scroll = s->cursor;
+          if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
+        }
         if (s->scroll > s->text.size()) s->scroll = 0;
         attr_t attr = A_UNDERLINE | (focused ? A_BOLD : A_NORMAL);
         for (int i = 0; i < width; ++i) Put(row, col + i, ' ' | attr);
@@ -144,13 +238,15 @@ void Draw(CWindow* dialog) {
         break;
     }
   }
-  // The dialog at its place, with the help line below it.
-  int needColumns = Cells(d->x, kUnitsPerColumn) + box.cols;
-  int needRows = Cells(d->y, kUnitsPerRow) + box.rows + 1;
+  // The frame and the help line below it: the dialog is pulled back into a
+  // smaller terminal (DialogBox), so its own offset is not needed.
+  int needColumns = box.cols;
+  int needRows = box.rows + 1;
   if (COLS < needColumns || LINES < needRows) {
-    std::string small = "Terminal too small: the dialog needs " + std::to_string(needColumns) +
-                        "x" + std::to_string(needRows) + "; enlarge it";
-    PutText(LINES - 1, 0, small, COLS, A_REVERSE);
+    std::string hint = TooSmallHint(needColumns, needRows, COLS, LINES);
+    // Over the whole line, so that no piece of the frame stands beside it.
+    hint.resize(static_cast<size_t>(std::max(COLS, 0)), ' ');
+    PutText(LINES - 1, 0, hint, COLS, A_REVERSE);
   } else {
     PutText(LINES - 1, 0, kHelp, COLS, A_DIM);
   }
@@ -226,8 +322,12 @@ void HandleInput(CWindow* dialog, int kind, wint_t ch) {
       PressKey(dialog, DialogKey::kEnd);
       break;
     default:
+      char byte = 0;
       if (ch >= 0x20 && ch <= 0x7E) {
         TypeText(dialog, std::string(1, static_cast<char>(ch)));
+      } else if (ch >= 0x80 && g_charset != nullptr &&
+                 g_charset->Stored(static_cast<wchar_t>(ch), &byte)) {
+        TypeText(dialog, std::string(1, byte));
       } else {
         beep();
       }
@@ -274,8 +374,11 @@ bool RunDrawnDialog(CWindow* dialog, std::string* error) {
   // Wide-character curses follows the locale's character set (UTF-8 frame
   // lines in a UTF-8 terminal).
   std::setlocale(LC_CTYPE, "");
+  const CTextCharset charset;
+  g_charset = &charset;
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (screen == nullptr) {
+    g_charset = nullptr;
     *error = "cannot set up the terminal for the dialog";
     return false;
   }
@@ -306,6 +409,7 @@ bool RunDrawnDialog(CWindow* dialog, std::string* error) {
   }
   endwin();
   delscreen(screen);
+  g_charset = nullptr;
   return ok;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/hostlib.h"
 #include "host/zodivev/module_loader.h"
 
 namespace zodivev {
@@ -61,6 +62,14 @@ bool CheckWorkdir(CReport* r, const CCheckOptions& o, std::string* workdir);
 // with collectStatus: the port's own lines become findings.
 void CheckPort(CReport* r, const CCheckOptions& o, const std::string& port,
                const std::string& mode);
+
+// Starts `module` (DllInit) in the host library's checking mode: its
+// settings file is read and never written, its status lines are collected
+// (TakeStatusLines) and the port it asks for is held, not opened. Waits at
+// most `ms` for that request; false when the module asked for no port. The
+// module's workers run on (one held in its port's Open): the process then
+// ends with std::_Exit, without running the module's destructors.
+bool StartHeld(const CLoadedModule& module, int ms, CPortRequest* request);
 
 // The last line, and the exit code: 0 when a start of `module` in `workdir`
 // would work, 1 when a problem was found.

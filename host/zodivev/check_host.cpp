@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "host/zodivev/check.h"
@@ -164,6 +165,24 @@ void CheckPort(CReport* r, const CCheckOptions& o, const std::string& portName,
   for (const CStatusLine& line : printed) r->Problem(line.text);
   if (printed.empty()) r->Problem("cannot open " + device + " for " + port);
   NoteDeviceHolders(r, resolved);
+}
+
+namespace {
+// The host's start-up blocks, as a run gives them.
+struct CStartBlocks {
+  unsigned char first[2760] = {};
+  unsigned char second[120] = {};
+};
+}  // namespace
+
+bool StartHeld(const CLoadedModule& module, int ms, CPortRequest* request) {
+  if (module.init == nullptr) return false;
+  SetCheckingMode({.readOnlyProfiles = true, .collectStatus = true, .holdPortOpens = true});
+  // Both live as long as the process: the module keeps using them.
+  auto* service = new CPipeService(module.baseName.c_str(), "");
+  auto* blocks = new CStartBlocks;
+  module.init(service, blocks->first, blocks->second);
+  return WaitForPortRequest(ms, request);
 }
 
 int Conclude(const CReport& r, const std::string& module, const std::string& workdir) {

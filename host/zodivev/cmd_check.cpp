@@ -7,11 +7,9 @@
 // settings is for the module's own tool to judge.
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
@@ -22,12 +20,6 @@ namespace {
 
 // How long a module may take from DllInit to asking for its port.
 constexpr int kPortRequestMs = 10000;
-
-// The host's start-up blocks, as a run gives them.
-struct CStartBlocks {
-  unsigned char first[2760] = {};
-  unsigned char second[120] = {};
-};
 
 // The lines shown while the module started: the host's own tell trouble
 // with what the module asked for (its settings file) unless they only say
@@ -73,12 +65,8 @@ int CheckCommand(const std::vector<std::string>& args) {
 
   // The start itself: the settings are read but not written, the status
   // lines collected, and the module's port request held.
-  SetCheckingMode({.readOnlyProfiles = true, .collectStatus = true, .holdPortOpens = true});
-  auto service = std::make_unique<CPipeService>(module.baseName.c_str(), "");
-  auto blocks = std::make_unique<CStartBlocks>();
-  module.init(service.get(), blocks->first, blocks->second);
   CPortRequest request;
-  bool asked = WaitForPortRequest(kPortRequestMs, &request);
+  bool asked = StartHeld(module, kPortRequestMs, &request);
   ReportStartLines(&r, module.baseName);
   if (asked) {
     r.Ok(module.baseName + " opens port " + Shown(request.port.c_str()) + " in mode " +

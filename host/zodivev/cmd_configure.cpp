@@ -1,21 +1,52 @@
 // SPDX-License-Identifier: Apache-2.0
 // zodivev configure: shows a module's configuration dialog (in the terminal,
-// or as a window on Windows) without starting the module (no DllInit).
+// or as a window on Windows); once it is left, the module is started as the
+// check starts it, holding and writing nothing, to see whether its port's
+// mode would open.
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "frame/host/window.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/serial_mode.h"
+#include "host/zodivev/check.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 
 namespace zodivev {
+namespace {
+
+// How long the module may take from its start to asking for its port.
+constexpr int kPortRequestMs = 5000;
+
+// The dialog stores what was typed, as it is: whether the port's mode that
+// is now in the settings would open, only a start shows. So the module is
+// started as the check starts it (reading its settings, writing nothing,
+// holding the port it asks for), and the mode it asks for is read by the
+// port class's own parser.
+void WarnOfRefusedMode(const CLoadedModule& loaded) {
+  CPortRequest request;
+  if (!check::StartHeld(loaded, kPortRequestMs, &request)) return;
+  TakeStatusLines();
+  CSerialMode mode;
+  std::string why;
+  if (ParseSerialMode(request.mode, &mode, &why)) return;
+  Complain("configure: warning: a start of " + loaded.baseName +
+           " with these settings ends at once (exit code 2): " +
+           ModeRefusedText(EscapeControlBytes(request.port.c_str()),
+                           EscapeControlBytes(request.mode.c_str()), why) +
+           "; run configure again to mend it");
+}
+
+}  // namespace
 
 int ConfigureCommand(const std::vector<std::string>& args) {
   std::string workdir = ".";
@@ -88,7 +119,12 @@ int ConfigureCommand(const std::vector<std::string>& args) {
     Complain("configure: " + why);
     return 2;
   }
-  return 0;
+  WarnOfRefusedMode(loaded);
+  // The module's start above left its workers running: end without its
+  // destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace zodivev

@@ -50,7 +50,8 @@ const CCommandUsage kCommandUsage[] = {
      "                            (default: the bytes as they come)\n"},
     {"configure",
      "  zodivev configure [--workdir DIR] MODULE.dll\n"
-     "      Show the module's configuration dialog in a window.\n"},
+     "      Show the module's configuration dialog in a window. Once it is left,\n"
+     "      a port mode in the settings that a start would refuse is warned of.\n"},
     {"check",
      "  zodivev check [options of run] MODULE.dll\n"
      "      What the host can know before a start: the module file loads and\n"
@@ -97,7 +98,9 @@ const CCommandUsage kCommandUsage[] = {
     {"configure",
      "  zodivev configure [--workdir DIR] MODULE.so\n"
      "      Show the module's configuration dialog: in this terminal, or as a\n"
-     "      window in the Windows build.\n"},
+     "      window in the Windows build. Once it is left, a port mode in the\n"
+     "      settings that a start would refuse is warned of. The settings' texts\n"
+     "      are CP1252 bytes, shown in the terminal's charset.\n"},
     {"check",
      "  zodivev check [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
      "                [--port-map NAME=DEVICE]... [--status-format F]\n"

@@ -228,13 +228,14 @@ TEST_F(WindowTest, EditingKeysInAField) {
        "AB",
        2},
       {"Clear empties the field", "96,E,8,1", 20, {K(D::kClear), T("96,N,8,1")}, "96,N,8,1", 8},
-      {"only printable ASCII is typed",
+      {"control bytes and DEL are not typed, 8-bit bytes are",
        "",
        20,
        {T("9\x01"
-          "6\x7F,\xC3\xA4N")},
-       "96,N",
-       4},
+          "6\x7F,\xE4N")},
+       "96,\xE4N",
+       5},
+      {"an 8-bit byte is one character of the size", "", 4, {T("K\xD6LNX")}, "K\xD6LN", 4},
       {"blanks are text in a field", "", 20, {T("A B")}, "A B", 3},
   };
   for (const CEditCase& c : cases) {

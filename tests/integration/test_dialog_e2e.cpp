@@ -24,10 +24,11 @@ using testsupport::ScratchDir;
 // runs `command`. tmux's own TERM is kept; the session runs in C.UTF-8.
 class CTmux {
  public:
-  explicit CTmux(const std::string& command) {
+  explicit CTmux(const std::string& command, int columns = 80, int rows = 24) {
     static std::atomic<int> counter{0};
     name_ = "orvaldix-dialog-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    Run({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "-e", "LANG=C.UTF-8", command});
+    Run({"new-session", "-d", "-s", "main", "-x", std::to_string(columns), "-y",
+         std::to_string(rows), "-e", "LANG=C.UTF-8", command});
   }
   ~CTmux() {
     Run({"kill-server"});
@@ -113,12 +114,13 @@ class DialogE2ETest : public ::testing::Test {
  protected:
   // Starts `zodivev configure` on the scratch folder in a tmux session; its
   // exit code goes to the file "rc", its error output to "err".
-  std::unique_ptr<CTmux> StartConfigure(const std::string& env = "") {
+  std::unique_ptr<CTmux> StartConfigure(const std::string& env = "", int columns = 80,
+                                        int rows = 24) {
     std::string command = env + testsupport::HostPath() + " configure --workdir " + dir.path() +
                           " " + testsupport::ModulePath() + " 2> " + dir.File("err") +
                           "; echo $? > " + dir.File("rc.new") + "; mv " + dir.File("rc.new") + " " +
                           dir.File("rc");
-    return std::make_unique<CTmux>(command);
+    return std::make_unique<CTmux>(command, columns, rows);
   }
 
   // The exit code of configure once it has ended, -1 when it did not.
@@ -229,6 +231,122 @@ TEST_F(DialogE2ETest, ExitAndEscStoreNothing) {
     tmux->Keys(way.keys);
     EXPECT_EQ(WaitForExit(), 0) << dir.Read("err");
     EXPECT_EQ(dir.Read("ORVALDIX.INI"), file);
+  }
+}
+
+TEST_F(DialogE2ETest, AValueLongerThanItsFieldShowsItsStartUntilTheCursorGoesThere) {
+  // 25 characters in a field 18 cells wide.
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=COM3\nMode=96,N,8,1;then-a-long-tail\n");
+  std::string screen;
+  auto tmux = ShowDialog(&screen);
+  EXPECT_EQ(FieldText(screen, "Mode:"), "96,N,8,1;then-a-lo") << screen;
+  // The cursor comes in at the end of the text, and the field follows it.
+  tmux->Keys({"Tab"});
+  EXPECT_EQ(WaitForField(tmux.get(), "Mode:", ";then-a-long-tail"), ";then-a-long-tail");
+  tmux->Keys({"Home"});
+  EXPECT_EQ(WaitForField(tmux.get(), "Mode:", "96,N,8,1;then-a-lo"), "96,N,8,1;then-a-lo");
+  tmux->Keys({"Escape"});
+  EXPECT_EQ(WaitForExit(), 0);
+}
+
+// The settings file's bytes are the Windows code page's (CP1252); the
+// terminal here is UTF-8.
+TEST_F(DialogE2ETest, EightBitBytesShowInTheTerminalsCharsetAndTypedOnesAreStored) {
+  // € and ä, and 0x81, which is no character of CP1252.
+  const std::string mode = "96,N,8,1 \x80\xE4\x81";
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=COM3\nMode=" + mode + "\n");
+  std::string screen;
+  auto tmux = ShowDialog(&screen);
+  EXPECT_EQ(FieldText(screen, "Mode:"), "96,N,8,1 \u20AC\u00E4?") << screen;
+  tmux->Keys({"C-u"});
+  ASSERT_EQ(WaitForField(tmux.get(), "Port:", ""), "");
+  // U+014D (o with macron) has no byte in CP1252: refused.
+  tmux->Type("K\u014D\u00F6");
+  ASSERT_EQ(WaitForField(tmux.get(), "Port:", "K\u00F6"), "K\u00F6");
+  tmux->Keys({"Tab", "Tab", "Enter"});
+  EXPECT_EQ(WaitForExit(), 0) << dir.Read("err");
+  EXPECT_EQ(dir.Read("ORVALDIX.INI"), "[Config]\nPort=K\xF6\nMode=" + mode + "\n")
+      << "the typed o-umlaut is one byte, the untouched mode keeps its bytes";
+}
+
+TEST_F(DialogE2ETest, TooSmallTerminalIsToldInAHintThatFitsWithTheSizeNeeded) {
+  // The frame is 40x21 cells, and the help line goes below it.
+  struct CSize {
+    int columns, rows;
+    const char* hint;  // the whole last line; nullptr: the dialog fits
+  };
+  const CSize sizes[] = {
+      {40, 10, "Too small: the dialog needs 40x22"},
+      {39, 22, "Too small: the dialog needs 40x22"},
+      {30, 24, "Needs 40x22"},
+      {80, 21, "Terminal too small (80x21): the dialog needs 40x22; enlarge it"},
+      {40, 22, nullptr},
+  };
+  for (const CSize& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    dir.Write("ORVALDIX.INI", "[Config]\nPort=COM3\nMode=96,N,8,1\n");
+    std::remove(dir.File("rc").c_str());
+    auto tmux = StartConfigure("", size.columns, size.rows);
+    if (size.hint != nullptr) {
+      std::string screen = tmux->WaitForText("40x22");
+      std::string line = LineWith(screen, "40x22");
+      line.erase(line.find_last_not_of(' ') + 1);
+      EXPECT_EQ(line, size.hint) << screen;
+    } else {
+      std::string screen = tmux->WaitForText("Tab/Up/Down");
+      EXPECT_NE(screen.find("[ Exit ]"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("small"), std::string::npos) << screen;
+    }
+    tmux->Keys({"Escape"});
+    EXPECT_EQ(WaitForExit(), 0) << dir.Read("err");
+  }
+}
+
+TEST_F(DialogE2ETest, AModeThatAStartRefusesIsWarnedOfAndStoredAllTheSame) {
+  struct CCase {
+    const char* legend;
+    const char* storedMode;
+    std::vector<std::string> keys;  // from the port field
+    const char* typedMode;          // typed into the mode field, nullptr: none
+    const char* warning;            // in the error output, nullptr: no warning
+  };
+  const CCase cases[] = {
+      {"Ok stores a mode with a parity of X",
+       "96,N,8,1",
+       {"Tab", "C-u"},
+       "96,X,8,1",
+       "mode '96,X,8,1' of Port COM3: parity 'X' is not N, E or O"},
+      {"Esc leaves a stored mode of three parts",
+       "96,N,8",
+       {"Escape"},
+       nullptr,
+       "mode '96,N,8' of Port COM3: it has 3 parts where 4 are needed"},
+      {"a good mode is not warned of", "96,E,8,1", {"Escape"}, nullptr, nullptr},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    dir.Write("ORVALDIX.INI", std::string("[Config]\nPort=COM3\nMode=") + c.storedMode + "\n");
+    std::remove(dir.File("rc").c_str());
+    std::string screen;
+    auto tmux = ShowDialog(&screen);
+    tmux->Keys(c.keys);
+    std::string stored = c.storedMode;
+    if (c.typedMode != nullptr) {
+      ASSERT_EQ(WaitForField(tmux.get(), "Mode:", ""), "");
+      tmux->Type(c.typedMode);
+      ASSERT_EQ(WaitForField(tmux.get(), "Mode:", c.typedMode), c.typedMode);
+      tmux->Keys({"Tab", "Enter"});
+      stored = c.typedMode;
+    }
+    EXPECT_EQ(WaitForExit(), 0) << dir.Read("err");
+    EXPECT_EQ(dir.Read("ORVALDIX.INI"), "[Config]\nPort=COM3\nMode=" + stored + "\n");
+    std::string err = dir.Read("err");
+    if (c.warning == nullptr) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+      EXPECT_NE(err.find("warning: a start of ORVALDIX"), std::string::npos) << err;
+    }
   }
 }
 
