@@ -20,7 +20,7 @@ const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/ttyUSB0";
 
 const std::vector<cmdline::COption> kRunOptions = {
     {"workdir", true},       {"windows-dir", true},  {"run-dir", true},       {"port-map", true},
-    {"status-format", true}, {"status-queue", true}, {"panel-charset", true},
+    {"status-format", true}, {"status-queue", true}, {"panel-charset", true}, {"trace", true},
 };
 
 std::string Trimmed(const std::string& s) {
@@ -69,6 +69,9 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
       if (v.empty() || v[0] == '-' || *end != '\0' || n < 1 || n > 1000000)
         return bad("--status-queue takes a number of lines from 1 to 1000000 (got '" + v + "')");
       o->statusQueue = static_cast<size_t>(n);
+    } else if (name == "trace") {
+      if (v.empty()) return bad("--trace takes a file name, or - for stderr");
+      o->trace = v;
     } else if (name == "panel-charset") {
       if (!SetPanelCharset(v.c_str()))
         return bad("--panel-charset " + v +

@@ -17,6 +17,7 @@ struct CRunOptions {
   std::string runDir;
   std::string statusFormat = "text";              // text or json
   size_t statusQueue = kDefaultStatusQueueLines;  // lines that wait for a slow stdout
+  std::string trace;  // --trace: the line trace's file, "-" for stderr, empty for none
   std::vector<std::string> modules;
   std::vector<std::string> mapped;  // the names given to --port-map
 };
