@@ -182,7 +182,7 @@ int RunCommand(const std::vector<std::string>& args) {
   // Before the modules start: their ports' first bytes are traced too.
   if (!options.trace.empty()) {
     std::string error;
-    if (!StartLineTrace(options.trace, kDefaultTraceQueueLines, &error)) {
+    if (!StartLineTrace(options.trace, options.traceQueue, &error)) {
       Complain("run: --trace " + options.trace + ": " + error);
       return 2;
     }

@@ -69,7 +69,7 @@ const CCommandUsage kCommandUsage[] = {
      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
      "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
      "              [--status-queue LINES] [--panel-charset NAME] [--trace FILE]\n"
-     "              MODULE.so...\n"
+     "              [--trace-queue LINES] MODULE.so...\n"
      "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
      "      SIGINT or SIGTERM. Status lines go to stdout as\n"
      "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -100,6 +100,8 @@ const CCommandUsage kCommandUsage[] = {
      "                            up the line: lines that do not fit are dropped\n"
      "                            and counted. panel-sim --replay FILE plays the\n"
      "                            panel's side back\n"
+     "        --trace-queue LINES trace lines that wait while the trace's output\n"
+     "                            takes nothing (default 4096)\n"
      "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
      "      started and, with WatchdogSec=, pings the watchdog.\n"},
     {"configure",

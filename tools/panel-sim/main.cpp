@@ -532,13 +532,14 @@ int Main(int argc, char** argv) {
       // The panel's own signs of life are in the trace.
       if (!o.enqGiven) o.enqEverySec = 0;
       if (trace.dropped > 0)
-        std::printf("panel-sim: note: the host dropped %llu trace lines of %s; the replay lacks "
-                    "what they held\n",
-                    static_cast<unsigned long long>(trace.dropped), o.replay.c_str());
+        std::printf(
+            "panel-sim: note: the host dropped %llu trace lines of %s; the replay lacks "
+            "what they held\n",
+            static_cast<unsigned long long>(trace.dropped), o.replay.c_str());
     } else {
       if (o.speedGiven || !o.module.empty())
-        return Usage("--speed and --module apply to the replay of a line trace, and " +
-                     o.replay + " is none");
+        return Usage("--speed and --module apply to the replay of a line trace, and " + o.replay +
+                     " is none");
       steps = ParseReplay(text, o.replay);
       if (steps.empty())
         return Usage(o.replay + " holds no frame dump lines (\"02 ...\") nor trace lines");

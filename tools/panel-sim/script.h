@@ -48,7 +48,7 @@ struct CStep {
   // Not sent before this many microseconds from the start of the round (a
   // trace's gaps); -1: as soon as the step before it is done.
   long long atUs = -1;
-  std::string origin;          // "FILE line N", for the messages
+  std::string origin;  // "FILE line N", for the messages
 };
 
 // Parses a script; false and "FILE:LINE: reason" in *error on the first bad

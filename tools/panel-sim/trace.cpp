@@ -149,8 +149,8 @@ bool ParseTraceReplay(const std::string& text, const std::string& fileName,
     if (!gather.open) return;
     // A frame whose length byte never came is sent as bytes: the plug-in
     // acknowledges none.
-    gather.step.kind = gather.frame && gather.step.bytes.size() >= 2 ? CStep::Kind::kFrame
-                                                                     : CStep::Kind::kBytes;
+    gather.step.kind =
+        gather.frame && gather.step.bytes.size() >= 2 ? CStep::Kind::kFrame : CStep::Kind::kBytes;
     replay.steps.push_back(std::move(gather.step));
     gather = CGather{};
   };
