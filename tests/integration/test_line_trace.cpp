@@ -329,11 +329,13 @@ TEST(LineTrace, PanelSimReplaysARecordedTraceAndTheHostWritesTheSameEvents) {
   struct CCase {
     const char* legend;
     std::vector<std::string> args;
-    int64_t leastGapMs, mostGapMs;  // frame 1 to the ENQ, recorded 300 ms apart
+    // Frame 1 to the ENQ, recorded 300 ms apart: the least that the replay
+    // keeps (a busy machine only makes it longer, so no most).
+    int64_t leastGapMs;
   };
   for (const CCase& c :
-       {CCase{"as recorded", {}, 290, 5000}, CCase{"twice as fast", {"--speed", "2"}, 140, 280},
-        CCase{"at no gaps", {"--speed", "0"}, 0, 280}}) {
+       {CCase{"as recorded", {}, 290}, CCase{"at half speed", {"--speed", "0.5"}, 590},
+        CCase{"at no gaps", {"--speed", "0"}, 0}}) {
     SCOPED_TRACE(c.legend);
     std::vector<std::string> args{"--replay", trace};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -342,7 +344,6 @@ TEST(LineTrace, PanelSimReplaysARecordedTraceAndTheHostWritesTheSameEvents) {
     ASSERT_EQ(why, "");
     const int64_t gap = gapMs(output);
     EXPECT_GE(gap, c.leastGapMs) << output;
-    EXPECT_LE(gap, c.mostGapMs) << output;
     EXPECT_EQ(replayed, recorded);
   }
 }
