@@ -30,6 +30,7 @@
 #include "host/lib/checking.h"
 #include "host/lib/clock.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/line_trace.h"
 #include "host/lib/port_map.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/serial_mode.h"
@@ -200,6 +201,7 @@ using zodivev::TrimBlanks;
 
 struct CCommPort::State {
   std::string name;      // the port name as the plug-in gave it
+  std::string module;    // base name of the module that made the port, "" when unknown
   std::string modeText;  // the mode text as given
   CSerialMode mode;
   bool modeOk = false;
@@ -457,8 +459,8 @@ CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
   if (state_->modeOk)
     state_->timeoutMs = std::max(kDefaultTimeoutMs, MinReadTimeoutMs(state_->mode));
   // The module that makes the port is the one that calls here.
-  state_->course = std::make_unique<zodivev::portwatch::CPortCourse>(
-      zodivev::portwatch::ModuleOfAddress(__builtin_return_address(0)), state_->name);
+  state_->module = zodivev::portwatch::ModuleOfAddress(__builtin_return_address(0));
+  state_->course = std::make_unique<zodivev::portwatch::CPortCourse>(state_->module, state_->name);
 }
 
 CCommPort::~CCommPort() {
@@ -601,7 +603,13 @@ int CCommPort::Read(char* buffer, int count, int) {
       const bool direct = count >= kReadAheadBytes;
       ssize_t n = read(fd, direct ? buffer : s->ahead,
                        static_cast<size_t>(direct ? count : kReadAheadBytes));
-      if (n > 0) s->course->BytesRead(static_cast<int>(n));
+      if (n > 0) {
+        s->course->BytesRead(static_cast<int>(n));
+        // Under the port's lock, so that the trace has this port's reads
+        // and writes in the order they happened.
+        zodivev::linetrace::Burst(s->module, zodivev::linetrace::Direction::kFromPanel,
+                                  direct ? buffer : s->ahead, static_cast<size_t>(n));
+      }
       if (n > 0 && direct) return static_cast<int>(n);
       if (n > 0) {
         s->aheadAt = 0;
@@ -657,6 +665,8 @@ int CCommPort::Write(char* data, int count, int) {
         notes[1] = s->Vanished(n < 0 ? errno : EIO);
         break;
       }
+      zodivev::linetrace::Burst(s->module, zodivev::linetrace::Direction::kToPanel, data,
+                                static_cast<size_t>(sent));
     }
   }
   if (sent == count) s->course->BytesWritten(data, count);

@@ -179,6 +179,14 @@ int RunCommand(const std::vector<std::string>& args) {
   // From here on no status line waits for stdout: the receive thread must
   // answer the panel whether or not anyone reads what the host says.
   StartStatusWriter(options.statusQueue);
+  // Before the modules start: their ports' first bytes are traced too.
+  if (!options.trace.empty()) {
+    std::string error;
+    if (!StartLineTrace(options.trace, options.traceQueue, &error)) {
+      Complain("run: --trace " + options.trace + ": " + error);
+      return 2;
+    }
+  }
 
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
@@ -216,6 +224,7 @@ int RunCommand(const std::vector<std::string>& args) {
                   ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
       sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
       ClosePipes();
+      FlushLineTrace();
       FlushStatus();
       _exit(2);
     }
@@ -233,6 +242,7 @@ int RunCommand(const std::vector<std::string>& args) {
   ClosePipes();
   // What is queued goes out, unless stdout has stalled: then the end does
   // not wait for it (systemd would kill a host that does not stop).
+  FlushLineTrace();
   FlushStatus();
   // The workers cannot be stopped: end the process without running the
   // modules' destructors under their feet.

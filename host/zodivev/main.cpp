@@ -69,7 +69,8 @@ const CCommandUsage kCommandUsage[] = {
     {"run",
      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
      "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
-     "              [--status-queue LINES] [--panel-charset NAME] MODULE.so...\n"
+     "              [--status-queue LINES] [--panel-charset NAME] [--trace FILE]\n"
+     "              [--trace-queue LINES] MODULE.so...\n"
      "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
      "      SIGINT or SIGTERM. Status lines go to stdout as\n"
      "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -93,6 +94,15 @@ const CCommandUsage kCommandUsage[] = {
      "                            charset of the panel's texts, e.g. CP850 or\n"
      "                            ISO-8859-1: the modules' status lines are shown\n"
      "                            in UTF-8 (default: the bytes as they come)\n"
+     "        --trace FILE        append every burst each port reads or writes to\n"
+     "                            FILE (- for stderr), one line each: local time\n"
+     "                            in microseconds, module, '<' from the panel or\n"
+     "                            '>' to the panel, the bytes in hex; never holds\n"
+     "                            up the line: lines that do not fit are dropped\n"
+     "                            and counted. panel-sim --replay FILE plays the\n"
+     "                            panel's side back\n"
+     "        --trace-queue LINES trace lines that wait while the trace's output\n"
+     "                            takes nothing (default 4096)\n"
      "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
      "      started and, with WatchdogSec=, pings the watchdog.\n"},
     {"configure",

@@ -19,8 +19,9 @@ const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/ttyUSB0";
 #endif
 
 const std::vector<cmdline::COption> kRunOptions = {
-    {"workdir", true},       {"windows-dir", true},  {"run-dir", true},       {"port-map", true},
-    {"status-format", true}, {"status-queue", true}, {"panel-charset", true},
+    {"workdir", true},       {"windows-dir", true},   {"run-dir", true},
+    {"port-map", true},      {"status-format", true}, {"status-queue", true},
+    {"panel-charset", true}, {"trace", true},         {"trace-queue", true},
 };
 
 std::string Trimmed(const std::string& s) {
@@ -61,14 +62,17 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
       o->statusFormat = v;
       if (o->statusFormat != "text" && o->statusFormat != "json")
         return bad("--status-format takes text or json (got '" + o->statusFormat + "')");
-    } else if (name == "status-queue") {
+    } else if (name == "status-queue" || name == "trace-queue") {
       char* end = nullptr;
       unsigned long long n = std::strtoull(v.c_str(), &end, 10);
       // A million lines of a few hundred bytes each is as much memory as a
       // host should spend on lines that nobody reads.
       if (v.empty() || v[0] == '-' || *end != '\0' || n < 1 || n > 1000000)
-        return bad("--status-queue takes a number of lines from 1 to 1000000 (got '" + v + "')");
-      o->statusQueue = static_cast<size_t>(n);
+        return bad("--" + name + " takes a number of lines from 1 to 1000000 (got '" + v + "')");
+      (name == "status-queue" ? o->statusQueue : o->traceQueue) = static_cast<size_t>(n);
+    } else if (name == "trace") {
+      if (v.empty()) return bad("--trace takes a file name, or - for stderr");
+      o->trace = v;
     } else if (name == "panel-charset") {
       if (!SetPanelCharset(v.c_str()))
         return bad("--panel-charset " + v +

@@ -17,6 +17,8 @@ struct CRunOptions {
   std::string runDir;
   std::string statusFormat = "text";              // text or json
   size_t statusQueue = kDefaultStatusQueueLines;  // lines that wait for a slow stdout
+  std::string trace;  // --trace: the line trace's file, "-" for stderr, empty for none
+  size_t traceQueue = kDefaultTraceQueueLines;  // trace lines that wait for a slow output
   std::vector<std::string> modules;
   std::vector<std::string> mapped;  // the names given to --port-map
 };

@@ -39,6 +39,8 @@ complete_case --status-queue "" "$zodivev" check --status-q
 complete_case --json "" "$orvaldix" decode --j
 complete_case --all "" "$zodivev" ports --a
 complete_case --ack-timeout "" "$panel_sim" --ack
+complete_case --trace-queue "" "$zodivev" run --trace-q
+complete_case --speed "" "$panel_sim" --sp
 complete_case json "" "$zodivev" run --status-format j
 complete_case --status-format=json "" "$zodivev" run --status-format=j
 complete_case mods/ORVALDIX.so mods/notes.txt "$zodivev" run mods/

@@ -26,6 +26,7 @@
 #include "orvaldix_version.h"
 #include "tools/panel-sim/line.h"
 #include "tools/panel-sim/script.h"
+#include "tools/panel-sim/trace.h"
 
 namespace panelsim {
 namespace {
@@ -44,8 +45,9 @@ constexpr int kIdleRoundMs = 100;
 
 const char* kUsage =
     "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,E,8,1] [--script FILE]\n"
-    "                 [--replay LOG] [--enq-every SEC] [--count N] [--rate FRAMES_PER_S]\n"
-    "                 [--quiet] [--ack-timeout MS] [--exit-after SEC] [--no-wait]\n";
+    "                 [--replay LOG|TRACE [--speed F] [--module NAME]] [--enq-every SEC]\n"
+    "                 [--count N] [--rate FRAMES_PER_S] [--quiet] [--ack-timeout MS]\n"
+    "                 [--exit-after SEC] [--no-wait]\n";
 
 void PrintHelp() {
   std::printf("%s", kUsage);
@@ -61,10 +63,18 @@ tests of the plug-in.
   --mode M          line mode for --device: baud rate in hundreds, parity
                     N/E/O, data bits, stop bits (default 96,E,8,1)
   --script FILE     send the steps of FILE (grammar below)
-  --replay LOG      send the frames of the hex dump lines of a plug-in log
-                    (lines of "%%02X " groups beginning with 02)
+  --replay FILE     send the frames of the hex dump lines of a plug-in log
+                    (lines of "%%02X " groups beginning with 02), or the
+                    panel's side of a line trace of zodivev run --trace (its
+                    '<' lines: frames wait for their ACK, other bytes go as
+                    they are) with the gaps between them kept
+  --speed F         replay a trace's gaps F times as fast (default 1; 0: no
+                    gaps, each burst once the one before it is done)
+  --module NAME     the module whose line to replay, when a trace holds the
+                    lines of several
   --enq-every SEC   send ENQ as a sign of life every SEC seconds (default 5,
-                    0 = never); never while a frame waits for its ACK
+                    0 = never; 0 with a trace, whose own ENQs are replayed);
+                    never while a frame waits for its ACK
   --count N         run the script or replay N times (default 1, 0 = for ever);
                     a script without frames or pauses runs at most 10 times
                     a second
@@ -102,9 +112,12 @@ bool ParseNumber(const std::string& text, double* out) {
 }
 
 struct COptions {
-  std::string device, pty, script, replay;
+  std::string device, pty, script, replay, module;
   std::string mode = "96,E,8,1";
   double enqEverySec = 5;
+  bool enqGiven = false;
+  double speed = 1;
+  bool speedGiven = false;
   double count = 1;
   double rate = 0;
   double ackTimeoutMs = 2000;
@@ -150,6 +163,7 @@ class CPanel {
   std::vector<CStep> steps_;
   size_t next_ = 0;
   long long round_ = 0;
+  long long roundStart_ = 0;  // when the round began, for the steps' atUs
   bool heard_ = false;
   long long heardAt_ = 0;
   bool started_ = false;
@@ -273,11 +287,13 @@ bool CPanel::Advance(long long now) {
     if (!started_) {
       if (!o_.noWait && (!heard_ || now < heardAt_ + kSettleMs)) return true;
       started_ = true;
+      roundStart_ = now;
     }
     if (next_ == steps_.size()) {
       ++round_;
       if (o_.count != 0 && round_ >= static_cast<long long>(o_.count)) return false;
       next_ = 0;
+      roundStart_ = now;
       if (!ScriptWaits()) {
         // A script without frames or pauses would be repeated as fast as
         // the line takes bytes.
@@ -287,6 +303,17 @@ bool CPanel::Advance(long long now) {
       }
     }
     const CStep& step = steps_[next_];
+    if (step.atUs >= 0 && o_.speed > 0) {
+      // A frame's wait for its ACK counts into the gap after it, as it did
+      // on the traced line.
+      const long long due =
+          roundStart_ + static_cast<long long>(std::llround(step.atUs / 1000.0 / o_.speed));
+      if (now < due) {
+        wait_ = Wait::kSleep;
+        waitUntil_ = due;
+        return true;
+      }
+    }
     if (step.kind == CStep::Kind::kSleep) {
       wait_ = Wait::kSleep;
       waitUntil_ = now + step.sleepMs;
@@ -410,6 +437,8 @@ int Main(int argc, char** argv) {
                           {"mode", true},
                           {"script", true},
                           {"replay", true},
+                          {"speed", true},
+                          {"module", true},
                           {"enq-every", true},
                           {"count", true},
                           {"rate", true},
@@ -453,6 +482,12 @@ int Main(int argc, char** argv) {
       o.replay = text;
     } else if (name == "enq-every") {
       bad = number(&o.enqEverySec, "seconds (0 = never)");
+      o.enqGiven = true;
+    } else if (name == "speed") {
+      bad = number(&o.speed, "a factor (0 = no gaps)");
+      o.speedGiven = true;
+    } else if (name == "module") {
+      o.module = text;
     } else if (name == "count") {
       bad = number(&o.count, "a whole number (0 = for ever)");
       if (bad == 0 && o.count != std::floor(o.count))
@@ -490,8 +525,27 @@ int Main(int argc, char** argv) {
     bool ok = false;
     std::string text = ReadFile(o.replay, &ok);
     if (!ok) return Usage("cannot read the log " + o.replay + ": " + std::strerror(errno));
-    steps = ParseReplay(text, o.replay);
-    if (steps.empty()) return Usage(o.replay + " holds no frame dump lines (\"02 ...\")");
+    if (IsTrace(text)) {
+      CTraceReplay trace;
+      if (!ParseTraceReplay(text, o.replay, o.module, &trace, &error)) return Usage(error);
+      steps = std::move(trace.steps);
+      // The panel's own signs of life are in the trace.
+      if (!o.enqGiven) o.enqEverySec = 0;
+      if (trace.dropped > 0)
+        std::printf(
+            "panel-sim: note: the host dropped %llu trace lines of %s; the replay lacks "
+            "what they held\n",
+            static_cast<unsigned long long>(trace.dropped), o.replay.c_str());
+    } else {
+      if (o.speedGiven || !o.module.empty())
+        return Usage("--speed and --module apply to the replay of a line trace, and " + o.replay +
+                     " is none");
+      steps = ParseReplay(text, o.replay);
+      if (steps.empty())
+        return Usage(o.replay + " holds no frame dump lines (\"02 ...\") nor trace lines");
+    }
+  } else if (o.speedGiven || !o.module.empty()) {
+    return Usage("--speed and --module apply to --replay of a line trace");
   }
 
   // The stop signals arrive through a descriptor, so that the loop ends

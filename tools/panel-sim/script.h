@@ -45,7 +45,10 @@ struct CStep {
   Kind kind = Kind::kBytes;
   std::vector<uint8_t> bytes;  // kFrame (answered with ACK) and kBytes (no answer awaited)
   int sleepMs = 0;             // kSleep
-  std::string origin;          // "FILE line N", for the messages
+  // Not sent before this many microseconds from the start of the round (a
+  // trace's gaps); -1: as soon as the step before it is done.
+  long long atUs = -1;
+  std::string origin;  // "FILE line N", for the messages
 };
 
 // Parses a script; false and "FILE:LINE: reason" in *error on the first bad

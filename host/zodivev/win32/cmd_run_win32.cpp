@@ -56,6 +56,11 @@ int RunCommand(const std::vector<std::string>& args) {
     Complain("run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
     return 2;
   }
+  // The ports of this build do not feed the line trace yet.
+  if (!options.trace.empty()) {
+    Complain("run: --trace: not on this platform");
+    return 2;
+  }
   SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
 
   // Every path given is taken relative to where the host was started.
