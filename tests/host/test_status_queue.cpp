@@ -158,10 +158,12 @@ TEST(StatusQueue, AFullQueueDropsTheNewestLinesAndSaysHowManyWhereTheGapIs) {
 TEST(StatusQueue, LinesTheOutputRefusedAreCountedAndSaidBeforeTheNextLine) {
   CHeldOutput out;
   out.Refuse(2);
-  out.Open();
   CStatusQueue queue(kCapacity, out.Sink(), Dropped);
+  // Both lines are queued before the output refuses the first: a refusal
+  // that came between them would put its count between them.
   queue.Push("a");
   queue.Push("b");
+  out.Open();
   ASSERT_TRUE(out.WaitLines(2));
   // The output refused its last line: the count is not pressed on it until
   // a new line comes, and then it goes first.
