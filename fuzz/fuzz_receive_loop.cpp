@@ -327,5 +327,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "watchdog counter %d, expected %d\n", WatchdogCounter.load(), expected);
     std::abort();
   }
+  // What this input made goes with it: libFuzzer runs an input once more,
+  // and then a leak check, whenever it ends with more allocations than
+  // frees, and the line's buffers and the recorded commands would otherwise
+  // live on into the next input.
+  g_line->SetArrivals({});
+  std::vector<std::string>().swap(fuzz::StartedCommands());
   return 0;
 }
