@@ -17,7 +17,7 @@
 //  - a sign of life reloads the watchdog;
 //  - no read or write leaves its buffer (AddressSanitizer), no undefined
 //    behaviour (UBSan), no handle or memory leaks (LeakSanitizer).
-#include <dirent.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstddef>
@@ -199,17 +199,10 @@ void CheckCommand(const std::string& line, const CSettings& s) {
   }
 }
 
-int CountFiles(const char* dir, const char* ext) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      size_t len = std::strlen(e->d_name);
-      if (len == 12 && std::strcmp(e->d_name + 8, ext) == 0) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
+// The message files of the INI mode, in the working directory.
+const char* const kMessageFiles[] = {"kjamsg.ini", "kjamsg1.ini", "kjamsg2.ini"};
+// Inputs between two sweeps of the whole working directory.
+constexpr unsigned kSweepEvery = 1024;
 
 // The frames go to HandleTelegram as in the module; the log lines are only
 // counted, the day log's file being the log's own tests' business.
@@ -234,6 +227,7 @@ CQuietHost* g_host = nullptr;
 testsupport::CFakeClock* g_clock = nullptr;
 testsupport::CFakeLine* g_line = nullptr;
 CFuzzSink* g_sink = nullptr;
+unsigned g_inputs = 0;
 
 }  // namespace
 
@@ -305,17 +299,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& c : commands) CheckCommand(c, Settings);
   // Only a frame handed on writes files (the log lines stay in memory): a run
-  // without one has nothing to count and nothing to clear away.
+  // without one has nothing to count and nothing to clear away. The LOG
+  // folder is counted and emptied in one pass, so that no input sees the
+  // files of an earlier one (the search for a free name would grow with
+  // them); the message files of the INI mode go by name.
   if (g_sink->frames > 0) {
-    const int alr = CountFiles("LOG", ".ALR");
-    const int msg = CountFiles("LOG", ".MSG");
-    if (alr != model.accepted || msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
-      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", alr, msg,
-                   model.accepted);
+    const fuzz::CLogFiles log = fuzz::TakeLogFiles();
+    if (log.alr != model.accepted ||
+        log.msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
+      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", log.alr,
+                   log.msg, model.accepted);
       std::abort();
     }
-    fuzz::CleanScratchDir();
+    // A temporary file left behind, or anything else, is a fault of the
+    // event output: the folder holds event files only.
+    if (!log.other.empty()) {
+      std::fprintf(stderr, "LOG holds %s besides the event files\n", log.other.c_str());
+      std::abort();
+    }
+    if (model.accepted > 0)
+      for (const char* name : kMessageFiles) unlink(name);
   }
+  // Anything else a run left in the working directory goes now and then.
+  if (++g_inputs % kSweepEvery == 0) fuzz::CleanScratchDir();
 
   int64_t reload = static_cast<int64_t>(Settings.Timeout) * 120;
   const int32_t expected = (Settings.WatchDogActive != 0 && model.signOfLife)

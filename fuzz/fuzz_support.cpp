@@ -121,6 +121,28 @@ void CleanScratchDir() {
   mkdir((g_dir + "/LOG").c_str(), 0755);
 }
 
+CLogFiles TakeLogFiles() {
+  CLogFiles files;
+  DIR* d = opendir((g_dir + "/LOG").c_str());
+  if (d == nullptr) return files;
+  const int fd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const size_t len = std::strlen(e->d_name);
+    const bool event = len == 12 && e->d_name[8] == '.';
+    if (event && std::strcmp(e->d_name + 8, ".ALR") == 0)
+      ++files.alr;
+    else if (event && std::strcmp(e->d_name + 8, ".MSG") == 0)
+      ++files.msg;
+    else if (files.other.empty())
+      files.other = e->d_name;
+    // Removing the entry just read does not make readdir skip or repeat others.
+    if (unlinkat(fd, e->d_name, 0) != 0 && errno == EISDIR) unlinkat(fd, e->d_name, AT_REMOVEDIR);
+  }
+  closedir(d);
+  return files;
+}
+
 void FillSettings(const uint8_t* head, size_t size, CSettings* s) {
   uint8_t h[kSettingsBytes] = {};
   std::memcpy(h, head, size < kSettingsBytes ? size : kSettingsBytes);
