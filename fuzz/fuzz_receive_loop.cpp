@@ -95,6 +95,9 @@ bool Suppressed(uint8_t type, const CSettings& s) {
 
 CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& s) {
   CModel m;
+  // Room for the greeting and one write per item, so that the common input
+  // grows the list at most once.
+  m.writes.reserve(sizeof kTelegram1 + sizeof kTelegram2 + items.size());
   if (s.SendInit == 1) {
     for (uint8_t b : kTelegram1) m.writes.push_back({0, b});
     for (uint8_t b : kTelegram2) m.writes.push_back({0, b});
@@ -150,6 +153,7 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
 
 std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) {
   std::vector<testsupport::CLineItem> items;
+  items.reserve(size);
   for (size_t i = 0; i < size; ++i) {
     if (data[i] != kEscape) {
       items.push_back({false, data[i]});
@@ -307,8 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::CLogFiles log = fuzz::TakeLogFiles();
     if (log.alr != model.accepted ||
         log.msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
-      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", log.alr,
-                   log.msg, model.accepted);
+      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", log.alr, log.msg,
+                   model.accepted);
       std::abort();
     }
     // A temporary file left behind, or anything else, is a fault of the
@@ -317,8 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "LOG holds %s besides the event files\n", log.other.c_str());
       std::abort();
     }
-    if (model.accepted > 0)
-      for (const char* name : kMessageFiles) unlink(name);
+    if (model.accepted > 0 && Settings.WriteMsgToIni != 0) {
+      unlink(kMessageFiles[0]);
+      if (Settings.Write2ndMsgToIni != 0)
+        for (const char* name : {kMessageFiles[1], kMessageFiles[2]}) unlink(name);
+    }
   }
   // Anything else a run left in the working directory goes now and then.
   if (++g_inputs % kSweepEvery == 0) fuzz::CleanScratchDir();

@@ -20,6 +20,7 @@ namespace fuzz {
 namespace {
 
 std::string g_dir;
+DIR* g_log = nullptr;  // the LOG folder, kept open by TakeLogFiles
 
 void RemoveTree(const std::string& path, bool keepTop) {
   if (DIR* d = opendir(path.c_str())) {
@@ -117,13 +118,23 @@ void EnterScratchDir(int* argc, char*** argv) {
 }
 
 void CleanScratchDir() {
+  // The LOG folder is made anew: TakeLogFiles opens the new one.
+  if (g_log != nullptr) closedir(g_log);
+  g_log = nullptr;
   RemoveTree(g_dir, true);
   mkdir((g_dir + "/LOG").c_str(), 0755);
 }
 
 CLogFiles TakeLogFiles() {
   CLogFiles files;
-  DIR* d = opendir((g_dir + "/LOG").c_str());
+  // The folder stays open from one input to the next and is read again from
+  // its start: an opendir per input costs more than the files in it (its
+  // buffer is a fresh 32 KiB under AddressSanitizer).
+  if (g_log == nullptr)
+    g_log = opendir((g_dir + "/LOG").c_str());
+  else
+    rewinddir(g_log);
+  DIR* d = g_log;
   if (d == nullptr) return files;
   const int fd = dirfd(d);
   while (dirent* e = readdir(d)) {
@@ -139,7 +150,6 @@ CLogFiles TakeLogFiles() {
     // Removing the entry just read does not make readdir skip or repeat others.
     if (unlinkat(fd, e->d_name, 0) != 0 && errno == EISDIR) unlinkat(fd, e->d_name, AT_REMOVEDIR);
   }
-  closedir(d);
   return files;
 }
 
