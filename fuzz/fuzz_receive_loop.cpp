@@ -17,7 +17,7 @@
 //  - a sign of life reloads the watchdog;
 //  - no read or write leaves its buffer (AddressSanitizer), no undefined
 //    behaviour (UBSan), no handle or memory leaks (LeakSanitizer).
-#include <dirent.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstddef>
@@ -95,6 +95,9 @@ bool Suppressed(uint8_t type, const CSettings& s) {
 
 CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& s) {
   CModel m;
+  // Room for the greeting and one write per item, so that the common input
+  // grows the list at most once.
+  m.writes.reserve(sizeof kTelegram1 + sizeof kTelegram2 + items.size());
   if (s.SendInit == 1) {
     for (uint8_t b : kTelegram1) m.writes.push_back({0, b});
     for (uint8_t b : kTelegram2) m.writes.push_back({0, b});
@@ -150,6 +153,7 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
 
 std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) {
   std::vector<testsupport::CLineItem> items;
+  items.reserve(size);
   for (size_t i = 0; i < size; ++i) {
     if (data[i] != kEscape) {
       items.push_back({false, data[i]});
@@ -199,17 +203,10 @@ void CheckCommand(const std::string& line, const CSettings& s) {
   }
 }
 
-int CountFiles(const char* dir, const char* ext) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      size_t len = std::strlen(e->d_name);
-      if (len == 12 && std::strcmp(e->d_name + 8, ext) == 0) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
+// The message files of the INI mode, in the working directory.
+const char* const kMessageFiles[] = {"kjamsg.ini", "kjamsg1.ini", "kjamsg2.ini"};
+// Inputs between two sweeps of the whole working directory.
+constexpr unsigned kSweepEvery = 1024;
 
 // The frames go to HandleTelegram as in the module; the log lines are only
 // counted, the day log's file being the log's own tests' business.
@@ -234,6 +231,7 @@ CQuietHost* g_host = nullptr;
 testsupport::CFakeClock* g_clock = nullptr;
 testsupport::CFakeLine* g_line = nullptr;
 CFuzzSink* g_sink = nullptr;
+unsigned g_inputs = 0;
 
 }  // namespace
 
@@ -305,17 +303,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& c : commands) CheckCommand(c, Settings);
   // Only a frame handed on writes files (the log lines stay in memory): a run
-  // without one has nothing to count and nothing to clear away.
+  // without one has nothing to count and nothing to clear away. The LOG
+  // folder is counted and emptied in one pass, so that no input sees the
+  // files of an earlier one (the search for a free name would grow with
+  // them); the message files of the INI mode go by name.
   if (g_sink->frames > 0) {
-    const int alr = CountFiles("LOG", ".ALR");
-    const int msg = CountFiles("LOG", ".MSG");
-    if (alr != model.accepted || msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
-      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", alr, msg,
+    const fuzz::CLogFiles log = fuzz::TakeLogFiles();
+    if (log.alr != model.accepted ||
+        log.msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
+      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", log.alr, log.msg,
                    model.accepted);
       std::abort();
     }
-    fuzz::CleanScratchDir();
+    // A temporary file left behind, or anything else, is a fault of the
+    // event output: the folder holds event files only.
+    if (!log.other.empty()) {
+      std::fprintf(stderr, "LOG holds %s besides the event files\n", log.other.c_str());
+      std::abort();
+    }
+    if (model.accepted > 0 && Settings.WriteMsgToIni != 0) {
+      unlink(kMessageFiles[0]);
+      if (Settings.Write2ndMsgToIni != 0)
+        for (const char* name : {kMessageFiles[1], kMessageFiles[2]}) unlink(name);
+    }
   }
+  // Anything else a run left in the working directory goes now and then.
+  if (++g_inputs % kSweepEvery == 0) fuzz::CleanScratchDir();
 
   int64_t reload = static_cast<int64_t>(Settings.Timeout) * 120;
   const int32_t expected = (Settings.WatchDogActive != 0 && model.signOfLife)
@@ -327,5 +340,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "watchdog counter %d, expected %d\n", WatchdogCounter.load(), expected);
     std::abort();
   }
+  // What this input made goes with it: libFuzzer runs an input once more,
+  // and then a leak check, whenever it ends with more allocations than
+  // frees, and the line's buffers and the recorded commands would otherwise
+  // live on into the next input.
+  g_line->SetArrivals({});
+  std::vector<std::string>().swap(fuzz::StartedCommands());
   return 0;
 }

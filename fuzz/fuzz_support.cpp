@@ -20,6 +20,7 @@ namespace fuzz {
 namespace {
 
 std::string g_dir;
+DIR* g_log = nullptr;  // the LOG folder, kept open by TakeLogFiles
 
 void RemoveTree(const std::string& path, bool keepTop) {
   if (DIR* d = opendir(path.c_str())) {
@@ -117,8 +118,39 @@ void EnterScratchDir(int* argc, char*** argv) {
 }
 
 void CleanScratchDir() {
+  // The LOG folder is made anew: TakeLogFiles opens the new one.
+  if (g_log != nullptr) closedir(g_log);
+  g_log = nullptr;
   RemoveTree(g_dir, true);
   mkdir((g_dir + "/LOG").c_str(), 0755);
+}
+
+CLogFiles TakeLogFiles() {
+  CLogFiles files;
+  // The folder stays open from one input to the next and is read again from
+  // its start: an opendir per input costs more than the files in it (its
+  // buffer is a fresh 32 KiB under AddressSanitizer).
+  if (g_log == nullptr)
+    g_log = opendir((g_dir + "/LOG").c_str());
+  else
+    rewinddir(g_log);
+  DIR* d = g_log;
+  if (d == nullptr) return files;
+  const int fd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const size_t len = std::strlen(e->d_name);
+    const bool event = len == 12 && e->d_name[8] == '.';
+    if (event && std::strcmp(e->d_name + 8, ".ALR") == 0)
+      ++files.alr;
+    else if (event && std::strcmp(e->d_name + 8, ".MSG") == 0)
+      ++files.msg;
+    else if (files.other.empty())
+      files.other = e->d_name;
+    // Removing the entry just read does not make readdir skip or repeat others.
+    if (unlinkat(fd, e->d_name, 0) != 0 && errno == EISDIR) unlinkat(fd, e->d_name, AT_REMOVEDIR);
+  }
+  return files;
 }
 
 void FillSettings(const uint8_t* head, size_t size, CSettings* s) {

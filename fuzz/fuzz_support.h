@@ -24,6 +24,17 @@ void EnterScratchDir(int* argc, char*** argv);
 // and makes the LOG folder again, so that runs do not see each other's files.
 void CleanScratchDir();
 
+// What the LOG folder held: event files by extension, and anything else.
+struct CLogFiles {
+  int alr = 0;
+  int msg = 0;
+  std::string other;  // the first name that is no event file, or empty
+};
+// Counts the files in the LOG folder and removes them, in one pass over it:
+// the per-input clean-up of a target whose inputs write event files, which
+// keeps the folder itself.
+CLogFiles TakeLogFiles();
+
 // ---- The fake child processes (fuzz_platform.cpp) ---------------------------
 
 // Command lines that platform::StartProcess was asked to run, in order.

@@ -210,21 +210,21 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
   int dir = static_cast<int>(handle_);
   // Unique within the process by the counter, among processes by the pid;
   // O_EXCL settles the rest (another machine on a shared folder, a name
-  // left behind by a crash or planted): such a name is skipped.
+  // left behind by a crash or planted): such a name is skipped. O_EXCL also
+  // refuses whatever stands at the name, a link or a FIFO too, so what
+  // opens is always a new regular file of this call: no check of its kind,
+  // and no O_NONBLOCK to take back.
   static std::atomic<unsigned> counter{0};
+  constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::snprintf(temp, kTempNameSize, ".tmp-%ld-%u", static_cast<long>(::getpid()),
                   counter.fetch_add(1));
-    fd = RetryOnEintr([&] { return ::openat(dir, temp, kSafeOpen | O_CREAT | O_EXCL, 0666); });
+    fd = RetryOnEintr([&] { return ::openat(dir, temp, kNewFile, 0666); });
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
-  int error = CheckRegular(fd);
-  if (error == 0) {
-    ::fcntl(fd, F_SETFL, 0);
-    error = WriteAll(fd, text, size);
-  }
+  int error = WriteAll(fd, text, size);
   // The data reaches the disk before any name of it can be seen.
   if (error == 0 && RetryOnEintr([&] { return ::fsync(fd); }) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;

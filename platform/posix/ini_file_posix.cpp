@@ -106,7 +106,11 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // The file a save must replace: a symbolic link stays a link to the file.
+// Only a link at the name itself matters (a linked folder on the way leads
+// the rename to the same folder), so the path is resolved only then.
 std::string RealTarget(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) return path;
   char real[PATH_MAX];
   if (::realpath(path, real) != nullptr) return real;
   return path;
@@ -189,10 +193,16 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
   // stands there is left over from a writer that died, and goes.
   std::string target = RealTarget(path);
   std::string temp = target + ".tmp";
-  ::unlink(temp.c_str());
-  int raw = RetryOnEintr([&] {
-    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  });
+  auto createTemp = [&] {
+    return RetryOnEintr([&] {
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+  };
+  int raw = createTemp();
+  if (raw < 0 && errno == EEXIST) {
+    ::unlink(temp.c_str());
+    raw = createTemp();
+  }
   if (raw < 0) return Fail(error, errorCode, "create", temp, errno);
   CFd out(raw);
   auto abandon = [&](const char* what, int e) {
