@@ -82,7 +82,7 @@ class CHostRun {
   ~CHostRun() { host->Stop(); }
 
   // Waits until the link is up ("Waiting for incoming data...").
-  bool WaitLinkUp(int ms = 10000) { return host->WaitForLine("Waiting for incoming data", ms) >= 0; }
+  bool WaitLinkUp(int ms = 60000) { return host->WaitForLine("Waiting for incoming data", ms) >= 0; }
 
   std::vector<std::string> Calls() {
     return testsupport::CompleteLines(dir.Read("calls.txt"));

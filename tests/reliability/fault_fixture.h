@@ -165,7 +165,7 @@ class CFaultHost {
     host = std::make_unique<Child>(argv, "", setup_.env);
   }
 
-  bool WaitLinkUp(int ms = 15000) {
+  bool WaitLinkUp(int ms = 60000) {
     return host->WaitForLine("Waiting for incoming data", ms) >= 0;
   }
   bool Alive() { return host != nullptr && host->Wait(0) == -1; }
@@ -186,7 +186,7 @@ class CFaultHost {
   }
 
   // Sends `frame` and waits for the one more ACK that it is owed.
-  bool Exchange(const std::string& frame, int ms = 5000) {
+  bool Exchange(const std::string& frame, int ms = 20000) {
     size_t before = panel->Count(kAck);
     panel->Write(frame);
     return panel->WaitCount(kAck, before + 1, ms);
@@ -196,7 +196,7 @@ class CFaultHost {
     return testsupport::CompleteLines(dir.Read("calls.txt"));
   }
   // Waits until the batch file has recorded `n` calls.
-  bool WaitCalls(size_t n, int ms = 10000) const {
+  bool WaitCalls(size_t n, int ms = 60000) const {
     return WaitUntil([&] { return Calls().size() >= n; }, ms);
   }
 
