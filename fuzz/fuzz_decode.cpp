@@ -65,10 +65,7 @@ bool Decode(const unsigned char* frame, CPanelEvent* e) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::EnterScratchDir(argc, argv);
-  std::tm now{};
-  std::time_t t = std::time(nullptr);
-  localtime_r(&t, &now);
-  frame::BuildModuleNames("/opt/zodivev/ORVALDIX.so", now);
+  fuzz::UseModuleNames();
   return 0;
 }
 

@@ -237,10 +237,7 @@ unsigned g_inputs = 0;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::EnterScratchDir(argc, argv);
-  std::tm now{};
-  std::time_t t = std::time(nullptr);
-  localtime_r(&t, &now);
-  frame::BuildModuleNames("/opt/zodivev/ORVALDIX.so", now);
+  fuzz::UseModuleNames();
   g_host = new CQuietHost;
   // Made once and never freed, as PortThread makes its port.
   g_clock = new testsupport::CFakeClock;

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "frame/names.h"
 #include "frame/settings.h"
 
 namespace fuzz {
@@ -219,6 +221,13 @@ void FillSettings(const uint8_t* head, size_t size, CSettings* s) {
   s->Len4 = 38;
   s->StartAlarm = 5000;
   s->SleepAfterAlarm = 60;
+}
+
+void UseModuleNames() {
+  std::tm now{};
+  std::time_t t = std::time(nullptr);
+  localtime_r(&t, &now);
+  frame::BuildModuleNames("/opt/zodivev/ORVALDIX.so", now);
 }
 
 }  // namespace fuzz

@@ -20,6 +20,9 @@ namespace fuzz {
 // the artefact prefix, which defaults to the starting folder) are made
 // absolute first, so that they still name what the caller meant.
 void EnterScratchDir(int* argc, char*** argv);
+// The module's names (settings, log, batch file) as a module at
+// /opt/zodivev/ORVALDIX.so would build them today.
+void UseModuleNames();
 // Removes every file that a run left in the working directory and below it,
 // and makes the LOG folder again, so that runs do not see each other's files.
 void CleanScratchDir();

@@ -52,17 +52,10 @@ int ConfigureCommand(const std::vector<std::string>& args) {
   std::string workdir = ".";
   std::string module;
   cmdline::CParsed parsed;
-  switch (cmdline::Parse(kProgramName, "configure", args, {{"workdir", true}}, &parsed)) {
-    case cmdline::Parsed::kGoOn:
-      break;
-    case cmdline::Parsed::kHelp:
-      PrintCommandUsage("configure", stdout);
-      return 0;
-    case cmdline::Parsed::kListed:
-      return 0;
-    case cmdline::Parsed::kBadUsage:
-      return 2;
-  }
+  const cmdline::Parsed result =
+      cmdline::Parse(kProgramName, "configure", args, {{"workdir", true}}, &parsed);
+  if (int rc = cmdline::EndOfParse(result, [] { PrintCommandUsage("configure", stdout); }); rc >= 0)
+    return rc;
   for (const auto& option : parsed.options) {
     if (option.first == "workdir") workdir = option.second;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -60,14 +61,12 @@ std::vector<CTraced> TraceLines(const std::string& text) {
   return lines;
 }
 
+// The bytes as the trace writes them: " 02 0c 0a".
 std::string LowerHex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, " %02x", c);
-    out += buf;
-  }
-  return out;
+  std::string hex = testsupport::Hex(bytes);  // "02 0C 0A "
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!hex.empty()) hex.pop_back();
+  return bytes.empty() ? "" : " " + hex;
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms) {

@@ -402,14 +402,25 @@ bool ParseScript(const std::string& text, const std::string& fileName, std::vect
   return true;
 }
 
-std::vector<CStep> ParseReplay(const std::string& text, const std::string& fileName) {
-  std::vector<CStep> steps;
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t begin = 0;
-  for (int number = 1; begin < text.size(); ++number) {
+  while (begin < text.size()) {
     size_t nl = text.find('\n', begin);
     std::string line = text.substr(begin, nl == std::string::npos ? std::string::npos : nl - begin);
     begin = nl == std::string::npos ? text.size() : nl + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<CStep> ParseReplay(const std::string& text, const std::string& fileName) {
+  std::vector<CStep> steps;
+  const std::vector<std::string> all = TextLines(text);
+  for (size_t index = 0; index < all.size(); ++index) {
+    const std::string& line = all[index];
+    const int number = static_cast<int>(index) + 1;
     // "%02X " groups: two hex digits, one blank, ..., the first being 02.
     if (line.size() < 2 || (line.size() + 1) % 3 != 0) continue;
     std::vector<uint8_t> bytes;

@@ -58,6 +58,10 @@ bool ParseScript(const std::string& text, const std::string& fileName, std::vect
 // One script line (no comment, no blank line) into a step.
 bool ParseScriptLine(const std::string& line, CStep* step, std::string* error);
 
+// The lines of a file's text, each without its line end and trailing blanks
+// (a CR of a CR LF included).
+std::vector<std::string> TextLines(const std::string& text);
+
 // The frame dump lines of a plug-in log ("%02X " groups starting with 02);
 // every other line is skipped.
 std::vector<CStep> ParseReplay(const std::string& text, const std::string& fileName);

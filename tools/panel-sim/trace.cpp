@@ -107,12 +107,10 @@ bool ParseTraceReplay(const std::string& text, const std::string& fileName,
   };
   std::vector<CNumbered> lines;
   CTraceReplay replay;
-  size_t begin = 0;
-  for (int number = 1; begin < text.size(); ++number) {
-    size_t nl = text.find('\n', begin);
-    std::string line = text.substr(begin, nl == std::string::npos ? std::string::npos : nl - begin);
-    begin = nl == std::string::npos ? text.size() : nl + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  const std::vector<std::string> all = TextLines(text);
+  for (size_t index = 0; index < all.size(); ++index) {
+    const std::string& line = all[index];
+    const int number = static_cast<int>(index) + 1;
     if (StartsWith(line, "# zodivev line trace")) {
       ++replay.starts;
       lines.push_back({number, {}, true});
