@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,15 +183,7 @@ class OutputTest : public ::testing::Test {
     if (hadWindowsDir_) savedWindowsDir_ = oldWin;
     testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", dir_.File("win"));
 
-    savedSettings_ = Settings;
-    std::memset(&Settings, 0, sizeof Settings);
-    Settings.ProtocolTyp = 1;
-    Settings.Write2ndMsgToIni = 1;
-    std::memcpy(savedBatch_, BatchFileName, sizeof savedBatch_);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    frame::BuildModuleNames("ORVALDIX.so", local);
+    module_.emplace("ORVALDIX.so");
     dir_.Write("ORVALDIX.BAT", kRecorder);
     fdBaseline_ = childwatch::OpenDescriptorCount();
   }
@@ -219,8 +212,7 @@ class OutputTest : public ::testing::Test {
     EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_))
         << "a descriptor was left open: " << childwatch::OpenDescriptorCount() << " open, "
         << fdBaseline_ << " before";
-    Settings = savedSettings_;
-    std::memcpy(BatchFileName, savedBatch_, sizeof savedBatch_);
+    module_.reset();
     if (hadWindowsDir_)
       testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", savedWindowsDir_);
     else
@@ -278,11 +270,7 @@ class OutputTest : public ::testing::Test {
   }
 
   std::vector<std::string> LogFiles(const char* extension) const {
-    std::vector<std::string> files;
-    for (const std::string& name : dir_.List("LOG"))
-      if (name.size() == 12 && name.compare(8, 4, std::string(".") + extension) == 0)
-        files.push_back(name);
-    return files;
+    return EventFiles(dir_.List("LOG"), extension);
   }
 
   void ClearLog() const {
@@ -297,8 +285,7 @@ class OutputTest : public ::testing::Test {
 
  private:
   char savedCwd_[PATH_MAX];
-  CSettings savedSettings_;
-  char savedBatch_[sizeof BatchFileName];
+  std::optional<CModuleUnderTest> module_;
   bool hadWindowsDir_ = false;
   std::string savedWindowsDir_;
   int fdBaseline_ = 0;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,21 +60,12 @@ class OutputWin32Test : public ::testing::Test {
     dir_.MakeDir("calls");
     dir_.MakeDir("win");
     _putenv_s("ZODIVEV_WINDOWS_DIR", dir_.File("win").c_str());
-    savedSettings_ = Settings;
-    std::memset(&Settings, 0, sizeof Settings);
-    Settings.ProtocolTyp = 1;
-    Settings.Write2ndMsgToIni = 1;
-    std::memcpy(savedBatch_, BatchFileName, sizeof savedBatch_);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    platform::LocalTime(now, &local);
-    frame::BuildModuleNames("C:\\zodivev\\ORVALDIX.dll", local);
+    module_.emplace("C:\\zodivev\\ORVALDIX.dll");
     dir_.Write("ORVALDIX.BAT", kRecorder);
   }
 
   void TearDown() override {
-    Settings = savedSettings_;
-    std::memcpy(BatchFileName, savedBatch_, sizeof savedBatch_);
+    module_.reset();
     _putenv_s("ZODIVEV_WINDOWS_DIR", "");
     SetCurrentDirectoryA(savedCwd_);
   }
@@ -88,11 +80,7 @@ class OutputWin32Test : public ::testing::Test {
   }
 
   std::vector<std::string> LogFiles(const char* extension) const {
-    std::vector<std::string> files;
-    for (const std::string& name : dir_.List("LOG"))
-      if (name.size() == 12 && name.compare(8, 4, std::string(".") + extension) == 0)
-        files.push_back(name);
-    return files;
+    return EventFiles(dir_.List("LOG"), extension);
   }
 
   testsupport::ScratchDir dir_;
@@ -100,8 +88,7 @@ class OutputWin32Test : public ::testing::Test {
 
  private:
   char savedCwd_[MAX_PATH];
-  CSettings savedSettings_;
-  char savedBatch_[sizeof BatchFileName];
+  std::optional<CModuleUnderTest> module_;
 };
 
 TEST_F(OutputWin32Test, IniModeStoresTheTextsWithTheSystemsProfileWriter) {
