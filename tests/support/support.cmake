@@ -2,7 +2,9 @@
 # Shared test pieces: scratch folders, pseudo-terminals, child processes.
 # Included by the tests and, when they are not built, by the benchmarks that
 # drive the host with the same harness.
-find_package(GTest REQUIRED)
+if(NOT TARGET GTest::gtest)  # a cross build makes it from its sources
+  find_package(GTest REQUIRED)
+endif()
 add_library(orvaldix_testsupport STATIC
   ${CMAKE_CURRENT_LIST_DIR}/support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support_common.cpp
