@@ -7,6 +7,7 @@
 #include "events/output.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -167,8 +168,7 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
         log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
   }
   for (uint32_t k = 0;; ++k) {
-    uint32_t second = static_cast<uint32_t>(std::time(nullptr)) + k;
-    std::snprintf(hex, hexSize, "%08X", second);
+    events::EventHexName(static_cast<int64_t>(std::time(nullptr)) + k, hex, hexSize);
     bool taken = false;
     for (CEventFile* f : files) {
       std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
@@ -238,6 +238,11 @@ void ShowWriteFailure(CHostService* host, const platform::CFolder& log, const CE
 }
 
 }  // namespace
+
+void events::EventHexName(int64_t second, char* hex, size_t size) {
+  // unsigned: the conversion keeps the low 32 bits, without undefined behaviour.
+  std::snprintf(hex, size, "%08" PRIX32, static_cast<uint32_t>(second));
+}
 
 int HandleTelegram(const char* frame, CHostService* host) {
   CPanelEvent event{};

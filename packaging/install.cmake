@@ -156,7 +156,12 @@ include(CPack)
 
 # Build, install, use and remove the package (root only; skipped otherwise).
 # About 30 s; alone, so that the build in it does not slow the others.
-if(ORVALDIX_TESTS)
+if(ORVALDIX_TESTS AND CMAKE_CROSSCOMPILING)
+  # A cross build's package, made afresh and inspected (not installed).
+  add_test(NAME test_package COMMAND "${CMAKE_CURRENT_LIST_DIR}/test-package.sh" --arch
+                                     ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+  set_tests_properties(test_package PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS package)
+elseif(ORVALDIX_TESTS)
   add_test(NAME test_package COMMAND "${CMAKE_CURRENT_LIST_DIR}/test-package.sh")
   set_tests_properties(test_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE
                                                LABELS package)

@@ -16,6 +16,8 @@
 #
 #   packaging/test-package.sh [WORK_DIR]
 #   ORVALDIX_PACKAGE_ROOT=host   install onto this machine all the same
+#   packaging/test-package.sh --arch arm64|armhf [WORK_DIR]
+#                                an ARM build's package, inspected only (below)
 #
 # Needs root. Exit status 0 when all went well, 77 (skipped) when not root,
 # or when installing onto this machine and a zodivev package is installed
@@ -23,6 +25,76 @@
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+
+# packaging/test-package.sh --arch arm64|armhf [WORK_DIR]: the package of an
+# ARM build, made by the same CPack rules with the architecture's toolchain
+# file, and inspected: its Architecture field, its dependencies (found by
+# dpkg-shlibdeps from the target's multiarch libraries), its contents, what
+# `file` says of its programs and libraries, and lintian's verdict. It is not
+# installed: this machine cannot run it without an emulator.
+if [ "${1:-}" = --arch ]; then
+  arch=${2:-}
+  case "$arch" in
+    arm64) toolchain=toolchain-aarch64-linux-gnu.cmake machine='ARM aarch64' bits=64 ;;
+    armhf) toolchain=toolchain-arm-linux-gnueabihf.cmake machine='ARM, EABI5' bits=32 ;;
+    *) echo "test-package: --arch arm64 or armhf, not '$arch'" >&2; exit 2 ;;
+  esac
+  WORK=${3:-$(mktemp -d "/tmp/zodivev-package-$arch-XXXXXX")}
+  mkdir -p "$WORK"
+  fail() {
+    echo "test-package: FAIL ($arch): $*" >&2
+    exit 1
+  }
+  step() { echo "test-package ($arch): $*"; }
+  step "building the package in $WORK/build"
+  eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  cmake -S "$SRC" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/$toolchain" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
+    -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$WORK/configure.log" 2>&1 ||
+    { cat "$WORK/configure.log"; fail "configure"; }
+  cmake --build "$WORK/build" >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; fail "build"; }
+  (cd "$WORK/build" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack"; }
+  deb=$(ls "$WORK"/build/zodivev_*_"$arch".deb 2>/dev/null) || fail "no zodivev_*_$arch.deb built"
+  step "built $(basename "$deb")"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+    fail "Architecture is '$(dpkg-deb -f "$deb" Architecture)', not $arch"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  step "Depends: $depends"
+  for want in 'libc6 (>= ' libsystemd0 'libstdc++6 (>= ' libncursesw6 passwd; do
+    grep -qF "$want" <<<"$depends" || fail "Depends lacks $want: $depends"
+  done
+  contents=$(dpkg-deb -c "$deb")
+  for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodivev/libzodivev.so \
+    ./usr/lib/zodivev/ORVALDIX.so ./usr/lib/systemd/system/zodivev@.service \
+    ./usr/share/doc/zodivev/copyright ./usr/share/man/man1/zodivev.1.gz; do
+    grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
+  done
+  mkdir -p "$WORK/unpacked"
+  dpkg-deb -x "$deb" "$WORK/unpacked"
+  for f in usr/bin/zodivev usr/bin/orvaldix usr/bin/panel-sim usr/lib/zodivev/libzodivev.so \
+    usr/lib/zodivev/ORVALDIX.so; do
+    what=$(file -b "$WORK/unpacked/$f")
+    step "$f: ${what%%, BuildID*}"
+    grep -q "^ELF $bits-bit LSB .*, $machine" <<<"$what" || fail "$f is not for $arch: $what"
+    grep -q ', stripped' <<<"$what" || fail "$f is not stripped: $what"
+    if [ "$arch" = armhf ]; then
+      # Hard-float: floating-point arguments in VFP registers (the armhf ABI).
+      readelf -A "$WORK/unpacked/$f" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
+        fail "$f does not pass floating-point arguments in VFP registers"
+    fi
+  done
+  step "lintian"
+  lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$WORK/lintian.log" 2>&1 ||
+    { grep -v 'running with root privileges' "$WORK/lintian.log"; fail "lintian"; }
+  step "ok"
+  [ -z "${3:-}" ] && rm -rf "$WORK"
+  exit 0
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-package: skipped: needs root for apt-get install" >&2
   exit 77

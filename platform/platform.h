@@ -89,6 +89,9 @@ void SignalEvent(Event* event);
 
 // Local calendar time of `t` (thread-safe). false when it cannot be converted.
 bool LocalTime(std::time_t t, std::tm* out);
+// The clock must reach past January 2038 on every target (the build asks a
+// 32-bit glibc for its 64-bit time_t).
+static_assert(sizeof(std::time_t) >= 8, "time_t must have 64 bits");
 
 // ---- Files and paths -------------------------------------------------------
 

@@ -834,8 +834,10 @@ TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
   dir.MakeDir("ORVALDIX.INI");  // binds root too
   std::string hex = HexOf(Layout1Telegram(), 90);
   // Stdout alone, through a shell that drops stderr.
-  std::string command = "exec '" + testsupport::ToolPath() + "' decode --json --workdir '" +
-                        dir.path() + "' '" + hex + "' 2>/dev/null";
+  // An emulated build's tool runs through its emulator (the shell cannot start it).
+  const std::string emulator = testsupport::Emulator().empty() ? "" : testsupport::Emulator() + " ";
+  std::string command = "exec " + emulator + "'" + testsupport::ToolPath() +
+                        "' decode --json --workdir '" + dir.path() + "' '" + hex + "' 2>/dev/null";
   testsupport::Child quiet({"/bin/sh", "-c", command}, dir.path());
   ASSERT_TRUE(WIFEXITED(quiet.Wait(20000)));
   DrainOutput(&quiet);

@@ -50,6 +50,15 @@ class CCountingButton : public CPushButton {
 
 // ---- The class as the plug-in sees it -------------------------------------------
 
+// The Itanium C++ ABI marks a pointer to a virtual member with 1 + its
+// vtable offset; its ARM variant keeps the offset as it is and marks the
+// adjustment instead (a code address there may be odd: Thumb).
+#if defined(__arm__) || defined(__aarch64__)
+constexpr bool kVirtualFlagInAdjustment = true;
+#else
+constexpr bool kVirtualFlagInAdjustment = false;
+#endif
+
 // A module built against the host's header calls the operations through
 // their slots: their order is part of the binary interface.
 TEST(WindowClassTest, VirtualOperationsKeepTheirSlots) {
@@ -62,7 +71,11 @@ TEST(WindowClassTest, VirtualOperationsKeepTheirSlots) {
     CMemberPointer raw;
     static_assert(sizeof member == sizeof raw);
     std::memcpy(&raw, &member, sizeof raw);
-    // Itanium C++ ABI: a virtual member's pointer holds 1 + its vtable offset.
+    if (kVirtualFlagInAdjustment) {
+      if ((raw.adjust & 1) == 0) return -1L;  // not a virtual member at all
+      return static_cast<long>(raw.ptr / sizeof(void*));
+    }
+    if ((raw.ptr & 1) == 0) return -1L;
     return static_cast<long>((raw.ptr - 1) / sizeof(void*));
   };
   const long slots[] = {
@@ -565,6 +578,10 @@ TEST_F(ModuleDialogTest, OkWithAnUnopenableFileClosesLikeExit) {
 // The windows are made by the first call, whether or not the file opens:
 // shown in a fresh process, where the module has not been loaded yet.
 TEST_F(ModuleDialogTest, FirstCallCreatesTheWindowsEvenWhenTheFileDoesNotOpen) {
+  // The fresh process is this program started anew, which the kernel cannot
+  // do for an emulated build without a binfmt_misc registration.
+  if (!testsupport::Emulator().empty())
+    GTEST_SKIP() << "needs a fresh start of this program, which runs emulated";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dir.MakeDir("ORVALDIX.INI");
   // The fresh copy is started from here, in case the program was named by a

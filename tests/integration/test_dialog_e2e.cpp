@@ -116,8 +116,11 @@ class DialogE2ETest : public ::testing::Test {
   // exit code goes to the file "rc", its error output to "err".
   std::unique_ptr<CTmux> StartConfigure(const std::string& env = "", int columns = 80,
                                         int rows = 24) {
-    std::string command = env + testsupport::HostPath() + " configure --workdir " + dir.path() +
-                          " " + testsupport::ModulePath() + " 2> " + dir.File("err") +
+    // An emulated build's host runs through its emulator (tmux cannot start it).
+    const std::string emulator =
+        testsupport::Emulator().empty() ? "" : testsupport::Emulator() + " ";
+    std::string command = env + emulator + testsupport::HostPath() + " configure --workdir " +
+                          dir.path() + " " + testsupport::ModulePath() + " 2> " + dir.File("err") +
                           "; echo $? > " + dir.File("rc.new") + "; mv " + dir.File("rc.new") + " " +
                           dir.File("rc");
     return std::make_unique<CTmux>(command, columns, rows);

@@ -340,6 +340,10 @@ TEST_F(ProcessTest, CommandFilesAndScriptsRunThroughTheShell) {
   };
   for (const ProgramCase& c : cases) {
     SCOPED_TRACE(c.legend);
+    // qemu-user starts a child as a copy, not in the parent's memory, so a
+    // failed exec never reaches posix_spawn's caller: it cannot see a text
+    // without "#!" refused.
+    if (!testsupport::Emulator().empty() && std::strcmp(c.file, "noshebang") == 0) continue;
     dir_.Write(c.file, c.content, c.mode);
     chmod(dir_.File(c.file).c_str(), static_cast<mode_t>(c.mode));
     CProcess p(const_cast<char*>(c.command));

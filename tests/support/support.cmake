@@ -14,7 +14,9 @@ if(WIN32)
   # localtime_r and the like from the MinGW headers.
   target_compile_definitions(orvaldix_testsupport PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 else()
-  find_package(GTest REQUIRED)
+  if(NOT TARGET GTest::gtest)  # a cross build makes it from its sources
+    find_package(GTest REQUIRED)
+  endif()
   add_library(orvaldix_testsupport STATIC
     ${CMAKE_CURRENT_LIST_DIR}/support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support_common.cpp

@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -154,8 +156,49 @@ std::string PtyPair::ReadExactly(size_t n, int ms) const {
   return got;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
+namespace {
+
+// The ELF machine field of `path`, or -1 when it is no ELF file.
+int ElfMachine(const std::string& path) {
+  unsigned char header[20];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ssize_t n = regular ? read(fd, header, sizeof header) : -1;
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header,
+                                                              "\x7f"
+                                                              "ELF",
+                                                              4) != 0)
+    return -1;
+  // e_machine, in the file's own byte order (EI_DATA 1: little-endian).
+  return header[5] == 1 ? header[18] | header[19] << 8 : header[19] | header[18] << 8;
+}
+
+// `argv` with the emulator in front of its first program of this build's
+// architecture (the emulator shows this test program as /proc/self/exe).
+std::vector<std::string> ThroughEmulator(const std::vector<std::string>& argv) {
+  const std::string emulator = Emulator();
+  if (emulator.empty()) return argv;
+  static const int self = ElfMachine("/proc/self/exe");
+  std::vector<std::string> out = argv;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (self < 0 || ElfMachine(out[i]) != self) continue;
+    std::istringstream words(emulator);  // the emulator and its options
+    std::vector<std::string> prefix{std::istream_iterator<std::string>(words),
+                                    std::istream_iterator<std::string>()};
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), prefix.begin(), prefix.end());
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& givenArgv, const std::string& cwd,
              const std::map<std::string, std::string>& extraEnv) {
+  const std::vector<std::string> argv = ThroughEmulator(givenArgv);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env;

@@ -90,8 +90,16 @@ class PtyPair {
   std::string slave_;
 };
 
+// The crossing emulator that runs this build's programs (qemu-user for an
+// ARM build; CTest names it in ORVALDIX_TEST_EMULATOR), "" when they run
+// natively.
+std::string Emulator();
+
 // A child process with stdin from /dev/null and stdout (and stderr) captured
-// line by line.
+// line by line. Under an emulator, the program of `argv` (the first word
+// that is a program of this build's architecture: the host, the tool, the
+// test itself behind setpriv) is started through it, since the kernel
+// cannot start it alone.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& cwd = "",

@@ -17,6 +17,11 @@
 namespace testsupport {
 
 std::string ModulePath() { return ORVALDIX_MODULE_FILE; }
+std::string Emulator() {
+  const char* e = std::getenv("ORVALDIX_TEST_EMULATOR");
+  return e != nullptr ? e : "";
+}
+
 std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
 std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
 std::string PanelSimPath() { return PANEL_SIM_FILE; }
