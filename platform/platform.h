@@ -89,9 +89,12 @@ void SignalEvent(Event* event);
 
 // Local calendar time of `t` (thread-safe). false when it cannot be converted.
 bool LocalTime(std::time_t t, std::tm* out);
-// The clock must reach past January 2038 on every target (the build asks a
-// 32-bit glibc for its 64-bit time_t).
+// The clock must reach past January 2038 on every Linux target (the build
+// asks a 32-bit glibc for its 64-bit time_t). The 32-bit Windows build keeps
+// MinGW's 32-bit time_t, with which its runtime libraries are built.
+#ifndef _WIN32
 static_assert(sizeof(std::time_t) >= 8, "time_t must have 64 bits");
+#endif
 
 // ---- Files and paths -------------------------------------------------------
 

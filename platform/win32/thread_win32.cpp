@@ -60,18 +60,26 @@ namespace {
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
-// This thread's timer for SleepUntil, made on first use; it lives as long as
-// the thread (the workers never end).
-thread_local HANDLE threadTimer = nullptr;
-thread_local bool threadTimerPrecise = false;
+// This thread's timer for SleepUntil, made on first use and closed when the
+// thread ends (the workers never end, but a thread that a caller starts for
+// one event does).
+struct CThreadTimer {
+  HANDLE handle = nullptr;
+  bool precise = false;
+  ~CThreadTimer() {
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
+};
+thread_local CThreadTimer threadTimer;
 
 HANDLE ThreadTimer() {
-  if (threadTimer != nullptr) return threadTimer;
-  threadTimer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                         TIMER_ALL_ACCESS);
-  threadTimerPrecise = threadTimer != nullptr;
-  if (threadTimer == nullptr) threadTimer = ::CreateWaitableTimerW(nullptr, TRUE, nullptr);
-  return threadTimer;
+  if (threadTimer.handle != nullptr) return threadTimer.handle;
+  threadTimer.handle = ::CreateWaitableTimerExW(
+      nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+  threadTimer.precise = threadTimer.handle != nullptr;
+  if (threadTimer.handle == nullptr)
+    threadTimer.handle = ::CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  return threadTimer.handle;
 }
 
 int64_t CounterFrequency() {
@@ -116,7 +124,7 @@ void SleepUntil(int64_t deadlineNs) {
 }
 
 void SetLeastTimerSlack() {
-  if (ThreadTimer() != nullptr && threadTimerPrecise) return;
+  if (ThreadTimer() != nullptr && threadTimer.precise) return;
   // Without a high-resolution timer the finest the system offers is its
   // timer period at 1 ms, for the whole process (asked for once).
   static std::atomic<bool> asked{false};

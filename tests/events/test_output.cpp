@@ -675,6 +675,11 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       dir_.Write("target", "outside\n");
       for (const std::string& name : c.names)
         PlantAt(dir_, c.what, PlantName(name, now), dir_.File("target"));
+#ifdef _WIN32
+      // Nothing planted here can block an open (no FIFOs): the event is
+      // written on the test's own thread.
+      OutputEvent(MakeEvent(key, "planted"), &host_);
+#else
       // On a thread of its own, so that a blocked open fails the test
       // instead of hanging it; a reader then frees the writer.
       std::atomic<bool> returned{false};
@@ -684,12 +689,11 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       });
       bool inTime = WaitUntil([&] { return returned.load(); }, 20000);
       EXPECT_TRUE(inTime) << "OutputEvent blocked";
-#ifndef _WIN32
       if (!inTime)
         for (const std::string& name : c.names)
           close(open(dir_.File("LOG/" + PlantName(name, now)).c_str(), O_RDONLY | O_NONBLOCK));
-#endif
       writer.join();
+#endif
       return size_t{1};
     };
     WithinOneSecond(act, [&](uint32_t now) {

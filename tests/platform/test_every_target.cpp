@@ -93,6 +93,9 @@ constexpr int64_t kLast32BitSecond = 2147483647;  // 2038-01-19 03:14:07 UTC
 constexpr int64_t k2100Noon = 4119336000;         // 2100-07-15 12:00:00 UTC
 constexpr int64_t kLastHexSecond = 4294967295;    // 2106-02-07 06:28:15 UTC
 
+// Whether this target's clock reaches past January 2038.
+constexpr bool kWide = sizeof(std::time_t) >= 8;
+
 struct Case {
   const char* legend;
   std::function<std::string()> result;
@@ -113,10 +116,14 @@ TEST(EveryTarget, GivesTheSameResults) {
        "FFFFFFFF"},
       {"event names start again after February 2106", [] { return HexName(kLastHexSecond + 1); },
        "00000000"},
-      // The clock past 2038: the events' dates and the log's name.
-      {"the date of a time past 2038", [] { return LocalDate(k2100Noon); }, "2100-07-15"},
+      // The clock past 2038: the events' dates and the log's name. The
+      // 32-bit Windows build converts 32-bit times only (MinGW's time_t, with
+      // which its runtime libraries are built): there a later time is
+      // refused, never turned into a wrong date.
+      {"the date of a time past 2038", [] { return LocalDate(k2100Noon); },
+       kWide ? "2100-07-15" : "cannot convert"},
       {"the log's name on a day past 2038", [] { return LogName(k2100Noon); },
-       testsupport::NativePath("log/ORVALDIX_1507.LOG")},
+       kWide ? testsupport::NativePath("log/ORVALDIX_1507.LOG") : "cannot convert"},
       // Saturating arithmetic of the 32-bit settings.
       {"Timeout x 120 that fits", [] { return Text(panel::WatchdogTicks(17895697)); },
        "2147483640"},
