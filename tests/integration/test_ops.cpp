@@ -688,6 +688,8 @@ TEST(Ports, TellsFreeFromHeldAndSuggestsAMapping) {
 }
 
 TEST(Ports, SeesTheRunningHostOnItsPort) {
+  if (!testsupport::Emulator().empty())
+    GTEST_SKIP() << "under an emulator the port's holder is the emulator's process";
   ScratchDir dir;
   CBarePty pty;
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
