@@ -168,7 +168,7 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
         log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
   }
   for (uint32_t k = 0;; ++k) {
-    events::EventHexName(static_cast<int64_t>(std::time(nullptr)) + k, hex, hexSize);
+    events::EventHexName(platform::UnixSeconds() + k, hex, hexSize);
     bool taken = false;
     for (CEventFile* f : files) {
       std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);

@@ -69,6 +69,10 @@ void SleepMs(int milliseconds);
 // The monotonic clock in nanoseconds since an arbitrary start, the same for
 // every thread of the process; never goes back, not moved by clock changes.
 int64_t MonotonicNs();
+
+// The wall clock in whole seconds since 1970 (UTC), in 64 bits on every
+// target, whatever the width of its time_t.
+int64_t UnixSeconds();
 // Sleeps until MonotonicNs() has reached `deadlineNs`; at once when it has.
 // The deadline is absolute, so the work done since the clock was read
 // shortens the sleep, and a signal or an early wake never cuts it short.

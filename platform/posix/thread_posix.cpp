@@ -52,6 +52,8 @@ void SleepMs(int milliseconds) {
   RetryOnEintr([&] { return nanosleep(&left, &left); });
 }
 
+int64_t UnixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
 int64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

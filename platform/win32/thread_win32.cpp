@@ -93,6 +93,17 @@ int64_t CounterFrequency() {
 
 }  // namespace
 
+// From the system's clock, not time(): the 32-bit build's time_t ends in
+// January 2038.
+int64_t UnixSeconds() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr uint64_t kTicksPerSecond = 10000000;        // of 100 ns
+  constexpr uint64_t kEpochTicks = 116444736000000000;  // 1601 to 1970
+  return static_cast<int64_t>((ticks - kEpochTicks) / kTicksPerSecond);
+}
+
 int64_t MonotonicNs() {
   LARGE_INTEGER c{};
   ::QueryPerformanceCounter(&c);
