@@ -56,6 +56,10 @@ struct CHostOptions {
 // The environment that runs a program on faked time: "@2026-03-07 23:59:58"
 // starts there, "+0 x100" runs 100 times faster. The library is preloaded
 // directly (not through the faketime wrapper) so that the host keeps its pid.
+// Under an emulator the library would go into the emulator (this machine's
+// program), not into the target's: a test on faked time skips there.
+inline bool FakeTimeReachesTheHost() { return testsupport::Emulator().empty(); }
+
 inline std::map<std::string, std::string> FakeTime(const std::string& when) {
   return {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
           {"FAKETIME", when},

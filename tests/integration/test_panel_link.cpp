@@ -244,6 +244,8 @@ TEST(PanelLink, FrameTraceLinesInOrder) {
 }
 
 TEST(PanelLink, LogSwitchesToTheNewDayAtMidnight) {
+  if (!testsupport::FakeTimeReachesTheHost())
+    GTEST_SKIP() << "faked time does not reach an emulated host";
   // The host starts at 23:59:58 of 7 March and crosses midnight.
   testsupport::CHostOptions options;
   options.env = testsupport::FakeTime("@2026-03-07 23:59:58");

@@ -52,8 +52,8 @@ TEST(WatchdogEndToEnd, TimeoutZeroRaisesTheAlarmEveryTick) {
 constexpr int kSpeed = 100;
 
 TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
-  if (!testsupport::Emulator().empty())
-    GTEST_SKIP() << "the preloaded libfaketime is this machine's, not the emulated target's";
+  if (!testsupport::FakeTimeReachesTheHost())
+    GTEST_SKIP() << "faked time does not reach an emulated host";
   // Two hosts at once, time running 100 times faster: one panel stays
   // silent, the other (panel-sim) sends ENQ every real second, which is
   // every 100 ticks.

@@ -84,6 +84,8 @@ TEST(LineFaults, DeviceVanishesMidFrameAndComesBack) {
 }
 
 TEST(LineFaults, GarbageFloodThenValidFrames) {
+  if (!testsupport::FakeTimeReachesTheHost())
+    GTEST_SKIP() << "faked time does not reach an emulated host";
   // 1 MiB of random bytes holds some 4,000 STX, each a frame with a 20 ms
   // pause before it is handed on: faked time fifty times as fast keeps that
   // to seconds without changing what the loop does.
