@@ -24,5 +24,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# try_run, CTest and add_test run the built programs under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# try_run, CTest and add_test run the built programs under Wine, through a
+# wrapper that keeps the programs Wine starts off CTest's output pipe.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-test.sh)
