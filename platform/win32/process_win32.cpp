@@ -71,7 +71,7 @@ class CReaper {
     bucket->wake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE thread = bucket->wake == nullptr
                         ? nullptr
-                        : ::CreateThread(nullptr, 64 * 1024, &Waiter, bucket,
+                        : ::CreateThread(nullptr, 256 * 1024, &Waiter, bucket,
                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
       if (bucket->wake != nullptr) ::CloseHandle(bucket->wake);
