@@ -26,6 +26,25 @@ set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 
+# build_package ARCH [CMAKE ARGS...]: the package built in $WORK/build with
+# Debian's build flags for ARCH (fortify, stack protector, relro and bindnow),
+# as dpkg-buildpackage would have them; its path in $deb. Uses the caller's
+# fail.
+build_package() {
+  local arch=$1; shift
+  eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  cmake -S "$SRC" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
+    -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$WORK/configure.log" 2>&1 ||
+    { cat "$WORK/configure.log"; fail "configure"; }
+  cmake --build "$WORK/build" >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; fail "build"; }
+  (cd "$WORK/build" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack"; }
+  deb=$(ls "$WORK"/build/zodivev_*_"$arch".deb 2>/dev/null) || fail "no zodivev_*_$arch.deb built"
+}
+
 # packaging/test-package.sh --arch arm64|armhf [WORK_DIR]: the package of an
 # ARM build, made by the same CPack rules with the architecture's toolchain
 # file, and inspected: its Architecture field, its dependencies (found by
@@ -47,18 +66,7 @@ if [ "${1:-}" = --arch ]; then
   }
   step() { echo "test-package ($arch): $*"; }
   step "building the package in $WORK/build"
-  eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-  cmake -S "$SRC" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/$toolchain" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" \
-    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
-    -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
-    -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$WORK/configure.log" 2>&1 ||
-    { cat "$WORK/configure.log"; fail "configure"; }
-  cmake --build "$WORK/build" >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; fail "build"; }
-  (cd "$WORK/build" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack"; }
-  deb=$(ls "$WORK"/build/zodivev_*_"$arch".deb 2>/dev/null) || fail "no zodivev_*_$arch.deb built"
+  build_package "$arch" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/$toolchain"
   step "built $(basename "$deb")"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
     fail "Architecture is '$(dpkg-deb -f "$deb" Architecture)', not $arch"
@@ -162,19 +170,7 @@ fail() {
 step() { echo "test-package: $*"; }
 
 step "building the package in $WORK/build"
-# Debian's build flags (fortify, stack protector, relro and bindnow), as a
-# package built by dpkg-buildpackage would have them.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-cmake -S "$SRC" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
-  -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
-  -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
-  -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$WORK/configure.log" 2>&1 ||
-  { cat "$WORK/configure.log"; fail "configure"; }
-cmake --build "$WORK/build" >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; fail "build"; }
-(cd "$WORK/build" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack"; }
-deb=$(ls "$WORK"/build/zodivev_*.deb)
+build_package "$(dpkg --print-architecture)"
 step "built $(basename "$deb")"
 
 contents=$(dpkg-deb -c "$deb")

@@ -46,7 +46,7 @@ std::string Refused(const std::string& word, int code, const std::vector<COption
 
 }  // namespace
 
-int EndOfParse(Parsed result, void (*help)()) {
+int EndOfParse(Parsed result, const std::function<void()>& help) {
   switch (result) {
     case Parsed::kGoOn:
       return -1;

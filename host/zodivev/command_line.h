@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ Parsed Parse(const std::string& program, const std::string& command,
 // What a command does with Parse's result when it does not go on: the exit
 // code (0 after `help` has printed its usage, 0 after the option list, 2
 // after bad usage), or -1 to go on with the options.
-int EndOfParse(Parsed result, void (*help)());
+int EndOfParse(Parsed result, const std::function<void()>& help);
 
 // Prints "PROGRAM: COMMAND: TEXT; see 'PROGRAM COMMAND --help'" to stderr
 // (without COMMAND when it is empty). Returns 2, the exit code of bad usage.

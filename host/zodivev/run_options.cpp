@@ -33,17 +33,10 @@ std::string Trimmed(const std::string& s) {
 int ParseRunOptions(const char* command, const std::vector<std::string>& args, CRunOptions* o) {
   const std::string cmd = command;
   cmdline::CParsed parsed;
-  switch (cmdline::Parse(kProgramName, cmd, args, kRunOptions, &parsed)) {
-    case cmdline::Parsed::kGoOn:
-      break;
-    case cmdline::Parsed::kHelp:
-      PrintCommandUsage(cmd, stdout);
-      return 1;
-    case cmdline::Parsed::kListed:
-      return 1;
-    case cmdline::Parsed::kBadUsage:
-      return 2;
-  }
+  const int ended =
+      cmdline::EndOfParse(cmdline::Parse(kProgramName, cmd, args, kRunOptions, &parsed),
+                          [&] { PrintCommandUsage(cmd, stdout); });
+  if (ended >= 0) return ended == 0 ? 1 : ended;
   auto bad = [&](const std::string& text) { return cmdline::BadUsage(kProgramName, cmd, text); };
   for (const auto& [name, v] : parsed.options) {
     if (name == "workdir") {

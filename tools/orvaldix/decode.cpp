@@ -66,20 +66,13 @@ int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) 
     return cmdline::BadUsage(kProgramName, "decode", text);
   };
   cmdline::CParsed parsed;
-  switch (cmdline::Parse(
-      kProgramName, "decode", args,
-      {{"workdir", true}, {"json", false}, {"module-name", true}, {"panel-charset", true}},
-      &parsed)) {
-    case cmdline::Parsed::kGoOn:
-      break;
-    case cmdline::Parsed::kHelp:
-      PrintCommandUsage("decode", stdout);
-      return 1;
-    case cmdline::Parsed::kListed:
-      return 1;
-    case cmdline::Parsed::kBadUsage:
-      return 2;
-  }
+  const int ended = cmdline::EndOfParse(
+      cmdline::Parse(
+          kProgramName, "decode", args,
+          {{"workdir", true}, {"json", false}, {"module-name", true}, {"panel-charset", true}},
+          &parsed),
+      [] { PrintCommandUsage("decode", stdout); });
+  if (ended >= 0) return ended == 0 ? 1 : ended;
   for (const auto& [name, v] : parsed.options) {
     if (name == "workdir") {
       o->workdir = v;
