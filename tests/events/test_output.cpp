@@ -1204,8 +1204,10 @@ TEST_F(OutputTest, AFailingBatchFileIsSaidWithItsCodeKeyAndEvent) {
       expected = std::string("cannot start ORVALDIX.BAT: ") +
                  (c.folder ? "Is a directory" : "No such file or directory") + what;
     if (expected.empty()) {
-      // Nothing to say: the child is reaped, and no line follows the display.
-      EXPECT_TRUE(childwatch::NoZombiesWithin());
+      // Nothing to say: the child has ended and is reaped, and no line
+      // follows the display. Waiting for its end also keeps the next case's
+      // script from replacing this one before a slow child has read it.
+      EXPECT_TRUE(childwatch::NoChildrenWithin());
       EXPECT_EQ(host_.Lines().size(), before + 1);
       continue;
     }

@@ -13,6 +13,7 @@
 #endif
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,27 +61,39 @@ inline char ProcessState(pid_t pid) {
   return ReadStat(pid, &state, &parent) ? state : 0;
 }
 
-// Children of this process in state Z.
-inline std::vector<pid_t> ZombieChildren() {
-  std::vector<pid_t> zombies;
+// State letters of the children of this process, one per child.
+inline std::vector<char> ChildStates() {
+  std::vector<char> states;
   DIR* d = opendir("/proc");
-  if (d == nullptr) return zombies;
+  if (d == nullptr) return states;
   while (dirent* e = readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
     char state = 0;
     pid_t parent = 0;
-    if (ReadStat(static_cast<pid_t>(pid), &state, &parent) && parent == getpid() && state == 'Z')
-      zombies.push_back(static_cast<pid_t>(pid));
+    if (ReadStat(static_cast<pid_t>(pid), &state, &parent) && parent == getpid())
+      states.push_back(state);
   }
   closedir(d);
-  return zombies;
+  return states;
 }
 
 // Waits until no child of this process is a zombie; true when none is left.
 inline bool NoZombiesWithin(int ms = 60000) {
-  return WaitUntil([] { return ZombieChildren().empty(); }, ms);
+  return WaitUntil(
+      [] {
+        std::vector<char> states = ChildStates();
+        return std::find(states.begin(), states.end(), 'Z') == states.end();
+      },
+      ms);
+}
+
+// Waits until every child of this process has ended and been reaped: what a
+// child would report has been reported by then, and a file it reads may be
+// changed without the change reaching it.
+inline bool NoChildrenWithin(int ms = 60000) {
+  return WaitUntil([] { return ChildStates().empty(); }, ms);
 }
 #endif
 
