@@ -11,27 +11,28 @@
 //  - what the plug-in sends, and when (after how many line items), is
 //    exactly the greeting, the poll ENQs, the ENQ answering each DLE '?' and
 //    one ACK after each frame whose length byte came, and nothing else;
-//  - each frame whose length byte came is handed on once;
-//  - each frame that passes acceptance and suppression starts the batch file
-//    once, with a well-formed command line, and leaves its event files;
+//  - each frame whose length byte came is handed on once, and the frames
+//    handed on that pass acceptance and suppression are those the decoder
+//    takes;
 //  - a sign of life reloads the watchdog;
 //  - no read or write leaves its buffer (AddressSanitizer), no undefined
 //    behaviour (UBSan), no handle or memory leaks (LeakSanitizer).
-#include <unistd.h>
-
+// What happens to an event after that is for the other targets: its key and
+// display line (fuzz_decode), its status line, files and batch hand-off
+// (fuzz_output). Their file work (the detector-line filter reads the
+// settings file for each event; the event files are written durably) costs
+// many times what the loop costs and would set the pace of this target.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "events/output.h"
-#include "frame/host/zodivev.h"
+#include "events/decode.h"
+#include "events/panel_event.h"
 #include "frame/log.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -52,18 +53,6 @@ const uint8_t kTelegram2[] = {0x02, 0x1A, 0x18, 0xBE, 0x17, 0x00, 0x01, 0x50, 0x
                               0x00, 0x00, 0x00, 0x00, 0x00, 0x95, 0x00, 0x00, 0x00,
                               0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x03, 0x93};
 
-class CQuietHost : public CHostService {
- public:
-  CQuietHost() : CHostService("ORVALDIX") {}
-  int ShowStatus(const char* text) override {
-    // The status line must be a terminated text of one line.
-    if (std::strchr(text, '\n') != nullptr || std::strchr(text, '\r') != nullptr) std::abort();
-    ++lines;
-    return 1;
-  }
-  int lines = 0;
-};
-
 struct CExpectedWrite {
   size_t position;
   uint8_t byte;
@@ -75,23 +64,6 @@ struct CModel {
   int accepted = 0;
   bool signOfLife = false;
 };
-
-// Whether the event-type byte is suppressed by the switches.
-bool Suppressed(uint8_t type, const CSettings& s) {
-  const unsigned low = type & 0x1F, high = type & 0xE0;
-  struct {
-    bool high;
-    unsigned value;
-    int32_t sw;
-  } rows[] = {{false, 0x00, s.IgnoreRuhe},      {false, 0x01, s.IgnoreAlarm},
-              {false, 0x02, s.IgnoreMeldung},   {false, 0x04, s.IgnoreVoralarm},
-              {false, 0x08, s.IgnoreStoerung},  {false, 0x10, s.IgnoreVoralarmOrganisation},
-              {true, 0x20, s.IgnoreInspektion}, {true, 0x40, s.IgnoreWartung},
-              {true, 0x80, s.IgnoreRevision}};
-  for (const auto& r : rows)
-    if ((r.high ? high : low) == r.value && r.sw != 0) return true;
-  return false;
-}
 
 CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& s) {
   CModel m;
@@ -143,8 +115,7 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
         }
       }
       ++m.frames;
-      if (body[4] == 0x03 && body[9] == 0x11 && (body[11] != 0 || !Suppressed(body[10], s)))
-        ++m.accepted;
+      if (fuzz::ModelAccepts(body, s)) ++m.accepted;
       m.writes.push_back({i, kAck});
     }
   }
@@ -168,81 +139,37 @@ std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) 
   return items;
 }
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  size_t begin = 0;
-  for (;;) {
-    size_t blank = line.find(' ', begin);
-    words.push_back(line.substr(begin, blank - begin));
-    if (blank == std::string::npos) break;
-    begin = blank + 1;
-  }
-  return words;
-}
-
-bool IsHexName(const std::string& s) {
-  if (s.size() != 8) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-void CheckCommand(const std::string& line, const CSettings& s) {
-  std::vector<std::string> w = Words(line);
-  const bool iniMode = s.WriteMsgToIni != 0;
-  const char* ext = iniMode ? ".ALR" : ".MSG";
-  bool ok = w.size() == 4 && w[0] == "ORVALDIX.BAT" && !w[1].empty() && w[2].size() == 18 &&
-            w[2].compare(0, 6, "./LOG/") == 0 && w[2].compare(14, 4, ext) == 0 &&
-            IsHexName(w[2].substr(6, 8)) && (iniMode ? w[3].empty() : w[3] == w[2].substr(6, 8));
-  char* end = nullptr;
-  long key = std::strtol(w.size() > 1 ? w[1].c_str() : "", &end, 10);
-  ok = ok && end != nullptr && *end == '\0' && key >= INT32_MIN && key <= INT32_MAX;
-  if (!ok) {
-    std::fprintf(stderr, "malformed batch command line: [%s]\n", line.c_str());
-    std::abort();
-  }
-}
-
-// The message files of the INI mode, in the working directory.
-const char* const kMessageFiles[] = {"kjamsg.ini", "kjamsg1.ini", "kjamsg2.ini"};
-// Inputs between two sweeps of the whole working directory.
-constexpr unsigned kSweepEvery = 1024;
-
-// The frames go to HandleTelegram as in the module; the log lines are only
-// counted, the day log's file being the log's own tests' business.
+// The frames are decoded as HandleTelegram decodes them in the module; the
+// log lines are only checked, the day log's file being the log's own tests'
+// business.
 class CFuzzSink : public panel::CFrameSink {
  public:
-  explicit CFuzzSink(CHostService* host) : host_(host) {}
   void HandFrame(const unsigned char* frame) override {
     ++frames;
-    HandleTelegram(reinterpret_cast<const char*>(frame), host_);
+    CPanelEvent event{};
+    if (DecodeTelegram(frame, &event)) ++accepted;
   }
   void RenewLog(int*) override {}
   void WriteLog(const char* line, unsigned size) override {
     if (line == nullptr || size == 0 || line[size - 1] != '\n') std::abort();
   }
   int frames = 0;
-
- private:
-  CHostService* host_;
+  int accepted = 0;
 };
 
-CQuietHost* g_host = nullptr;
 testsupport::CFakeClock* g_clock = nullptr;
 testsupport::CFakeLine* g_line = nullptr;
 CFuzzSink* g_sink = nullptr;
-unsigned g_inputs = 0;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::EnterScratchDir(argc, argv);
   fuzz::UseModuleNames();
-  g_host = new CQuietHost;
   // Made once and never freed, as PortThread makes its port.
   g_clock = new testsupport::CFakeClock;
   g_line = new testsupport::CFakeLine(g_clock);
-  g_sink = new CFuzzSink(g_host);
+  g_sink = new CFuzzSink;
   panel::Port.store(g_line);
   return 0;
 }
@@ -256,13 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<testsupport::CLineItem> items = ParseLine(data + head, size - head);
   const CModel model = Model(items, Settings);
 
-  fuzz::StartedCommands().clear();
   constexpr int32_t kUntouched = -7;
   WatchdogCounter.store(kUntouched);
   SecondsSinceEnq.store(0);
   g_line->SetArrivals(std::move(items));
   g_clock->Reset();
   g_sink->frames = 0;
+  g_sink->accepted = 0;
 
   panel::CReceiveLoop loop(g_line, g_clock, g_sink);
   loop.Start();
@@ -290,42 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  // Each accepted frame: one batch call with a well-formed line, and its
-  // event files.
-  const std::vector<std::string>& commands = fuzz::StartedCommands();
-  if (static_cast<int>(commands.size()) != model.accepted) {
-    std::fprintf(stderr, "%zu batch calls for %d accepted frames (%d frames)\n", commands.size(),
-                 model.accepted, model.frames);
+  if (g_sink->accepted != model.accepted) {
+    std::fprintf(stderr, "%d frames decoded of %d handed on, %d expected\n", g_sink->accepted,
+                 g_sink->frames, model.accepted);
     std::abort();
   }
-  for (const std::string& c : commands) CheckCommand(c, Settings);
-  // Only a frame handed on writes files (the log lines stay in memory): a run
-  // without one has nothing to count and nothing to clear away. The LOG
-  // folder is counted and emptied in one pass, so that no input sees the
-  // files of an earlier one (the search for a free name would grow with
-  // them); the message files of the INI mode go by name.
-  if (g_sink->frames > 0) {
-    const fuzz::CLogFiles log = fuzz::TakeLogFiles();
-    if (log.alr != model.accepted ||
-        log.msg != (Settings.WriteMsgToIni != 0 ? 0 : model.accepted)) {
-      std::fprintf(stderr, "%d .ALR and %d .MSG files for %d accepted frames\n", log.alr, log.msg,
-                   model.accepted);
-      std::abort();
-    }
-    // A temporary file left behind, or anything else, is a fault of the
-    // event output: the folder holds event files only.
-    if (!log.other.empty()) {
-      std::fprintf(stderr, "LOG holds %s besides the event files\n", log.other.c_str());
-      std::abort();
-    }
-    if (model.accepted > 0 && Settings.WriteMsgToIni != 0) {
-      unlink(kMessageFiles[0]);
-      if (Settings.Write2ndMsgToIni != 0)
-        for (const char* name : {kMessageFiles[1], kMessageFiles[2]}) unlink(name);
-    }
-  }
-  // Anything else a run left in the working directory goes now and then.
-  if (++g_inputs % kSweepEvery == 0) fuzz::CleanScratchDir();
 
   int64_t reload = static_cast<int64_t>(Settings.Timeout) * 120;
   const int32_t expected = (Settings.WatchDogActive != 0 && model.signOfLife)
@@ -339,9 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What this input made goes with it: libFuzzer runs an input once more,
   // and then a leak check, whenever it ends with more allocations than
-  // frees, and the line's buffers and the recorded commands would otherwise
-  // live on into the next input.
+  // frees, and the line's buffers would otherwise live on into the next
+  // input.
   g_line->SetArrivals({});
-  std::vector<std::string>().swap(fuzz::StartedCommands());
   return 0;
 }

@@ -223,6 +223,24 @@ void FillSettings(const uint8_t* head, size_t size, CSettings* s) {
   s->SleepAfterAlarm = 60;
 }
 
+bool ModelAccepts(const uint8_t* frame, const CSettings& s) {
+  if (frame[4] != 0x03 || frame[9] != 0x11) return false;
+  if (frame[11] != 0) return true;
+  const unsigned low = frame[10] & 0x1F, high = frame[10] & 0xE0;
+  struct {
+    bool high;
+    unsigned value;
+    int32_t sw;
+  } rows[] = {{false, 0x00, s.IgnoreRuhe},      {false, 0x01, s.IgnoreAlarm},
+              {false, 0x02, s.IgnoreMeldung},   {false, 0x04, s.IgnoreVoralarm},
+              {false, 0x08, s.IgnoreStoerung},  {false, 0x10, s.IgnoreVoralarmOrganisation},
+              {true, 0x20, s.IgnoreInspektion}, {true, 0x40, s.IgnoreWartung},
+              {true, 0x80, s.IgnoreRevision}};
+  for (const auto& r : rows)
+    if ((r.high ? high : low) == r.value && r.sw != 0) return false;
+  return true;
+}
+
 void UseModuleNames() {
   std::tm now{};
   std::time_t t = std::time(nullptr);

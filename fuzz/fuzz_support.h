@@ -43,6 +43,15 @@ CLogFiles TakeLogFiles();
 // Command lines that platform::StartProcess was asked to run, in order.
 std::vector<std::string>& StartedCommands();
 
+// ---- The acceptance rule, written from the protocol -------------------------
+
+// Whether the event telegram in `frame` (the frame buffer, from the STX on,
+// at least 12 bytes) is taken under `s`: byte 4 holds 0x03, byte 9 0x11, and
+// either byte 11 is non-zero (never suppressed) or the type byte (10) is not
+// suppressed by its switch. A model to hold the decoder against, so it is
+// written here and not taken from the decoder's code.
+bool ModelAccepts(const uint8_t* frame, const CSettings& s);
+
 // ---- Settings from the input ---------------------------------------------
 
 // The number of bytes that FillSettings takes from the head of an input.

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus of the fuzz targets: the telegrams and settings
 // files that the tests use, in each target's input form. Usage:
-//   fuzz_make_corpus DIR     (makes DIR/fuzz_receive_loop, DIR/fuzz_decode,
-//                             DIR/fuzz_profile)
-// The committed fuzz/corpus/ is its output.
+//   fuzz_make_corpus DIR     (makes DIR/fuzz_receive_loop, DIR/fuzz_output,
+//                             DIR/fuzz_decode, DIR/fuzz_profile)
+// The committed fuzz/corpus/ is its output, together with the inputs of the
+// faults that fuzzing found (named for the fault).
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -186,9 +188,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  const std::string loop = root + "/fuzz_receive_loop", decode = root + "/fuzz_decode",
-                    profile = root + "/fuzz_profile";
-  for (const std::string& d : {root, loop, decode, profile}) mkdir(d.c_str(), 0755);
+  const std::string loop = root + "/fuzz_receive_loop", output = root + "/fuzz_output",
+                    decode = root + "/fuzz_decode", profile = root + "/fuzz_profile";
+  for (const std::string& d : {root, loop, output, decode, profile}) mkdir(d.c_str(), 0755);
 
   const Bytes alarm = Layout1(0x01, 0x12, "Melder 12", "Halle 3", "OG Nord");
   const Bytes revision = Layout1(0x80, 0x05, "Melder 7", "Keller", "", 1);
@@ -239,6 +241,34 @@ int main(int argc, char** argv) {
            .Timeout()},
   };
   for (const auto& l : loops) Write(loop, l.name, Join(l.head.Encode(), l.line.bytes));
+
+  // The output: frames as the loop hands them on, each after its length
+  // byte; several in one input share a second.
+  auto frames = [](std::initializer_list<Bytes> list) {
+    Bytes out;
+    for (const Bytes& f : list) {
+      out.push_back(static_cast<uint8_t>(f.size()));
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+  };
+  CHead ini2 = ini;
+  ini2.second = true;
+  CHead filter = layout2;
+  filter.melderFilter = true;
+  struct {
+    const char* name;
+    CHead head;
+    Bytes frames;
+  } outputs[] = {
+      {"alarm", defaults, frames({alarm})},
+      {"burst", defaults, frames({alarm, alarm, revision, alarm})},
+      {"ini-burst", ini2, frames({alarm, revision, alarm})},
+      {"layout2", layout2, frames({fault2, full2})},
+      {"melder-filter", filter, frames({full2})},
+      {"suppressed", defaults, frames({Layout1(0x02, 0x01, "a", "b", "c"), alarm})},
+  };
+  for (const auto& o : outputs) Write(output, o.name, Join(o.head.Encode(), o.frames));
 
   // Decoding: the frames of the decoding tests under both layouts.
   CHead narrow = defaults;

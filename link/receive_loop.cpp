@@ -73,11 +73,17 @@ void CReceiveLoop::ReadFrame() {
   LogTrace(line);
 
   if (Settings.WriteToLog != 0) {
-    int n = 0;
-    for (int i = 0; i < count; ++i)
-      n += std::snprintf(line + n, sizeof line - n, "%02X ", buffer[i]);
-    n += std::snprintf(line + n, sizeof line - n, "\n");
-    sink_->WriteLog(line, static_cast<unsigned>(n));
+    // "%02X " per byte, written out: a frame's dump is the day log's
+    // commonest line.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char* p = line;
+    for (int i = 0; i < count; ++i) {
+      *p++ = kHex[buffer[i] >> 4];
+      *p++ = kHex[buffer[i] & 0x0F];
+      *p++ = ' ';
+    }
+    *p++ = '\n';
+    sink_->WriteLog(line, static_cast<unsigned>(p - line));
   }
   sink_->HandFrame(buffer);
   clock_->SleepUntil(ackNotBefore);
@@ -116,12 +122,13 @@ void CReceiveLoop::Pass() {
     case kStx:
       ReadFrame();
       break;
-    default: {
-      char line[32];
-      int n = std::snprintf(line, sizeof line, "No STX: %c\n", buffer_[0]);
-      if (Settings.WriteDebugToLog != 0 && n > 0) sink_->WriteLog(line, static_cast<unsigned>(n));
+    default:
+      if (Settings.WriteDebugToLog != 0) {
+        char line[32];
+        int n = std::snprintf(line, sizeof line, "No STX: %c\n", buffer_[0]);
+        if (n > 0) sink_->WriteLog(line, static_cast<unsigned>(n));
+      }
       break;
-    }
   }
 }
 

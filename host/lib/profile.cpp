@@ -30,6 +30,9 @@ struct CUserProfile::State {
   std::string path;
   bool open = false;
   platform::CIniText text;
+  // A write since OpenProfile that the file did not take: the text then
+  // holds values that the file lacks.
+  bool unsaved = false;
   // In the checking mode: what a start would have written to the file
   // ("[WatchDog] Timeout=15"), said once when the use ends.
   std::vector<std::pair<std::string, std::string>> wouldWrite;
@@ -191,6 +194,7 @@ int CUserProfile::OpenProfile() {
   }
   Trouble().Clear("open:" + state_->path);
   state_->text = platform::CIniText(std::move(text));
+  state_->unsaved = false;
   state_->open = true;
   return 1;
 }
@@ -241,11 +245,16 @@ int CUserProfile::WriteProfileStringA(const char* section, const char* key, char
       state_->wouldWrite.emplace_back(section, std::string(key) + "=" + value);
     return 1;
   }
+  // What the file held at OpenProfile already: nothing to write. The
+  // detector-line lookup stores its maximum for every event, and each write
+  // locks, reads and compares the whole file.
+  if (had && before == value && !state_->unsaved) return 1;
   std::string error;
   int err = 0;
   if (!platform::UpdateIniFile(state_->path.c_str(), section, key, value, &error, &err)) {
     Trouble().Tell("write:" + state_->path,
                    "settings file not saved: " + error + "; " + Advice(err) + ".");
+    state_->unsaved = true;
     return 0;
   }
   Trouble().Clear("write:" + state_->path);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -529,6 +530,27 @@ TEST(Profile, UnchangedWriteKeepsModificationTimeAndInode) {
   struct stat after = StatOf("P.INI");
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+}
+
+TEST(Profile, AValueTheFileDidNotTakeIsWrittenAgain) {
+  ScratchDir dir;
+  CInDir in(dir.path());
+  dir.Write("P.INI", "[S]\nk=1\n");
+  CUserProfile profile("P.INI", 0);
+  ASSERT_NE(profile.OpenProfile(), 0);
+  // A folder at the temporary name binds root too: the save fails.
+  dir.MakeDir("P.INI.tmp");
+  dir.Write("P.INI.tmp/keep", "x");
+  CCaptureStdout capture;
+  const int failed = profile.WriteProfileInt("S", "k", 2);
+  const std::string said = capture.Text();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(dir.Read("P.INI"), "[S]\nk=1\n");
+  std::filesystem::remove_all(dir.File("P.INI.tmp"));
+  // The same value once more: the text holds it already, the file does not.
+  EXPECT_NE(profile.WriteProfileInt("S", "k", 2), 0);
+  EXPECT_EQ(dir.Read("P.INI"), "[S]\nk=2\n");
+  EXPECT_NE(said.find("settings file not saved"), std::string::npos) << said;
 }
 
 TEST(Profile, DirectoryInPlaceFailsWithOneClearMessage) {
