@@ -311,9 +311,11 @@ handoff_mqtt_publish() {
 # never on its command line; -q keeps a ~/.curlrc (say one with --insecure)
 # out. TLS is verified (curl's default, never switched off). Three tries
 # (curl retries time-outs, connection refusals and 408/429/5xx answers), each
-# bounded, so that all together stay within HANDOFF_TIMEOUT plus the pauses;
-# timeout(1) bounds the whole as a backstop. A retry may deliver an event
-# twice when an answer was lost: module and name identify it.
+# bounded, so that the tries and the two one-second pauses between them stay
+# within HANDOFF_TIMEOUT; timeout(1) holds the whole to it, which cuts the
+# last try short only when the time-out leaves less than a second a try. A
+# retry may deliver an event twice when an answer was lost: module and name
+# identify it.
 handoff_webhook_post() {
   handoff_need curl curl
   handoff_need timeout coreutils
@@ -337,12 +339,12 @@ handoff_webhook_post() {
       printf 'header = "Authorization: Bearer %s"\n' "$handoff_tok"
     fi
   } > "$handoff_tmp/curl.conf"
-  handoff_try=$((cfg_timeout / 3))
+  handoff_try=$(((cfg_timeout - 2) / 3))
   [ "$handoff_try" -ge 1 ] || handoff_try=1
   handoff_connect=5
   [ "$handoff_connect" -le "$handoff_try" ] || handoff_connect=$handoff_try
   handoff_rc=0
-  printf '%s' "$1" | timeout -k 2 $((cfg_timeout + 5)) curl -q --config "$handoff_tmp/curl.conf" \
+  printf '%s' "$1" | timeout -k 2 "$cfg_timeout" curl -q --config "$handoff_tmp/curl.conf" \
     --silent --show-error --fail --proto =http,https --connect-timeout "$handoff_connect" \
     --max-time "$handoff_try" --retry 2 --retry-delay 1 --retry-connrefused \
     --retry-max-time "$cfg_timeout" --data-binary @- --output /dev/null || handoff_rc=$?

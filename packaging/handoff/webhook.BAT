@@ -15,7 +15,7 @@
 # handoff.conf (read as data, never run): WEBHOOK_URL (https://..., or
 # http:// on a trusted network), WEBHOOK_TOKEN_FILE (a file holding only the
 # token, chmod 600), PANEL_CHARSET, MODULE, HANDOFF_TIMEOUT (10 s: up to
-# three tries of a third of it each, a second apart). URL and token never
+# three tries a second apart, all within it). URL and token never
 # stand on a command line. TLS certificates are always verified: give the
 # receiver a certificate the system trusts.
 #

@@ -380,6 +380,29 @@ class WebhookTest(SiteCase):
                 s = self.hook_site(f"http://127.0.0.1:{port}/hook", extra=["HANDOFF_TIMEOUT=3"])
                 self.run_recipe(s, *EVENT_ARGS, expect_rc=1)
 
+    def test_the_tries_and_their_pauses_fit_in_the_time_out(self):
+        # Planned from the recorded command lines: a silent receiver would
+        # make each case take its whole time-out. timeout(1) around curl is
+        # the bound; the tries and the pauses between them fit inside it
+        # whenever each try can have a second or more.
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))
+        self.addCleanup(refusing.close)
+        for limit in (1, 3, 10, 30):
+            with self.subTest(HANDOFF_TIMEOUT=limit):
+                s = self.hook_site(f"http://127.0.0.1:{refusing.getsockname()[1]}/hook",
+                                   extra=[f"HANDOFF_TIMEOUT={limit}"])
+                self.run_recipe(s, *EVENT_ARGS, expect_rc=1)
+                words = next((line.split() for line in s.command_lines().decode().splitlines()
+                              if line.split()[0].endswith("/timeout")), None)
+                self.assertIsNotNone(words, "curl was not run under timeout(1)")
+                duration = int(words[words.index("-k") + 2])
+                self.assertLessEqual(duration, limit)
+                value = lambda option: int(words[words.index(option) + 1])
+                tries, pauses = value("--retry") + 1, value("--retry") * value("--retry-delay")
+                if limit >= 5:
+                    self.assertLessEqual(tries * value("--max-time") + pauses, limit, words)
+
     def test_tls_certificate_is_verified(self):
         if shutil.which("openssl") is None:
             self.skipTest("openssl is not installed: no certificate to test with")
