@@ -46,6 +46,7 @@ set arrow 2 from target, graph 0 to target, graph 1 nohead lw 2 dt 2 lc rgb "#60
 set label 2 sprintf("target %g ms", target) at target, graph 0.90 offset 0.5, 0 tc rgb "#606060"
 
 binned(x) = bin * floor(x / bin) + bin / 2.0
+set boxwidth bin absolute
 
 plot for [f in files] f using (binned($2)):(1) smooth fnormal with boxes title columnhead(2), \
-     for [f in files] f using 2:(1) smooth cnormal axes x1y2 lw 2 title "cumulative"
+     for [f in files] f using 2:(1) smooth cnormal axes x1y2 lw 2 title columnhead(2)." (cumulative)"

@@ -146,13 +146,16 @@ std::string DeniedReason(const std::string& device) {
     else
       why = "group " + groupName + " may use it, user " + user + " is not in it: usermod -aG " +
             groupName + " " + user;
-  } else if (ownerMay) {
-    why = "only its owner " + owner +
-          " may use it: a udev rule can give it a group, e.g. GROUP=\"dialout\", MODE=\"0660\"";
   } else {
-    why =
-        "no one but root may use it: a udev rule can give it a group, e.g. GROUP=\"dialout\", "
-        "MODE=\"0660\"";
+    // A user already in the device's group lacks only the group's rights.
+    const std::string mend =
+        inGroup ? "a udev rule can give group " + groupName + " read and write, e.g. MODE=\"0660\""
+                : std::string(
+                      "a udev rule can give it a group, e.g. GROUP=\"dialout\", "
+                      "MODE=\"0660\"");
+    why = (ownerMay ? "only its owner " + owner + " may use it: "
+                    : std::string("no one but root may use it: ")) +
+          mend;
   }
   return "permission denied (the device is " + owner + ":" + groupName + " " + mode + "; user " +
          user + " is in group" + (groups.size() == 1 ? " " : "s ") + names + "; " + why + ")";

@@ -452,6 +452,15 @@ TEST(CommPortOpen, APermissionRefusalNamesTheDeviceRightsAndTheUsersGroups) {
        false,
        {" 0620; user nobody is in group nogroup; only its owner root may use it"},
        "usermod"},
+      {"in dialout, the device root:dialout 0640: only the group's write is missing",
+       0,
+       dialoutGid,
+       0640,
+       true,
+       {"(the device is root:dialout 0640; user nobody is in groups nogroup, dialout; only its "
+        "owner root may use it: a udev rule can give group dialout read and write, e.g. "
+        "MODE=\"0660\")"},
+       "GROUP="},
       {"a device no one may open but root",
        0,
        dialoutGid,
