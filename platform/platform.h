@@ -168,7 +168,7 @@ class CFolder {
   // Writes `text` into a new temporary file of its own in the folder: a name
   // of this process and call, created exclusively; synced to disk before it
   // returns. Its name goes into `temp` (kTempNameSize bytes). On failure
-  // nothing is left behind and the error is returned.
+  // nothing is left behind, `temp` is empty, and the error is returned.
   int WriteTemp(const char* text, size_t size, char* temp);
   // Gives the file `from` the further name `to` as a hard link, which never
   // replaces: kNameTaken when `to` exists. On a file system without hard

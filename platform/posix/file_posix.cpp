@@ -217,19 +217,28 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
   static std::atomic<unsigned> counter{0};
   constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
+  // Until a file is made, `temp` names what another writer may hold: on a
+  // failure it is emptied, since the caller removes the name it is given.
+  auto fail = [temp](int error) {
+    temp[0] = '\0';
+    return error;
+  };
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::snprintf(temp, kTempNameSize, ".tmp-%ld-%u", static_cast<long>(::getpid()),
                   counter.fetch_add(1));
     fd = RetryOnEintr([&] { return ::openat(dir, temp, kNewFile, 0666); });
-    if (fd < 0 && errno != EEXIST) return errno;
+    if (fd < 0 && errno != EEXIST) return fail(errno);
   }
-  if (fd < 0) return EEXIST;
+  if (fd < 0) return fail(EEXIST);
   int error = WriteAll(fd, text, size);
   // The data reaches the disk before any name of it can be seen.
   if (error == 0 && RetryOnEintr([&] { return ::fsync(fd); }) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) ::unlinkat(dir, temp, 0);
-  return error;
+  if (error != 0) {
+    ::unlinkat(dir, temp, 0);
+    return fail(error);
+  }
+  return 0;
 }
 
 int CFolder::LinkNew(const char* from, const char* to) {

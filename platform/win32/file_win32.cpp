@@ -123,6 +123,12 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
   // way of the next write, and two writers never share one.
   static std::atomic<unsigned> counter{0};
   HANDLE file = INVALID_HANDLE_VALUE;
+  // Until a file is made, `temp` names what another writer may hold: on a
+  // failure it is emptied, since the caller removes the name it is given.
+  auto fail = [temp](DWORD error) {
+    temp[0] = '\0';
+    return static_cast<int>(error);
+  };
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     std::snprintf(temp, kTempNameSize, ".tmp-%lu-%u", ::GetCurrentProcessId(),
                   counter.fetch_add(1));
@@ -132,18 +138,20 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       DWORD error = ::GetLastError();
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-        return static_cast<int>(error);
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return fail(error);
     }
   }
-  if (file == INVALID_HANDLE_VALUE) return ERROR_FILE_EXISTS;
+  if (file == INVALID_HANDLE_VALUE) return fail(ERROR_FILE_EXISTS);
   DWORD error = CheckRegular(file);
   if (error == 0) error = WriteAll(file, TextMode(text, size));
   // The data reaches the disk before any name of it can be seen.
   if (error == 0 && !::FlushFileBuffers(file)) error = ::GetLastError();
   ::CloseHandle(file);
-  if (error != 0) ::DeleteFileA(Join(path_, temp).c_str());
-  return static_cast<int>(error);
+  if (error != 0) {
+    ::DeleteFileA(Join(path_, temp).c_str());
+    return fail(error);
+  }
+  return 0;
 }
 
 int CFolder::LinkNew(const char* from, const char* to) {
