@@ -162,7 +162,7 @@ int CUserProfile::OpenProfile() {
   int err = 0;
   state_->open = false;
   state_->path = ShownPath(state_->file);
-  // Found as the original platform finds it: a settings file copied from
+  // Found as Windows finds it: a settings file copied from
   // there as "orvaldix.ini" serves "ORVALDIX.INI"; of two spellings, the
   // exact one.
   char mapped[4096];

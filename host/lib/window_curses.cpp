@@ -58,7 +58,7 @@ void Put(int row, int col, chtype c) {
 }
 
 // The modules' texts are 8-bit, one byte a character, in the charset the
-// original platform's profile functions write: the Windows code page of
+// Windows profile functions write: the Windows code page of
 // western Europe (the Windows build shows them in the system's code page,
 // which is this one there). The terminal has a charset of its own (the
 // locale's: UTF-8, ISO-8859-1, CP850, ...), which wide-character curses
