@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/integration/host_fixture.h"
@@ -30,6 +29,12 @@ using testsupport::Hex;
 using testsupport::Layout1Frame;
 using testsupport::NowMs;
 using testsupport::ScratchDir;
+using testsupport::WaitUntil;
+
+// How long a read from the line or the trace may wait: it ends as soon as
+// what it waits for is there, so the bound only matters on a failure, on a
+// machine as slow as it may be.
+constexpr int kLineMs = 60000;
 
 constexpr char kQuietLine[] = "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n";
 
@@ -67,15 +72,6 @@ std::string LowerHex(const std::string& bytes) {
   for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!hex.empty()) hex.pop_back();
   return bytes.empty() ? "" : " " + hex;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  int64_t end = NowMs() + ms;
-  while (!done()) {
-    if (NowMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The frame's bytes from the panel, its ACK after them, and where they stand.
@@ -117,22 +113,19 @@ TEST(LineTrace, ShowsAnEventTelegramAndItsAckWithRisingMicrosecondStamps) {
     options.extraArgs = {"--trace", c.toStderr ? "-" : path};
     CHostRun run(kQuietLine, options);
     ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-    EXPECT_EQ(run.pty.ReadExactly(40, 3000).size(), 40u) << "the greeting";
+    EXPECT_EQ(run.pty.ReadExactly(40, kLineMs).size(), 40u) << "the greeting";
     const std::string frame = Layout1Frame(0x01, 0x12, "Melder 1", "Halle 3", "");
     run.pty.Write(frame);
-    ASSERT_EQ(Hex(run.pty.ReadExactly(1, 5000)), "06 ");
+    ASSERT_EQ(Hex(run.pty.ReadExactly(1, kLineMs)), "06 ");
 
     auto text = [&] { return c.toStderr ? run.host->Output() : out.Read("line.trace"); };
     CExchange x;
     std::vector<CTraced> lines;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          lines = TraceLines(text());
-          x = FindExchange(lines, LowerHex(frame));
-          return x.ackLine >= 0;
-        },
-        10000))
-        << text();
+    EXPECT_TRUE(WaitUntil([&] {
+      lines = TraceLines(text());
+      x = FindExchange(lines, LowerHex(frame));
+      return x.ackLine >= 0;
+    })) << text();
     ASSERT_GE(x.frameLine, 0) << text();
     ASSERT_GE(x.ackLine, 0) << text();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -217,36 +210,35 @@ TEST(LineTrace, AnOutputThatTakesNothingNeverStopsAcksAndTheDroppedLinesAreCount
     options.extraArgs = {"--trace", fifo.path(), "--trace-queue", "8"};
     CHostRun run(kQuietLine, options);
     ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-    run.pty.ReadExactly(40, 3000);
+    run.pty.ReadExactly(40, kLineMs);
     constexpr int kFrames = 20;
     for (int i = 0; i < kFrames; ++i) {
       run.pty.Write(Layout1Frame(0x01, 0x12, "Melder " + std::to_string(i), "Halle 3", ""));
-      ASSERT_EQ(Hex(run.pty.ReadExactly(1, 5000)), "06 ")
+      ASSERT_EQ(Hex(run.pty.ReadExactly(1, kLineMs)), "06 ")
           << "frame " << i << " got no ACK while the trace took nothing";
     }
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          int n = 0;
-          for (const std::string& name : run.dir.List("LOG"))
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".ALR") ++n;
-          return n == kFrames;
-        },
-        10000));
+    EXPECT_TRUE(WaitUntil([&] {
+      int n = 0;
+      for (const std::string& name : run.dir.List("LOG"))
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".ALR") ++n;
+      return n == kFrames;
+    }));
 
     // Read at last: the queued lines, then the count where the gap is, in
     // the trace and as a status line.
-    ASSERT_TRUE(fifo.ReadUntil("trace lines dropped here", 20000)) << fifo.got().substr(0, 2000);
+    ASSERT_TRUE(fifo.ReadUntil("trace lines dropped here", kLineMs)) << fifo.got().substr(0, 2000);
     static const std::regex kCount(R"(\n# \S+ (\d+) trace lines dropped here)");
     std::smatch m;
     const std::string got = "\n" + fifo.got();
     ASSERT_TRUE(std::regex_search(got, m, kCount)) << got.substr(0, 2000);
     EXPECT_GT(std::stoi(m[1]), 0);
-    EXPECT_GE(run.host->WaitForLine("trace lines dropped", 10000), 0) << run.host->Output();
+    EXPECT_GE(run.host->WaitForLine("trace lines dropped", kLineMs), 0) << run.host->Output();
     // And the trace goes on: a frame now is traced.
     const std::string late = Layout1Frame(0x01, 0x12, "Melder 99", "Halle 3", "");
     run.pty.Write(late);
-    ASSERT_EQ(Hex(run.pty.ReadExactly(1, 5000)), "06 ");
-    EXPECT_TRUE(fifo.ReadUntil(LowerHex(late.substr(58, 9)), 10000)) << fifo.got().substr(0, 2000);
+    ASSERT_EQ(Hex(run.pty.ReadExactly(1, kLineMs)), "06 ");
+    EXPECT_TRUE(fifo.ReadUntil(LowerHex(late.substr(58, 9)), kLineMs))
+        << fifo.got().substr(0, 2000);
   }
 }
 
@@ -283,7 +275,7 @@ TEST(LineTrace, PanelSimReplaysARecordedTraceAndTheHostWritesTheSameEvents) {
     std::vector<std::string> argv{testsupport::PanelSimPath(), "--pty", link};
     argv.insert(argv.end(), panelArgs.begin(), panelArgs.end());
     testsupport::Child sim(argv);
-    if (!WaitFor([&] { return sims.Exists("panel"); }, 5000)) {
+    if (!WaitUntil([&] { return sims.Exists("panel"); })) {
       *why = "no pty: " + sim.Output();
       return;
     }
@@ -291,11 +283,11 @@ TEST(LineTrace, PanelSimReplaysARecordedTraceAndTheHostWritesTheSameEvents) {
     options.device = link;
     if (!traceTo.empty()) options.extraArgs = {"--trace", traceTo};
     CHostRun run(kQuietLine, options);
-    const int status = sim.Wait(30000);
+    const int status = sim.Wait(kLineMs);
     if (ExitCode(status) != 0)
       *why = "panel-sim: " + sim.Output() + "\nhost: " + run.host->Output();
     // The last event's files and call are made within the ACK's pause.
-    WaitFor([&] { return run.Calls().size() >= 3; }, 10000);
+    WaitUntil([&] { return run.Calls().size() >= 3; });
     *events = EventTexts(run);
     if (simOutput != nullptr) *simOutput = sim.Output();
   };
