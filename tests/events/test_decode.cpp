@@ -614,14 +614,14 @@ struct CRun {
 
 // Waits until the child's output has been read to its end: a line that
 // never comes is looked for until the output ends.
-void DrainOutput(testsupport::Child* child) { child->WaitForLine("\x01no such line\x01", 10000); }
+void DrainOutput(testsupport::Child* child) { child->WaitForLine("\x01no such line\x01", 60000); }
 
 CRun RunDecode(const testsupport::ScratchDir& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {testsupport::ToolPath(), "decode", "--workdir", dir.path()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::Child child(argv, dir.path());
   CRun run;
-  int status = child.Wait(20000);
+  int status = child.Wait(60000);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   DrainOutput(&child);
   run.lines = child.Lines();
@@ -839,7 +839,7 @@ TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
   std::string command = "exec " + emulator + "'" + testsupport::ToolPath() +
                         "' decode --json --workdir '" + dir.path() + "' '" + hex + "' 2>/dev/null";
   testsupport::Child quiet({"/bin/sh", "-c", command}, dir.path());
-  ASSERT_TRUE(WIFEXITED(quiet.Wait(20000)));
+  ASSERT_TRUE(WIFEXITED(quiet.Wait(60000)));
   DrainOutput(&quiet);
   std::vector<std::string> lines = quiet.Lines();
   ASSERT_EQ(lines.size(), 1u) << quiet.Output();

@@ -185,7 +185,7 @@ class OutputTest : public ::testing::Test {
 
     module_.emplace("ORVALDIX.so");
     dir_.Write("ORVALDIX.BAT", kRecorder);
-    fdBaseline_ = childwatch::OpenDescriptorCount();
+    fdBaseline_.Take();
   }
 
   void TearDown() override {
@@ -209,9 +209,8 @@ class OutputTest : public ::testing::Test {
 #ifndef _WIN32
     EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a batch child was left as a zombie";
 #endif
-    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_))
-        << "a descriptor was left open: " << childwatch::OpenDescriptorCount() << " open, "
-        << fdBaseline_ << " before";
+    EXPECT_TRUE(fdBaseline_.BackWithin())
+        << "waited for the descriptors to be back at their count; " << fdBaseline_.Report();
     module_.reset();
     if (hadWindowsDir_)
       testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", savedWindowsDir_);
@@ -288,7 +287,7 @@ class OutputTest : public ::testing::Test {
   std::optional<CModuleUnderTest> module_;
   bool hadWindowsDir_ = false;
   std::string savedWindowsDir_;
-  int fdBaseline_ = 0;
+  childwatch::CDescriptorBaseline fdBaseline_;
 };
 
 // ---- File mode -------------------------------------------------------------
@@ -687,7 +686,7 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
         OutputEvent(MakeEvent(key, "planted"), &host_);
         returned = true;
       });
-      bool inTime = WaitUntil([&] { return returned.load(); }, 20000);
+      bool inTime = WaitUntil([&] { return returned.load(); }, 60000);
       EXPECT_TRUE(inTime) << "OutputEvent blocked";
       if (!inTime)
         for (const std::string& name : c.names)

@@ -162,7 +162,7 @@ TEST_F(LogFile, APlantedEntryAtTheDaysNameIsNeverWrittenThrough) {
       AppendLogLine("\n07.03 10:00 Error no watchdog received\n");
       returned = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!returned && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(returned.load()) << "a log line blocked";

@@ -347,7 +347,7 @@ TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
   COpening opening(&p.port);
   const std::string waiting =
       "cannot open " + link + " for LATE: no such device (is it plugged in?); waiting for it";
-  ASSERT_TRUE(out.WaitFor(waiting, 20000, [] {
+  ASSERT_TRUE(out.WaitFor(waiting, 60000, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   })) << out.Text();
   EXPECT_EQ(opening.Result(), -1) << "Open waits";
@@ -356,12 +356,12 @@ TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
 
   PtyPair line;
   ASSERT_EQ(symlink(line.slavePath().c_str(), link.c_str()), 0);
-  ASSERT_EQ(opening.Wait(30000), 1) << out.Text();
+  ASSERT_EQ(opening.Wait(60000), 1) << out.Text();
   EXPECT_EQ(out.Count("waiting for it"), 1u) << out.Text();
   EXPECT_EQ(out.Count("port LATE: " + link + " is open, after"), 1u) << out.Text();
   char byte = 0x05;
   EXPECT_EQ(p.port->Write(&byte, 1, 0), 1);
-  EXPECT_EQ(testsupport::Hex(line.ReadExactly(1, 5000)), testsupport::Hex("\x05"));
+  EXPECT_EQ(testsupport::Hex(line.ReadExactly(1, 60000)), testsupport::Hex("\x05"));
 }
 
 TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
@@ -379,7 +379,7 @@ TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
       << out.Text();
   EXPECT_EQ(opening.Result(), -1);
   first.port.reset();
-  EXPECT_EQ(opening.Wait(30000), 1) << "the lock goes with the first port: " << out.Text();
+  EXPECT_EQ(opening.Wait(60000), 1) << "the lock goes with the first port: " << out.Text();
 }
 
 TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
@@ -396,13 +396,13 @@ TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   testsupport::Child child(argv, "/", env);
   EXPECT_GE(child.WaitForLine(
                 "cannot open " + line.slavePath() + " for PERM: permission denied (the device is ",
-                20000),
+                60000),
             0)
       << child.Output();
   EXPECT_NE(child.Output().find("; waiting for it"), std::string::npos) << child.Output();
   EXPECT_TRUE(testsupport::ProcessRunning(child.pid())) << "Open waits: " << child.Output();
   ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
-  int status = child.Wait(30000);
+  int status = child.Wait(60000);
   ASSERT_TRUE(WIFEXITED(status)) << child.Output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << "opened once permitted: " << child.Output();
   EXPECT_NE(child.Output().find("port PERM: " + line.slavePath() + " is open, after"),
@@ -488,8 +488,8 @@ TEST(CommPortOpen, APermissionRefusalNamesTheDeviceRightsAndTheUsersGroups) {
     env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
     testsupport::Child child(argv, "/", env);
     // The open waits for the rights to change; its first line says why.
-    EXPECT_GE(child.WaitForLine("; waiting for it", 20000), 0) << child.Output();
-    child.Stop(SIGKILL, 10000);
+    EXPECT_GE(child.WaitForLine("; waiting for it", 60000), 0) << child.Output();
+    child.Stop(SIGKILL, 60000);
     const std::string out = child.Output();
     EXPECT_NE(out.find("cannot open " + line.slavePath() + " for PERM: permission denied ("),
               std::string::npos)
@@ -547,7 +547,7 @@ TEST(CommPortCourse, FramesCountAsLoneAcksAfterBytesCameAndThePanelAsHeard) {
   ASSERT_EQ(p.port->Write(&ack, 1, 0), 1);
   EXPECT_EQ(find("COURSE").frames, 0u) << "an ACK with nothing read before it is no frame";
   line.Write(std::string("\x02\x01\x03\x02", 4));
-  EXPECT_EQ(ReadBytes(p.port.get(), 4, 5000).size(), 4u);
+  EXPECT_EQ(ReadBytes(p.port.get(), 4, 60000).size(), 4u);
   char telegram[] = {0x02, 0x06, 0x03};
   ASSERT_EQ(p.port->Write(telegram, 3, 0), 3);
   EXPECT_EQ(find("COURSE").frames, 0u) << "a 0x06 inside a longer write is no ACK";
@@ -572,7 +572,7 @@ TEST(CommPortCourse, FramesCountAsLoneAcksAfterBytesCameAndThePanelAsHeard) {
   // The open ends once the device is there, so the test can end.
   PtyPair second;
   ASSERT_EQ(symlink(second.slavePath().c_str(), dir.File("ttyNONE").c_str()), 0);
-  EXPECT_EQ(opening.Wait(30000), 1);
+  EXPECT_EQ(opening.Wait(60000), 1);
 }
 
 TEST(CommPortCourse, TheShortLineSaysWhatThePortWaitsForAndHowLongThePanelIsSilent) {
@@ -621,7 +621,7 @@ TEST(CommPortBytes, AllByteValuesPassUnchangedBothWays) {
 
   // One byte per Write, as the plug-in sends them.
   for (char& c : all) ASSERT_EQ(p.port->Write(&c, 1, 0), 1);
-  EXPECT_EQ(testsupport::Hex(line.ReadExactly(256, 5000)), testsupport::Hex(all));
+  EXPECT_EQ(testsupport::Hex(line.ReadExactly(256, 60000)), testsupport::Hex(all));
 
   // And all at once in the other direction, read back one byte at a time.
   line.Write(all);
@@ -635,7 +635,7 @@ TEST(CommPortBytes, AllByteValuesPassUnchangedBothWays) {
 
   std::vector<char> many(all.begin(), all.end());
   ASSERT_EQ(p.port->Write(many.data(), 256, 0), 256) << "a longer Write sends every byte";
-  EXPECT_EQ(line.ReadExactly(256, 5000), all);
+  EXPECT_EQ(line.ReadExactly(256, 60000), all);
 }
 
 TEST(CommPortBytes, ReadReturnsNothingAfterTheTimeOutOnASilentLineWithoutSpinning) {
@@ -715,7 +715,7 @@ TEST(CommPortBytes, TwoWritersAndAReaderShareThePort) {
       for (int i = 0; i < kEach; ++i) p.port->Write(&value, 1, 0);
     };
     std::string got;
-    std::thread drain([&] { got = line.ReadExactly(2 * kEach, 20000); });
+    std::thread drain([&] { got = line.ReadExactly(2 * kEach, 60000); });
     std::thread a(writer, 'A'), b(writer, 'B');
     line.Write(std::string(500, 'Z'));
     a.join();
@@ -846,7 +846,7 @@ TEST(CommPortReadAhead, BytesThatCameBeforeTheDeviceVanishedAreStillHandedOut) {
   for (int i = 0; i < 2; ++i)
     if (p.port->Read(&c, 1, 1) == 1) got.push_back(c);
   EXPECT_EQ(got, "XYZ");
-  EXPECT_TRUE(out.WaitFor("the device is gone", 20000, [&] {
+  EXPECT_TRUE(out.WaitFor("the device is gone", 60000, [&] {
     EXPECT_EQ(p.port->Read(&c, 1, 1), 0) << "nothing after the burst";
   })) << out.Text();
   EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
@@ -896,7 +896,7 @@ TEST(CommPortVanish, AGoneDeviceIsReportedOnceReopenedBehindItsLinkAndReportedBa
   p.port->SetTimeOut(10);
   char byte = 0x05;
   ASSERT_EQ(p.port->Write(&byte, 1, 0), 1);
-  ASSERT_EQ(first->ReadExactly(1, 2000), "\x05");
+  ASSERT_EQ(first->ReadExactly(1, 60000), "\x05");
 
   // Unplugged: udev takes the by-id link away with the device (and a pty
   // number, unlike a by-id name, is soon reused by another pty).
@@ -927,17 +927,18 @@ TEST(CommPortVanish, AGoneDeviceIsReportedOnceReopenedBehindItsLinkAndReportedBa
   PointLink(link, second.slavePath());
   reserved.Release();
   char c;
-  EXPECT_TRUE(out.WaitFor("the device is back", 5000, [&] { p.port->Read(&c, 1, 1); }))
+  EXPECT_TRUE(out.WaitFor("the device is back", 60000, [&] { p.port->Read(&c, 1, 1); }))
       << out.Text();
 
   // Raw mode applied afresh: bytes that a new pty would change pass whole.
   const std::string bytes = "\x0d\x0a\x03\x11\x13\x7f\xff";
   second.Write(bytes);
-  EXPECT_EQ(testsupport::Hex(ReadBytes(p.port.get(), bytes.size(), 5000)), testsupport::Hex(bytes));
+  EXPECT_EQ(testsupport::Hex(ReadBytes(p.port.get(), bytes.size(), 60000)),
+            testsupport::Hex(bytes));
   std::vector<char> out_bytes(bytes.begin(), bytes.end());
   EXPECT_EQ(p.port->Write(out_bytes.data(), static_cast<int>(out_bytes.size()), 0),
             static_cast<int>(bytes.size()));
-  EXPECT_EQ(testsupport::Hex(second.ReadExactly(bytes.size(), 5000)), testsupport::Hex(bytes));
+  EXPECT_EQ(testsupport::Hex(second.ReadExactly(bytes.size(), 60000)), testsupport::Hex(bytes));
 
   EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
   EXPECT_EQ(out.Count("the device is back"), 1u) << out.Text();
@@ -966,7 +967,7 @@ TEST(CommPortVanish, AReaderAloneNoticesTheLossAndTheWriterFindsTheDeviceBack) {
   });
   ASSERT_EQ(unlink(link.c_str()), 0);
   first->Close();
-  EXPECT_TRUE(out.WaitFor("the device is gone", 5000, [] {
+  EXPECT_TRUE(out.WaitFor("the device is gone", 60000, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   })) << out.Text();
   stop = true;
@@ -979,12 +980,12 @@ TEST(CommPortVanish, AReaderAloneNoticesTheLossAndTheWriterFindsTheDeviceBack) {
   PointLink(link, second.slavePath());
   reserved.Release();
   char byte = 0x02;
-  EXPECT_TRUE(out.WaitFor("the device is back", 5000, [&] {
+  EXPECT_TRUE(out.WaitFor("the device is back", 60000, [&] {
     p.port->Write(&byte, 1, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   })) << out.Text();
   ASSERT_EQ(p.port->Write(&byte, 1, 0), 1);
-  EXPECT_NE(second.ReadExactly(1, 2000), "");
+  EXPECT_NE(second.ReadExactly(1, 60000), "");
   EXPECT_EQ(out.Count("the device is gone"), 1u) << out.Text();
   EXPECT_EQ(out.Count("the device is back"), 1u) << out.Text();
 }
@@ -1016,7 +1017,7 @@ TEST(CommPortVanish, APseudoTerminalsReusedNumberIsNeverTakenForTheGoneDevice) {
     p.port->SetTimeOut(10);
     first->Close();
     char byte;
-    ASSERT_TRUE(out.WaitFor("the device is gone", 5000, [&] { p.port->Read(&byte, 1, 1); }));
+    ASSERT_TRUE(out.WaitFor("the device is gone", 60000, [&] { p.port->Read(&byte, 1, 1); }));
     EXPECT_NE(out.Text().find(c.explanation), std::string::npos) << out.Text();
 
     // The lowest free number is handed out first: make ptys until one has it.

@@ -219,7 +219,7 @@ TEST_F(PipeTest, CloseWakesAWaitForConnInAnotherThread) {
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "WaitForConn must wait for a client";
   service.Close();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 0);
 }
 
@@ -318,7 +318,7 @@ TEST_F(PipeTest, WriteStringSendsTheTextAsItIsAndSurvivesAClientThatLeft) {
   char reply[] = "ERROR: unknown request";
   EXPECT_EQ(service.Pipe()->WriteString(reply), 22);
   EXPECT_EQ(service.Pipe()->Disconnect(), 1);
-  EXPECT_EQ(ReadUntilClose(client, 5000), "ERROR: unknown request");
+  EXPECT_EQ(ReadUntilClose(client, 60000), "ERROR: unknown request");
   close(client);
 
   // A client that is gone: no SIGPIPE (which would end this test program).
@@ -354,7 +354,7 @@ TEST_F(PipeTest, WaitForDisconnGivesUpAfterItsTime) {
   EXPECT_EQ(service.WaitForDisconn(200), 0);
   EXPECT_EQ(service.Pipe()->Disconnect(), 1);
   EXPECT_EQ(service.Pipe()->Disconnect(), 0) << "nothing left to close";
-  EXPECT_EQ(ReadUntilClose(client, 5000), "");
+  EXPECT_EQ(ReadUntilClose(client, 60000), "");
   close(client);
 }
 
@@ -370,7 +370,7 @@ TEST_F(PipeTest, DllLoopAnswersOneClientWithTheErrorLine) {
     for (int i = 0; i < 100 && fd < 0; ++i) fd = Connect(path);
     SendAll(fd, "status?\nmore\n");
     shutdown(fd, SHUT_WR);
-    reply = ReadUntilClose(fd, 10000);
+    reply = ReadUntilClose(fd, 60000);
     close(fd);
   });
   EXPECT_EQ(DllLoop(&service), 1);

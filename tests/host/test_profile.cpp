@@ -646,7 +646,7 @@ std::string RunHelperAsNobody(const std::string& cwd, const std::string& file) {
   }
   argv.push_back("--gtest_filter=ProfileAsOtherUser.Helper");
   testsupport::Child child(argv, cwd, env);
-  EXPECT_EQ(child.Wait(20000), 0) << child.Output();
+  EXPECT_EQ(child.Wait(60000), 0) << child.Output();
   return child.Output();
 }
 

@@ -61,11 +61,11 @@ class CHeldOutput {
   // Waits until the writer has been in the sink `n` times in all.
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return entered_ >= n; });
+    return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return entered_ >= n; });
   }
   bool WaitLines(size_t n) {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
+    return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return lines_.size() >= n; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -87,7 +87,7 @@ class CHeldOutput {
 // it. The output is opened either way before the thread is joined.
 bool PushesReturn(CHeldOutput* out, const std::function<void()>& pushes) {
   auto done = std::async(std::launch::async, pushes);
-  bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool returned = done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   if (!returned) out->Open();
   done.wait();
   return returned;

@@ -35,7 +35,7 @@ CResult RunProgram(const std::string& program, const std::vector<std::string>& a
   argv.insert(argv.end(), args.begin(), args.end());
   Child child(argv);
   int status = child.Wait(60000);
-  child.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+  child.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
   CResult r;
   if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
   r.output = child.Output();
@@ -233,7 +233,7 @@ TEST_F(CheckWindows, PipeOfARunningHostIsInUse) {
   Populate(other);
   Child host({testsupport::HostPath(), "run", "--workdir", other.path(), "--port-map",
               "COM2=COM250", other.File("CHECKW.dll")});
-  ASSERT_GE(host.WaitForLine("CHECKW: Ready.", 20000), 0) << host.Output();
+  ASSERT_GE(host.WaitForLine("CHECKW: Ready.", 60000), 0) << host.Output();
   CResult r = RunTool(Args(dir_));
   host.Stop();
   EXPECT_EQ(r.code, 1) << r.output;

@@ -25,7 +25,7 @@ struct CRun {
 
 CRun RunProgram(std::vector<std::string> argv) {
   Child child(argv);
-  int status = child.Wait(30000);
+  int status = child.Wait(60000);
   CRun r;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.lines = child.Lines();

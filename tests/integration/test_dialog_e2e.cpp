@@ -42,7 +42,7 @@ class CTmux {
   std::string Screen() { return Run({"capture-pane", "-p", "-t", "main"}); }
 
   // Polls the screen until `text` is on it; the screen as last seen.
-  std::string WaitForText(const std::string& text, int ms = 15000) {
+  std::string WaitForText(const std::string& text, int ms = 60000) {
     std::string screen;
     for (int64_t end = NowMs() + ms; NowMs() < end; usleep(30000)) {
       screen = Screen();
@@ -72,7 +72,7 @@ class CTmux {
     args.insert(args.begin(), {"tmux", "-L", name_});
     args.insert(args.begin(), "/usr/bin/env");
     Child c(args, "", {{"LANG", "C.UTF-8"}});
-    c.Wait(30000);
+    c.Wait(60000);
     return c.Output();
   }
 
@@ -127,7 +127,7 @@ class DialogE2ETest : public ::testing::Test {
   }
 
   // The exit code of configure once it has ended, -1 when it did not.
-  int WaitForExit(int ms = 15000) {
+  int WaitForExit(int ms = 60000) {
     for (int64_t end = NowMs() + ms; NowMs() < end; usleep(30000)) {
       if (dir.Exists("rc")) return std::stoi(dir.Read("rc"));
     }
@@ -374,8 +374,8 @@ TEST(DialogWithoutTerminalTest, SaysSoAndExitsWithTwo) {
   // stdin from /dev/null, stdout to a pipe.
   Child host(
       {testsupport::HostPath(), "configure", "--workdir", dir.path(), testsupport::ModulePath()});
-  EXPECT_GE(host.WaitForLine("no terminal", 15000), 0) << host.Output();
-  int status = host.Wait(15000);
+  EXPECT_GE(host.WaitForLine("no terminal", 60000), 0) << host.Output();
+  int status = host.Wait(60000);
   ASSERT_TRUE(WIFEXITED(status)) << host.Output();
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_FALSE(dir.Exists("ORVALDIX.INI")) << "the module was asked for its dialog";

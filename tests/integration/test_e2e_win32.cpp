@@ -84,7 +84,7 @@ TEST(WindowsModule, NamesFollowTheDllFileName) {
   testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
                            "COM2=COM250", dir.File("ABC.dll")});
   // A port the system lacks may come (an adapter plugged in later): waited for.
-  int waiting = host.WaitForLine("cannot open COM250 for COM2: no such port", 20000);
+  int waiting = host.WaitForLine("cannot open COM250 for COM2: no such port", 60000);
   ASSERT_GE(waiting, 0) << host.Output();
   EXPECT_NE(host.Lines()[static_cast<size_t>(waiting)].find("; waiting for it"), std::string::npos)
       << host.Output();
@@ -104,7 +104,7 @@ TEST(WindowsModule, AnUnmappedPortNameEndsTheRunWithExitCodeTwo) {
   testsupport::Child host(
       {testsupport::HostPath(), "run", "--workdir", dir.path(), testsupport::ModulePath()});
   int status = host.Wait(60000);
-  host.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+  host.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
   ASSERT_NE(status, -1) << host.Output();
   EXPECT_EQ((status >> 8) & 0xFF, 2) << host.Output();
   EXPECT_NE(host.Output().find("port PANEL: the name PANEL is not a port"), std::string::npos)
@@ -125,7 +125,7 @@ std::string AskPipe(const std::string& name, const std::string& request) {
           WaitNamedPipeA(path.c_str(), 1000);
         return h != INVALID_HANDLE_VALUE;
       },
-      20000);
+      60000);
   if (h == INVALID_HANDLE_VALUE) return "<no pipe " + path + ">";
   DWORD n = 0;
   WriteFile(h, request.data(), static_cast<DWORD>(request.size()), &n, nullptr);
@@ -146,10 +146,10 @@ TEST(WindowsPipe, EveryRequestGetsTheErrorReply) {
       CopyFileA(testsupport::ModulePath().c_str(), dir.File("PIPETEST.dll").c_str(), FALSE));
   testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
                            "COM2=COM250", dir.File("PIPETEST.dll")});
-  ASSERT_GE(host.WaitForLine("PIPETEST: Ready.", 20000), 0) << host.Output();
+  ASSERT_GE(host.WaitForLine("PIPETEST: Ready.", 60000), 0) << host.Output();
   EXPECT_EQ(AskPipe("PIPETEST", "status\r\n"), "ERROR: unknown request") << host.Output();
-  EXPECT_GE(host.WaitForLine("PIPETEST: Bad request !", 5000), 0) << host.Output();
-  EXPECT_GE(host.WaitForLine("PIPETEST: Disconnecting pipe.", 5000), 0) << host.Output();
+  EXPECT_GE(host.WaitForLine("PIPETEST: Bad request !", 60000), 0) << host.Output();
+  EXPECT_GE(host.WaitForLine("PIPETEST: Disconnecting pipe.", 60000), 0) << host.Output();
   EXPECT_EQ(AskPipe("PIPETEST", "again\n"), "ERROR: unknown request") << host.Output();
   host.Stop();
 }
@@ -179,11 +179,11 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
   testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--windows-dir",
                            dir.File("win"), "--port-map", "COM2=" + pluginPort,
                            testsupport::ModulePath()});
-  ASSERT_GE(host.WaitForLine("Waiting for incoming data...", 20000), 0) << host.Output();
+  ASSERT_GE(host.WaitForLine("Waiting for incoming data...", 60000), 0) << host.Output();
 
   // The greeting: both initialisation telegrams, byte for byte.
   std::string expected = testsupport::Bytes(kTelegrams);
-  std::string greeting = ReadFromPlugin(&panel, expected.size(), 15000);
+  std::string greeting = ReadFromPlugin(&panel, expected.size(), 60000);
   EXPECT_EQ(testsupport::Hex(greeting), testsupport::Hex(expected)) << host.Output();
 
   // An event frame is acknowledged once it has been handled.
@@ -196,11 +196,11 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
         reply += ReadFromPlugin(&panel, 1, 50);
         return reply.find('\x06') != std::string::npos;
       },
-      15000))
+      60000))
       << "no ACK; the panel read " << testsupport::Hex(reply) << "\n"
       << host.Output();
 
-  ASSERT_TRUE(WaitUntil([&] { return dir.Exists("calls.done"); }, 20000))
+  ASSERT_TRUE(WaitUntil([&] { return dir.Exists("calls.done"); }, 60000))
       << "ORVALDIX.BAT did not run\n"
       << host.Output();
   std::vector<std::string> alr, msg;
@@ -226,7 +226,7 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
   ASSERT_FALSE(call.empty());
   EXPECT_EQ(call[0], "[" + alrLines[0] + "] [.\\LOG\\" + hex + ".MSG] [" + hex + "]");
   EXPECT_EQ(std::vector<std::string>(call.begin() + 1, call.end()), msgLines);
-  EXPECT_GE(host.WaitForLine("Melder 12", 5000), 0) << "the status line\n" << host.Output();
+  EXPECT_GE(host.WaitForLine("Melder 12", 60000), 0) << "the status line\n" << host.Output();
   host.Stop();
 }
 

@@ -37,8 +37,8 @@ class CHost {
   // Waits for the start to finish (the settings are loaded by then), then
   // stops the host the way a service manager does.
   void RunToStartAndStop() {
-    EXPECT_GE(child_.WaitForLine(kRunning, 20000), 0) << child_.Output();
-    EXPECT_EQ(child_.Stop(SIGTERM, 10000), 0) << child_.Output();
+    EXPECT_GE(child_.WaitForLine(kRunning, 60000), 0) << child_.Output();
+    EXPECT_EQ(child_.Stop(SIGTERM, 60000), 0) << child_.Output();
   }
 
  private:
@@ -199,8 +199,8 @@ TEST(HostSettings, UnopenableFileStartsWithTheDefaultsAndSaysWhy) {
   ScratchDir dir;
   dir.MakeDir("ORVALDIX.INI");
   CHost host(dir);
-  EXPECT_GE(host.child().WaitForLine(kRunning, 20000), 0) << host.child().Output();
-  int line = host.child().WaitForLine("cannot use settings file", 1000);
+  EXPECT_GE(host.child().WaitForLine(kRunning, 60000), 0) << host.child().Output();
+  int line = host.child().WaitForLine("cannot use settings file", 60000);
   ASSERT_GE(line, 0) << host.child().Output();
   std::string why = host.child().Lines()[static_cast<size_t>(line)];
   EXPECT_NE(why.find("zodivev: cannot use settings file " + dir.File("ORVALDIX.INI")),
@@ -208,7 +208,7 @@ TEST(HostSettings, UnopenableFileStartsWithTheDefaultsAndSaysWhy) {
       << why;
   EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
   EXPECT_NE(why.find("COM2, 96,E,8,1"), std::string::npos) << why;
-  EXPECT_EQ(host.child().Stop(SIGTERM, 10000), 0) << host.child().Output();
+  EXPECT_EQ(host.child().Stop(SIGTERM, 60000), 0) << host.child().Output();
   EXPECT_EQ(dir.List("ORVALDIX.INI"), std::vector<std::string>{});
   for (const std::string& name : dir.List()) {
     EXPECT_TRUE(name == "ORVALDIX.INI" || name == "ORVALDIX.pipe") << "written: " << name;
@@ -278,7 +278,7 @@ TEST(HostSettings, KillDuringWriteBackNeverTearsTheFile) {
     {
       CHost host(dir);
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-      host.child().Stop(SIGKILL, 5000);
+      host.child().Stop(SIGKILL, 60000);
     }
     std::string text = dir.Read("ORVALDIX.INI");
     int state = StateOf(states, text);

@@ -51,7 +51,7 @@ TEST(Journal, LinesCarryTheirPriorityAndNoStampOnlyWhenStdoutIsTheJournal) {
     dir.Write("ORVALDIX.INI", "[Config]\nPort=COM2\n");
     dir.Write("orvaldix.ini", "[Config]\nPort=COM9\n");
     std::unique_ptr<Child> host = StartHost(dir, pty, c.journal);
-    ASSERT_GE(host->WaitForLine("Waiting for incoming data", 20000), 0) << host->Output();
+    ASSERT_GE(host->WaitForLine("Waiting for incoming data", 60000), 0) << host->Output();
     host->Stop();
     struct Expected {
       const char* priority;

@@ -53,8 +53,8 @@ CResult RunProgram(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child(argv, cwd, env);
-  int status = child.Wait(30000);
-  child.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+  int status = child.Wait(60000);
+  child.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
   CResult r;
   if (status != -1 && WIFEXITED(status)) r.code = WEXITSTATUS(status);
   r.output = child.Output();
@@ -269,8 +269,8 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
   check.back() = testsupport::NobodyReachable(ModulePath());
   args.insert(args.end(), check.begin(), check.end());
   Child child(args, "", testsupport::NobodyEnvironment());
-  int status = child.Wait(30000);
-  child.WaitForLine("\x01 never printed", 5000);
+  int status = child.Wait(60000);
+  child.WaitForLine("\x01 never printed", 60000);
   std::string out = child.Output();
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
   EXPECT_NE(out.find("problem: cannot create files in " + dir_.path() + "/LOG"), std::string::npos)
@@ -575,8 +575,8 @@ TEST(SettingsFiles, ACheckInAFreshFolderLeavesItEmptyAndSaysWhatAStartWouldWrite
       argv.push_back(testsupport::NobodyReachable(c.program));
       argv.insert(argv.end(), args.begin(), args.end());
       Child child(argv, "", testsupport::NobodyEnvironment());
-      int status = child.Wait(30000);
-      child.WaitForLine("\x01 never printed", 5000);
+      int status = child.Wait(60000);
+      child.WaitForLine("\x01 never printed", 60000);
       r.output = child.Output();
       r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     } else {
@@ -696,12 +696,12 @@ TEST(Ports, SeesTheRunningHostOnItsPort) {
   dir.MakeDir("LOG");
   Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
               ModulePath()});
-  ASSERT_GE(host.WaitForLine("Waiting for incoming data", 10000), 0) << host.Output();
+  ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
   CResult r = RunHost({"ports", pty.slavePath()});
   EXPECT_TRUE(HasLine(
       r, pty.slavePath() + "  in use by pid " + std::to_string(host.pid()) + " (zodivev)", ""))
       << r.output;
-  host.Stop(SIGTERM, 10000);
+  host.Stop(SIGTERM, 60000);
 }
 
 TEST(Ports, MissingDeviceIsSaidSo) {
@@ -726,8 +726,8 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
   dir.Write("zodivev@test.service", unit);
   Child verify({"/bin/sh", "-c", "systemd-analyze verify --man=no ./zodivev@test.service"},
                dir.path());
-  int status = verify.Wait(30000);
-  verify.WaitForLine("\x01 never printed", 5000);
+  int status = verify.Wait(60000);
+  verify.WaitForLine("\x01 never printed", 60000);
   std::string out = verify.Output();
   if (out.find("Failed to initialize") != std::string::npos ||
       out.find("Failed to connect") != std::string::npos)
@@ -748,11 +748,11 @@ TEST(Notify, ReadyWatchdogPingsAndStopping) {
   Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
               ModulePath()},
              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
-  EXPECT_TRUE(notify.WaitFor("READY=1", 10000)) << host.Output();
+  EXPECT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
   // Pings at half the interval: a few within a generous deadline.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 5000)) << i;
-  int status = host.Stop(SIGTERM, 10000);
-  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 60000)) << i;
+  int status = host.Stop(SIGTERM, 60000);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 60000));
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.Output();
 }
 
@@ -766,10 +766,10 @@ TEST(Notify, NoWatchdogPingsUnlessAsked) {
   Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
               ModulePath()},
              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
-  ASSERT_TRUE(notify.WaitFor("READY=1", 10000)) << host.Output();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
   EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", 300));
-  host.Stop(SIGTERM, 10000);
-  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5000));
+  host.Stop(SIGTERM, 60000);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 60000));
 }
 
 // ---- Panel charset --------------------------------------------------------------
@@ -805,8 +805,8 @@ TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(ModulePath());
     Child host(argv);
-    EXPECT_GE(host.WaitForLine("Cannot open K", 10000), 0) << host.Output();
-    host.Stop(SIGTERM, 10000);
+    EXPECT_GE(host.WaitForLine("Cannot open K", 60000), 0) << host.Output();
+    host.Stop(SIGTERM, 60000);
     EXPECT_NE(host.Output().find(c.expected), std::string::npos) << host.Output();
   }
 }

@@ -50,7 +50,7 @@ int CountAlr(CHostRun& run) {
 TEST(PanelLink, GreetsWithBothTelegramsExactly) {
   CHostRun run(kQuietLine);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  std::string got = run.pty.ReadExactly(40, 3000);
+  std::string got = run.pty.ReadExactly(40, 60000);
   EXPECT_EQ(Hex(got), Hex(Bytes(testsupport::kTelegram1) + Bytes(testsupport::kTelegram2)));
   EXPECT_EQ(Hex(run.pty.ReadFor(300)), "") << "nothing after the greeting";
 }
@@ -67,7 +67,7 @@ TEST(PanelLink, GreetsWithOneEnqUnlessSendInitIsOne) {
 TEST(PanelLink, AnswersDleQuestionMarkButNotEnq) {
   CHostRun run(kQuietLine);
   ASSERT_TRUE(run.WaitLinkUp());
-  run.pty.ReadExactly(40, 3000);
+  run.pty.ReadExactly(40, 60000);
   struct Case {
     const char* legend;
     const char* send;
@@ -106,7 +106,7 @@ TEST(PanelLink, OneAckPerFrameWhoseLengthByteCame) {
   for (const Case& c : cases) {
     CHostRun run(kQuietLine);
     ASSERT_TRUE(run.WaitLinkUp()) << c.legend;
-    run.pty.ReadExactly(40, 3000);
+    run.pty.ReadExactly(40, 60000);
     run.pty.Write(c.bytes);
     std::string answer = run.pty.ReadFor(600);
     EXPECT_EQ(Hex(answer), c.acks == 1 ? "06 " : "") << c.legend;
@@ -120,13 +120,13 @@ TEST(PanelLink, OneAckPerFrameWhoseLengthByteCame) {
 TEST(PanelLink, EventOutputsExistWhenTheAckComes) {
   CHostRun run(kQuietLine);
   ASSERT_TRUE(run.WaitLinkUp());
-  run.pty.ReadExactly(40, 3000);
+  run.pty.ReadExactly(40, 60000);
   for (int i = 0; i < 3; ++i) {
     run.pty.Write(Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", ""));
-    ASSERT_EQ(Hex(run.pty.ReadExactly(1, 3000)), "06 ");
+    ASSERT_EQ(Hex(run.pty.ReadExactly(1, 60000)), "06 ");
     EXPECT_EQ(CountAlr(run), i + 1);
   }
-  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/", 3000), 0)
+  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/", 60000), 0)
       << run.host->Output();
 }
 
@@ -194,7 +194,7 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
     run.dir.Write("ORVALDIX.BAT", kHeldBatch, 0755);
     CBatchRelease release{run};
     ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-    run.pty.ReadExactly(40, 3000);
+    run.pty.ReadExactly(40, 60000);
     const std::string frame = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE("frame " + std::to_string(i + 1));
@@ -203,7 +203,7 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
       // have it sooner.
       const int64_t lastByte = NowNs();
       run.pty.Write(frame.substr(frame.size() - 1));
-      ASSERT_EQ(Hex(run.pty.ReadExactly(1, 20000)), "06 ");
+      ASSERT_EQ(Hex(run.pty.ReadExactly(1, 60000)), "06 ");
       const int64_t ack = NowNs();
       EXPECT_GE(ack - lastByte, c.leastAckMs * 1000000LL) << "the ACK came too soon";
 
@@ -232,10 +232,10 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
 TEST(PanelLink, FrameTraceLinesInOrder) {
   CHostRun run{std::string(kQuietLine)};
   ASSERT_TRUE(run.WaitLinkUp());
-  run.pty.ReadExactly(40, 3000);
+  run.pty.ReadExactly(40, 60000);
   std::string frame = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
   run.pty.Write(frame);
-  ASSERT_EQ(Hex(run.pty.ReadExactly(1, 3000)), "06 ");
+  ASSERT_EQ(Hex(run.pty.ReadExactly(1, 60000)), "06 ");
   run.pty.Write("Z");
   run.pty.ReadFor(300);
   std::string log = LogText(run);
@@ -251,7 +251,7 @@ TEST(PanelLink, LogSwitchesToTheNewDayAtMidnight) {
   options.env = testsupport::FakeTime("@2026-03-07 23:59:58");
   CHostRun run(kQuietLine, options);
   ASSERT_TRUE(run.WaitLinkUp());
-  run.pty.ReadExactly(40, 3000);
+  run.pty.ReadExactly(40, 60000);
   run.pty.Write(Bytes("05"));
   run.pty.ReadFor(300);
   // Wait until the new day has surely begun for the host.
@@ -287,12 +287,12 @@ TEST(PanelLink, VanishedDeviceCostsNoCpuAndFramesFlowAfterItsReturn) {
   options.device = link;
   CHostRun run(kQuietLine, options);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  first->ReadExactly(40, 3000);
+  first->ReadExactly(40, 60000);
 
   // Unplugged: the link goes (as udev removes a by-id link), the line hangs up.
   unlink(link.c_str());
   first.reset();
-  ASSERT_GE(run.host->WaitForLine("the device is gone", 5000), 0) << run.host->Output();
+  ASSERT_GE(run.host->WaitForLine("the device is gone", 60000), 0) << run.host->Output();
   double before = HostCpuSeconds(run.host->pid());
   int64_t start = testsupport::NowMs();
   sleep(3);
@@ -302,10 +302,10 @@ TEST(PanelLink, VanishedDeviceCostsNoCpuAndFramesFlowAfterItsReturn) {
 
   testsupport::PtyPair second;
   ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
-  ASSERT_GE(run.host->WaitForLine("the device is back", 5000), 0) << run.host->Output();
+  ASSERT_GE(run.host->WaitForLine("the device is back", 60000), 0) << run.host->Output();
   for (int i = 0; i < 3; ++i) {
     second.Write(Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", ""));
-    EXPECT_EQ(Hex(second.ReadExactly(1, 3000)), "06 ") << "frame " << i << " after the return";
+    EXPECT_EQ(Hex(second.ReadExactly(1, 60000)), "06 ") << "frame " << i << " after the return";
   }
 }
 

@@ -134,8 +134,8 @@ std::vector<std::string> PanelSim(const std::vector<std::string>& args) {
 
 TEST(PanelSimUsage, HelpDocumentsOptionsAndScriptGrammar) {
   Child sim(PanelSim({"--help"}));
-  EXPECT_EQ(ExitCode(sim.Wait(10000)), 0);
-  sim.WaitForLine("Example", 5000);
+  EXPECT_EQ(ExitCode(sim.Wait(60000)), 0);
+  sim.WaitForLine("Example", 60000);
   std::string out = sim.Output();
   for (const char* part :
        {"usage: panel-sim (--device PATH | --pty LINK)", "--replay LOG", "--ack-timeout MS",
@@ -157,7 +157,9 @@ TEST(PanelSimUsage, BadUsageEndsWithStatus2AndSaysWhatIsWrong) {
   } cases[] = {
       {"neither --device nor --pty", {"--script", dir.File("bad.txt")}, "either --device"},
       {"both --device and --pty", {"--device", "/dev/null", "--pty", dir.File("l")}, "either"},
-      {"unknown option", {"--pty", dir.File("l"), "--fast"}, "unknown option --fast; see 'panel-sim --help'"},
+      {"unknown option",
+       {"--pty", dir.File("l"), "--fast"},
+       "unknown option --fast; see 'panel-sim --help'"},
       {"option without its value", {"--pty", dir.File("l"), "--count"}, "--count needs"},
       {"not a number", {"--pty", dir.File("l"), "--rate", "many"}, "--rate takes"},
       {"bad mode", {"--pty", dir.File("l"), "--mode", "96,X,8,1"}, "parity 'X'"},
@@ -177,8 +179,8 @@ TEST(PanelSimUsage, BadUsageEndsWithStatus2AndSaysWhatIsWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
     Child sim(PanelSim(c.args));
-    EXPECT_EQ(ExitCode(sim.Wait(10000)), 2) << sim.Output();
-    sim.WaitForLine("panel-sim", 2000);
+    EXPECT_EQ(ExitCode(sim.Wait(60000)), 2) << sim.Output();
+    sim.WaitForLine("panel-sim", 60000);
     EXPECT_NE(sim.Output().find(c.complaint), std::string::npos) << sim.Output();
   }
   EXPECT_FALSE(dir.Exists("l")) << "no link is made on bad usage";
@@ -188,8 +190,8 @@ TEST(PanelSimPty, ALinkThatIsNoSymlinkIsLeftAloneAndRefused) {
   ScratchDir dir;
   dir.Write("line", "someone's file");
   Child sim(PanelSim({"--pty", dir.File("line")}));
-  EXPECT_EQ(ExitCode(sim.Wait(10000)), 1);
-  sim.WaitForLine("no symlink", 2000);
+  EXPECT_EQ(ExitCode(sim.Wait(60000)), 1);
+  sim.WaitForLine("no symlink", 60000);
   EXPECT_NE(sim.Output().find("exists and is no symlink"), std::string::npos) << sim.Output();
   EXPECT_EQ(dir.Read("line"), "someone's file");
 }
@@ -212,14 +214,14 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
   // Bytes sent before the plug-in opens its port are flushed by the open;
   // panel-sim waits until it hears the plug-in.
   Child sim(PanelSim({"--pty", link, "--script", dir.File("events.txt"), "--enq-every", "0"}));
-  ASSERT_GE(sim.WaitForLine("linked at " + link, 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("linked at " + link, 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
   EXPECT_EQ(plugin.Read(1, 300), "") << "nothing is sent before the plug-in is heard";
   plugin.Send(kTelegram1 + kTelegram2 + "\x05");
 
   // Layout 1: group packed, three 9-byte fields filled with blanks.
-  std::string f1 = plugin.ReadFrame(5000);
+  std::string f1 = plugin.ReadFrame(60000);
   ExpectEventFrame(f1, 0x01, 0x00);
   EXPECT_EQ(f1.size(), 87u);
   EXPECT_EQ(At(f1, 12), 0x12);
@@ -230,7 +232,7 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
 
   // Layout 2 with mask 0x0B: text part 1 at 58, fields at 78 and 87, text
   // part 2 at 105; detector 000123 sub 7 at 30; '!' sets byte 11.
-  std::string f2 = plugin.ReadFrame(5000);
+  std::string f2 = plugin.ReadFrame(60000);
   ExpectEventFrame(f2, 0x08, 0x01);
   EXPECT_EQ(f2.size(), 58u + 20 + 27 + 38 + 2);
   EXPECT_EQ(Hex(f2.substr(30, 6)), "00 01 23 BB BB 07 ");
@@ -243,7 +245,7 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
   EXPECT_EQ(Hex(plugin.Read(4, 5000)), "10 3F 41 42 ") << "dle? and raw bytes, no ACK awaited";
 
   // A raw type byte and group byte, escapes in the texts.
-  std::string f3 = plugin.ReadFrame(5000);
+  std::string f3 = plugin.ReadFrame(60000);
   ExpectEventFrame(f3, 0x21, 0x00);
   EXPECT_EQ(At(f3, 12), 0x9A);
   EXPECT_EQ(f3.substr(58, 18), "a|b      \x01\\       ");
@@ -251,7 +253,7 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
   plugin.Send("\x06");
 
   // Mask auto for a long text: 0x01 and 0x08, the text split after 20 bytes.
-  std::string f4 = plugin.ReadFrame(5000);
+  std::string f4 = plugin.ReadFrame(60000);
   ExpectEventFrame(f4, 0x01, 0x00);
   EXPECT_EQ(At(f4, 56), 0x09);
   EXPECT_EQ(Hex(f4.substr(30, 6)), "42 BB BB BB BB 00 ");
@@ -260,11 +262,11 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
   plugin.Send("\x06");
 
   // hex beginning with STX: a frame as given, waiting for its ACK.
-  EXPECT_EQ(Hex(plugin.ReadFrame(5000)), Hex(kTelegram1));
+  EXPECT_EQ(Hex(plugin.ReadFrame(60000)), Hex(kTelegram1));
   plugin.Send("\x06");
 
-  EXPECT_EQ(ExitCode(sim.Wait(10000)), 0) << sim.Output();
-  sim.WaitForLine("summary", 2000);
+  EXPECT_EQ(ExitCode(sim.Wait(60000)), 0) << sim.Output();
+  sim.WaitForLine("summary", 60000);
   std::string out = sim.Output();
   EXPECT_NE(out.find("summary: 5 frames sent, 5 ACKs received, 0 ACK time-outs"), std::string::npos)
       << out;
@@ -283,19 +285,19 @@ TEST(PanelSimScript, AMissingAckIsReportedAndEndsWithStatus1) {
   const std::string link = dir.File("line");
   Child sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0",
                       "--ack-timeout", "1000"}));
-  ASSERT_GE(sim.WaitForLine("linked at", 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
   plugin.Send("\x05");
-  std::string first = plugin.ReadFrame(5000);
+  std::string first = plugin.ReadFrame(60000);
   ExpectEventFrame(first, 0x01, 0x00);
   // No ACK: after the time-out the next frame comes all the same.
-  std::string second = plugin.ReadFrame(5000);
+  std::string second = plugin.ReadFrame(60000);
   ExpectEventFrame(second, 0x01, 0x00);
   EXPECT_EQ(At(second, 12), 0x02);
   plugin.Send("\x06");
-  EXPECT_EQ(ExitCode(sim.Wait(10000)), 1) << sim.Output();
-  sim.WaitForLine("summary", 2000);
+  EXPECT_EQ(ExitCode(sim.Wait(60000)), 1) << sim.Output();
+  sim.WaitForLine("summary", 60000);
   std::string out = sim.Output();
   EXPECT_NE(out.find("ACK time-out: frame 1 (" + dir.File("one.txt") +
                      " line 1) got no ACK within 1000 ms"),
@@ -310,22 +312,22 @@ TEST(PanelSimReplay, TheFrameDumpLinesOfALogAreSentInOrder) {
   const std::string log = std::string(ORVALDIX_SOURCE_DIR) + "/tests/fixtures/panel_sim_replay.LOG";
   const std::string link = dir.File("line");
   Child sim(PanelSim({"--pty", link, "--replay", log, "--enq-every", "0", "--count", "2"}));
-  ASSERT_GE(sim.WaitForLine("linked at", 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
   plugin.Send("\x05");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(Hex(plugin.ReadFrame(5000)), Hex(kTelegram1));
+    EXPECT_EQ(Hex(plugin.ReadFrame(60000)), Hex(kTelegram1));
     plugin.Send("\x06");
-    std::string alarm = plugin.ReadFrame(5000);
+    std::string alarm = plugin.ReadFrame(60000);
     ExpectEventFrame(alarm, 0x01, 0x00);
     EXPECT_EQ(alarm.substr(58, 27), "Melder 12Halle 3  OG Nord  ");
     plugin.Send("\x06");
   }
-  EXPECT_EQ(ExitCode(sim.Wait(10000)), 0) << sim.Output();
+  EXPECT_EQ(ExitCode(sim.Wait(60000)), 0) << sim.Output();
   EXPECT_EQ(plugin.Read(1, 200), "") << "no line but the dump lines is sent";
-  sim.WaitForLine("summary", 2000);
+  sim.WaitForLine("summary", 60000);
   EXPECT_NE(sim.Output().find("summary: 4 frames sent, 4 ACKs received, 0 ACK time-outs"),
             std::string::npos)
       << sim.Output();
@@ -337,26 +339,26 @@ TEST(PanelSimPty, SignOfLifeAndWhatThePluginSendsAreShownUntilStopped) {
   // A stale link of a panel-sim that died is replaced.
   ASSERT_EQ(symlink("/dev/pts/no-such-pty", link.c_str()), 0);
   Child sim(PanelSim({"--pty", link, "--enq-every", "0.1"}));
-  ASSERT_GE(sim.WaitForLine("linked at", 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   EXPECT_NE(sim.Output().find("an old link there was replaced"), std::string::npos);
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
   EXPECT_EQ(Hex(plugin.Read(2, 5000)), "05 05 ") << "ENQ every 0.1 s";
 
   plugin.Send(kTelegram2);
-  ASSERT_GE(sim.WaitForLine("received telegram 2", 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("received telegram 2", 60000), 0) << sim.Output();
   plugin.Send("\x06");
-  ASSERT_GE(sim.WaitForLine("received ACK (no frame waiting for one)", 5000), 0);
+  ASSERT_GE(sim.WaitForLine("received ACK (no frame waiting for one)", 60000), 0);
   plugin.Send("AB");
-  ASSERT_GE(sim.WaitForLine("received bytes 41 42", 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("received bytes 41 42", 60000), 0) << sim.Output();
   plugin.Send(testsupport::Bytes("02 04 01 02"));
-  ASSERT_GE(sim.WaitForLine("received incomplete frame of 4 bytes: 02 04 01 02", 5000), 0);
+  ASSERT_GE(sim.WaitForLine("received incomplete frame of 4 bytes: 02 04 01 02", 60000), 0);
   plugin.Send(testsupport::Bytes("02 03 11 03 11"));
-  ASSERT_GE(sim.WaitForLine("received frame of 5 bytes, block check good", 5000), 0)
+  ASSERT_GE(sim.WaitForLine("received frame of 5 bytes, block check good", 60000), 0)
       << sim.Output();
 
-  EXPECT_EQ(ExitCode(sim.Stop(SIGTERM, 5000)), 0);
-  sim.WaitForLine("summary", 2000);
+  EXPECT_EQ(ExitCode(sim.Stop(SIGTERM, 60000)), 0);
+  sim.WaitForLine("summary", 60000);
   EXPECT_NE(sim.Output().find("summary: 0 frames sent, 0 ACKs received, 0 ACK time-outs"),
             std::string::npos)
       << sim.Output();
@@ -370,13 +372,13 @@ TEST(PanelSimScript, CountRepeatsTheScriptAndRateSpacesTheFrames) {
   const std::string link = dir.File("line");
   Child sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0", "--count",
                       "3", "--rate", "5", "--quiet"}));
-  ASSERT_GE(sim.WaitForLine("linked at", 5000), 0) << sim.Output();
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
   plugin.Send("\x05");
   int64_t first = 0;
   for (int i = 0; i < 3; ++i) {
-    std::string f = plugin.ReadFrame(5000);
+    std::string f = plugin.ReadFrame(60000);
     if (i == 0) first = NowMs();
     ExpectEventFrame(f, 0x02, 0x00);
     plugin.Send("\x06");
@@ -384,8 +386,8 @@ TEST(PanelSimScript, CountRepeatsTheScriptAndRateSpacesTheFrames) {
   // Five frames a second: the third comes 400 ms after the first at the
   // earliest (only a lower bound, which load cannot break).
   EXPECT_GE(NowMs() - first, 350);
-  EXPECT_EQ(ExitCode(sim.Wait(10000)), 0) << sim.Output();
-  sim.WaitForLine("summary", 2000);
+  EXPECT_EQ(ExitCode(sim.Wait(60000)), 0) << sim.Output();
+  sim.WaitForLine("summary", 60000);
   std::string out = sim.Output();
   EXPECT_NE(out.find("summary: 3 frames sent, 3 ACKs received"), std::string::npos) << out;
   EXPECT_EQ(out.find("sent frame"), std::string::npos) << "--quiet";

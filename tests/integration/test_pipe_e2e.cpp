@@ -34,7 +34,7 @@ bool IsSocketFile(const std::string& path) {
 // Waits until the child's output has ended (it closed stdout), so that all
 // of it is there: the reader thread may still be behind when the child has
 // been reaped. A line that never comes makes WaitForLine return at the end.
-void WaitForEndOfOutput(Child& child) { child.WaitForLine(std::string(1, '\x01'), 10000); }
+void WaitForEndOfOutput(Child& child) { child.WaitForLine(std::string(1, '\x01'), 60000); }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -75,7 +75,7 @@ class PipeE2ETest : public ::testing::Test {
   // Starts the host and waits until the pipe is served.
   std::unique_ptr<Child> StartHost() {
     auto host = std::make_unique<Child>(HostArgs());
-    EXPECT_GE(host->WaitForLine("ORVALDIX: Ready.", 20000), 0) << host->Output();
+    EXPECT_GE(host->WaitForLine("ORVALDIX: Ready.", 60000), 0) << host->Output();
     return host;
   }
 
@@ -95,7 +95,7 @@ class PipeE2ETest : public ::testing::Test {
   std::string Ask(const std::string& request, int* status = nullptr,
                   const std::string& asUser = "") {
     auto client = StartClient(request, asUser);
-    int st = client->Wait(30000);
+    int st = client->Wait(60000);
     if (status != nullptr) *status = st;
     WaitForEndOfOutput(*client);
     return client->Output();
@@ -150,7 +150,7 @@ TEST_F(PipeE2ETest, SilentClientIsAnsweredAfterFiveSecondsAndTheNextIsServed) {
   // Reads from the socket only: connects and never sends a byte.
   int64_t start = NowMs();
   Child silent({"/usr/bin/socat", "-u", "UNIX-CONNECT:" + socket, "STDOUT"});
-  ASSERT_GE(host->WaitForLine("ORVALDIX: Connect.", 10000), 0) << host->Output();
+  ASSERT_GE(host->WaitForLine("ORVALDIX: Connect.", 60000), 0) << host->Output();
   // The next client waits meanwhile and is served after it.
   auto next = StartClient("NEXT\n");
   int64_t answered = -1;
@@ -162,8 +162,8 @@ TEST_F(PipeE2ETest, SilentClientIsAnsweredAfterFiveSecondsAndTheNextIsServed) {
   }
   EXPECT_EQ(silent.Output(), kReply);
   EXPECT_GE(answered, 4500) << "answered before 5 s of silence";
-  EXPECT_GE(ExitCode(silent.Wait(20000)), 0) << "the host never closed the silent connection";
-  EXPECT_EQ(ExitCode(next->Wait(30000)), 0);
+  EXPECT_GE(ExitCode(silent.Wait(60000)), 0) << "the host never closed the silent connection";
+  EXPECT_EQ(ExitCode(next->Wait(60000)), 0);
   EXPECT_EQ(next->Output(), kReply);
 }
 
@@ -200,7 +200,7 @@ TEST_F(PipeE2ETest, SocketFileOfAKilledHostIsReplaced) {
 TEST_F(PipeE2ETest, SecondHostOnTheSameRunFolderIsRefused) {
   auto host = StartHost();
   Child second(HostArgs());
-  int status = second.Wait(20000);
+  int status = second.Wait(60000);
   WaitForEndOfOutput(second);
   EXPECT_EQ(ExitCode(status), 2) << second.Output();
   EXPECT_NE(second.Output().find("another zodivev serves " + socket + "; stop it or use --run-dir"),

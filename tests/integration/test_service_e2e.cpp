@@ -54,7 +54,7 @@ std::string ReadUntil(const PtyPair& pty, const std::string& want, int ms) {
 bool FrameGetsAck(const PtyPair& pty) {
   pty.ReadFor(100);  // what the greeting left
   pty.Write(Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", ""));
-  return ReadUntil(pty, "\x06", 30000).find('\x06') != std::string::npos;
+  return ReadUntil(pty, "\x06", 60000).find('\x06') != std::string::npos;
 }
 
 TEST(PortComesLate, APtyLinkMadeAfterTheStartIsOpenedAndFramesGetAcks) {
@@ -66,12 +66,12 @@ TEST(PortComesLate, APtyLinkMadeAfterTheStartIsOpenedAndFramesGetAcks) {
   ASSERT_GE(run.host->WaitForLine("cannot open " + link +
                                       " for COM2: no such device (is it plugged in?); waiting "
                                       "for it",
-                                  30000),
+                                  60000),
             0)
       << run.host->Output();
   ASSERT_EQ(symlink(run.pty.slavePath().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(run.WaitLinkUp(30000)) << run.host->Output();
-  EXPECT_GE(run.host->WaitForLine("port COM2: " + link + " is open, after", 1000), 0)
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  EXPECT_GE(run.host->WaitForLine("port COM2: " + link + " is open, after", 60000), 0)
       << run.host->Output();
   run.pty.ReleaseSlave();
   EXPECT_TRUE(FrameGetsAck(run.pty)) << run.host->Output();
@@ -100,14 +100,14 @@ TEST(PortComesLate, ADeviceMadeUnreadableIsOpenedOnceItIsReadableAgain) {
   Child host(argv, "", testsupport::NobodyEnvironment());
   ASSERT_GE(
       host.WaitForLine(
-          "cannot open " + pty.slavePath() + " for COM2: permission denied (the device is ", 30000),
+          "cannot open " + pty.slavePath() + " for COM2: permission denied (the device is ", 60000),
       0)
       << host.Output();
   ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
-  ASSERT_GE(host.WaitForLine("Waiting for incoming data", 30000), 0) << host.Output();
+  ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
   pty.ReleaseSlave();
   EXPECT_TRUE(FrameGetsAck(pty)) << host.Output();
-  host.Stop(SIGTERM, 10000);
+  host.Stop(SIGTERM, 60000);
 }
 
 // ---- Faults that no waiting mends ---------------------------------------------
@@ -143,7 +143,7 @@ TEST(PortFault, AnUnmappedNameOrABadModeEndsTheRunWithExitCodeTwoAsTheCheckSays)
     argv.push_back(ModulePath());
     Child host(argv);
     int status = host.Wait(60000);
-    host.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+    host.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << host.Output();
     EXPECT_EQ(WEXITSTATUS(status), 2) << host.Output();
     const std::string out = host.Output();
@@ -157,7 +157,7 @@ TEST(PortFault, AnUnmappedNameOrABadModeEndsTheRunWithExitCodeTwoAsTheCheckSays)
     check.push_back(ModulePath());
     Child checker(check);
     checker.Wait(60000);
-    checker.WaitForLine("\x01 never printed", 5000);
+    checker.WaitForLine("\x01 never printed", 60000);
     EXPECT_NE(checker.Output().find("problem: " + c.complaint), std::string::npos)
         << "the check says the same: " << checker.Output();
   }
@@ -213,21 +213,21 @@ TEST(Notify, StatusSaysHowThePortFaresAndPingsFollowTheReceiveLoop) {
   // Pings every second; a loop without a pass for 2 s counts as stuck.
   options.env = {{"NOTIFY_SOCKET", links.File("notify.sock")}, {"WATCHDOG_USEC", "2000000"}};
   CHostRun run(kQuietLine, options);
-  ASSERT_TRUE(notify.WaitFor("READY=1", 30000)) << run.host->Output();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 60000)) << run.host->Output();
 
   // The port waits for its device: said in the status, and the pings go on.
   EXPECT_TRUE(
-      notify.WaitFor("STATUS=ORVALDIX COM2: waiting for " + link + ": no such device", 30000))
+      notify.WaitFor("STATUS=ORVALDIX COM2: waiting for " + link + ": no such device", 60000))
       << run.host->Output();
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 30000)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 60000)) << i;
 
   ASSERT_EQ(symlink(run.pty.slavePath().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(run.WaitLinkUp(30000)) << run.host->Output();
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
   run.pty.ReleaseSlave();
-  EXPECT_TRUE(notify.WaitFor("STATUS=ORVALDIX COM2: open, 0 events", 30000));
+  EXPECT_TRUE(notify.WaitFor("STATUS=ORVALDIX COM2: open, 0 events", 60000));
   ASSERT_TRUE(FrameGetsAck(run.pty)) << run.host->Output();
-  EXPECT_TRUE(notify.WaitFor("STATUS=ORVALDIX COM2: open, 1 event, last ", 30000));
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 30000)) << i;
+  EXPECT_TRUE(notify.WaitFor("STATUS=ORVALDIX COM2: open, 1 event, last ", 60000));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 60000)) << i;
 
   // The receive loop held: the pings stop, and come back once it runs.
   {
@@ -235,13 +235,13 @@ TEST(Notify, StatusSaysHowThePortFaresAndPingsFollowTheReceiveLoop) {
     if (!held.ok()) GTEST_SKIP() << "cannot hold the host's threads: " << held.error();
     EXPECT_TRUE(notify.WaitForQuiet("WATCHDOG=1", 5000, 60000)) << "the pings go on";
   }
-  EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 30000)) << "no pings after the loop runs again";
+  EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 60000)) << "no pings after the loop runs again";
   EXPECT_GE(run.host->WaitForLine("warning: nothing has returned from a read of port COM2 of "
                                   "ORVALDIX",
-                                  30000),
+                                  60000),
             0)
       << run.host->Output();
-  EXPECT_GE(run.host->WaitForLine("every port is read again; the watchdog pings go on", 30000), 0)
+  EXPECT_GE(run.host->WaitForLine("every port is read again; the watchdog pings go on", 60000), 0)
       << run.host->Output();
   EXPECT_TRUE(FrameGetsAck(run.pty)) << "the link works on: " << run.host->Output();
 }

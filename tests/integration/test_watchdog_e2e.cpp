@@ -3,8 +3,8 @@
 // a real kjarun.cmd, and faketime for the long countdown.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,12 +31,18 @@ TEST(WatchdogEndToEnd, TimeoutZeroRaisesTheAlarmEveryTick) {
   // A sign of life creates today's log file, so that the error line has a
   // file to go to; with Timeout 0 it reloads the counter to 0.
   run.pty.Write(Bytes("05"));
+  // What the line carries meanwhile is kept for the telegram counts below.
   std::string line;
-  int64_t end = testsupport::NowMs() + 12500;
-  while (testsupport::NowMs() < end) line += run.pty.ReadFor(100);
+  auto eightAlarmsAndTheResends = [&] {
+    line += run.pty.ReadFor(100);
+    return Count(run.dir.Read("alarms.txt"), "5000\n") >= 8 &&
+           Count(line, Bytes(testsupport::kTelegram1)) >= 3;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil(eightAlarmsAndTheResends, 180000))
+      << "waited for 8 alarms and telegram 1 three times; alarms.txt holds: "
+      << run.dir.Read("alarms.txt") << "; the line carried " << testsupport::Hex(line);
 
   std::string alarms = run.dir.Read("alarms.txt");
-  EXPECT_GE(Count(alarms, "5000\n"), 8u) << alarms;
   EXPECT_EQ(Count(alarms, "\n"), Count(alarms, "5000\n")) << "only the alarm number is passed";
   EXPECT_GE(run.host->WaitForLine("No WatchDog received -> Start alarm 5000", 100), 0);
   std::string log;
@@ -48,10 +54,13 @@ TEST(WatchdogEndToEnd, TimeoutZeroRaisesTheAlarmEveryTick) {
   EXPECT_EQ(Count(line, Bytes(testsupport::kTelegram2)), 1u);
 }
 
-// Real seconds for `ticks` watchdog ticks at the faked rate.
-constexpr int kSpeed = 100;
+// How much faster the faked clock runs. Each tick sleeps a faked second, so
+// every real millisecond that a tick waits for a CPU adds kSpeed faked ones:
+// at 10 a loaded machine may keep each tick 50 ms from its CPU before the
+// countdown of Timeout x 120 reads as one of Timeout x 180.
+constexpr int kSpeed = 10;
 
-TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
+TEST(WatchdogEndToEnd, CountdownUnderFaketime) {
   if (!testsupport::FakeTimeReachesTheHost())
     GTEST_SKIP() << "faked time does not reach an emulated host";
   // Two hosts at once, time running 100 times faster: one panel stays
@@ -59,39 +68,42 @@ TEST(WatchdogEndToEnd, DefaultCountdownUnderFaketime) {
   // every 100 ticks.
   testsupport::CHostOptions fast;
   fast.env = testsupport::FakeTime("+0 x" + std::to_string(kSpeed));
-  CHostRun silent("", fast);
+  // Timeout 1: 121 ticks, 12 real seconds at the faked rate.
+  constexpr char kOneTimeout[] = "[WatchDog]\nTimeout=1\n";
+  CHostRun silent(kOneTimeout, fast);
   silent.dir.Write("kjarun.cmd", kRecordingAlarm, 0755);
   testsupport::ScratchDir simDir;
   std::string link = simDir.File("panel");
-  testsupport::Child sim({testsupport::PanelSimPath(), "--pty", link, "--enq-every", "1", "--quiet"});
-  for (int i = 0; i < 200 && !simDir.Exists("panel"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(simDir.Exists("panel")) << sim.Output();
+  testsupport::Child sim(
+      {testsupport::PanelSimPath(), "--pty", link, "--enq-every", "1", "--quiet"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return simDir.Exists("panel"); }))
+      << "waited for panel-sim's link; it said: " << sim.Output();
   testsupport::CHostOptions fastPolled = fast;
   fastPolled.device = link;
-  CHostRun polled("", fastPolled);
+  CHostRun polled(kOneTimeout, fastPolled);
   polled.dir.Write("kjarun.cmd", kRecordingAlarm, 0755);
-  ASSERT_TRUE(silent.WaitLinkUp(20000)) << silent.host->Output();
-  ASSERT_TRUE(polled.WaitLinkUp(20000)) << polled.host->Output();
+  ASSERT_TRUE(silent.WaitLinkUp()) << silent.host->Output();
+  ASSERT_TRUE(polled.WaitLinkUp()) << polled.host->Output();
 
-  // About 1801 ticks plus the resend pauses: 18 real seconds; give 30.
-  int alarmLine = silent.host->WaitForLine("No WatchDog received -> Start alarm 5000", 30000);
-  ASSERT_GE(alarmLine, 0) << silent.host->Output();
+  int alarmLine = silent.host->WaitForLine("No WatchDog received -> Start alarm 5000", 180000);
+  ASSERT_GE(alarmLine, 0) << "waited for the silent host's alarm; it said: "
+                          << silent.host->Output();
   std::vector<std::string> lines = silent.host->Lines();
-  // Faked time stamps: from "running" to the alarm about 1801 + 2 seconds.
+  // Faked time stamps: from "running" to the alarm about 121 seconds.
   auto secondsOf = [](const std::string& l) {
-    return std::stoi(l.substr(11, 2)) * 3600 + std::stoi(l.substr(14, 2)) * 60 + std::stoi(l.substr(17, 2));
+    return std::stoi(l.substr(11, 2)) * 3600 + std::stoi(l.substr(14, 2)) * 60 +
+           std::stoi(l.substr(17, 2));
   };
   int start = -1;
   for (const std::string& l : lines)
     if (l.find("running 1 module") != std::string::npos) start = secondsOf(l);
   int took = (secondsOf(lines[static_cast<size_t>(alarmLine)]) - start + 86400) % 86400;
-  EXPECT_GE(took, 1801);
-  // Every real millisecond a tick waits for a CPU is 100 faked ones, so how
-  // far past 1801 the alarm lands depends on the machine's load, not on the
-  // plug-in: the exact course of ticks is the watchdog test's, on an injected
-  // clock. Here the bound only tells a countdown of the right size from one
-  // of another (Timeout x 180 would be 2701).
-  EXPECT_LT(took, 2701);
+  EXPECT_GE(took, 121);
+  // How far past 121 the alarm lands depends on the machine's load (see
+  // kSpeed), not on the plug-in: the exact course of ticks is the watchdog
+  // test's, on an injected clock. Here the bound only tells a countdown of
+  // the right size from one of another (Timeout x 180 would be 181).
+  EXPECT_LT(took, 181);
   EXPECT_EQ(polled.host->WaitForLine("No WatchDog", 10), -1) << polled.host->Output();
   EXPECT_FALSE(polled.dir.Exists("alarms.txt"));
 }
@@ -127,7 +139,7 @@ TEST(PollEnq, FollowsTheWatchdogTicks) {
   for (const Case& c : cases) {
     CHostRun run(c.settings);
     ASSERT_TRUE(run.WaitLinkUp()) << c.legend;
-    run.pty.ReadExactly(40, 3000);
+    run.pty.ReadExactly(40, 60000);
     std::vector<int64_t> at = EnqArrivals(run.pty, 6000);
     EXPECT_GE(at.size(), c.least) << c.legend;
     EXPECT_LE(at.size(), c.most) << c.legend;

@@ -126,6 +126,44 @@ inline bool DescriptorsBackTo(int baseline, int ms = 60000) {
   return WaitUntil([&] { return OpenDescriptorCount() == baseline; }, ms);
 }
 
+// The descriptors (handles) open at one moment, to say later which ones were
+// opened since and are still open.
+class CDescriptorBaseline {
+ public:
+  void Take() {
+    listed_ = testsupport::OpenHandles();
+    count_ = OpenDescriptorCount();
+  }
+  int Count() const { return count_; }
+
+  // Waits until the count is back at the baseline's; true when it is.
+  bool BackWithin(int ms = 60000) const { return DescriptorsBackTo(count_, ms); }
+
+  // For a failure: the counts, and each descriptor open now whose number
+  // (handle value) was not open at the baseline, with what it is.
+  std::string Report() const {
+    std::vector<std::string> now = testsupport::OpenHandles();
+    std::string text = std::to_string(OpenDescriptorCount()) + " open, " + std::to_string(count_) +
+                       " before; opened since:";
+    auto number = [](const std::string& entry) { return entry.substr(0, entry.find(' ')); };
+    size_t added = 0;
+    for (const std::string& entry : now) {
+      bool known = std::any_of(listed_.begin(), listed_.end(), [&](const std::string& old) {
+        return number(old) == number(entry);
+      });
+      if (known) continue;
+      text += "\n  " + entry;
+      ++added;
+    }
+    if (added == 0) text += " none by number (one of the old numbers now names another object)";
+    return text;
+  }
+
+ private:
+  std::vector<std::string> listed_;
+  int count_ = 0;
+};
+
 // A command line whose child soon ends by itself with code 0.
 inline std::string QuickCommand() {
 #ifdef _WIN32

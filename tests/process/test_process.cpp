@@ -76,7 +76,7 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    fdBaseline_ = childwatch::OpenDescriptorCount();
+    fdBaseline_.Take();
     dir_.Write("sleeper.sh", kSleeper);
     dir_.Write("args.sh", kArgs);
   }
@@ -87,9 +87,8 @@ class ProcessTest : public ::testing::Test {
 #ifndef _WIN32
     EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a child was left as a zombie";
 #endif
-    EXPECT_TRUE(childwatch::DescriptorsBackTo(fdBaseline_))
-        << "a descriptor was left open: " << childwatch::OpenDescriptorCount() << " open, "
-        << fdBaseline_ << " before";
+    EXPECT_TRUE(fdBaseline_.BackWithin())
+        << "waited for the descriptors to be back at their count; " << fdBaseline_.Report();
     ASSERT_EQ(chdir(savedCwd_), 0);
   }
 
@@ -120,7 +119,7 @@ class ProcessTest : public ::testing::Test {
   testsupport::ScratchDir dir_;
   std::vector<pid_t> strays_;
   char savedCwd_[PATH_MAX];
-  int fdBaseline_ = 0;
+  childwatch::CDescriptorBaseline fdBaseline_;
 };
 
 struct ExitCase {
@@ -544,7 +543,7 @@ TEST_F(ProcessTest, HungDetachedChildrenHoldNoDescriptorEach) {
     pid_t pid = StartSleeper(&p, pidFile);
     ASSERT_GT(pid, 0);
     p.Detach();
-    EXPECT_LE(childwatch::OpenDescriptorCount(), fdBaseline_ + kMoreAtMost)
+    EXPECT_LE(childwatch::OpenDescriptorCount(), fdBaseline_.Count() + kMoreAtMost)
         << "after " << i + 1 << " hung children";
   }
   for (pid_t pid : strays_) EXPECT_TRUE(Alive(pid)) << pid << " should still run";

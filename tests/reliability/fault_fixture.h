@@ -186,7 +186,7 @@ class CFaultHost {
   }
 
   // Sends `frame` and waits for the one more ACK that it is owed.
-  bool Exchange(const std::string& frame, int ms = 20000) {
+  bool Exchange(const std::string& frame, int ms = 60000) {
     size_t before = panel->Count(kAck);
     panel->Write(frame);
     return panel->WaitCount(kAck, before + 1, ms);
@@ -274,7 +274,7 @@ class CChildKiller {
     std::vector<pid_t> pids = Pids();
     KillAll();
     for (pid_t pid : pids)
-      EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, 10000))
+      EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, 60000))
           << pid << " left as state " << State(pid);
   }
   // Gone, or its id taken by a process elsewhere; a zombie is not reaped

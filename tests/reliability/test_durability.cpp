@@ -91,15 +91,15 @@ TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
         "strace", "-f", "-y",  "-qq", "-s",
         "16",     "-o", trace, "-e",  "trace=fsync,fdatasync,link,linkat,rename,renameat2,write"};
     CFaultHost run(setup);
-    ASSERT_TRUE(run.WaitLinkUp(30000)) << run.host->Output();
-    ASSERT_TRUE(run.panel->WaitQuiet(300, 10000));
-    ASSERT_TRUE(run.Exchange(reliability::AlarmFrame("Melder 12"), 15000)) << run.Tail();
+    ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+    ASSERT_TRUE(run.panel->WaitQuiet(300, 60000));
+    ASSERT_TRUE(run.Exchange(reliability::AlarmFrame("Melder 12"), 60000)) << run.Tail();
     ASSERT_TRUE(run.WaitCalls(1));
     // Ends the host itself: strace, told to end, would let it run on.
     pid_t host = ChildOf(run.host->pid());
     ASSERT_GT(host, 0);
     kill(host, SIGTERM);
-    EXPECT_NE(run.host->Wait(10000), -1) << "strace did not end with the host";
+    EXPECT_NE(run.host->Wait(60000), -1) << "strace did not end with the host";
     std::vector<std::string> lines = ReadLines(trace);
     if (std::getenv("KEEP_TRACE") == nullptr) std::remove(trace.c_str());
 

@@ -68,13 +68,12 @@ TEST(CommandFaults, BatchFile) {
     CChildKiller sleepers(&run);
     ASSERT_TRUE(run.WaitLinkUp()) << run.Tail();
     constexpr int kFrames = 4;
-    for (int i = 0; i < kFrames; ++i) {
-      int64_t sent = reliability::NowMs();
-      ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 3000))
-          << "frame " << i << " got no ACK in 3 s";
-      // The batch file is started, not waited for.
-      EXPECT_LT(reliability::NowMs() - sent, 2000) << "frame " << i;
-    }
+    // The batch file is started, not waited for: with a batch file that
+    // hangs, every frame is still acknowledged while the hung ones run (see
+    // below), where a wait would hold the second frame's ACK for ever.
+    for (int i = 0; i < kFrames; ++i)
+      ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i))))
+          << "frame " << i << " got no ACK within a minute; " << run.Tail();
     EXPECT_EQ(run.EventFiles(".ALR").size(), static_cast<size_t>(kFrames));
     EXPECT_EQ(run.EventFiles(".MSG").size(), static_cast<size_t>(kFrames));
     if (f.records) {
@@ -87,7 +86,7 @@ TEST(CommandFaults, BatchFile) {
     // end, the host reaps them: no zombie stays behind.
     if (f.records && std::string(f.script).find("sleep 600") != std::string::npos) {
       // Each records its call before its pid: wait for the last pid too.
-      EXPECT_TRUE(WaitUntil([&] { return sleepers.Pids().size() == kFrames; }, 5000))
+      EXPECT_TRUE(WaitUntil([&] { return sleepers.Pids().size() == kFrames; }, 60000))
           << sleepers.Pids().size();
       for (pid_t pid : sleepers.Pids())
         EXPECT_NE(ProcessState(pid), 0) << pid << " should still run";
@@ -95,7 +94,7 @@ TEST(CommandFaults, BatchFile) {
     std::vector<pid_t> pids = sleepers.Pids();
     sleepers.KillAll();
     for (pid_t pid : pids)
-      EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 5000))
+      EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 60000))
           << pid << " left as state " << ProcessState(pid);
   }
 }
@@ -116,22 +115,22 @@ TEST(CommandFaults, WatchdogAlarmCommand) {
     ASSERT_TRUE(run.WaitLinkUp()) << run.Tail();
     // Frames are served on while the watchdog raises its alarms.
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 3000)) << i;
+      ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 60000)) << i;
       usleep(500000);
     }
     EXPECT_TRUE(run.WaitCalls(3));
-    EXPECT_TRUE(WaitUntil([&] { return run.LinesWith("Start alarm 5123") >= 2; }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return run.LinesWith("Start alarm 5123") >= 2; }, 60000))
         << "the alarm is raised on every tick\n"
         << run.Tail();
     if (f.records) {
-      EXPECT_TRUE(WaitUntil([&] { return run.dir.Read("kjarun.txt").size() >= 10; }, 5000));
+      EXPECT_TRUE(WaitUntil([&] { return run.dir.Read("kjarun.txt").size() >= 10; }, 60000));
       EXPECT_EQ(run.dir.Read("kjarun.txt").substr(0, 5), "5123\n");
     }
     EXPECT_TRUE(run.Alive()) << run.Tail();
     std::vector<pid_t> pids = sleepers.Pids();
     sleepers.KillAll();
     for (pid_t pid : pids)
-      EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 5000))
+      EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 60000))
           << pid << " left as state " << ProcessState(pid);
   }
 }

@@ -60,7 +60,7 @@ int WriteFailures(CFaultHost& run, const std::string& reason) {
 void ExpectNoEventFilesButTheRest(CFaultHost& run, const std::string& reason) {
   SendAlarms(run, 3);
   // One line for each event whose file could not be written.
-  EXPECT_TRUE(WaitUntil([&] { return WriteFailures(run, reason) >= 3; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return WriteFailures(run, reason) >= 3; }, 60000))
       << run.host->Output();
   EXPECT_EQ(run.LinesWith("cannot write"), 3) << run.host->Output();
   EXPECT_TRUE(run.EventFiles(".ALR").empty());
@@ -70,7 +70,7 @@ void ExpectNoEventFilesButTheRest(CFaultHost& run, const std::string& reason) {
   for (const std::string& call : run.Calls()) EXPECT_EQ(call.find("8000|./LOG/"), 0u) << call;
   EXPECT_NE(run.dir.Read("kjamsg.ini").find("8000=\"Melder 12Halle 3OG Nord\""), std::string::npos)
       << run.dir.Read("kjamsg.ini");
-  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/OG Nord", 3000), 0);
+  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/OG Nord", 60000), 0);
   EXPECT_TRUE(run.Alive());
 }
 
@@ -151,7 +151,7 @@ TEST(FolderFaults, LogFolderOnAFullFileSystem) {
   CSmallFileSystem fs(run.dir.File("LOG"));
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  ASSERT_TRUE(run.panel->WaitQuiet(300, 5000));
+  ASSERT_TRUE(run.panel->WaitQuiet(300, 60000));
   fs.Fill();
 
   SendAlarms(run, 3);
@@ -168,7 +168,7 @@ TEST(FolderFaults, LogFolderOnAFullFileSystem) {
   EXPECT_EQ(run.Calls().size(), 3u) << "the batch file is started all the same";
   // Each event says which files, why and its key (file mode: both files).
   EXPECT_TRUE(WaitUntil(
-      [&] { return run.LinesWith(".MSG: No space left on device (key 8000)") >= 3; }, 5000))
+      [&] { return run.LinesWith(".MSG: No space left on device (key 8000)") >= 3; }, 60000))
       << run.Tail();
   EXPECT_EQ(run.LinesWith("cannot write ./LOG/"), 3) << run.Tail();
   EXPECT_TRUE(run.Alive());

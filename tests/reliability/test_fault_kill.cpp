@@ -129,7 +129,7 @@ TEST(KillFaults, SigkillDuringStartAndEventOutputLeavesWholeFiles) {
   for (int delayMs : {2, 5, 10, 20}) {
     usleep(static_cast<useconds_t>(delayMs) * 1000);
     kill(run.host->pid(), SIGKILL);
-    run.host->Wait(5000);
+    run.host->Wait(60000);
     std::string text = run.dir.Read("ORVALDIX.INI");
     // Whatever came so far is whole lines of the form key=number.
     if (!text.empty()) {
@@ -147,13 +147,13 @@ TEST(KillFaults, SigkillDuringStartAndEventOutputLeavesWholeFiles) {
   // Killed while events are processed.
   size_t acks = 0;
   for (int cycle = 0; cycle < 6; ++cycle) {
-    ASSERT_TRUE(run.panel->WaitQuiet(100, 5000));
+    ASSERT_TRUE(run.panel->WaitQuiet(100, 60000));
     size_t acksBefore = run.panel->Count(reliability::kAck);
     {
       CSender sender(&run);
       usleep(static_cast<useconds_t>(100000 + random() % 400000));
       kill(run.host->pid(), SIGKILL);
-      run.host->Wait(5000);
+      run.host->Wait(60000);
     }
     acks += run.panel->Count(reliability::kAck) - acksBefore;
     run.Start();

@@ -50,14 +50,14 @@ TEST(LineFaults, DeviceVanishesMidFrameAndComesBack) {
   setup.prepare = [&](CFaultHost& h) { Relink(h.panel->slave(), link); };
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  ASSERT_TRUE(run.panel->WaitQuiet(300, 5000));  // the greeting is through
+  ASSERT_TRUE(run.panel->WaitQuiet(300, 60000));  // the greeting is through
 
   // Half of an alarm telegram, then the device goes away.
   ASSERT_TRUE(run.Exchange(AlarmFrame("Vorher"))) << run.host->Output();
   run.panel->Write(AlarmFrame("Halb").substr(0, 40));
   usleep(5000);
   run.panel->Close();
-  ASSERT_GE(run.host->WaitForLine("the device is gone", 5000), 0) << run.host->Output();
+  ASSERT_GE(run.host->WaitForLine("the device is gone", 60000), 0) << run.host->Output();
 
   // The frame cut short is handed on with what came, as the panel sent it.
   ASSERT_TRUE(run.WaitCalls(2)) << run.host->Output();
@@ -66,7 +66,7 @@ TEST(LineFaults, DeviceVanishesMidFrameAndComesBack) {
   // A new pseudo-terminal behind the same link: the host finds it again.
   run.panel = std::make_unique<CPanelEnd>();
   Relink(run.panel->slave(), link);
-  ASSERT_GE(run.host->WaitForLine("the device is back", 5000), 0) << run.host->Output();
+  ASSERT_GE(run.host->WaitForLine("the device is back", 60000), 0) << run.host->Output();
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(run.Exchange(AlarmFrame("Nachher " + std::to_string(i)))) << run.host->Output();
   ASSERT_TRUE(run.WaitCalls(5));
@@ -93,7 +93,7 @@ TEST(LineFaults, GarbageFloodThenValidFrames) {
   setup.env = testsupport::FakeTime("+0 x50");
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  ASSERT_TRUE(run.panel->WaitQuiet(300, 5000));
+  ASSERT_TRUE(run.panel->WaitQuiet(300, 60000));
 
   std::mt19937 random(20260307);
   std::string garbage(1 << 20, '\0');

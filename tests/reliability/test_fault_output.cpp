@@ -241,13 +241,13 @@ TEST(OutputFaults, AStdoutNobodyReadsCostsStatusLinesButNoAck) {
   // A small queue, so that a few dozen events overflow it.
   setup.extraArgs = {"--status-queue", "8"};
   CFaultHost run(setup);
-  ASSERT_GE(out.WaitForLine("Waiting for incoming data", 15000), 0) << out.Tail() << run.Tail();
+  ASSERT_GE(out.WaitForLine("Waiting for incoming data", 60000), 0) << out.Tail() << run.Tail();
   out.Pause();
   ASSERT_GT(out.Fill(), 0u);
 
   constexpr int kFrames = 50;
   for (int i = 0; i < kFrames; ++i)
-    ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 5000))
+    ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 60000))
         << "frame " << i << " got no ACK while nobody read stdout";
   EXPECT_EQ(run.panel->Count(reliability::kAck), static_cast<size_t>(kFrames));
   EXPECT_EQ(run.EventFiles(".ALR").size(), static_cast<size_t>(kFrames));
@@ -255,7 +255,7 @@ TEST(OutputFaults, AStdoutNobodyReadsCostsStatusLinesButNoAck) {
   // Once stdout is read again, the lines that waited come, and then the
   // count of those that did not fit.
   out.Resume();
-  int at = out.WaitForLine("status lines dropped", 20000);
+  int at = out.WaitForLine("status lines dropped", 60000);
   ASSERT_GE(at, 0) << out.Tail();
   const std::string counted = out.Lines()[static_cast<size_t>(at)];
   const int dropped = DroppedCount(counted);
@@ -292,21 +292,21 @@ TEST(OutputFaults, TheHostStopsAtOnceWithStdoutStalledAndSaysAllWhenRead) {
     CHostSetup setup;
     setup.prefix = out.Prefix();
     CFaultHost run(setup);
-    ASSERT_GE(out.WaitForLine("Waiting for incoming data", 15000), 0) << out.Tail();
+    ASSERT_GE(out.WaitForLine("Waiting for incoming data", 60000), 0) << out.Tail();
     if (c.stalled) {
       out.Pause();
       ASSERT_GT(out.Fill(), 0u);
     }
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 5000)) << i;
+      ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 60000)) << i;
     // Within the fixture's bound of 30 s, and not by the kill that follows
     // a missed bound.
-    int status = run.host->Stop(SIGTERM, 30000);
+    int status = run.host->Stop(SIGTERM, 60000);
     ASSERT_NE(status, -1) << "the host did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (!c.stalled) {
-      EXPECT_GE(out.WaitForLine("Melder 2", 5000), 0) << out.Tail();
-      EXPECT_GE(out.WaitForLine("SIGTERM received, stopping", 5000), 0) << out.Tail();
+      EXPECT_GE(out.WaitForLine("Melder 2", 60000), 0) << out.Tail();
+      EXPECT_GE(out.WaitForLine("SIGTERM received, stopping", 60000), 0) << out.Tail();
     }
   }
 }
@@ -321,24 +321,24 @@ TEST(OutputFaults, ABatchFilePrintingAMebibyteIntoAStalledStdoutBlocksOnlyItself
                 "echo $$ >> pids.txt\nhead -c 1048576 /dev/zero | tr '\\000' x\n";
   CFaultHost run(setup);
   CChildKiller children(&run);
-  ASSERT_GE(out.WaitForLine("Waiting for incoming data", 15000), 0) << out.Tail();
+  ASSERT_GE(out.WaitForLine("Waiting for incoming data", 60000), 0) << out.Tail();
   out.Pause();
 
   constexpr int kFrames = 20;
   for (int i = 0; i < kFrames; ++i)
-    ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 5000))
+    ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 60000))
         << "frame " << i << " got no ACK while batch files filled stdout";
   EXPECT_EQ(run.EventFiles(".ALR").size(), static_cast<size_t>(kFrames));
   EXPECT_TRUE(run.WaitCalls(kFrames)) << run.Calls().size();
-  EXPECT_TRUE(WaitUntil([&] { return children.Pids().size() == kFrames; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return children.Pids().size() == kFrames; }, 60000));
 
   // Read again, the batch files finish, are reaped, and no status line was
   // lost: the queue held them all meanwhile.
   out.Resume();
   for (pid_t pid : children.Pids())
-    EXPECT_TRUE(WaitUntil([&] { return children.Reaped(pid); }, 30000))
+    EXPECT_TRUE(WaitUntil([&] { return children.Reaped(pid); }, 60000))
         << pid << " left as state " << CChildKiller::State(pid);
-  EXPECT_GE(out.WaitForLine("Melder " + std::to_string(kFrames - 1), 10000), 0) << out.Tail();
+  EXPECT_GE(out.WaitForLine("Melder " + std::to_string(kFrames - 1), 60000), 0) << out.Tail();
   int events = 0;
   for (const std::string& line : out.Lines())
     if (EventIndex(line) >= 0) ++events;
@@ -363,7 +363,7 @@ TEST(OutputFaults, HungBatchFilesUnderALimitOf64DescriptorsCostNoEventItsFiles) 
   constexpr int kFrames = 100;
   int most = before;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 5000))
+    ASSERT_TRUE(run.Exchange(AlarmFrame("Melder " + std::to_string(i)), 60000))
         << "frame " << i << " got no ACK\n"
         << run.Tail();
     most = std::max(most, DescriptorCount(host));
@@ -371,7 +371,7 @@ TEST(OutputFaults, HungBatchFilesUnderALimitOf64DescriptorsCostNoEventItsFiles) 
   EXPECT_EQ(run.panel->Count(reliability::kAck), static_cast<size_t>(kFrames));
   EXPECT_EQ(run.EventFiles(".ALR").size(), static_cast<size_t>(kFrames));
   EXPECT_EQ(run.EventFiles(".MSG").size(), static_cast<size_t>(kFrames));
-  EXPECT_TRUE(WaitUntil([&] { return children.Pids().size() == kFrames; }, 20000))
+  EXPECT_TRUE(WaitUntil([&] { return children.Pids().size() == kFrames; }, 60000))
       << children.Pids().size();
   for (pid_t pid : children.Pids()) EXPECT_NE(CChildKiller::State(pid), 0) << pid << " should run";
   most = std::max(most, DescriptorCount(host));

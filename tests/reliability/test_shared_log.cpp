@@ -56,8 +56,8 @@ struct CTwoModules {
           return host->Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
                  host->Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
         },
-        15000);
-    for (auto& p : panels) up = up && p->WaitQuiet(300, 5000);
+        60000);
+    for (auto& p : panels) up = up && p->WaitQuiet(300, 60000);
     return up;
   }
 };
@@ -74,7 +74,7 @@ TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
   for (int i = 0; i < kRounds; ++i) {
     for (size_t m = 0; m < panels.size(); ++m)
       panels[m]->Write(reliability::AlarmFrame(modules[m].substr(0, 3) + std::to_string(i)));
-    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 5000)) << i;
+    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 60000)) << i;
   }
 
   std::map<std::string, std::string> texts;  // .ALR path -> its text
@@ -95,7 +95,7 @@ TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
           std::string calls = dir.Read("calls-" + name + ".txt");
           return std::count(calls.begin(), calls.end(), '\n') >= kRounds;
         },
-        10000));
+        60000));
     std::string calls = dir.Read("calls-" + name + ".txt");
     size_t begin = 0;
     for (size_t nl; (nl = calls.find('\n', begin)) != std::string::npos; begin = nl + 1) {
@@ -139,13 +139,13 @@ TEST(SharedLogFolder, AFileModeAndAnIniModeModuleEachNameTheirOwnFiles) {
   for (int i = 0; i < kEvents; ++i) {
     for (size_t m = 0; m < panels.size(); ++m)
       panels[m]->Write(reliability::AlarmFrame(modules[m].substr(0, 3) + std::to_string(i)));
-    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 5000)) << i;
+    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 60000)) << i;
   }
   for (size_t m = 0; m < modules.size(); ++m) {
     const std::string& name = modules[m];
     SCOPED_TRACE(name);
     ASSERT_TRUE(WaitUntil(
-        [&] { return CallWords(dir.Read("calls-" + name + ".txt")).size() >= kEvents; }, 10000));
+        [&] { return CallWords(dir.Read("calls-" + name + ".txt")).size() >= kEvents; }, 60000));
     std::set<std::string> seen;
     for (const std::vector<std::string>& call : CallWords(dir.Read("calls-" + name + ".txt"))) {
       ASSERT_EQ(call.size(), 3u);
@@ -193,15 +193,15 @@ TEST(SharedLogFolder, TwoHostsOnOneWorkingFolderKeepEveryEvent) {
   for (auto& host : hosts)
     ASSERT_TRUE(WaitUntil(
         [&] { return host->Output().find("Waiting for incoming data") != std::string::npos; },
-        15000))
+        60000))
         << host->Output();
-  for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 5000));
+  for (auto& p : panels) ASSERT_TRUE(p->WaitQuiet(300, 60000));
 
   constexpr int kFrames = 150;
   for (int i = 0; i < kFrames; ++i) {
     for (int h = 0; h < 2; ++h)
       panels[h]->Write(reliability::AlarmFrame(std::string(1, 'A' + h) + std::to_string(i)));
-    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 5000)) << i;
+    for (auto& p : panels) ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 60000)) << i;
   }
   size_t acks = panels[0]->Count(kAck) + panels[1]->Count(kAck);
   EXPECT_EQ(acks, 2u * kFrames);
@@ -221,7 +221,7 @@ TEST(SharedLogFolder, TwoHostsOnOneWorkingFolderKeepEveryEvent) {
   EXPECT_EQ(files, 2 * kFrames) << "an event's file was lost to the other host";
   EXPECT_EQ(texts.size(), 2u * kFrames) << "each frame's own text in a file of its own";
   ASSERT_TRUE(
-      WaitUntil([&] { return CallWords(dir.Read("calls.txt")).size() >= 2u * kFrames; }, 20000));
+      WaitUntil([&] { return CallWords(dir.Read("calls.txt")).size() >= 2u * kFrames; }, 60000));
   for (const std::vector<std::string>& call : CallWords(dir.Read("calls.txt"))) {
     ASSERT_EQ(call.size(), 3u);
     EXPECT_NE(dir.Read(call[1].substr(2)).find("[Messages]"), std::string::npos) << call[1];

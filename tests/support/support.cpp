@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -243,11 +244,12 @@ Child::Child(const std::vector<std::string>& givenArgv, const std::string& cwd,
     close(fds[0]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
+  readFd_ = fds[0];
   reader_ = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
 }
 
 Child::~Child() {
-  if (!reaped_) Stop(SIGKILL, 5000);
+  if (!reaped_) Stop(SIGKILL, 60000);
   bool ended;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -265,8 +267,14 @@ Child::~Child() {
 void Child::ReadLoop(int fd) {
   char buf[4096];
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inRead_ = true;
+      changed_.notify_all();
+    }
     ssize_t n = platform::RetryOnEintr([&] { return read(fd, buf, sizeof buf); });
     std::lock_guard<std::mutex> lock(mutex_);
+    inRead_ = false;
     if (n <= 0) {
       eof_ = true;
       changed_.notify_all();
@@ -285,10 +293,16 @@ int Child::Wait(int ms) {
     pid_t r = waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
-      // Let the reader take the last output; a grandchild that inherited
-      // the pipe may keep it open, so the wait for its end is bounded.
+      // Let the reader take the last output: everything the child wrote is
+      // in the pipe by now, so it is all read once the pipe is empty and the
+      // reader waits in its next read (the end of the pipe may never come:
+      // a grandchild may have inherited it). However slow the machine, no
+      // output is lost to a fixed pause.
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(2), [this] { return eof_; });
+      changed_.wait_for(lock, std::chrono::minutes(1), [this] {
+        int pending = 0;
+        return eof_ || (inRead_ && ioctl(readFd_, FIONREAD, &pending) == 0 && pending == 0);
+      });
       return status_;
     }
     if (NowMs() >= end) return -1;
@@ -302,7 +316,7 @@ int Child::Stop(int sig, int ms) {
   int st = Wait(ms);
   if (st == -1) {
     kill(pid_, SIGKILL);
-    Wait(5000);
+    Wait(60000);
     return -1;
   }
   return st;
@@ -340,14 +354,26 @@ void KillProcess(pid_t pid, pid_t parent) {
   kill(pid, SIGKILL);
 }
 
-int OpenHandleCount() {
+std::vector<std::string> OpenHandles() {
+  std::vector<std::string> handles;
   DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+  if (d == nullptr) return handles;
+  const int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char target[512];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    handles.push_back(std::string(e->d_name) + " " + target);
+  }
   closedir(d);
-  return n - 1;  // the listing's own descriptor
+  return handles;
+}
+
+int OpenHandleCount() {
+  if (access("/proc/self/fd", R_OK) != 0) return -1;
+  return static_cast<int>(OpenHandles().size());
 }
 
 void SetEnv(const std::string& name, const std::string& value) {

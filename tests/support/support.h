@@ -113,7 +113,7 @@ class Child {
   std::string Output();
   // Sends `sig` and waits for the end; returns the exit status as waitpid
   // gives it, or -1 when the child did not end within `ms` (it is then killed).
-  int Stop(int sig = 15, int ms = 5000);
+  int Stop(int sig = 15, int ms = 60000);
   // Waits for the end without a signal.
   int Wait(int ms);
 
@@ -131,6 +131,11 @@ class Child {
   std::condition_variable changed_;
   std::string output_;
   bool eof_ = false;
+  // The reader's end of the output pipe, and whether the reader is blocked
+  // in its read: with nothing left in the pipe, everything written is in
+  // output_ (POSIX build).
+  int readFd_ = -1;
+  bool inRead_ = false;
 };
 
 // Bytes as "02 0C 0A ..." for failure messages.
@@ -169,6 +174,10 @@ void KillProcess(pid_t pid, pid_t parent = 0);
 // Open descriptors of this process (its handles on Windows), without the one
 // the count itself needs; -1 when they cannot be counted.
 int OpenHandleCount();
+// The same descriptors (handles), each with what it is: its number or value
+// and what it refers to (a path, a process and whether it has ended), so that
+// a failure can say which one stayed open.
+std::vector<std::string> OpenHandles();
 // The environment of this process, as the code under test reads it with
 // getenv. On Windows an empty value removes the variable.
 void SetEnv(const std::string& name, const std::string& value);

@@ -196,7 +196,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 Child::~Child() {
-  if (!reaped_) Stop(9, 5000);
+  if (!reaped_) Stop(9, 60000);
   if (reader_.joinable()) reader_.join();
   std::lock_guard<std::mutex> guard(HandleLock());
   auto it = Handles().find(this);
@@ -340,23 +340,71 @@ using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
 }  // namespace
 
-int OpenHandleCount() {
+namespace {
+
+// What a handle of this process is, for a failure that must say which one
+// stayed open: its type, and for a file its path, for a process its id and
+// whether it has ended.
+using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+constexpr ULONG kObjectTypeInformation = 2;
+
+std::string HandleType(HANDLE h) {
+  static const QueryObject query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return "?";
+  alignas(8) char buffer[1024];
+  ULONG needed = 0;
+  if (query(h, kObjectTypeInformation, buffer, sizeof buffer, &needed) != 0) return "?";
+  // OBJECT_TYPE_INFORMATION starts with the type's name as a UNICODE_STRING.
+  struct UnicodeText {
+    USHORT length;
+    USHORT capacity;
+    wchar_t* text;
+  };
+  const auto* name = reinterpret_cast<const UnicodeText*>(buffer);
+  std::string type;
+  for (USHORT i = 0; name->text != nullptr && i < name->length / 2; ++i)
+    type.push_back(static_cast<char>(name->text[i] < 128 ? name->text[i] : '?'));
+  return type;
+}
+
+std::string DescribeHandle(HANDLE h) {
+  char value[32];
+  std::snprintf(value, sizeof value, "%p", h);
+  std::string text = std::string(value) + " " + HandleType(h);
+  DWORD pid = GetProcessId(h);
+  if (pid != 0) {
+    DWORD code = 0;
+    bool ended = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+    text += " pid " + std::to_string(pid) + (ended ? " (ended)" : " (running)");
+  }
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    char path[MAX_PATH];
+    DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, 0);
+    if (n > 0 && n < sizeof path) text += std::string(" ") + path;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> OpenHandles() {
   static const QuerySystemInformation query =
       reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
           GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
+  std::vector<std::string> handles;
+  if (query == nullptr) return handles;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ULONG needed = 0;
     LONG status = query(kExtendedHandleInformation, buffer.data(),
                         static_cast<ULONG>(buffer.size()), &needed);
     if (status == 0) break;
-    if (status != kInfoLengthMismatch || buffer.size() >= (64u << 20)) return -1;
+    if (status != kInfoLengthMismatch || buffer.size() >= (64u << 20)) return handles;
     buffer.resize(buffer.size() * 2);
   }
   const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
   const DWORD self = GetCurrentProcessId();
-  int n = 0;
   for (ULONG_PTR i = 0; i < table->count; ++i) {
     if (table->entries[i].processId != self) continue;
     // GoogleTest and the threads library each keep a handle on a thread of
@@ -365,9 +413,15 @@ int OpenHandleCount() {
     // thread handle has a thread's process id; any other reads as 0.)
     HANDLE h = reinterpret_cast<HANDLE>(table->entries[i].handleValue);
     if (GetProcessIdOfThread(h) == self) continue;
-    ++n;
+    handles.push_back(DescribeHandle(h));
   }
-  return n;
+  return handles;
+}
+
+int OpenHandleCount() {
+  static const bool countable =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation") != nullptr;
+  return countable ? static_cast<int>(OpenHandles().size()) : -1;
 }
 
 void SetEnv(const std::string& name, const std::string& value) {

@@ -96,8 +96,14 @@ SIM1=$!; PIDS+=("$SIM1")
 "$SIM" --pty "$WORK/com3" --script layout2.txt --count "$PASSES" --enq-every 1 --quiet \
   > sim2.txt 2>&1 &
 SIM2=$!; PIDS+=("$SIM2")
+# Every wait is for a condition; its bound is only for a failure, and long
+# enough for a loaded machine.
+wait_until() {  # wait_until SECONDS COMMAND...: true once COMMAND succeeds
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -ge "$end" ] && return 1; sleep 0.1; done
+}
 for link in com2 com3; do
-  for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.05; done
+  wait_until 120 test -e "$link" || { echo "soak: FAIL: panel-sim made no $link" >&2; exit 1; }
 done
 
 "$HOST" run --workdir "$WORK" --port-map COM2="$WORK/com2" --port-map COM3="$WORK/com3" \
@@ -111,7 +117,8 @@ calls() { cat calls-ORVALDIX.txt calls-PANEL2.txt 2>/dev/null | wc -l; }
 START_S=$(date +%s)
 # Warm-up: the first events have made whatever is made once.
 warm=$(( FRAMES / 20 > 20 ? 20 : FRAMES / 20 ))
-for _ in $(seq 600); do [ "$(calls)" -ge "$warm" ] && break; sleep 0.1; done
+calls_at_least() { [ "$(calls)" -ge "$1" ]; }
+wait_until 300 calls_at_least "$warm" || true  # the checks below say what is missing
 RSS_START=$(rss); FD_START=$(fds)
 RSS_MAX=$RSS_START
 echo "soak: $((SENT_EACH * 2)) frames ($SENT_EACH per layout); host pid $HOSTPID," \
@@ -124,11 +131,14 @@ while kill -0 "$SIM1" 2>/dev/null || kill -0 "$SIM2" 2>/dev/null; do
 done
 rc1=0; wait "$SIM1" || rc1=$?
 rc2=0; wait "$SIM2" || rc2=$?
-# The batch files of the last events may still be starting.
-for _ in $(seq 100); do [ "$(calls)" -ge $((SENT_EACH * 2)) ] && break; sleep 0.1; done
-sleep 1
+# The batch files of the last events may still be starting, and the last
+# ones to end may not be reaped yet.
+zombies() { ps -o stat= --ppid "$HOSTPID" | grep -c '^Z' || true; }
+no_zombies() { [ "$(zombies)" -eq 0 ]; }
+wait_until 300 calls_at_least $((SENT_EACH * 2)) || true
+wait_until 120 no_zombies || true
 RSS_END=$(rss); FD_END=$(fds)
-ZOMBIES=$(ps -o stat= --ppid "$HOSTPID" | grep -c '^Z' || true)
+ZOMBIES=$(zombies)
 END_S=$(date +%s)
 
 fail=0
