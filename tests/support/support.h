@@ -172,7 +172,10 @@ bool ProcessRunning(pid_t pid);
 // nothing for an id of 0 or less, which would name a whole group here.
 void KillProcess(pid_t pid, pid_t parent = 0);
 // Open descriptors of this process (its handles on Windows), without the one
-// the count itself needs; -1 when they cannot be counted.
+// the count itself needs; -1 when they cannot be counted. On Windows the
+// threads' own handles and the events that locks make at their first
+// contention are left out: they come and go with the test's threads and the
+// machine's load, not with the code under test.
 int OpenHandleCount();
 // The same descriptors (handles), each with what it is: its number or value
 // and what it refers to (a path, a process and whether it has ended), so that

@@ -413,6 +413,16 @@ std::vector<std::string> OpenHandles() {
     // thread handle has a thread's process id; any other reads as 0.)
     HANDLE h = reinterpret_cast<HANDLE>(table->entries[i].handleValue);
     if (GetProcessIdOfThread(h) == self) continue;
+    // Nor the objects that a lock makes for itself the first time two
+    // threads meet on it, and keeps while it lives: the event of a mutex of
+    // the threads library (winpthreads, under std::mutex and
+    // std::condition_variable), of a critical section, of the C runtime's
+    // heap lock. Which test's threads meet first on which lock depends on
+    // the machine's load alone, so such a handle comes at a moment that no
+    // test can tell; the code under test opens files, processes, threads,
+    // timers and keys, and those are all counted.
+    std::string type = HandleType(h);
+    if (type == "Event" || type == "KeyedEvent" || type == "Semaphore") continue;
     handles.push_back(DescribeHandle(h));
   }
   return handles;
