@@ -278,6 +278,21 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
   EXPECT_EQ(out.find("note: running as root"), std::string::npos) << out;
 }
 
+// A settings file saved with a byte-order mark: read past (the Port in its
+// first section is seen), said in one note, not a problem.
+TEST_F(CheckTest, AByteOrderMarkIsNotedAndHidesNothing) {
+  const std::string settings = "\xEF\xBB\xBF[Config]\r\nPort=PANEL\r\n";
+  dir_.Write("ORVALDIX.INI", settings);
+  CResult r = RunTool(Args());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "starts with a UTF-8 byte-order mark")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "port PANEL is " + pty_.slavePath())) << r.output;
+  EXPECT_EQ(dir_.Read("ORVALDIX.INI"), settings);
+  dir_.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
+  CResult plain = RunTool(Args());
+  EXPECT_FALSE(HasLine(plain, "note: ", "byte-order mark")) << plain.output;
+}
+
 TEST_F(CheckTest, CrlfBatchFileFixedPasses) {
   dir_.Write("ORVALDIX.BAT", "#!/bin/sh\r\nprintf '%s\\n' \"$*\" >> calls.txt\r\n");
   CResult broken = RunTool(Args());

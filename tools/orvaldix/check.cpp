@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events/decode.h"
@@ -29,6 +30,7 @@
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "link/link.h"
+#include "platform/ini_file.h"
 #include "platform/platform.h"
 #include "tools/orvaldix/orvaldix.h"
 
@@ -114,6 +116,18 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
     r->Ok("settings file " + file +
           (existed ? " read (a start writes each missing key back with its default)"
                    : " does not exist: a start creates it with every default"));
+  }
+  if (opened && existed) {
+    char head[3] = {};
+    size_t got = 0;
+    if (std::FILE* f = platform::OpenFile(SettingsFileName, "rb")) {
+      got = std::fread(head, 1, sizeof head, f);
+      std::fclose(f);
+    }
+    if (platform::HasByteOrderMark(std::string_view(head, got)))
+      r->Note("settings file " + file +
+              " starts with a UTF-8 byte-order mark (as Notepad saves it): it is read past and "
+              "kept");
   }
   for (const CStatusLine& line : printed) {
     if (line.text.find("cannot use settings file") != std::string::npos)
