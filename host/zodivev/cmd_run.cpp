@@ -47,6 +47,23 @@ bool HasLogFolder() {
   return found;
 }
 
+// The folder of the event files and the day log: made when missing (with
+// the mode the umask leaves, as the batch files' own folders), and said.
+void MakeMissingLogFolder() {
+  if (HasLogFolder()) return;
+  const std::string folder = AbsolutePath("LOG");
+  if (mkdir("LOG", 0777) == 0) {
+    PrintStatus("zodivev", ("made the missing folder " + folder).c_str());
+    return;
+  }
+  const int err = errno;
+  PrintStatus("zodivev", ("warning: no LOG folder in the working directory, and " + folder +
+                          " cannot be made: " + std::strerror(err) +
+                          (err == EEXIST ? " (a file of that name stands in its place)" : "") +
+                          "; no event files and no log are written until it exists")
+                             .c_str());
+}
+
 // A port that no waiting mends wakes the main thread with this signal, so
 // that the run ends at once rather than at its next look.
 constexpr int kPortFaultSignal = SIGUSR1;
@@ -191,11 +208,7 @@ int RunCommand(const std::vector<std::string>& args) {
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
 
-  if (!HasLogFolder()) {
-    PrintStatus("zodivev",
-                "warning: no LOG folder in the working directory; no event files and no log "
-                "are written until it exists (mkdir LOG)");
-  }
+  MakeMissingLogFolder();
 
   auto socketPath = [&](const std::string& baseName) {
     return options.runDir + "/" + baseName + ".pipe";

@@ -187,14 +187,12 @@ const CBrokenCase kBrokenCases[] = {
      [](const ScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "parity 'X'"},
     {"mode with an impossible baud rate",
      [](const ScratchDir& d, auto*) { SetIni(d, "Mode=97,N,8,1\n"); }, "baud rate '97'"},
-    {"no LOG folder", [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); },
-     "no LOG folder"},
     {"a file named LOG instead of the folder",
      [](const ScratchDir& d, auto*) {
        rmdir(d.File("LOG").c_str());
        d.Write("LOG", "");
      },
-     "no LOG folder"},
+     "a file named LOG stands in its place"},
     {"settings file cannot be used (a directory in its place)",
      [](const ScratchDir& d, auto*) {
        unlink(d.File("ORVALDIX.INI").c_str());
@@ -241,6 +239,17 @@ TEST_F(CheckTest, EachBrokenSettingIsNamed) {
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(HasLine(r, "problem: ", c.problem)) << r.output;
   }
+}
+
+// No LOG folder is no problem when a start can make it: a note, and the
+// check itself makes nothing.
+TEST_F(CheckTest, AMissingLogFolderIsANoteWhenAStartCanMakeIt) {
+  ASSERT_EQ(rmdir(dir_.File("LOG").c_str()), 0);
+  CResult r = RunTool(Args());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "no LOG folder in " + dir_.path() + ": a start makes it"))
+      << r.output;
+  EXPECT_FALSE(dir_.Exists("LOG"));
 }
 
 TEST_F(CheckTest, PortHeldByAnotherProgramIsInUse) {
@@ -447,8 +456,8 @@ const CHostCase kHostCases[] = {
        a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
      },
      "problem: ", "is not a directory: zodivev run does not start", 1},
-    {"no LOG folder: the warning of a start",
-     [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder",
+    {"no LOG folder: a start makes it",
+     [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder in",
      0},
 };
 

@@ -164,9 +164,18 @@ void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir
   FindLogFolders(&found, &used);
   std::string why;
   if (found.empty()) {
-    r->Problem("no LOG folder in " + workdir +
-               ": no event file (.ALR, .MSG) and no daily log is written; create it: " +
-               MakeLogFolderHint(workdir));
+    // A start makes the folder; only what stops that is a problem.
+    if (PathExists("LOG"))
+      r->Problem("no LOG folder in " + workdir +
+                 ": a file named LOG stands in its place, so a "
+                 "start cannot make it and no event file (.ALR, .MSG) and no daily log is "
+                 "written; move the file away");
+    else if (!CanCreateIn(".", &why))
+      r->Problem("no LOG folder in " + workdir + ", and a start cannot make it: " + why +
+                 "; no event file (.ALR, .MSG) and no daily log is written; create it: " +
+                 MakeLogFolderHint(workdir));
+    else
+      r->Note("no LOG folder in " + workdir + ": a start makes it");
   } else {
     if (found.size() > 1)
       r->Note("both " + found[0] + " and " + found[1] + " exist in " + workdir + "; " + used +
