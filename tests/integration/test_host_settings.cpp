@@ -301,8 +301,10 @@ TEST(HostSettings, UnopenableFileStartsWithTheDefaultsAndSaysWhy) {
   EXPECT_NE(why.find("COM2, 96,E,8,1"), std::string::npos) << why;
   EXPECT_EQ(host.child().Stop(SIGTERM, 10000), 0) << host.child().Output();
   EXPECT_EQ(dir.List("ORVALDIX.INI"), std::vector<std::string>{});
+  // Besides the pipe, only the LOG folder that a start makes when missing.
   for (const std::string& name : dir.List()) {
-    EXPECT_TRUE(name == "ORVALDIX.INI" || name == "ORVALDIX.pipe") << "written: " << name;
+    EXPECT_TRUE(name == "ORVALDIX.INI" || name == "ORVALDIX.pipe" || name == "LOG")
+        << "written: " << name;
   }
 }
 
