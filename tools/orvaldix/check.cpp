@@ -32,6 +32,7 @@
 #include "link/link.h"
 #include "platform/ini_file.h"
 #include "platform/platform.h"
+#include "process/handoff.h"
 #include "tools/orvaldix/orvaldix.h"
 
 namespace orvaldix {
@@ -62,6 +63,10 @@ class CCollectingService : public CHostService {
 // without it, `sample` the file to start from.
 void CheckCommandFile(CReport* r, const std::string& name, const std::string& use,
                       const std::string& missing, const std::string& sample) {
+  if (std::string named = handoff::NameProblem(name.c_str()); !named.empty()) {
+    r->Problem(named + ": " + missing);
+    return;
+  }
   std::string file;
   bool regular = false;
   if (!FindCommandFile(r, name, &file, &regular)) {
