@@ -26,6 +26,7 @@
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
+#include "host/zodivev/workdir_watch.h"
 #include "orvaldix_version.h"
 
 namespace zodivev {
@@ -45,6 +46,14 @@ bool HasLogFolder() {
   }
   closedir(d);
   return found;
+}
+
+// The working folder's absolute path as given, without "/." at its end.
+std::string WorkdirPath(const std::string& dir) {
+  std::string path = AbsolutePath(dir);
+  while (path.size() > 1 && (path.back() == '/' || (path.size() > 2 && path.ends_with("/."))))
+    path.erase(path.back() == '/' ? path.size() - 1 : path.size() - 2);
+  return path;
 }
 
 // The folder of the event files and the day log: made when missing (with
@@ -166,6 +175,8 @@ int RunCommand(const std::vector<std::string>& args) {
   if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
   if (!options.runDir.empty()) options.runDir = AbsolutePath(options.runDir);
 
+  // The folder is watched by this path: made again, it is entered again.
+  CWorkdirWatch workdir(WorkdirPath(options.workdir));
   if (chdir(options.workdir.c_str()) != 0) {
     Complain("run: cannot change into working directory " + options.workdir + ": " +
              std::strerror(errno));
@@ -242,6 +253,7 @@ int RunCommand(const std::vector<std::string>& args) {
       _exit(2);
     }
     watch.Look();
+    if (workdir.Look(SteadyMs())) MakeMissingLogFolder();
     const timespec wait = watch.Wait();
     int got = sigtimedwait(&waited, nullptr, &wait);
     if (got == SIGINT || got == SIGTERM) {
