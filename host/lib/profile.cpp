@@ -189,6 +189,8 @@ CUserProfile::~CUserProfile() {
 }
 
 int CUserProfile::OpenProfile() {
+  // Opened again without a close: the earlier use ends here.
+  SavePending(state_->path, &state_->pending);
   std::string text;
   std::string error;
   int err = 0;

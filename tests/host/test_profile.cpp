@@ -502,13 +502,24 @@ TEST(Profile, OpenCreatesAMissingFileAndTheUsesWritesAreSavedTogetherAtClose) {
   // where its first write put it.
   EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\n");
 
+  // A use that ends with a new OpenProfile saves first, and the new use
+  // reads what it saved.
+  ASSERT_NE(profile.OpenProfile(), 0);
+  EXPECT_NE(profile.WriteProfileInt("Config", "Pos2", 1), 0);
+  ASSERT_NE(profile.OpenProfile(), 0);
+  long pos2 = 0;
+  profile.ReadProfileInt("Config", "Pos2", 0, &pos2);
+  EXPECT_EQ(pos2, 1);
+  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\nPos2=1\n");
+  EXPECT_NE(profile.CloseProfile(), 0);
+
   // A use that ends without CloseProfile saves in the destructor.
   {
     CUserProfile again("NEW.INI", 0);
     ASSERT_NE(again.OpenProfile(), 0);
     EXPECT_NE(again.WriteProfileInt("Config", "Len1", 3), 0);
   }
-  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\nLen1=3\n");
+  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\nPos2=1\nLen1=3\n");
 }
 
 TEST(Profile, ReadsComeFromTheOpenedTextAndOwnWritesAndWritesKeepOthersKeys) {
