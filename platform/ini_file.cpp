@@ -63,15 +63,52 @@ struct CLookup {
   bool lastLineHasEol = false;
   // The text's own line end (from its first line), "" when it has none yet.
   std::string_view eol;
-  // Only valid after a pass to the end of the text: its last line is blank.
-  bool lastLineBlank = false;
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Where the lines start: after a byte-order mark.
+size_t ContentStart(std::string_view text) {
+  return HasByteOrderMark(text) ? kByteOrderMark.size() : 0;
+}
+
+// Whether the text's last line (the one its final line end closes, if it
+// has one) holds only blanks. Not for an empty text.
+bool LastLineBlank(const std::string& text) {
+  const size_t start = ContentStart(text);
+  size_t end = text.size();
+  if (end > start && text[end - 1] == '\n') --end;
+  if (end > start && text[end - 1] == '\r') --end;
+  size_t lineStart = end > start ? text.rfind('\n', end - 1) : std::string::npos;
+  lineStart = (lineStart == std::string::npos || lineStart < start) ? start : lineStart + 1;
+  return Trim(std::string_view(text).substr(lineStart, end - lineStart)).empty();
+}
 
 CLookup Find(const std::string& text, std::string_view section, std::string_view key) {
   CLookup found;
   bool inSection = false;
-  size_t pos = 0;
+  const size_t start = ContentStart(text);
+  size_t pos = start;
   while (pos < text.size()) {
+    // Outside the section only a header matters: jump to the next '[' that
+    // starts a line, so that a large file of other sections costs a search
+    // for one byte rather than a look at each line. The first line is
+    // looked at in any case: it gives the text's line end.
+    if (!inSection && pos > start) {
+      size_t bracket = text.find('[', pos);
+      if (bracket == std::string::npos) break;
+      size_t lineStart = text.rfind('\n', bracket);
+      lineStart = (lineStart == std::string::npos || lineStart < pos) ? pos : lineStart + 1;
+      bool leadsTheLine = true;
+      for (size_t i = lineStart; i < bracket; ++i) leadsTheLine = leadsTheLine && IsBlank(text[i]);
+      if (!leadsTheLine) {
+        size_t lf = text.find('\n', bracket);
+        if (lf == std::string::npos) break;
+        pos = lf + 1;
+        continue;
+      }
+      pos = lineStart;
+    }
     size_t lf = text.find('\n', pos);
     bool hasEol = lf != std::string::npos;
     size_t next = hasEol ? lf + 1 : text.size();
@@ -83,7 +120,6 @@ CLookup Find(const std::string& text, std::string_view section, std::string_view
       found.eol = (end < lf) ? std::string_view("\r\n") : std::string_view("\n");
 
     std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
-    found.lastLineBlank = line.empty();
     if (!line.empty() && line.front() == '[') {
       if (inSection) break;  // the section ends at the next header
       if (!found.section) {
@@ -120,6 +156,8 @@ CLookup Find(const std::string& text, std::string_view section, std::string_view
 
 }  // namespace
 
+bool HasByteOrderMark(std::string_view text) { return text.substr(0, 3) == kByteOrderMark; }
+
 bool CIniText::Get(std::string_view section, std::string_view key, std::string* value) const {
   if (!ValidSection(section) || !ValidKey(key)) return false;
   CLookup found = Find(text_, section, key);
@@ -131,8 +169,11 @@ bool CIniText::Get(std::string_view section, std::string_view key, std::string* 
   return true;
 }
 
-bool CIniText::Set(std::string_view section, std::string_view key, std::string_view value) {
+bool CIniText::Set(std::string_view section, std::string_view key, std::string_view value,
+                   bool* changed) {
+  if (changed != nullptr) *changed = false;
   if (!ValidSection(section) || !ValidKey(key)) return false;
+  if (changed != nullptr) *changed = true;  // but for an unchanged value, below
   std::string clean(value);
   for (char& c : clean) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -142,6 +183,8 @@ bool CIniText::Set(std::string_view section, std::string_view key, std::string_v
     size_t length = found.valueEnd - found.valueBegin;
     if (text_.compare(found.valueBegin, length, clean) != 0)
       text_.replace(found.valueBegin, length, clean);
+    else if (changed != nullptr)
+      *changed = false;
     return true;
   }
   std::string_view eol = found.eol.empty() ? kNewLineEnd : found.eol;
@@ -163,17 +206,18 @@ bool CIniText::Set(std::string_view section, std::string_view key, std::string_v
     return true;
   }
   std::string block;
-  bool endsWithEol = !text_.empty() && text_.back() == '\n';
-  if (!text_.empty()) {
+  const bool empty = text_.size() == ContentStart(text_);
+  bool endsWithEol = !empty && text_.back() == '\n';
+  if (!empty) {
     if (!endsWithEol) block += EndOfLastLine(text_, eol);
-    if (!found.lastLineBlank) block += eol;  // one blank line between sections
+    if (!LastLineBlank(text_)) block += eol;  // one blank line between sections
   }
   block += '[';
   block += section;
   block += ']';
   block += eol;
   block += entry;
-  if (text_.empty() || endsWithEol) block += eol;
+  if (empty || endsWithEol) block += eol;
   text_ += block;
   return true;
 }

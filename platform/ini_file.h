@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +33,10 @@ namespace platform {
 // ends without a line end still does so afterwards. A CR or LF in a value is
 // stored as a blank, so a value can never start a line of its own.
 //
+// A UTF-8 byte-order mark at the start of the text (Windows' Notepad saves
+// one) is not part of the first line: it is read past and kept where it is,
+// and a text that holds nothing else counts as empty.
+//
 // Each call is one pass over the text. Not thread-safe: one owner at a time.
 class CIniText {
  public:
@@ -43,11 +48,21 @@ class CIniText {
   // Stores the value. false, and the text unchanged, for a name that cannot
   // stand in the file: empty, with blanks at its ends, a CR or LF, a '=' in a
   // key or a ']' in a section name.
-  bool Set(std::string_view section, std::string_view key, std::string_view value);
+  // `changed`, when given, tells whether the text's bytes changed.
+  bool Set(std::string_view section, std::string_view key, std::string_view value,
+           bool* changed = nullptr);
   const std::string& Text() const { return text_; }
 
  private:
   std::string text_;
+};
+
+// True when the text starts with a UTF-8 byte-order mark.
+bool HasByteOrderMark(std::string_view text);
+
+// One key to store, as Set takes it.
+struct CIniEntry {
+  std::string section, key, value;
 };
 
 // Reads the whole file at `path` into `text`. With `create`, a missing file is
@@ -70,5 +85,10 @@ bool ReadIniFile(const char* path, bool create, std::string* text, std::string* 
 // then as it was.
 bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
                    std::string_view value, std::string* error, int* errorCode = nullptr);
+// As above for several keys in one read and one save: the file ends as the
+// same writes one after the other would leave it. A name that cannot stand
+// in the file fails the whole update, and the file stays as it was.
+bool UpdateIniFile(const char* path, const std::vector<CIniEntry>& entries, std::string* error,
+                   int* errorCode = nullptr);
 
 }  // namespace platform

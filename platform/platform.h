@@ -227,6 +227,14 @@ using ChildEndReport = void (*)(void* context, const ChildEnd& end);
 // the working directory (case ignored) or PATH, not a file, not readable.
 int ProgramProblem(const char* program);
 
+// Whether the command file `program` (found as StartProcess finds it) has
+// CRLF line ends that its interpreter would take as part of each line: a
+// script run by /bin/sh, whose commands then are not found and whose
+// arguments end in a CR, or a "#!" line that names an interpreter ending in
+// a CR. True, and the file's path in `found`, when it has. Never on
+// Windows, whose command interpreter reads CRLF.
+bool ProgramHasCrlf(const char* program, char* found, size_t size);
+
 // Starts `commandLine` as StartProcess does, without handing out handles:
 // when the child has ended, `report(context, end)` is called once, from a
 // thread of the platform (it must not block for long). Returns 0 when the

@@ -63,7 +63,30 @@ bool Start(const char* commandLine, const char* shownLine, const char* what, CHo
   return false;
 }
 
+std::string NameProblem(const char* program) {
+  std::string name(program != nullptr ? program : "");
+  size_t blank = name.find(' ');
+  if (blank == std::string::npos) return "";
+  std::string renamed = name;
+  for (char& c : renamed) {
+    if (c == ' ') c = '_';
+  }
+  size_t dot = renamed.rfind('.');
+  std::string base = renamed.substr(0, dot);
+  return "the name " + name + " holds a blank, and a command line splits at blanks, so '" +
+         name.substr(0, blank) + "' would be started instead; rename the module file and its " +
+         "command file without blanks (e.g. " + base + " and " + renamed + ")";
+}
+
 bool SayProblem(const char* program, const char* consequence, CHostService* host) {
+  if (std::string named = NameProblem(program); !named.empty()) {
+    if (host != nullptr) {
+      std::string line =
+          "warning: cannot start " + std::string(program) + ": " + named + "; " + consequence;
+      host->ShowStatus(line.c_str());
+    }
+    return true;
+  }
   int others = 0;
   char found[1024];
   platform::MapFileName(program, found, sizeof found, &others);
@@ -74,7 +97,20 @@ bool SayProblem(const char* program, const char* consequence, CHostService* host
     host->ShowStatus(line.c_str());
   }
   int error = platform::ProgramProblem(program);
-  if (error == 0 || host == nullptr) return error != 0;
+  if (error == 0) {
+    char file[1024];
+    if (!platform::ProgramHasCrlf(program, file, sizeof file)) return false;
+    if (host != nullptr) {
+      std::string line = std::string("warning: ") + file +
+                         " has CRLF (Windows) line ends: its interpreter takes each CR as part "
+                         "of the line, so commands are not found and arguments end in a CR; "
+                         "convert it: sed -i 's/\\r$//' " +
+                         file;
+      host->ShowStatus(line.c_str());
+    }
+    return true;
+  }
+  if (host == nullptr) return true;
   std::string line =
       std::string("warning: cannot start ") + program + ": " + Reason(error) + "; " + consequence;
   host->ShowStatus(line.c_str());

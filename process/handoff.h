@@ -5,6 +5,8 @@
 // sees it instead of a quiet service.
 #pragma once
 
+#include <string>
+
 class CHostService;
 
 namespace handoff {
@@ -20,9 +22,16 @@ namespace handoff {
 bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host);
 
 // One status line when the command file `program` could not be started
-// now: missing, not a file, not readable. `consequence` says what follows
-// from it ("events are written but not handed on"). Returns true when a
-// line was shown.
+// now: a blank in its name (a command line splits there), missing, not a
+// file, not readable; or, when it can be started, CRLF line ends that its
+// interpreter takes as part of each line. `consequence` says what follows
+// from a file that cannot be started ("events are written but not handed
+// on"). Returns true when a line was shown.
 bool SayProblem(const char* program, const char* consequence, CHostService* host);
+
+// What is wrong with a command file's name that the plug-in builds from the
+// module's name: "" when nothing, else the problem and its fix ("its name
+// holds a blank ...; rename ...").
+std::string NameProblem(const char* program);
 
 }  // namespace handoff

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // CUserProfile: the host's settings profile on the line-editing INI store.
 // Reads come from the text loaded by OpenProfile (plus this object's own
-// writes); every write goes to the file at once, under the file's lock, so
-// that the plug-in and the dialog writing the same file never lose each
-// other's keys. In the checking mode nothing goes to the file.
+// writes). The writes of one use are saved together when it ends
+// (CloseProfile, or the destructor): one read and one save under the file's
+// lock, however many keys a start writes back, so that a large file is not
+// rewritten once per key; the file re-read under the lock keeps the keys
+// that the dialog or another module wrote meanwhile. In the checking mode
+// nothing goes to the file.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +34,9 @@ struct CUserProfile::State {
   std::string path;
   bool open = false;
   platform::CIniText text;
-  // A write since OpenProfile that the file did not take: the text then
-  // holds values that the file lacks.
-  bool unsaved = false;
+  // The writes not saved yet, in the order made; a key written twice stands
+  // once, with its last value.
+  std::vector<platform::CIniEntry> pending;
   // In the checking mode: what a start would have written to the file
   // ("[WatchDog] Timeout=15"), said once when the use ends.
   std::vector<std::pair<std::string, std::string>> wouldWrite;
@@ -145,6 +149,33 @@ void SayWouldWrite(const std::string& path,
   zodivev::PrintStatus("zodivev", line.c_str());
 }
 
+bool SameName(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Saves the use's writes in one update of the file. false, and one message,
+// when the file did not take them.
+bool SavePending(const std::string& path, std::vector<platform::CIniEntry>* pending) {
+  if (pending->empty()) return true;
+  std::string error;
+  int err = 0;
+  const bool saved = platform::UpdateIniFile(path.c_str(), *pending, &error, &err);
+  pending->clear();
+  if (!saved) {
+    Trouble().Tell("write:" + path, "settings file not saved: " + error + "; " + Advice(err) + ".");
+    return false;
+  }
+  Trouble().Clear("write:" + path);
+  return true;
+}
+
 }  // namespace
 
 CUserProfile::CUserProfile(const char* file, int) : state_(new State) {
@@ -153,10 +184,13 @@ CUserProfile::CUserProfile(const char* file, int) : state_(new State) {
 
 CUserProfile::~CUserProfile() {
   SayWouldWrite(state_->path, &state_->wouldWrite);
+  SavePending(state_->path, &state_->pending);
   delete state_;
 }
 
 int CUserProfile::OpenProfile() {
+  // Opened again without a close: the earlier use ends here.
+  SavePending(state_->path, &state_->pending);
   std::string text;
   std::string error;
   int err = 0;
@@ -194,7 +228,7 @@ int CUserProfile::OpenProfile() {
   }
   Trouble().Clear("open:" + state_->path);
   state_->text = platform::CIniText(std::move(text));
-  state_->unsaved = false;
+  state_->pending.clear();
   state_->open = true;
   return 1;
 }
@@ -239,31 +273,38 @@ int CUserProfile::WriteProfileStringA(const char* section, const char* key, char
   // not take it.
   std::string before;
   bool had = state_->text.Get(section, key, &before);
-  state_->text.Set(section, key, value);
+  // A name that cannot stand in the file is refused alone: queued, it would
+  // fail the save of every other key of the use.
+  if (!state_->text.Set(section, key, value)) {
+    Trouble().Tell("name:" + state_->path, "settings file not saved: cannot store [" +
+                                               std::string(section) + "] " + key + " in " +
+                                               state_->path +
+                                               ": a section or key name that cannot stand in "
+                                               "the file.");
+    return 0;
+  }
   if (zodivev::checking::ReadOnlyProfiles()) {
     if (!had || before != value)
       state_->wouldWrite.emplace_back(section, std::string(key) + "=" + value);
     return 1;
   }
-  // What the file held at OpenProfile already: nothing to write. The
-  // detector-line lookup stores its maximum for every event, and each write
-  // locks, reads and compares the whole file.
-  if (had && before == value && !state_->unsaved) return 1;
-  std::string error;
-  int err = 0;
-  if (!platform::UpdateIniFile(state_->path.c_str(), section, key, value, &error, &err)) {
-    Trouble().Tell("write:" + state_->path,
-                   "settings file not saved: " + error + "; " + Advice(err) + ".");
-    state_->unsaved = true;
-    return 0;
+  for (platform::CIniEntry& e : state_->pending) {
+    if (SameName(e.section, section) && SameName(e.key, key)) {
+      e.value = value;
+      return 1;
+    }
   }
-  Trouble().Clear("write:" + state_->path);
+  // What the file held at OpenProfile already: nothing to write. The
+  // detector-line lookup stores its maximum for every event.
+  if (had && before == value) return 1;
+  state_->pending.push_back({section, key, value});
   return 1;
 }
 
 int CUserProfile::CloseProfile() {
   SayWouldWrite(state_->path, &state_->wouldWrite);
+  const bool saved = SavePending(state_->path, &state_->pending);
   state_->open = false;
   state_->text = platform::CIniText();
-  return 1;
+  return saved ? 1 : 0;
 }

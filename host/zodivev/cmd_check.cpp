@@ -59,9 +59,8 @@ int CheckCommand(const std::vector<std::string>& args) {
   std::string used;
   FindLogFolders(&logFolders, &used);
   if (logFolders.empty())
-    r.Note("no LOG folder in " + workdir +
-           ": a start warns that no event files and no log are written until it exists (" +
-           MakeLogFolderHint(workdir) + ")");
+    r.Note("no LOG folder in " + workdir + ": a start makes it (or " + MakeLogFolderHint(workdir) +
+           " beforehand)");
 
   // The start itself: the settings are read but not written, the status
   // lines collected, and the module's port request held.

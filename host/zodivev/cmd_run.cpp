@@ -26,6 +26,7 @@
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
+#include "host/zodivev/workdir_watch.h"
 #include "orvaldix_version.h"
 
 namespace zodivev {
@@ -45,6 +46,31 @@ bool HasLogFolder() {
   }
   closedir(d);
   return found;
+}
+
+// The working folder's absolute path as given, without "/." at its end.
+std::string WorkdirPath(const std::string& dir) {
+  std::string path = AbsolutePath(dir);
+  while (path.size() > 1 && (path.back() == '/' || (path.size() > 2 && path.ends_with("/."))))
+    path.erase(path.back() == '/' ? path.size() - 1 : path.size() - 2);
+  return path;
+}
+
+// The folder of the event files and the day log: made when missing (with
+// the mode the umask leaves, as the batch files' own folders), and said.
+void MakeMissingLogFolder() {
+  if (HasLogFolder()) return;
+  const std::string folder = AbsolutePath("LOG");
+  if (mkdir("LOG", 0777) == 0) {
+    PrintStatus("zodivev", ("made the missing folder " + folder).c_str());
+    return;
+  }
+  const int err = errno;
+  PrintStatus("zodivev", ("warning: no LOG folder in the working directory, and " + folder +
+                          " cannot be made: " + std::strerror(err) +
+                          (err == EEXIST ? " (a file of that name stands in its place)" : "") +
+                          "; no event files and no log are written until it exists")
+                             .c_str());
 }
 
 // A port that no waiting mends wakes the main thread with this signal, so
@@ -149,6 +175,8 @@ int RunCommand(const std::vector<std::string>& args) {
   if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
   if (!options.runDir.empty()) options.runDir = AbsolutePath(options.runDir);
 
+  // The folder is watched by this path: made again, it is entered again.
+  CWorkdirWatch workdir(WorkdirPath(options.workdir));
   if (chdir(options.workdir.c_str()) != 0) {
     Complain("run: cannot change into working directory " + options.workdir + ": " +
              std::strerror(errno));
@@ -191,11 +219,7 @@ int RunCommand(const std::vector<std::string>& args) {
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
 
-  if (!HasLogFolder()) {
-    PrintStatus("zodivev",
-                "warning: no LOG folder in the working directory; no event files and no log "
-                "are written until it exists (mkdir LOG)");
-  }
+  MakeMissingLogFolder();
 
   auto socketPath = [&](const std::string& baseName) {
     return options.runDir + "/" + baseName + ".pipe";
@@ -229,6 +253,7 @@ int RunCommand(const std::vector<std::string>& args) {
       _exit(2);
     }
     watch.Look();
+    if (workdir.Look(SteadyMs())) MakeMissingLogFolder();
     const timespec wait = watch.Wait();
     int got = sigtimedwait(&waited, nullptr, &wait);
     if (got == SIGINT || got == SIGTERM) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/ini_file.h"
 #include "platform/posix/eintr.h"
@@ -53,6 +54,12 @@ bool Fail(std::string* error, int* errorCode, const std::string& what, const std
 
 bool ReadAll(int fd, std::string* out, int* err) {
   out->clear();
+  // Room for the whole file and the keys a start adds to it: a large file
+  // is then never copied to grow.
+  constexpr size_t kRoomForEdits = 64 * 1024;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out->reserve(static_cast<size_t>(st.st_size) + kRoomForEdits);
   char buffer[8192];
   for (off_t offset = 0;;) {
     ssize_t n = RetryOnEintr([&] { return ::pread(fd, buffer, sizeof buffer, offset); });
@@ -171,6 +178,13 @@ bool ReadIniFile(const char* path, bool create, std::string* text, std::string* 
 
 bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
                    std::string_view value, std::string* error, int* errorCode) {
+  return UpdateIniFile(path,
+                       {CIniEntry{std::string(section), std::string(key), std::string(value)}},
+                       error, errorCode);
+}
+
+bool UpdateIniFile(const char* path, const std::vector<CIniEntry>& entries, std::string* error,
+                   int* errorCode) {
   CFd fd;
   struct stat st {};
   if (!OpenLocked(path, &fd, &st, error, errorCode)) return false;
@@ -178,16 +192,22 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
   std::string before;
   int err = 0;
   if (!ReadAll(fd.get(), &before, &err)) return Fail(error, errorCode, "read", path, err);
-  CIniText ini(before);
-  if (!ini.Set(section, key, value)) {
-    if (error != nullptr) {
-      *error = std::string("cannot store [") + std::string(section) + "] " + std::string(key) +
-               " in " + path + ": a section or key name that cannot stand in the file";
+  // One copy of a large file at a time: the text is edited where it was read.
+  CIniText ini(std::move(before));
+  bool changed = false;
+  for (const CIniEntry& e : entries) {
+    bool thisChanged = false;
+    if (!ini.Set(e.section, e.key, e.value, &thisChanged)) {
+      if (error != nullptr) {
+        *error = "cannot store [" + e.section + "] " + e.key + " in " + path +
+                 ": a section or key name that cannot stand in the file";
+      }
+      if (errorCode != nullptr) *errorCode = EINVAL;
+      return false;
     }
-    if (errorCode != nullptr) *errorCode = EINVAL;
-    return false;
+    changed = changed || thisChanged;
   }
-  if (ini.Text() == before) return true;
+  if (!changed) return true;
 
   // We hold the lock, so no other writer uses the temporary name now: what
   // stands there is left over from a writer that died, and goes.

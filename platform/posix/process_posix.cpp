@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -488,6 +489,35 @@ int ProgramProblem(const char* name) {
   MapPathAndName(local.c_str(), mapped, sizeof mapped);
   if (stat(mapped, &st) == 0) return S_ISDIR(st.st_mode) ? EISDIR : ENOEXEC;
   return ENOENT;
+}
+
+bool ProgramHasCrlf(const char* name, char* found, size_t size) {
+  if (name == nullptr || *name == '\0' || size == 0) return false;
+  std::string program;
+  struct stat st;
+  if (!FindProgram(name, &program, &st)) return false;
+  // O_NONBLOCK: a FIFO at the name must not hang the look.
+  int fd = RetryOnEintr([&] { return open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return false;
+  // The head of the file tells: a command file saved with CRLF has them on
+  // its first lines.
+  char head[16 * 1024];
+  ssize_t n = RetryOnEintr([&] { return read(fd, head, sizeof head); });
+  close(fd);
+  if (n <= 0) return false;
+  std::string_view text(head, static_cast<size_t>(n));
+  bool viaShell = EndsWithNoCase(program, ".BAT") || EndsWithNoCase(program, ".CMD") ||
+                  (st.st_mode & 0111) == 0;
+  bool crlf = false;
+  if (viaShell) {
+    crlf = text.find("\r\n") != std::string_view::npos;
+  } else if (text.substr(0, 2) == "#!") {
+    size_t lf = text.find('\n');
+    crlf = lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r';
+  }
+  if (!crlf) return false;
+  std::snprintf(found, size, "%s", program.c_str());
+  return true;
 }
 
 bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConsole,

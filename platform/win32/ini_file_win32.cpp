@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ini_file.h"
 #include "platform/win32/win32_error.h"
@@ -179,6 +181,13 @@ bool ReadIniFile(const char* path, bool create, std::string* text, std::string* 
 
 bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
                    std::string_view value, std::string* error, int* errorCode) {
+  return UpdateIniFile(path,
+                       {CIniEntry{std::string(section), std::string(key), std::string(value)}},
+                       error, errorCode);
+}
+
+bool UpdateIniFile(const char* path, const std::vector<CIniEntry>& entries, std::string* error,
+                   int* errorCode) {
   if (IsDirectory(path))
     return FailErrno(error, errorCode, "write", path, "it is a directory", EISDIR);
   CHandle lock;
@@ -186,17 +195,23 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
 
   std::string before;
   if (!ReadCurrent(path, &before, error, errorCode)) return false;
-  CIniText ini(before);
-  if (!ini.Set(section, key, value)) {
-    if (error != nullptr) {
-      *error = std::string("cannot store [") + std::string(section) + "] " + std::string(key) +
-               " in " + path + ": a section or key name that cannot stand in the file";
+  // One copy of a large file at a time: the text is edited where it was read.
+  CIniText ini(std::move(before));
+  bool changed = false;
+  for (const CIniEntry& e : entries) {
+    bool thisChanged = false;
+    if (!ini.Set(e.section, e.key, e.value, &thisChanged)) {
+      if (error != nullptr) {
+        *error = "cannot store [" + e.section + "] " + e.key + " in " + path +
+                 ": a section or key name that cannot stand in the file";
+      }
+      if (errorCode != nullptr) *errorCode = EINVAL;
+      return false;
     }
-    if (errorCode != nullptr) *errorCode = EINVAL;
-    return false;
+    changed = changed || thisChanged;
   }
   DWORD existing = ::GetFileAttributesA(path);
-  if (ini.Text() == before && existing != INVALID_FILE_ATTRIBUTES) return true;
+  if (!changed && existing != INVALID_FILE_ATTRIBUTES) return true;
 
   // A read-only file is refused, as its owner asked (the system would refuse
   // to replace it anyway).

@@ -95,8 +95,8 @@ class CReaper {
       LeaveCriticalSection(&reaper->lock_);
       handles.assign(1, bucket->wake);
       for (const DetachedChild& child : children) handles.push_back(child.process);
-      DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                         FALSE, INFINITE);
+      DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                         INFINITE);
       if (r == WAIT_OBJECT_0) continue;  // new children
       if (r == WAIT_FAILED || r >= WAIT_OBJECT_0 + handles.size()) {
         ::Sleep(100);  // cannot happen with handles of our own; never spin on it
@@ -134,6 +134,9 @@ int ProgramProblem(const char* program) {
   ::CloseHandle(file);
   return 0;
 }
+
+// cmd.exe reads CRLF line ends, the platform's own.
+bool ProgramHasCrlf(const char*, char*, size_t) { return false; }
 
 int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
                   ChildEndReport report, void* context) {

@@ -101,6 +101,18 @@ const CEditCase kEdits[] = {
      "T", "x", "1", "[S]\r\nk=\r\n\r\n[T]\r\nx=1"},
     {"a last key line that ends in CR alone keeps the CR after the new value", "[S]\nk=1 \r", "S",
      "k", "2", "[S]\nk=2 \r"},
+    {"a byte-order mark before the first section hides none of it: the key is replaced there",
+     "\xEF\xBB\xBF[Config]\r\nPos1=1\r\n", "Config", "Pos1", "58",
+     "\xEF\xBB\xBF[Config]\r\nPos1=58\r\n"},
+    {"a byte-order mark stays at the start when a key is added to the first section",
+     "\xEF\xBB\xBF[Config]\nPort=COM3\n", "Config", "Timeout", "15",
+     "\xEF\xBB\xBF[Config]\nPort=COM3\nTimeout=15\n"},
+    {"a text of a byte-order mark alone counts as empty: no blank line before the section",
+     "\xEF\xBB\xBF", "Config", "Pos1", "58", "\xEF\xBB\xBF[Config]\nPos1=58\n"},
+    {"a byte-order mark before a comment line", "\xEF\xBB\xBF; site\n[S]\nk=1\n", "S", "k", "2",
+     "\xEF\xBB\xBF; site\n[S]\nk=2\n"},
+    {"a byte-order mark elsewhere than at the start is just bytes of its line",
+     "[S]\n\xEF\xBB\xBF[T]\nk=1\n", "T", "k", "2", "[S]\n\xEF\xBB\xBF[T]\nk=1\n\n[T]\nk=2\n"},
 };
 
 TEST(IniText, EditsKeepEveryOtherByte) {
@@ -152,6 +164,10 @@ const CReadCase kReads[] = {
     {"an empty value is present and empty", "[S]\nk=\n", "S", "k", true, ""},
     {"a last line without line end", "[S]\nk=7", "S", "k", true, "7"},
     {"a key only as a prefix of another does not match", "[S]\nkey2=1\n", "S", "key", false, ""},
+    {"a byte-order mark does not hide the first section", "\xEF\xBB\xBF[Config]\r\nPos1=58\r\n",
+     "Config", "Pos1", true, "58"},
+    {"a byte-order mark is no part of a key before any section", "\xEF\xBB\xBFk=1\n[S]\n", "S", "k",
+     false, ""},
 };
 
 TEST(IniText, ReadsTrimmedAndUnquoted) {
@@ -467,18 +483,43 @@ TEST(Profile, ReadProfileStringCutsToSize) {
   EXPECT_EQ(buf[0], 'x') << "size 0 must write nothing";
 }
 
-TEST(Profile, OpenCreatesAMissingFileAndWritesGoStraightToIt) {
+TEST(Profile, OpenCreatesAMissingFileAndTheUsesWritesAreSavedTogetherAtClose) {
   ScratchDir dir;
   CInDir in(dir.path());
   CUserProfile profile("NEW.INI", 0);
   ASSERT_NE(profile.OpenProfile(), 0);
   EXPECT_TRUE(dir.Exists("NEW.INI"));
   EXPECT_EQ(dir.Read("NEW.INI"), "");
+  const ino_t created = StatOf("NEW.INI").st_ino;
   EXPECT_NE(profile.WriteProfileInt("Config", "Pos1", -58), 0);
-  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-58\n") << "a write must reach the file at once";
   char value[] = "COM3";
   EXPECT_NE(profile.WriteProfileStringA("Config", "Port", value), 0);
-  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-58\nPort=COM3\n");
+  EXPECT_NE(profile.WriteProfileInt("Config", "Pos1", -59), 0);
+  EXPECT_EQ(dir.Read("NEW.INI"), "") << "saved before the use ended";
+  EXPECT_EQ(StatOf("NEW.INI").st_ino, created);
+  EXPECT_NE(profile.CloseProfile(), 0);
+  // As the writes one after the other leave it: a key written twice stays
+  // where its first write put it.
+  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\n");
+
+  // A use that ends with a new OpenProfile saves first, and the new use
+  // reads what it saved.
+  ASSERT_NE(profile.OpenProfile(), 0);
+  EXPECT_NE(profile.WriteProfileInt("Config", "Pos2", 1), 0);
+  ASSERT_NE(profile.OpenProfile(), 0);
+  long pos2 = 0;
+  profile.ReadProfileInt("Config", "Pos2", 0, &pos2);
+  EXPECT_EQ(pos2, 1);
+  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\nPos2=1\n");
+  EXPECT_NE(profile.CloseProfile(), 0);
+
+  // A use that ends without CloseProfile saves in the destructor.
+  {
+    CUserProfile again("NEW.INI", 0);
+    ASSERT_NE(again.OpenProfile(), 0);
+    EXPECT_NE(again.WriteProfileInt("Config", "Len1", 3), 0);
+  }
+  EXPECT_EQ(dir.Read("NEW.INI"), "[Config]\nPos1=-59\nPort=COM3\nPos2=1\nLen1=3\n");
 }
 
 TEST(Profile, ReadsComeFromTheOpenedTextAndOwnWritesAndWritesKeepOthersKeys) {
@@ -497,6 +538,7 @@ TEST(Profile, ReadsComeFromTheOpenedTextAndOwnWritesAndWritesKeepOthersKeys) {
   profile.WriteProfileInt("Config", "Len1", 9);
   profile.ReadProfileInt("Config", "Len1", 0, &value);
   EXPECT_EQ(value, 9) << "a read after its own write sees it";
+  EXPECT_NE(profile.CloseProfile(), 0);
   EXPECT_EQ(dir.Read("P.INI"), "[Config]\nPos1=5\nPort=COM7\nLen1=9\n")
       << "the other writer's keys must survive";
 }
@@ -527,6 +569,7 @@ TEST(Profile, UnchangedWriteKeepsModificationTimeAndInode) {
   long value = 0;
   profile.ReadProfileInt("Config", "Pos1", 0, &value);
   EXPECT_NE(profile.WriteProfileInt("Config", "Pos1", value), 0);
+  EXPECT_NE(profile.CloseProfile(), 0);
   struct stat after = StatOf("P.INI");
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
@@ -536,21 +579,47 @@ TEST(Profile, AValueTheFileDidNotTakeIsWrittenAgain) {
   ScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[S]\nk=1\n");
-  CUserProfile profile("P.INI", 0);
-  ASSERT_NE(profile.OpenProfile(), 0);
   // A folder at the temporary name binds root too: the save fails.
   dir.MakeDir("P.INI.tmp");
   dir.Write("P.INI.tmp/keep", "x");
   CCaptureStdout capture;
-  const int failed = profile.WriteProfileInt("S", "k", 2);
+  {
+    CUserProfile profile("P.INI", 0);
+    ASSERT_NE(profile.OpenProfile(), 0);
+    EXPECT_NE(profile.WriteProfileInt("S", "k", 2), 0);
+    long value = 0;
+    profile.ReadProfileInt("S", "k", 0, &value);
+    EXPECT_EQ(value, 2) << "the use reads its own write, saved or not";
+    EXPECT_EQ(profile.CloseProfile(), 0) << "the save failed";
+  }
   const std::string said = capture.Text();
-  EXPECT_EQ(failed, 0);
   EXPECT_EQ(dir.Read("P.INI"), "[S]\nk=1\n");
   std::filesystem::remove_all(dir.File("P.INI.tmp"));
-  // The same value once more: the text holds it already, the file does not.
+  // The same value in the next use: the file still lacks it.
+  CUserProfile profile("P.INI", 0);
+  ASSERT_NE(profile.OpenProfile(), 0);
   EXPECT_NE(profile.WriteProfileInt("S", "k", 2), 0);
+  EXPECT_NE(profile.CloseProfile(), 0);
   EXPECT_EQ(dir.Read("P.INI"), "[S]\nk=2\n");
+  EXPECT_EQ(CountOf(said, "\n"), 1u) << said;
   EXPECT_NE(said.find("settings file not saved"), std::string::npos) << said;
+}
+
+// A name that cannot stand in the file is refused on its own; the use's
+// other writes are saved.
+TEST(Profile, ABadNameFailsAloneAndTheOtherWritesAreSaved) {
+  ScratchDir dir;
+  CInDir in(dir.path());
+  dir.Write("P.INI", "[S]\nk=1\n");
+  CCaptureStdout capture;
+  CUserProfile profile("P.INI", 0);
+  ASSERT_NE(profile.OpenProfile(), 0);
+  EXPECT_NE(profile.WriteProfileInt("S", "k", 2), 0);
+  EXPECT_EQ(profile.WriteProfileInt("S", "a=b", 3), 0);
+  EXPECT_NE(profile.WriteProfileInt("S", "j", 4), 0);
+  EXPECT_NE(profile.CloseProfile(), 0);
+  EXPECT_EQ(dir.Read("P.INI"), "[S]\nk=2\nj=4\n");
+  EXPECT_NE(capture.Text().find("cannot store [S] a=b"), std::string::npos) << capture.Text();
 }
 
 TEST(Profile, DirectoryInPlaceFailsWithOneClearMessage) {
@@ -624,6 +693,7 @@ TEST(ProfileAsOtherUser, Helper) {
     std::printf("read=%ld\n", value);
     std::printf("write=%d\n", profile.WriteProfileInt("S", "k", 7));
     std::printf("write=%d\n", profile.WriteProfileInt("S", "j", 8));
+    std::printf("close=%d\n", profile.CloseProfile());
   }
   std::fflush(stdout);
 }
@@ -663,10 +733,10 @@ const CPermissionCase kPermissions[] = {
     {"a missing file in a read-only folder cannot be created", 0555, -1, "open=0",
      "Permission denied", ""},
     {"a file that cannot be read", 0755, 0200, "open=0", "Permission denied", ""},
-    {"a read-only file opens, reads, and its writes fail with one message", 0777, 0444, "open=1",
-     "Permission denied", "write=0\nwrite=0\n"},
+    {"a read-only file opens, reads, and the save of its writes fails with one message", 0777, 0444,
+     "open=1", "Permission denied", "write=1\nwrite=1\n"},
     {"a writable file in a read-only folder cannot be replaced", 0555, 0666, "open=1",
-     "Permission denied", "write=0\nwrite=0\n"},
+     "Permission denied", "write=1\nwrite=1\n"},
 };
 
 TEST(Profile, PermissionFailuresAreRealAndExplained) {
@@ -687,6 +757,8 @@ TEST(Profile, PermissionFailuresAreRealAndExplained) {
     if (*c.expectWrites != '\0') {
       EXPECT_NE(out.find("read=3\n"), std::string::npos) << c.legend << out;
       EXPECT_NE(out.find(c.expectWrites), std::string::npos) << c.legend << out;
+      // The writes are taken; their save at the end of the use fails.
+      EXPECT_NE(out.find("close=0\n"), std::string::npos) << c.legend << out;
       EXPECT_EQ(dir.Read("f/P.INI"), "[S]\nk=3\n") << c.legend;
     }
     chmod(dir.File("f").c_str(), 0755);

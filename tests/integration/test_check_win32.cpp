@@ -167,14 +167,12 @@ const CBrokenCase kBrokenCases[] = {
     {"watchdog on, but no kjarun.cmd",
      [](const ScratchDir& d, auto*) { DeleteFileA(d.File("kjarun.cmd").c_str()); },
      "no kjarun.cmd"},
-    {"no LOG folder", [](const ScratchDir& d, auto*) { RemoveDirectoryA(d.File("LOG").c_str()); },
-     "no LOG folder"},
     {"a file in the LOG folder's place",
      [](const ScratchDir& d, auto*) {
        RemoveDirectoryA(d.File("LOG").c_str());
        d.Write("LOG", "");
      },
-     "no LOG folder"},
+     "a file named LOG stands in its place"},
     {"INI mode with a Windows directory that does not exist",
      [](const ScratchDir& d, std::vector<std::string>* a) {
        d.Write("CHECKW.INI", std::string(kSettings) + "WriteMsgToIni=1\r\n");
@@ -202,6 +200,17 @@ TEST_F(CheckWindows, EachBrokenThingIsNamedAlone) {
     EXPECT_NE(problems[0].find(c.problem), std::string::npos) << r.output;
     EXPECT_TRUE(HasLine(r, "note: ", "1 problem found")) << r.output;
   }
+}
+
+// No LOG folder is no problem when a start can make it: a note.
+TEST_F(CheckWindows, AMissingLogFolderIsANoteWhenAStartCanMakeIt) {
+  ASSERT_TRUE(RemoveDirectoryA(dir_.File("LOG").c_str()));
+  CResult r = RunTool(Args(dir_));
+  EXPECT_EQ(r.code, 0) << r.output;
+  // The folder as Windows spells it (C:\users\...), not the test's path.
+  EXPECT_TRUE(HasLine(r, "note: ", "no LOG folder in ")) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", ": a start makes it")) << r.output;
+  EXPECT_FALSE(dir_.Exists("LOG"));
 }
 
 // Whether a folder takes files is found by making one, which no attribute

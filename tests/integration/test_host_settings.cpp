@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -176,6 +179,94 @@ TEST(HostSettings, HandEditedFileKeepsEveryByte) {
   EXPECT_EQ(text.substr(text.size() - 4), "=0\r\n") << "the new section went elsewhere";
 }
 
+// A file saved with a byte-order mark (as Windows' Notepad saves) is read
+// as the same file without one, and the start leaves it as it leaves that
+// file, the mark in front: every byte the same, no second [Config].
+TEST(HostSettings, AByteOrderMarkHidesNothingAndStaysInFront) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  const std::string kEdited[] = {
+      "[Config]\r\nPos1=58\r\nProtocolTyp=2\r\n\r\n[WatchDog]\r\nTimeout=2\r\n",
+      "[Config]\nPort=COM2\n",
+      "; site notes\n[Config]\nLen1=7\n",
+  };
+  for (const std::string& edited : kEdited) {
+    SCOPED_TRACE(edited);
+    ScratchDir plain, marked;
+    plain.Write("ORVALDIX.INI", edited);
+    marked.Write("ORVALDIX.INI", kBom + edited);
+    for (const ScratchDir* dir : {&plain, &marked}) {
+      CHost host(*dir);
+      host.RunToStartAndStop();
+    }
+    const std::string without = plain.Read("ORVALDIX.INI");
+    const std::string with = marked.Read("ORVALDIX.INI");
+    EXPECT_EQ(with, kBom + without);
+    size_t first = with.find("[Config]");
+    EXPECT_EQ(with.find("[Config]", first + 1), std::string::npos) << with;
+    EXPECT_EQ(with.find(kBom, 1), std::string::npos) << with;
+  }
+}
+
+// The names of the files renamed into `dir` while `run` runs.
+std::vector<std::string> RenamedInto(const ScratchDir& dir, const std::function<void()>& run) {
+  std::vector<std::string> names;
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return names;
+  EXPECT_GE(inotify_add_watch(fd, dir.path().c_str(), IN_MOVED_TO), 0);
+  run();
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(fd);
+  return names;
+}
+
+// The keys that a start writes back go into the file in one save, whatever
+// their number: a large file is not rewritten once per key.
+TEST(HostSettings, AStartWritesTheMissingKeysBackInOneSave) {
+  struct CCase {
+    const char* legend;
+    const char* before;  // the file before the start; null: none
+    size_t saves;
+  };
+  const CCase kCases[] = {
+      {"no file: every key with its default", nullptr, 1},
+      {"an empty file", "", 1},
+      {"a file with two keys", "[Config]\nPos1=58\n[WatchDog]\nTimeout=2\n", 1},
+  };
+  for (const CCase& c : kCases) {
+    SCOPED_TRACE(c.legend);
+    ScratchDir dir;
+    if (c.before != nullptr) dir.Write("ORVALDIX.INI", c.before);
+    std::vector<std::string> renamed = RenamedInto(dir, [&] {
+      CHost host(dir);
+      host.RunToStartAndStop();
+    });
+    EXPECT_EQ(std::count(renamed.begin(), renamed.end(), "ORVALDIX.INI"),
+              static_cast<std::ptrdiff_t>(c.saves));
+    if (c.before == nullptr || *c.before == '\0') ExpectFirstStartFile(dir.Read("ORVALDIX.INI"));
+  }
+  // A second start has nothing to write.
+  ScratchDir dir;
+  {
+    CHost first(dir);
+    first.RunToStartAndStop();
+  }
+  std::vector<std::string> renamed = RenamedInto(dir, [&] {
+    CHost second(dir);
+    second.RunToStartAndStop();
+  });
+  EXPECT_EQ(std::count(renamed.begin(), renamed.end(), "ORVALDIX.INI"), 0);
+}
+
 TEST(HostSettings, ModuleCopiedUnderAnotherNameUsesItsOwnFile) {
   ScratchDir dir;
   std::string module = dir.File("ABC.so");
@@ -210,8 +301,10 @@ TEST(HostSettings, UnopenableFileStartsWithTheDefaultsAndSaysWhy) {
   EXPECT_NE(why.find("COM2, 96,E,8,1"), std::string::npos) << why;
   EXPECT_EQ(host.child().Stop(SIGTERM, 60000), 0) << host.child().Output();
   EXPECT_EQ(dir.List("ORVALDIX.INI"), std::vector<std::string>{});
+  // Besides the pipe, only the LOG folder that a start makes when missing.
   for (const std::string& name : dir.List()) {
-    EXPECT_TRUE(name == "ORVALDIX.INI" || name == "ORVALDIX.pipe") << "written: " << name;
+    EXPECT_TRUE(name == "ORVALDIX.INI" || name == "ORVALDIX.pipe" || name == "LOG")
+        << "written: " << name;
   }
 }
 

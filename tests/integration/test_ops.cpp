@@ -187,14 +187,12 @@ const CBrokenCase kBrokenCases[] = {
      [](const ScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "parity 'X'"},
     {"mode with an impossible baud rate",
      [](const ScratchDir& d, auto*) { SetIni(d, "Mode=97,N,8,1\n"); }, "baud rate '97'"},
-    {"no LOG folder", [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); },
-     "no LOG folder"},
     {"a file named LOG instead of the folder",
      [](const ScratchDir& d, auto*) {
        rmdir(d.File("LOG").c_str());
        d.Write("LOG", "");
      },
-     "no LOG folder"},
+     "a file named LOG stands in its place"},
     {"settings file cannot be used (a directory in its place)",
      [](const ScratchDir& d, auto*) {
        unlink(d.File("ORVALDIX.INI").c_str());
@@ -243,6 +241,17 @@ TEST_F(CheckTest, EachBrokenSettingIsNamed) {
   }
 }
 
+// No LOG folder is no problem when a start can make it: a note, and the
+// check itself makes nothing.
+TEST_F(CheckTest, AMissingLogFolderIsANoteWhenAStartCanMakeIt) {
+  ASSERT_EQ(rmdir(dir_.File("LOG").c_str()), 0);
+  CResult r = RunTool(Args());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "no LOG folder in " + dir_.path() + ": a start makes it"))
+      << r.output;
+  EXPECT_FALSE(dir_.Exists("LOG"));
+}
+
 TEST_F(CheckTest, PortHeldByAnotherProgramIsInUse) {
   int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -276,6 +285,21 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
   EXPECT_NE(out.find("problem: cannot create files in " + dir_.path() + "/LOG"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("note: running as root"), std::string::npos) << out;
+}
+
+// A settings file saved with a byte-order mark: read past (the Port in its
+// first section is seen), said in one note, not a problem.
+TEST_F(CheckTest, AByteOrderMarkIsNotedAndHidesNothing) {
+  const std::string settings = "\xEF\xBB\xBF[Config]\r\nPort=PANEL\r\n";
+  dir_.Write("ORVALDIX.INI", settings);
+  CResult r = RunTool(Args());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r, "note: ", "starts with a UTF-8 byte-order mark")) << r.output;
+  EXPECT_TRUE(HasLine(r, "ok: ", "port PANEL is " + pty_.slavePath())) << r.output;
+  EXPECT_EQ(dir_.Read("ORVALDIX.INI"), settings);
+  dir_.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
+  CResult plain = RunTool(Args());
+  EXPECT_FALSE(HasLine(plain, "note: ", "byte-order mark")) << plain.output;
 }
 
 TEST_F(CheckTest, CrlfBatchFileFixedPasses) {
@@ -432,8 +456,8 @@ const CHostCase kHostCases[] = {
        a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
      },
      "problem: ", "is not a directory: zodivev run does not start", 1},
-    {"no LOG folder: the warning of a start",
-     [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder",
+    {"no LOG folder: a start makes it",
+     [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder in",
      0},
 };
 

@@ -74,19 +74,22 @@ void ExpectNoEventFilesButTheRest(CFaultHost& run, const std::string& reason) {
   EXPECT_TRUE(run.Alive());
 }
 
-TEST(FolderFaults, LogFolderMissing) {
+// A LOG folder missing at start is made, and that is said once; the events
+// are then written there as always.
+TEST(FolderFaults, LogFolderMissingAtStartIsMade) {
   CHostSetup setup;
   setup.settings = kIniMode;
   setup.makeLog = false;
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  EXPECT_EQ(run.LinesWith("no LOG folder"), 1) << run.host->Output();
-  ExpectNoEventFilesButTheRest(run, "No such file or directory");
-
-  // Made while the host runs: the next event is written there.
-  run.dir.MakeDir("LOG");
-  SendAlarms(run, 1);
-  EXPECT_EQ(run.EventFiles(".ALR").size(), 1u);
+  EXPECT_EQ(run.LinesWith("made the missing folder " + run.dir.File("LOG")), 1)
+      << run.host->Output();
+  EXPECT_EQ(run.LinesWith("no LOG folder"), 0) << run.host->Output();
+  struct stat st {};
+  EXPECT_TRUE(stat(run.dir.File("LOG").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  SendAlarms(run, 3);
+  EXPECT_EQ(run.EventFiles(".ALR").size(), 3u);
+  EXPECT_EQ(run.LinesWith("cannot write"), 0) << run.host->Output();
 }
 
 TEST(FolderFaults, LogIsAFile) {
@@ -96,6 +99,10 @@ TEST(FolderFaults, LogIsAFile) {
   setup.prepare = [](CFaultHost& h) { h.dir.Write("LOG", "not a folder\n"); };
   CFaultHost run(setup);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  // Left alone at start, and said.
+  EXPECT_EQ(run.LinesWith("cannot be made: File exists (a file of that name stands in its place)"),
+            1)
+      << run.host->Output();
   ExpectNoEventFilesButTheRest(run, "Not a directory");
   EXPECT_EQ(run.dir.Read("LOG"), "not a folder\n");
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events/decode.h"
@@ -29,7 +30,9 @@
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "link/link.h"
+#include "platform/ini_file.h"
 #include "platform/platform.h"
+#include "process/handoff.h"
 #include "tools/orvaldix/orvaldix.h"
 
 namespace orvaldix {
@@ -60,6 +63,10 @@ class CCollectingService : public CHostService {
 // without it, `sample` the file to start from.
 void CheckCommandFile(CReport* r, const std::string& name, const std::string& use,
                       const std::string& missing, const std::string& sample) {
+  if (std::string named = handoff::NameProblem(name.c_str()); !named.empty()) {
+    r->Problem(named + ": " + missing);
+    return;
+  }
   std::string file;
   bool regular = false;
   if (!FindCommandFile(r, name, &file, &regular)) {
@@ -115,6 +122,18 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
           (existed ? " read (a start writes each missing key back with its default)"
                    : " does not exist: a start creates it with every default"));
   }
+  if (opened && existed) {
+    char head[3] = {};
+    size_t got = 0;
+    if (std::FILE* f = platform::OpenFile(SettingsFileName, "rb")) {
+      got = std::fread(head, 1, sizeof head, f);
+      std::fclose(f);
+    }
+    if (platform::HasByteOrderMark(std::string_view(head, got)))
+      r->Note("settings file " + file +
+              " starts with a UTF-8 byte-order mark (as Notepad saves it): it is read past and "
+              "kept");
+  }
   for (const CStatusLine& line : printed) {
     if (line.text.find("cannot use settings file") != std::string::npos)
       r->Problem(line.text);
@@ -150,9 +169,18 @@ void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir
   FindLogFolders(&found, &used);
   std::string why;
   if (found.empty()) {
-    r->Problem("no LOG folder in " + workdir +
-               ": no event file (.ALR, .MSG) and no daily log is written; create it: " +
-               MakeLogFolderHint(workdir));
+    // A start makes the folder; only what stops that is a problem.
+    if (PathExists("LOG"))
+      r->Problem("no LOG folder in " + workdir +
+                 ": a file named LOG stands in its place, so a "
+                 "start cannot make it and no event file (.ALR, .MSG) and no daily log is "
+                 "written; move the file away");
+    else if (!CanCreateIn(".", &why))
+      r->Problem("no LOG folder in " + workdir + ", and a start cannot make it: " + why +
+                 "; no event file (.ALR, .MSG) and no daily log is written; create it: " +
+                 MakeLogFolderHint(workdir));
+    else
+      r->Note("no LOG folder in " + workdir + ": a start makes it");
   } else {
     if (found.size() > 1)
       r->Note("both " + found[0] + " and " + found[1] + " exist in " + workdir + "; " + used +

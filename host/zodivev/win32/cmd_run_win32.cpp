@@ -100,10 +100,22 @@ int RunCommand(const std::vector<std::string>& args) {
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
 
+  // The folder of the event files and the day log: made when missing, and
+  // said.
   if (!IsDirectory("LOG")) {
-    PrintStatus("zodivev",
-                "warning: no LOG folder in the working directory; no event files and no log "
-                "are written until it exists (mkdir LOG)");
+    const std::string folder = AbsolutePath("LOG");
+    if (CreateDirectoryA("LOG", nullptr)) {
+      PrintStatus("zodivev", ("made the missing folder " + folder).c_str());
+    } else {
+      const DWORD code = GetLastError();
+      PrintStatus(
+          "zodivev",
+          ("warning: no LOG folder in the working directory, and " + folder +
+           " cannot be made: " + platform::Win32Message(code) +
+           (code == ERROR_ALREADY_EXISTS ? " (a file of that name stands in its place)" : "") +
+           "; no event files and no log are written until it exists")
+              .c_str());
+    }
   }
 
   auto pipePath = [](const std::string& baseName) { return "\\\\.\\pipe\\" + baseName; };
