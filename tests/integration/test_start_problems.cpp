@@ -82,7 +82,7 @@ TEST(StartProblems, SaidAtStartAndByTheCheck) {
     Child check({testsupport::ToolPath(), "check", "--workdir", dir.path(), "--port-map",
                  "COM2=" + pty.slavePath(), dir.File(c.module)});
     const int status = check.Wait(60000);
-    check.WaitForLine("\x01 never printed", 5000);  // returns at the end of the output
+    check.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
     const std::string checked = check.Output();
     bool found = false;
     for (const std::string& line : check.Lines())

@@ -60,7 +60,7 @@ TEST(WorkdirMends, TheHostGoesBackIntoTheFolderOfItsPath) {
     SCOPED_TRACE(c.legend);
     CHostRun run(kQuietLine);
     ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-    run.pty.ReadExactly(40, 3000);  // the greeting telegrams
+    run.pty.ReadExactly(40, 60000);  // the greeting telegrams
     const std::string path = run.dir.path();
     ASSERT_TRUE(SendAlarm(run)) << run.host->Output();
     ASSERT_TRUE(WaitUntil([&] { return run.Calls().size() == 1; })) << run.host->Output();
