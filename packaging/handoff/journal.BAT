@@ -9,7 +9,7 @@
 #   ORVALDIX.BAT KEY PATH [NAME]     (as described in mqtt.BAT)
 #
 # The line, tagged zodivev-event, priority daemon.notice:
-#   ORVALDIX: alarm key 8000: Melder 12 Halle 3 OG Nord (6751A2B0)
+#   ORVALDIX: alarm key 8000: Melder 12Halle 3  OG Nord (6B37BD60)
 # Arguments that are not the host's (exit 2) and local problems (exit 3) give
 # a line of priority daemon.err. The text is converted to UTF-8 as for mqtt.BAT (PANEL_CHARSET),
 # and control bytes are dropped: the journal shows a line with raw 8-bit or
