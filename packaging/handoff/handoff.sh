@@ -268,6 +268,19 @@ handoff_watchdog_json() {
     handoff_fail 3 "jq cannot build the watchdog's JSON object"
 }
 
+# RECIPE --test: a hand test of the way to the receiver that no receiver can
+# take for an alarm. Its object says "test": true, has no key, no name and no
+# path, and MQTT publishes it on <prefix>/<module>/test, beside the events'
+# topic, so that a subscriber of .../event never sees it.
+handoff_is_test() { [ "$#" -eq 1 ] && [ "$1" = --test ]; }
+
+handoff_test_json() {  # handoff_test_json RECIPE-NAME
+  jq -n -c --arg mod "$module" --arg time "$(date '+%Y-%m-%dT%H:%M:%S%:z')" \
+    --arg text "a test of the hand-off by $1 --test; no alarm, no event of the panel" \
+    '{module: $mod, test: true, time: $time, text: $text}' ||
+    handoff_fail 3 "jq cannot build the test's JSON object"
+}
+
 handoff_need() {  # handoff_need TOOL PACKAGE
   command -v "$1" > /dev/null 2>&1 || handoff_fail 3 "$1 not found (Debian package $2)"
 }

@@ -11,6 +11,11 @@
 #     NAME  the event file's eight hexadecimal digits (absent when
 #           WriteMsgToIni=1: then taken from PATH)
 #
+#   ORVALDIX.BAT --test
+#     a hand test of the way to the broker: publishes
+#     {"module":"ORVALDIX","test":true,"time":"...","text":"a test of ..."}
+#     on <MQTT_TOPIC_PREFIX>/<module>/test, never on .../event
+#
 # It publishes one JSON object (QoS 1, not retained) on the topic
 # <MQTT_TOPIC_PREFIX>/<module>/event, e.g. orvaldix/ORVALDIX/event:
 #
@@ -50,8 +55,15 @@ here=$(dirname -- "$0")
 
 handoff_need jq jq
 handoff_read_conf
-handoff_event_args "$@"
 self=$(basename -- "$0")
+if handoff_is_test "$@"; then
+  handoff_module "${self%.*}"
+  json=$(handoff_test_json "$self") || exit 3
+  handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/test" "$json"
+  echo "$self: published a test object to $cfg_mqtt_topic_prefix/$module/test on $cfg_mqtt_host:$cfg_mqtt_port"
+  exit 0
+fi
+handoff_event_args "$@"
 handoff_module "${self%.*}"
 json=$(handoff_event_json) || exit 3
 handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/event" "$json"

@@ -271,6 +271,30 @@ class MqttTest(SiteCase):
             s = self.mqtt_site("mqtt-kjarun.cmd", "kjarun.cmd", [])
             self.run_recipe(s, "50x0", expect_rc=2)
 
+    def test_hand_test_says_it_is_one(self):
+        # legend, the recipe's name at the site, extra settings, topic, module
+        for legend, as_name, conf, topic, module in [
+                ("the default module", "ORVALDIX.BAT", [], "orvaldix/ORVALDIX/test", "ORVALDIX"),
+                ("a renamed copy and a prefix", "ABC.BAT", ["MQTT_TOPIC_PREFIX=site"], "site/ABC/test", "ABC")]:
+            with self.subTest(legend):
+                s = self.mqtt_site("mqtt.BAT", as_name, conf)
+                sub = self.subscriber()
+                r = self.run_recipe(s, "--test")
+                self.assertIn(topic, r.stdout.decode())
+                got = sub.messages()
+                self.assertEqual(len(got), 1, sub.output())
+                self.assertEqual(got[0][0], topic)
+                obj = json.loads(got[0][1])
+                when = datetime.datetime.fromisoformat(obj.pop("time"))
+                self.assertEqual(when.utcoffset(), datetime.timedelta(hours=2))
+                self.assertTrue(self.elapsed[0] <= when.timestamp() <= self.elapsed[1])
+                self.assertIs(obj.pop("test"), True)
+                self.assertIn(f"test of the hand-off by {as_name} --test", obj.pop("text"))
+                self.assertEqual(obj, {"module": module}, "a test object carries no key, name or path")
+        with self.subTest("--test with more words is no test and no event"):
+            s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", [])
+            self.run_recipe(s, "--test", "x", expect_rc=2)
+
     def test_failures_exit_non_zero_with_the_reason(self):
         for legend, conf, args, rc, reason in MQTT_FAILURES:
             with self.subTest(legend):
@@ -359,6 +383,16 @@ class WebhookTest(SiteCase):
                 self.assertEqual(headers.get("Content-Type"), "application/json")
                 self.assertEqual(headers.get("Authorization"), auth)
                 self.assertEqual(json.loads(body), EVENT_OBJ)
+
+    def test_hand_test_posted_as_a_test(self):
+        rcv = self.receiver()
+        s = self.hook_site(rcv.url())
+        self.run_recipe(s, "--test")
+        self.assertEqual(len(rcv.requests), 1)
+        obj = json.loads(rcv.requests[0][3])
+        self.assertIs(obj.get("test"), True)
+        self.assertNotIn("key", obj)
+        self.assertEqual(rcv.requests[0][2].get("Authorization"), f"Bearer {TOKEN}")
 
     def test_watchdog_alarm_posted(self):
         rcv = self.receiver()
@@ -476,6 +510,7 @@ class JournalTest(SiteCase):
         since = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         self.run_recipe(s, *EVENT_ARGS)
         self.run_recipe(s, "bad-key", expect_rc=2)
+        self.run_recipe(s, "--test")
         found = {}
 
         def arrived():
@@ -486,12 +521,16 @@ class JournalTest(SiteCase):
                 msg = entry.get("MESSAGE")
                 if isinstance(msg, str) and (marker in msg or "bad-key" in msg):
                     found[marker if marker in msg else "bad"] = (msg, entry.get("PRIORITY"))
-            return len(found) == 2
+                if isinstance(msg, str) and "by ORVALDIX.BAT --test" in msg:
+                    found["test"] = (msg, entry.get("PRIORITY"))
+            return len(found) == 3
 
         deadline_wait(arrived, what="the lines in the journal")
         text = TRICKY_TEXT.replace("\r", "")
         self.assertEqual(found[marker], (f"ORVALDIX: alarm key 8000: {text} {marker} ({NAME})", "5"))
         self.assertEqual(found["bad"][1], "3")
+        self.assertEqual(found["test"], ("ORVALDIX: a test of the hand-off by ORVALDIX.BAT --test; "
+                                         "no alarm, no event of the panel", "6"))
 
     def test_no_system_log_exits_non_zero(self):
         if os.path.exists("/dev/log"):
