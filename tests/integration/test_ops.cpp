@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -350,6 +351,74 @@ TEST(NotAPlugin, BothChecksRefuseItAndLeaveNoSettingsFile) {
       EXPECT_EQ(dir.List(), std::vector<std::string>{"LOG"});
       EXPECT_EQ(files.List(), std::vector<std::string>{"notes.so"});
     }
+  }
+}
+
+// A bare module name, as `zodivev run ORVALDIX.so` in a site folder: found
+// where the host was started, in the working folder, or in the package's
+// module folder (<prefix>/lib/zodivev beside <prefix>/bin/zodivev), and
+// named by each place tried when none has it. The host runs from a prefix
+// of its own, a copy of the built program.
+TEST(ModuleSearch, ABareNameIsLookedForInTheSiteThenInThePackage) {
+  ScratchDir root;
+  root.MakeDir("prefix");
+  root.MakeDir("prefix/bin");
+  root.MakeDir("prefix/lib");
+  root.MakeDir("prefix/lib/zodivev");
+  root.MakeDir("site");
+  root.MakeDir("site/LOG");
+  root.MakeDir("elsewhere");
+  const std::string host = root.File("prefix/bin/zodivev");
+  const std::string packaged = root.File("prefix/lib/zodivev/ORVALDIX.so");
+  const std::string site = root.File("site"), inSite = root.File("site/ORVALDIX.so");
+  std::filesystem::copy_file(HostPath(), host);
+  struct CCase {
+    const char* legend;
+    bool inSite, inPackage;
+    std::string cwd;  // where the host is started
+    std::vector<std::string> workdir;
+    std::string loads;  // the module file taken; empty: none found
+  };
+  const CCase cases[] = {
+      {"in the site folder, started there", true, false, site, {}, inSite},
+      {"in the package only, started in the site", false, true, site, {}, packaged},
+      {"in both: the site's copy wins", true, true, site, {}, inSite},
+      {"in the working folder, started elsewhere",
+       true,
+       true,
+       root.File("elsewhere"),
+       {"--workdir", site},
+       inSite},
+      {"started in /, in the package only", false, true, "/", {"--workdir", site}, packaged},
+      {"in neither", false, false, site, {}, ""},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::filesystem::remove(inSite);
+    std::filesystem::remove(packaged);
+    if (c.inSite) std::filesystem::copy_file(ModulePath(), inSite);
+    if (c.inPackage) std::filesystem::copy_file(ModulePath(), packaged);
+    std::vector<std::string> args{"check"};
+    args.insert(args.end(), c.workdir.begin(), c.workdir.end());
+    args.push_back("ORVALDIX.so");
+    CResult r = RunProgram(host, args, c.cwd);
+    if (!c.loads.empty()) {
+      EXPECT_TRUE(HasLine(r, "ok: ", "module " + c.loads + " loads")) << r.output;
+      EXPECT_EQ(r.output.find("//"), std::string::npos) << r.output;
+      continue;
+    }
+    // Each place by its name and its path, and what to do.
+    const std::string places =
+        "cannot find module ORVALDIX.so: not in the folder it was started in (" + inSite +
+        "), nor in the package's module folder (" + packaged + "); give the module's path";
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(HasLine(r, "problem: ", places)) << r.output;
+    std::vector<std::string> run{"run"};
+    run.insert(run.end(), c.workdir.begin(), c.workdir.end());
+    run.push_back("ORVALDIX.so");
+    CResult started = RunProgram(host, run, c.cwd);
+    EXPECT_EQ(started.code, 2) << started.output;
+    EXPECT_NE(started.output.find("run: " + places), std::string::npos) << started.output;
   }
 }
 

@@ -281,7 +281,7 @@ int CheckCommand(const std::vector<std::string>& args) {
 
   // Only a build of this plug-in's interface is judged by its code.
   CLoadedModule module;
-  if (!CheckModule(&r, o.module, &module)) return Conclude(r, "", "");
+  if (!CheckModule(&r, o, &module)) return Conclude(r, "", "");
   std::string workdir;
   if (!CheckWorkdir(&r, o, &workdir)) return 1;
 
