@@ -205,10 +205,17 @@ const CBrokenCase kBrokenCases[] = {
     {"every event type suppressed",
      [](const ScratchDir& d, auto*) { SetIni(d, "IgnoreAlarm=1\n"); },
      "every event type is suppressed"},
+    {"a device path in Port: the mapping for that device",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     "Port takes a port name, not a device path: set Port=COM2 and start with --port-map "
+     "COM2=/dev/ttyUSB0"},
+    {"a device path in Port: the port's own line says what Port takes",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     "the name /dev/ttyU is (the start of) a device path, not a port name: Port takes a name"},
     {"unknown telegram layout", [](const ScratchDir& d, auto*) { SetIni(d, "ProtocolTyp=3\n"); },
      "ProtocolTyp=3 is neither 1 nor 2"},
     {"field length past its buffer", [](const ScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
-     "setting clamped"},
+     "Setting Len1=500 is outside the telegram; using"},
     {"watchdog Timeout 0 alarms whatever the panel does",
      [](const ScratchDir& d, auto*) {
        d.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nTimeout=0\n");
@@ -241,6 +248,8 @@ TEST_F(CheckTest, EachBrokenSettingIsNamed) {
     CResult r = RunTool(args);
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(HasLine(r, "problem: ", c.problem)) << r.output;
+    // A mapping is for a port name, never for a (cut) device path.
+    EXPECT_EQ(r.output.find("--port-map /"), std::string::npos) << r.output;
   }
 }
 

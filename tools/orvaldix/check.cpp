@@ -124,14 +124,14 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
   if (!opened && printed.empty())
     r->Problem("cannot use settings file " + file + ": a start runs with " + frame::kDefaultPort +
                ", " + frame::kDefaultMode + " and every number 0");
-  for (const std::string& line : host.lines) r->Problem("setting clamped: " + line);
+  for (const std::string& line : host.lines) r->Problem(line);
 
   if (rawPort.size() >= sizeof Settings.Port) {
     r->Problem("Port=" + Shown(rawPort.c_str()) + " is cut to '" + Shown(Settings.Port) +
                "' (a port name has at most 9 characters)" +
                (rawPort.rfind("/dev/", 0) == 0
-                    ? "; Port holds a name, not a device: set Port=COM2 and start with "
-                      "--port-map COM2=" +
+                    ? "; Port takes a port name, not a device path: set Port=COM2 and start "
+                      "with --port-map COM2=" +
                           Shown(rawPort.c_str())
                     : std::string()));
   }
