@@ -253,6 +253,54 @@ TEST_F(CheckTest, EachBrokenSettingIsNamed) {
   }
 }
 
+// A start says every problem the check finds in the settings, one line
+// each, in the check's words, and names the event types it passes on and
+// those it suppresses: nothing is dropped without a word at run time.
+TEST_F(CheckTest, AStartSaysEveryProblemTheCheckFinds) {
+  struct {
+    const char* legend;
+    const char* settings;
+    size_t problems;  // how many the check finds
+    const char* types;
+  } cases[] = {
+      {"five faults at once",
+       "[Config]\nPort=PANEL\nProtocolTyp=3\nLen1=500\nLen2=-4\n[WatchDog]\nTimeout=0\n"
+       "SleepAfterAlarm=0\n",
+       5,
+       "event types passed on: Alarm; suppressed (acknowledged, nothing else): Ruhe, Meldung, "
+       "Voralarm, Stoerung, Organisation, Inspektion, Wartung, Revision"},
+      {"every type suppressed", "[Config]\nPort=PANEL\nIgnoreAlarm=1\n", 1, nullptr},
+      {"faults let through, nothing wrong", "[Config]\nPort=PANEL\nIgnoreStoerung=0\n", 0,
+       "event types passed on: Alarm, Stoerung; suppressed (acknowledged, nothing else): Ruhe, "
+       "Meldung, Voralarm, Organisation, Inspektion, Wartung, Revision"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    dir_.Write("ORVALDIX.INI", c.settings);
+    CResult check = RunTool(Args());
+    std::vector<std::string> problems;
+    for (const std::string& line : check.lines)
+      if (line.rfind("problem: ", 0) == 0) problems.push_back(line.substr(9));
+    EXPECT_EQ(problems.size(), c.problems) << check.output;
+
+    Child host({HostPath(), "run", "--workdir", dir_.path(), "--port-map",
+                "PANEL=" + pty_.slavePath(), ModulePath()});
+    EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
+    host.Stop();
+    const std::vector<std::string> lines = host.Lines();
+    for (const std::string& problem : problems) {
+      size_t said = 0;
+      for (const std::string& line : lines)
+        if (line.find(problem) != std::string::npos) ++said;
+      EXPECT_EQ(said, 1u) << "not said once at start: " << problem << "\n" << host.Output();
+    }
+    if (c.types != nullptr) {
+      EXPECT_NE(host.Output().find(std::string("ORVALDIX: ") + c.types), std::string::npos)
+          << host.Output();
+    }
+  }
+}
+
 TEST_F(CheckTest, PortHeldByAnotherProgramIsInUse) {
   int fd = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
