@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -934,6 +935,59 @@ TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
     EXPECT_GE(host.WaitForLine("Cannot open K", 10000), 0) << host.Output();
     host.Stop(SIGTERM, 10000);
     EXPECT_NE(host.Output().find(c.expected), std::string::npos) << host.Output();
+  }
+}
+
+// --status-format json: each line an object whose time is ISO 8601 with
+// the zone's offset, and whose level is the priority the journal gives it.
+TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
+  ScratchDir dir;
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=NOWHERE\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  // legend, time zone, the offset every stamp carries
+  const struct {
+    const char* legend;
+    const char* tz;
+    const char* offset;
+  } zones[] = {{"two hours east", "ORV-2", "+02:00"},
+               {"three and a half west", "ORV+3:30", "-03:30"},
+               {"UTC", "UTC0", "+00:00"}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.legend);
+    Child host(
+        {HostPath(), "run", "--workdir", dir.path(), "--status-format", "json", ModulePath()}, "",
+        {{"TZ", z.tz}});
+    EXPECT_GE(host.WaitForLine("stopping with exit code 2", 60000), 0) << host.Output();
+    host.Wait(60000);
+    // legend, a part of the text, priority, level
+    const struct {
+      const char* text;
+      int priority;
+      const char* level;
+    } lines[] = {{"\"text\":\"Ready.\"", 6, "info"},
+                 {"\"text\":\"Cannot open NOWHERE.\"", 3, "err"},
+                 {"\"text\":\"warning: cannot start ORVALDIX.BAT", 4, "warning"}};
+    const std::regex form(
+        "^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([-+][0-9]{2}:[0-9]{2}"
+        ")"
+        "\",\"priority\":([0-9]),\"level\":\"([a-z]+)\",\"module\":\"[A-Za-z]+\",\"text\":.*\\}$");
+    for (const auto& want : lines) {
+      SCOPED_TRACE(want.text);
+      bool found = false;
+      for (const std::string& line : host.Lines()) {
+        std::smatch m;
+        if (line.find(want.text) == std::string::npos) continue;
+        found = true;
+        if (!std::regex_match(line, m, form)) {
+          ADD_FAILURE() << "not a status object: " << line;
+          continue;
+        }
+        EXPECT_EQ(m[1].str(), z.offset) << line;
+        EXPECT_EQ(m[2].str(), std::to_string(want.priority)) << line;
+        EXPECT_EQ(m[3].str(), want.level) << line;
+      }
+      EXPECT_TRUE(found) << host.Output();
+    }
   }
 }
 
