@@ -831,6 +831,37 @@ TEST(Ports, SeesTheRunningHostOnItsPort) {
   host.Stop(SIGTERM, 10000);
 }
 
+// The pseudo-terminal that panel-sim --pty made is named as such, the far
+// end of a line rather than a port in use, and is the one suggested; a host
+// that opens it is still seen as its holder.
+TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
+  if (!testsupport::Emulator().empty())
+    GTEST_SKIP() << "under an emulator the pair's maker is the emulator's process";
+  ScratchDir dir;
+  const std::string link = dir.File("panel");
+  Child sim({testsupport::PanelSimPath(), "--pty", link, "--enq-every", "0"});
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
+  CResult r = RunHost({"ports", link});
+  const std::string maker =
+      "whose other end pid " + std::to_string(sim.pid()) + " (panel-sim) holds";
+  EXPECT_TRUE(HasLine(r, link + "  a pseudo-terminal (/dev/pts/", maker)) << r.output;
+  EXPECT_TRUE(HasLine(r, link, "  free")) << r.output;
+  EXPECT_FALSE(HasLine(r, link, "in use")) << r.output;
+  EXPECT_TRUE(HasLine(r, "suggested: --port-map COM2=" + link, "")) << r.output;
+
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  Child host(
+      {HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + link, ModulePath()});
+  EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
+  CResult held = RunHost({"ports", link});
+  EXPECT_TRUE(HasLine(held, link, "in use by pid " + std::to_string(host.pid()) + " (zodivev)"))
+      << held.output;
+  EXPECT_TRUE(HasLine(held, link, maker)) << held.output;
+  host.Stop(SIGTERM, 10000);
+  sim.Stop(SIGTERM, 10000);
+}
+
 TEST(Ports, MissingDeviceIsSaidSo) {
   CResult r = RunHost({"ports", "/dev/zodivev-no-such-tty"});
   EXPECT_EQ(r.code, 0);
