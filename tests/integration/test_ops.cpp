@@ -116,6 +116,7 @@ TEST_F(CheckTest, WorkingFolderPassesAndEveryLineIsAFinding) {
   for (const std::string& line : r.lines) {
     EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("note: ", 0) == 0)
         << "not a finding: " << line;
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), line), 1) << "said twice: " << line;
   }
 }
 

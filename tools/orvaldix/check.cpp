@@ -128,13 +128,13 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
   for (const std::string& line : host.lines) r->Problem(line);
 
   // The same words a start says (events/settings_findings.h).
-  for (const std::string& problem :
-       {events::PortProblem(Shown(rawPort.c_str()), Shown(Settings.Port)),
-        events::ProtocolProblem()})
-    if (!problem.empty())
-      r->Problem(problem);
-    else
-      r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
+  if (std::string port = events::PortProblem(Shown(rawPort.c_str()), Shown(Settings.Port));
+      !port.empty())
+    r->Problem(port);
+  if (std::string layout = events::ProtocolProblem(); !layout.empty())
+    r->Problem(layout);
+  else
+    r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
 }
 
 void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir) {
