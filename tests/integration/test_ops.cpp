@@ -986,11 +986,11 @@ TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
                {"UTC", "UTC0", "+00:00"}};
   for (const auto& z : zones) {
     SCOPED_TRACE(z.legend);
-    Child host(
-        {HostPath(), "run", "--workdir", dir.path(), "--status-format", "json", ModulePath()}, "",
+    // It ends by itself with exit code 2: the port name maps to nothing.
+    CResult host = RunProgram(
+        HostPath(), {"run", "--workdir", dir.path(), "--status-format", "json", ModulePath()}, "",
         {{"TZ", z.tz}});
-    EXPECT_GE(host.WaitForLine("stopping with exit code 2", 60000), 0) << host.Output();
-    host.Wait(60000);
+    EXPECT_EQ(host.code, 2) << host.output;
     // legend, a part of the text, priority, level
     const struct {
       const char* text;
@@ -1006,7 +1006,7 @@ TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
     for (const auto& want : lines) {
       SCOPED_TRACE(want.text);
       bool found = false;
-      for (const std::string& line : host.Lines()) {
+      for (const std::string& line : host.lines) {
         std::smatch m;
         if (line.find(want.text) == std::string::npos) continue;
         found = true;
@@ -1018,7 +1018,7 @@ TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
         EXPECT_EQ(m[2].str(), std::to_string(want.priority)) << line;
         EXPECT_EQ(m[3].str(), want.level) << line;
       }
-      EXPECT_TRUE(found) << host.Output();
+      EXPECT_TRUE(found) << host.output;
     }
   }
 }
