@@ -2,8 +2,10 @@
 // The module's entry points and the objects that live from load to unload.
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "events/output.h"
+#include "events/settings_findings.h"
 #include "frame/config_dialog.h"
 #include "frame/host/entry_points.h"
 #include "frame/host/zodivev.h"
@@ -43,11 +45,31 @@ extern "C" int DllMain(void*, unsigned long reason, void*) {
   return 1;
 }
 
+namespace {
+// What the commissioning check would call a problem of these settings, a
+// warning line each, and which event types are passed on: a start says what
+// `orvaldix check` says, so that nothing is dropped without a word.
+void SayStartFindings(CHostService* host) {
+  if (host == nullptr) return;
+  char rawPort[256] = "";
+  CUserProfile probe(SettingsFileName, 0);
+  if (probe.OpenProfile() != 0) {
+    probe.ReadProfileString("Config", "Port", frame::kDefaultPort, sizeof rawPort, rawPort);
+    probe.CloseProfile();
+  }
+  for (const std::string& problem : events::SettingsProblems(rawPort, Settings.Port))
+    host->ShowStatus(("warning: " + problem).c_str());
+  std::string types = events::EventTypesLine();
+  if (!types.empty()) host->ShowStatus(types.c_str());
+}
+}  // namespace
+
 extern "C" void DllInit(CHostService* host, void* block2760, void* block120) {
   CUserProfile profile(SettingsFileName, 0);
   if (block2760 != nullptr) std::memcpy(HostBlock2760, block2760, sizeof HostBlock2760);
   if (block120 != nullptr) std::memcpy(HostBlock120, block120, sizeof HostBlock120);
   LoadSettings(&profile, host);
+  SayStartFindings(host);
   panel::LoadWatchdogCounter();
   // A hand-off that cannot work is said once here, not only per event.
   SayHandOffProblems(host);

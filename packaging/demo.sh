@@ -84,26 +84,51 @@ Filter1_To=199
 Filter1_Offset=5
 INI
 
+# A "#=" line labels the frames after it: the demo shows the label beside
+# panel-sim's "sent frame" line of each.
 cat > "$DEMO/orvaldix.script" <<'SCRIPT'
-# an alarm of group 12
+#= Alarm of group 12: passed on (status line, files, batch call)
 1 0x01 12 Melder 12|Halle 3|OG Nord
 sleep 500
-# a fault: passes, since IgnoreStoerung=0
+#= Stoerung (a fault): passed on, since IgnoreStoerung=0
 1 0x08 7 Stoerung|Netzteil|Keller
 sleep 500
-# idle (Ruhe) and maintenance (Wartung): suppressed, acknowledged, nothing else
+#= Ruhe (idle): suppressed by IgnoreRuhe=1: acknowledged, and nothing else (no line, file or call)
 1 0x00 12 Ruhe|Halle 3|
+#= Wartung (maintenance): suppressed by IgnoreWartung=1: acknowledged, and nothing else
 1 0x40 3 Wartung|Halle 1|
 sleep 500
 # a sign of life
 enq
 SCRIPT
 cat > "$DEMO/abc.script" <<'SCRIPT'
-# layout 2: detector 123/7, fields and free text
+#= layout 2, detector 123/7 (range 100-199: key + 5): passed on
 2 0x01 123/7 auto Melder|Halle 3|Tuer offen
 sleep 500
+#= layout 2, detector 42/1: passed on
 2 0x01 42/1 auto Rauch|Lager|Sektion B
 SCRIPT
+
+# panel-sim's lines with a prefix, and each sent frame with its label.
+panel_lines() {  # panel_lines PREFIX SCRIPT
+  local prefix=$1 script=$2 label='' n=0 line
+  local -A at=()
+  while IFS= read -r line; do
+    n=$((n + 1))
+    case $line in
+      '#= '*) label=${line#'#= '} ;;
+      '#'* | sleep* | enq* | '') ;;
+      *) at[$n]=$label ;;
+    esac
+  done < "$script"
+  local pattern="${script##*/} line ([0-9]+)\\)"
+  while IFS= read -r line; do
+    printf '%s%s\n' "$prefix" "$line"
+    if [[ $line =~ $pattern ]] && [ -n "${at[${BASH_REMATCH[1]}]:-}" ]; then
+      printf '%s    ^ %s\n' "$prefix" "${at[${BASH_REMATCH[1]}]}"
+    fi
+  done
+}
 
 echo "== demo folder: $DEMO"
 cleanup() { kill "${PIDS[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
@@ -123,19 +148,25 @@ else
   echo "== (install mosquitto, mosquitto-clients and jq to see the events arrive at an MQTT broker)"
 fi
 
+echo "== the panels leave after 12 s (panel-sim --exit-after 12); the host's lines 'the device is gone"
+echo "   (hang-up)' that follow are the demo's own panels leaving, not a fault"
 "$SIM" --pty "$DEMO/panel1" --script "$DEMO/orvaldix.script" --enq-every 2 --exit-after 12 \
-  2>&1 | sed -u 's/^/panel COM2 | /' &
+  2>&1 | panel_lines 'panel COM2 | ' "$DEMO/orvaldix.script" &
 PIDS+=($!)
+SIMS=($!)
 "$SIM" --pty "$DEMO/panel2" --script "$DEMO/abc.script" --enq-every 2 --exit-after 12 \
-  2>&1 | sed -u 's/^/panel COM3 | /' &
+  2>&1 | panel_lines 'panel COM3 | ' "$DEMO/abc.script" &
 PIDS+=($!)
+SIMS+=($!)
 for _ in $(seq 50); do [ -e "$DEMO/panel1" ] && [ -e "$DEMO/panel2" ] && break; sleep 0.1; done
 
 "$HOST" run --workdir "$DEMO" --port-map "COM2=$DEMO/panel1" --port-map "COM3=$DEMO/panel2" \
   "$DEMO/ORVALDIX.so" "$DEMO/ABC.so" &
 HOST_PID=$!
 PIDS+=($HOST_PID)
-sleep 14
+wait "${SIMS[@]}" 2>/dev/null || true
+echo "== both panels have left, as the demo has them do: the host waits for their lines to come back"
+sleep 2
 kill -TERM "$HOST_PID" 2>/dev/null || true
 wait "$HOST_PID" 2>/dev/null || true
 sleep 0.3

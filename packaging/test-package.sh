@@ -122,6 +122,7 @@ group_existed=no
 etc_existed=no
 on_host=no
 sim_pid=
+started=()     # the pids of what this script started in the background
 
 # A command in the place the package is installed to: the root or here.
 t() {
@@ -298,6 +299,38 @@ if command -v systemd-analyze >/dev/null; then
     >"$WORK/verify.log" 2>&1 || { cat "$WORK/verify.log"; fail "systemd-analyze verify"; }
 fi
 
+# panel-sim in the background, as a simple command: $! is then panel-sim's
+# own pid (chroot and env exec it), so that kill reaches it. A function run
+# with & would be a subshell of its own, and kill would end only that.
+start_sim() {  # start_sim ARGS...: sets sim_pid
+  if [ -n "$ROOT" ]; then
+    chroot "$ROOT" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin panel-sim "$@" \
+      >"$WORK/panel-sim.log" 2>&1 9>&- &
+  else
+    panel-sim "$@" >"$WORK/panel-sim.log" 2>&1 9>&- &
+  fi
+  sim_pid=$!
+  started+=("$sim_pid")
+}
+# What this run started and is still running, one "pid command" a line: the
+# background programs by their pids, and in a throw-away root every process
+# whose root it is (the root's path is this run's own; other runs' programs
+# are never counted).
+left_running() {
+  local pid p
+  for pid in "${started[@]}"; do
+    [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null &&
+      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
+  if [ -n "$ROOT" ]; then
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/root" 2>/dev/null)" = "$ROOT" ] &&
+        echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
+    done
+  fi
+  return 0
+}
+
 step "checking a folder made from the samples against panel-sim"
 site="$TW/site"
 mkdir -p "$HW/site/LOG"
@@ -313,8 +346,7 @@ wait_for_panel() {
   done
   return 1
 }
-t panel-sim --pty "$TW/panel" --quiet >"$WORK/panel-sim.log" 2>&1 9>&- &
-sim_pid=$!
+start_sim --pty "$TW/panel" --quiet
 wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
 t zodivev ports >"$WORK/ports.log" 2>&1 || { cat "$WORK/ports.log"; fail "zodivev ports"; }
 # One broken setting first: a batch file with CRLF line ends, which /bin/sh
@@ -344,12 +376,12 @@ grep -q '^accepted: ' "$WORK/decode.log" || { cat "$WORK/decode.log"; fail "orva
 kill "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
+left=$(left_running)
+[ -z "$left" ] || fail "still running after panel-sim was stopped: $left"
 
 step "running the unit's command line with panel-sim sending one alarm"
 echo '1 alarm 12 Melder 12|Halle 3|OG Nord' >"$HW/alarm.script"
-t panel-sim --pty "$TW/panel" --script "$TW/alarm.script" --enq-every 2 --exit-after 6 \
-  >"$WORK/panel-sim.log" 2>&1 9>&- &
-sim_pid=$!
+start_sim --pty "$TW/panel" --script "$TW/alarm.script" --enq-every 2 --exit-after 6
 wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
 mkdir -p "$HW/run"
 ZODIVEV_OPTS="--workdir $site --port-map COM2=$TW/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
@@ -364,6 +396,9 @@ grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log
 grep -q 'summary: 1 frames sent, 1 ACKs received, 0 ACK time-outs' "$WORK/panel-sim.log" ||
   { cat "$WORK/panel-sim.log"; fail "the alarm got no ACK"; }
 ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
+# Nothing this script started may outlive it: no panel-sim, no host.
+left=$(left_running)
+[ -z "$left" ] || fail "still running after the run: $left"
 
 step "removing it"
 DEBIAN_FRONTEND=noninteractive t apt-get remove -y -qq -o DPkg::Lock::Timeout=120 zodivev \

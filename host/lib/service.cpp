@@ -249,6 +249,20 @@ bool StdoutIsJournal() {
          static_cast<unsigned long long>(st.st_ino) == journal.inode;
 }
 
+// syslog's names of the priorities StatusPriority gives (sd-daemon.h).
+const char* PriorityName(int priority) {
+  switch (priority) {
+    case 3:
+      return "err";
+    case 4:
+      return "warning";
+    case 5:
+      return "notice";
+    default:
+      return "info";
+  }
+}
+
 // One status line as shown, with its line end: stamped when it is made, so
 // that a line that waited in the queue keeps the time of what it reports.
 std::string FormatStatusLine(const char* source, const char* text) {
@@ -265,9 +279,22 @@ std::string FormatStatusLine(const char* source, const char* text) {
   const bool fromModule = FromModule(source);
   std::string line;
   if (g_format == StatusFormat::kJson) {
+    // ISO 8601 with the offset (+01:00), so that a shipper on another zone
+    // or past a change of daylight saving time reads the right instant; the
+    // level is the journal's priority of the line, by number and by name.
+    char iso[40], offset[8];
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(offset, sizeof offset, "%z", &local);
+    const int priority = StatusPriority(text);
     line = "{\"time\":\"";
-    line += stamp;
-    line += "\",\"module\":";
+    line += iso;
+    if (std::strlen(offset) == 5) {  // +hhmm
+      line.append(offset, 3);
+      line += ':';
+      line.append(offset + 3, 2);
+    }
+    line += "\",\"priority\":" + std::to_string(priority) + ",\"level\":\"" +
+            PriorityName(priority) + "\",\"module\":";
     AppendJsonString(&line, source);
     line += ",\"text\":";
     if (fromModule)

@@ -39,6 +39,7 @@ struct CCheckOptions {
   std::string windowsDir;
   std::string runDir;
   std::string module;
+  std::string moduleNotFound;       // why FindModule found no module file
   std::vector<std::string> mapped;  // the names given to --port-map
 };
 
@@ -51,7 +52,7 @@ int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o);
 // The module file: that it loads and exports exactly the plug-in interface.
 // false, when it does not load or lacks part of the interface: it is no
 // plug-in, and the check goes no further.
-bool CheckModule(CReport* r, const std::string& path, CLoadedModule* module);
+bool CheckModule(CReport* r, const CCheckOptions& o, CLoadedModule* module);
 
 // Changes into the working directory; its absolute path in `workdir`. Notes
 // on the user the check runs as. false (a problem told) when it cannot.

@@ -69,12 +69,17 @@ int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
   o->workdir = run.workdir;
   o->windowsDir = run.windowsDir.empty() ? "" : AbsolutePath(run.windowsDir);
   o->runDir = run.runDir.empty() ? "" : AbsolutePath(run.runDir);
-  o->module = AbsolutePath(run.modules[0]);
+  FindModule(run.modules[0], run.workdir, &o->module, &o->moduleNotFound);
   o->mapped = run.mapped;
   return 0;
 }
 
-bool CheckModule(CReport* r, const std::string& path, CLoadedModule* module) {
+bool CheckModule(CReport* r, const CCheckOptions& o, CLoadedModule* module) {
+  const std::string& path = o.module;
+  if (!o.moduleNotFound.empty()) {
+    r->Problem(o.moduleNotFound);
+    return false;
+  }
   std::string error;
   if (!LoadModule(path, false, module, &error)) {
     r->Problem(error);

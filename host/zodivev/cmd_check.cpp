@@ -44,7 +44,7 @@ int CheckCommand(const std::vector<std::string>& args) {
   CReport r;
 
   CLoadedModule module;
-  if (!CheckModule(&r, o.module, &module)) return Conclude(r, "", "");
+  if (!CheckModule(&r, o, &module)) return Conclude(r, "", "");
   if (module.init == nullptr) {
     r.Problem("module " + o.module + " is not a plug-in: it does not export DllInit");
     return Conclude(r, "", "");

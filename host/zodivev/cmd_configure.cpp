@@ -67,7 +67,10 @@ int ConfigureCommand(const std::vector<std::string>& args) {
     return cmdline::BadUsage(kProgramName, "configure",
                              "name the module, e.g. zodivev configure ORVALDIX.so");
   module = parsed.operands[0];
-  module = AbsolutePath(module);
+  if (std::string why; !FindModule(module, workdir, &module, &why)) {
+    Complain("configure: " + why);
+    return 2;
+  }
 
   // Before anything is loaded: without a terminal there is nothing to show.
   std::string why;

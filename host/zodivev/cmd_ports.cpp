@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/zodivev/command_line.h"
@@ -120,6 +121,31 @@ std::vector<std::string> StableNames(const std::string& device) {
   return names;
 }
 
+namespace {
+
+// The flock and fcntl locks on the file of `st`, as (pid, kind) pairs:
+// /proc/locks names the inode as MAJOR:MINOR:INODE of its file system.
+std::vector<std::pair<pid_t, std::string>> FileLocks(const struct stat& st) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind)) continue;
+    if (kind == "->") fields >> kind;  // a waiter, listed under the holder
+    if (!(fields >> advisory >> access >> pid >> where)) continue;
+    if (where == wanted) out.emplace_back(static_cast<pid_t>(pid), kind);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> DeviceHolders(const std::string& device) {
   std::vector<std::string> holders;
   std::string real = RealPath(device);
@@ -157,23 +183,12 @@ std::vector<std::string> DeviceHolders(const std::string& device) {
   }
 
   // flock and fcntl locks, also those of processes this user cannot look
-  // into: /proc/locks names the inode as MAJOR:MINOR:INODE of its file system.
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(dev.st_dev), minor(dev.st_dev),
-                static_cast<unsigned long>(dev.st_ino));
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, where;
-    long pid = 0;
-    if (!(fields >> number >> kind)) continue;
-    if (kind == "->") fields >> kind;  // a waiter, listed under the holder
-    if (!(fields >> advisory >> access >> pid >> where)) continue;
-    if (where != wanted || pid == self || seen[static_cast<pid_t>(pid)]) continue;
-    seen[static_cast<pid_t>(pid)] = true;
-    holders.push_back("pid " + std::to_string(pid) + " (" + ProcessName(static_cast<pid_t>(pid)) +
-                      ", " + kind + " lock)");
+  // into.
+  for (const auto& [pid, kind] : FileLocks(dev)) {
+    if (pid == self || seen[pid]) continue;
+    seen[pid] = true;
+    holders.push_back("pid " + std::to_string(pid) + " (" + ProcessName(pid) + ", " + kind +
+                      " lock)");
   }
 
   if (holders.empty()) LockFileHolders(real, &holders);
@@ -182,12 +197,88 @@ std::vector<std::string> DeviceHolders(const std::string& device) {
 
 namespace {
 
+// A field of /proc/PID/fdinfo/FD ("mnt_id", "tty-index"); -1 without it.
+long FdInfoField(const std::string& fdinfo, const std::string& field) {
+  std::ifstream in(fdinfo);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Whether `pid` holds a flock or fcntl lock on the file at `path`
+// (/proc/locks names it as MAJOR:MINOR:INODE of its file system).
+bool LocksFile(pid_t pid, const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  for (const auto& [holder, kind] : FileLocks(st))
+    if (holder == pid) return true;
+  return false;
+}
+
+// The process that made a pseudo-terminal pair and holds its other end (the
+// master, /dev/ptmx with the slave's index, on the same devpts mount), such
+// as panel-sim --pty: "pid N (name)", or "" when `device` is no pseudo-
+// terminal or no process holds its master. Such a holder does not keep a
+// host from the port: it is the far end of the line.
+std::string PseudoTerminalMaker(const std::string& device) {
+  const std::string real = RealPath(device);
+  const std::string prefix = "/dev/pts/";
+  if (real.rfind(prefix, 0) != 0) return "";
+  char* end = nullptr;
+  long index = std::strtol(real.c_str() + prefix.size(), &end, 10);
+  if (end == real.c_str() + prefix.size() || *end != '\0') return "";
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return "";
+  std::string maker;
+  while (dirent* e = readdir(proc)) {
+    if (!maker.empty()) break;
+    char* stop = nullptr;
+    long pid = std::strtol(e->d_name, &stop, 10);
+    if (stop == e->d_name || *stop != '\0') continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    std::vector<long> slaveMounts, masterMounts;
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      ssize_t n = readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      const std::string info = base + "/fdinfo/" + f->d_name;
+      const std::string t = target;
+      if (t == real) {
+        slaveMounts.push_back(FdInfoField(info, "mnt_id"));
+      } else if (t.size() >= 4 && t.compare(t.size() - 4, 4, "ptmx") == 0 &&
+                 FdInfoField(info, "tty-index") == index) {
+        // /dev/ptmx, the device node, opens the instance mounted at
+        // /dev/pts; a devpts instance's own ptmx is on that instance's mount.
+        masterMounts.push_back(t == "/dev/ptmx" ? -2 : FdInfoField(info, "mnt_id"));
+      }
+    }
+    closedir(fds);
+    for (long m : slaveMounts) {
+      bool same = std::find(masterMounts.begin(), masterMounts.end(), m) != masterMounts.end();
+      bool system = std::find(masterMounts.begin(), masterMounts.end(), -2) != masterMounts.end();
+      // One that also locks the slave uses it as a port, as a host does.
+      if ((same || system) && !LocksFile(static_cast<pid_t>(pid), real))
+        maker = "pid " + std::to_string(pid) + " (" + ProcessName(static_cast<pid_t>(pid)) + ")";
+    }
+  }
+  closedir(proc);
+  return maker;
+}
+
 struct CPortLine {
   std::string device;  // /dev/ttyUSB0, or a path given on the command line
   std::vector<std::string> byId;
   std::vector<std::string> holders;
+  std::string maker;   // the maker of a pseudo-terminal pair, holding its other end
   std::string access;  // owner:group mode, and what this user may do
   bool missing = false;
+  bool given = false;  // named on the command line
 };
 
 std::string AccessText(const std::string& device) {
@@ -207,6 +298,12 @@ std::string AccessText(const std::string& device) {
 std::string Describe(const CPortLine& p) {
   std::string line = p.device;
   if (p.missing) return line + "  missing (no such device)";
+  if (!p.maker.empty()) {
+    line += "  a pseudo-terminal";
+    const std::string real = RealPath(p.device);
+    if (real != p.device) line += " (" + real + ")";
+    line += " whose other end " + p.maker + " holds: the far end of the line, as panel-sim --pty";
+  }
   line += p.holders.empty() ? "  free" : "  in use by ";
   for (size_t i = 0; i < p.holders.size(); ++i) line += (i ? ", " : "") + p.holders[i];
   if (!p.access.empty()) line += "  " + p.access;
@@ -271,12 +368,15 @@ int PortsCommand(const std::vector<std::string>& args) {
   for (const std::string& device : devices) {
     CPortLine p;
     p.device = device;
+    p.given = std::find(extra.begin(), extra.end(), device) != extra.end();
     struct stat st {};
     if (stat(device.c_str(), &st) != 0) {
       p.missing = true;
     } else {
       p.byId = StableNames(device);
       p.holders = DeviceHolders(device);
+      p.maker = PseudoTerminalMaker(device);
+      p.holders.erase(std::remove(p.holders.begin(), p.holders.end(), p.maker), p.holders.end());
       p.access = AccessText(device);
     }
     lines.push_back(p);
@@ -296,10 +396,13 @@ int PortsCommand(const std::vector<std::string>& args) {
 
   // A by-id name survives replugging and reboots; /dev/ttyUSB numbers follow
   // the order in which adapters appear.
+  // A free device named on the command line is the one asked about.
   const CPortLine* best = nullptr;
   for (const CPortLine& p : lines) {
     if (p.missing || !p.holders.empty()) continue;
-    if (best == nullptr || (best->byId.empty() && !p.byId.empty())) best = &p;
+    if (best == nullptr || (p.given && !best->given) ||
+        (p.given == best->given && best->byId.empty() && !p.byId.empty()))
+      best = &p;
   }
   if (best != nullptr) {
     const std::string& device = best->byId.empty() ? best->device : best->byId.front();

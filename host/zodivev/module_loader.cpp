@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,31 @@ std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
+  std::string folder = cwd;
+  // The root is "/" already: never "//ORVALDIX.so".
+  if (folder.back() != '/') folder += '/';
+  return folder + path;
+}
+
+bool HasFolderPart(const std::string& name) { return name.find('/') != std::string::npos; }
+
+bool ModuleFileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string PackageModuleFolder() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string program(self, static_cast<size_t>(n));
+  // <prefix>/bin/zodivev -> <prefix>/lib/zodivev, as the program's run path
+  // finds the host's library there.
+  size_t slash = program.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  size_t up = program.rfind('/', slash - 1);
+  if (up == std::string::npos) return "";
+  return program.substr(0, up) + "/lib/zodivev";
 }
 
 void* OpenModuleFile(const std::string& path, std::string* why) {

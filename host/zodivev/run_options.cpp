@@ -2,8 +2,11 @@
 // Parsing of the options shared by `run` and `check`.
 #include "host/zodivev/run_options.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "host/lib/hostlib.h"
 #include "host/zodivev/command_line.h"
@@ -15,7 +18,7 @@ namespace {
 #ifdef _WIN32
 const char kPortMapExample[] = "NAME=PORT, e.g. COM2=COM5";
 #else
-const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/ttyUSB0";
+const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/serial/by-id/usb-...";
 #endif
 
 const std::vector<cmdline::COption> kRunOptions = {
@@ -38,6 +41,9 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
                           [&] { PrintCommandUsage(cmd, stdout); });
   if (ended >= 0) return ended == 0 ? 1 : ended;
   auto bad = [&](const std::string& text) { return cmdline::BadUsage(kProgramName, cmd, text); };
+  // Each name's --port-map as given, under the name in upper case: a port
+  // name matches in any case, so COM2 and com2 are one port.
+  std::map<std::string, std::string> mapsGiven;
   for (const auto& [name, v] : parsed.options) {
     if (name == "workdir") {
       o->workdir = v;
@@ -49,8 +55,15 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
       size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
         return bad(std::string("--port-map takes ") + kPortMapExample + " (got '" + v + "')");
+      std::string port = Trimmed(v.substr(0, eq)), key = port;
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      // A second map would silently win over the first: one of them is a
+      // mistake, and only the user knows which.
+      if (auto [first, added] = mapsGiven.emplace(key, v); !added)
+        return bad("--port-map " + v + ": " + port + " is mapped already by --port-map " +
+                   first->second + "; give each port name one device");
       MapPort(v.substr(0, eq), v.substr(eq + 1));
-      o->mapped.push_back(Trimmed(v.substr(0, eq)));
+      o->mapped.push_back(port);
     } else if (name == "status-format") {
       o->statusFormat = v;
       if (o->statusFormat != "text" && o->statusFormat != "json")

@@ -170,14 +170,17 @@ handoff_to_utf8() {  # handoff_to_utf8 TEXT: prints it in UTF-8
   esac
 }
 
-# One line of a file, CR and NUL dropped, in UTF-8; exit status 1 when the
-# file has no such line.
+# One line of a file, CR and NUL dropped, without its trailing blanks, in
+# UTF-8; exit status 1 when the file has no such line. The panel fills its
+# text fields with blanks to their width: a receiver wants the text, and the
+# file keeps the bytes as they came.
 handoff_line_of() {  # handoff_line_of FILE SED-ADDRESS-AND-S-COMMAND
   handoff_raw=$(sed -n "$2" < "$1" | tr -d '\r\000'; echo .)
   [ "$handoff_raw" != . ] || return 1
   handoff_raw=${handoff_raw%?}
   handoff_raw=${handoff_raw%"
 "}
+  handoff_raw=${handoff_raw%"${handoff_raw##*[!	 ]}"}
   handoff_to_utf8 "$handoff_raw"
 }
 
@@ -205,11 +208,17 @@ handoff_event_args() {
     [0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]) ;;
     *) handoff_fail 2 "not an event name (eight hexadecimal digits): '$name'" ;;
   esac
-  # The name is the event's second as Unix time (a .MSG file's a little
-  # later when earlier names of that second were taken); local time of the
-  # host, with its offset.
-  time=$(date -d "@$(printf '%d' "0x$name")" '+%Y-%m-%dT%H:%M:%S%:z') ||
-    handoff_fail 3 "date cannot format the time of '$name'"
+  # The time is when the plug-in wrote the event file, local time with its
+  # offset. The name is only an identity: it is the first second from the
+  # clock on that no earlier event has taken, so in a burst it runs ahead of
+  # the clock. Without a readable file the name's second is the best left.
+  if [ -f "$path" ] && [ -r "$path" ]; then
+    time=$(date -r "$path" '+%Y-%m-%dT%H:%M:%S%:z') ||
+      handoff_fail 3 "date cannot read the time of '$path'"
+  else
+    time=$(date -d "@$(printf '%d' "0x$name")" '+%Y-%m-%dT%H:%M:%S%:z') ||
+      handoff_fail 3 "date cannot format the time of '$name'"
+  fi
 
   case $path in
     *.[Aa][Ll][Rr]) is_msg=false && handoff_text_line=2 ;;
@@ -257,6 +266,19 @@ handoff_watchdog_json() {
     '{module: $mod, alarm: $alarm, time: $time,
       text: "the alarm panel has stopped polling the serial line"}' ||
     handoff_fail 3 "jq cannot build the watchdog's JSON object"
+}
+
+# RECIPE --test: a hand test of the way to the receiver that no receiver can
+# take for an alarm. Its object says "test": true, has no key, no name and no
+# path, and MQTT publishes it on <prefix>/<module>/test, beside the events'
+# topic, so that a subscriber of .../event never sees it.
+handoff_is_test() { [ "$#" -eq 1 ] && [ "$1" = --test ]; }
+
+handoff_test_json() {  # handoff_test_json RECIPE-NAME
+  jq -n -c --arg mod "$module" --arg time "$(date '+%Y-%m-%dT%H:%M:%S%:z')" \
+    --arg text "a test of the hand-off by $1 --test; no alarm, no event of the panel" \
+    '{module: $mod, test: true, time: $time, text: $text}' ||
+    handoff_fail 3 "jq cannot build the test's JSON object"
 }
 
 handoff_need() {  # handoff_need TOOL PACKAGE

@@ -7,9 +7,10 @@
 # accepts, always by /bin/sh, in that folder, stdin from /dev/null:
 #
 #   ORVALDIX.BAT KEY PATH [NAME]     (as described in mqtt.BAT)
+#   ORVALDIX.BAT --test              a line that says it is a test, daemon.info
 #
 # The line, tagged zodivev-event, priority daemon.notice:
-#   ORVALDIX: alarm key 8000: Melder 12 Halle 3 OG Nord (6751A2B0)
+#   ORVALDIX: alarm key 8000: Melder 12Halle 3  OG Nord (6B37BD60)
 # Arguments that are not the host's (exit 2) and local problems (exit 3) give
 # a line of priority daemon.err. The text is converted to UTF-8 as for mqtt.BAT (PANEL_CHARSET),
 # and control bytes are dropped: the journal shows a line with raw 8-bit or
@@ -32,6 +33,10 @@ handoff_failing() {
 handoff_read_conf
 self=$(basename -- "$0")
 handoff_module "${self%.*}"
+if handoff_is_test "$@"; then
+  journal daemon.info "$module: a test of the hand-off by $self --test; no alarm, no event of the panel"
+  exit 0
+fi
 handoff_event_args "$@"
 journal daemon.notice "$module: alarm key $key: $(printf '%s' "$text" | tr -d '\000-\037\177') ($name)"
 exit 0

@@ -11,22 +11,30 @@
 #     NAME  the event file's eight hexadecimal digits (absent when
 #           WriteMsgToIni=1: then taken from PATH)
 #
+#   ORVALDIX.BAT --test
+#     a hand test of the way to the broker: publishes
+#     {"module":"ORVALDIX","test":true,"time":"...","text":"a test of ..."}
+#     on <MQTT_TOPIC_PREFIX>/<module>/test, never on .../event
+#
 # It publishes one JSON object (QoS 1, not retained) on the topic
 # <MQTT_TOPIC_PREFIX>/<module>/event, e.g. orvaldix/ORVALDIX/event:
 #
-#   {"module":"ORVALDIX","key":8000,"name":"6751A2B0","path":"./LOG/6751A2B0.MSG",
-#    "time":"2024-12-05T13:00:00+01:00","text":"Melder 12 Halle 3 OG Nord",
-#    "msg1":"Melder 12 Halle 3 OG Nord","msg2":null}
+#   {"module":"ORVALDIX","key":8000,"name":"6B37BD60","path":"./LOG/6B37BD60.MSG",
+#    "time":"2027-01-01T15:51:12+01:00","text":"Melder 12Halle 3  OG Nord",
+#    "msg1":"Melder 12Halle 3  OG Nord","msg2":null}
 #
 #   module  this file's name without its extension (ORVALDIX.BAT -> ORVALDIX),
 #           or MODULE= of handoff.conf, or $HANDOFF_MODULE
 #   key     a JSON number
-#   time    the event name's second (Unix time), local time with its offset
+#   time    when the event file was written (its modification time), local
+#           time with its offset; the name's second when the file cannot be
+#           read (the name identifies the event, it is not its time)
 #   text    line 1 of the .MSG file, line 2 of the .ALR file, in UTF-8 from
-#           PANEL_CHARSET (CP1252 when unset), CR dropped; null when the
-#           file cannot be read (the event is still published)
-#   msg1, msg2  the Msg1= and Msg2= lines of a .MSG file (null when absent);
-#           not in the object of an .ALR file
+#           PANEL_CHARSET (CP1252 when unset), CR and trailing blanks
+#           dropped; null when the file cannot be read (the event is still
+#           published)
+#   msg1, msg2  the Msg1= and Msg2= lines of a .MSG file, trailing blanks
+#           dropped (null when absent); not in the object of an .ALR file
 #
 # handoff.conf (read as data, never run): MQTT_HOST (localhost), MQTT_PORT
 # (1883), MQTT_USER, MQTT_PASSWORD_FILE (a file holding only the password,
@@ -47,8 +55,15 @@ here=$(dirname -- "$0")
 
 handoff_need jq jq
 handoff_read_conf
-handoff_event_args "$@"
 self=$(basename -- "$0")
+if handoff_is_test "$@"; then
+  handoff_module "${self%.*}"
+  json=$(handoff_test_json "$self") || exit 3
+  handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/test" "$json"
+  echo "$self: published a test object to $cfg_mqtt_topic_prefix/$module/test on $cfg_mqtt_host:$cfg_mqtt_port"
+  exit 0
+fi
+handoff_event_args "$@"
 handoff_module "${self%.*}"
 json=$(handoff_event_json) || exit 3
 handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/event" "$json"

@@ -6,6 +6,7 @@
 # plug-in accepts, always by /bin/sh, in that folder, stdin from /dev/null:
 #
 #   ORVALDIX.BAT KEY PATH [NAME]     (as described in mqtt.BAT)
+#   ORVALDIX.BAT --test              posts a test object, "test": true, no key
 #
 # The body is the same JSON object that mqtt.BAT publishes (module, key,
 # name, path, time, text, and msg1/msg2 for a .MSG file), sent with
@@ -32,8 +33,15 @@ here=$(dirname -- "$0")
 
 handoff_need jq jq
 handoff_read_conf
-handoff_event_args "$@"
 self=$(basename -- "$0")
+if handoff_is_test "$@"; then
+  handoff_module "${self%.*}"
+  json=$(handoff_test_json "$self") || exit 3
+  handoff_webhook_post "$json"
+  echo "$self: posted a test object (\"test\":true) to the webhook"
+  exit 0
+fi
+handoff_event_args "$@"
 handoff_module "${self%.*}"
 json=$(handoff_event_json) || exit 3
 handoff_webhook_post "$json"

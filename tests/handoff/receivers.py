@@ -66,11 +66,13 @@ class Site:
                 f.write(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{self.argv_log}"\nexec {real} "$@"\n')
             os.chmod(path, 0o755)
 
-    def write(self, rel, data, mode=0o644):
+    def write(self, rel, data, mode=0o644, mtime=None):
         path = os.path.join(self.dir, rel)
         with open(path, "wb") as f:
             f.write(data)
         os.chmod(path, mode)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
         return path
 
     def secret(self, rel, text):

@@ -47,10 +47,16 @@ TOKEN = "tok-0123456789abcdef.XYZ"
 URL_SECRET = "s3cr3t-query"
 
 NAME = "6751A2B0"  # 2024-12-05 12:55:12 UTC
+# When the event files were written: two seconds before the name's second, as
+# in a burst, where names run ahead of the clock. `time` is this one.
+WRITTEN_AT = int(NAME, 16) - 2
 
 
 def iso(name):
     return datetime.datetime.fromtimestamp(int(name, 16), ZONE).isoformat()
+
+
+WRITTEN = datetime.datetime.fromtimestamp(WRITTEN_AT, ZONE).isoformat()
 
 
 def need(*tools):
@@ -113,55 +119,55 @@ MQTT_CASES = [
          files={f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b'Brand "Halle 3" \x84', b"12 OG\r")},
          args=["8000", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": TRICKY_TEXT, "msg1": 'Brand "Halle 3" \u00e4', "msg2": "12 OG"}),
+              "time": WRITTEN, "text": TRICKY_TEXT, "msg1": 'Brand "Halle 3" \u00e4', "msg2": "12 OG"}),
     dict(legend="INI mode: .ALR, negative key, the name taken from the path",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=CP850"],
          files={"LOG/6751A2B1.ALR": alr_file(-17, TRICKY_RAW)},
          args=["-17", "./LOG/6751A2B1.ALR"], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": -17, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
-              "time": iso("6751A2B1"), "text": TRICKY_TEXT}),
+              "time": WRITTEN, "text": TRICKY_TEXT}),
     dict(legend="INI mode with the empty third word of the host's command line",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={"LOG/6751A2B1.ALR": alr_file(0, b"Melder 12")},
          args=["0", "./LOG/6751A2B1.ALR", ""], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 0, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
-              "time": iso("6751A2B1"), "text": "Melder 12"}),
+              "time": WRITTEN, "text": "Melder 12"}),
     dict(legend="a text that begins with Msg1=: the Msg lines come from the section",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": msg_file(b"Msg1=falsch", b"richtig")},
          args=["1", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "Msg1=falsch", "msg1": "richtig", "msg2": None}),
+              "time": WRITTEN, "text": "Msg1=falsch", "msg1": "richtig", "msg2": None}),
     dict(legend="no PANEL_CHARSET: CP1252",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": msg_file(b"Gr\xfc\xdfe \x80 5", b"")},
          args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": "", "msg2": None}),
+              "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": "", "msg2": None}),
     dict(legend="a panel that sends UTF-8",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=UTF-8"],
          files={f"LOG/{NAME}.MSG": msg_file("Gr\u00fc\u00dfe \u20ac".encode())},
          args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "Gr\u00fc\u00dfe \u20ac", "msg1": None, "msg2": None}),
+              "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac", "msg1": None, "msg2": None}),
     dict(legend="a byte the charset lacks: ISO-8859-1 instead, nothing lost",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": msg_file(b"a\x81b \xfc")},
          args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "a\u0081b \u00fc", "msg1": None, "msg2": None}),
+              "time": WRITTEN, "text": "a\u0081b \u00fc", "msg1": None, "msg2": None}),
     dict(legend="a renamed copy ABC.BAT and a topic prefix of two levels",
          recipe="mqtt.BAT", as_name="ABC.BAT", conf=["MQTT_TOPIC_PREFIX=site/hall"],
          files={f"LOG/{NAME}.MSG": msg_file(b"x", b"x")},
          args=["7", f"./LOG/{NAME}.MSG", NAME], topic="site/hall/ABC/event",
          obj={"module": "ABC", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "x", "msg1": "x", "msg2": None}),
+              "time": WRITTEN, "text": "x", "msg1": "x", "msg2": None}),
     dict(legend="HANDOFF_MODULE from the environment wins",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["MODULE=FROMCONF"], env={"HANDOFF_MODULE": "GATE"},
          files={f"LOG/{NAME}.MSG": msg_file(b"x")},
          args=["7", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/GATE/event",
          obj={"module": "GATE", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "x", "msg1": None, "msg2": None}),
+              "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
     dict(legend="the event file missing: handed on without its text",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[], files={},
          args=["9", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
@@ -174,7 +180,20 @@ MQTT_CASES = [
          files={f"LOG/{NAME}.MSG": msg_file(b"x")},
          args=["3", f"./LOG/{NAME}.MSG", NAME], topic="p$(touch${IFS}pwned)`touch${IFS}pwned`/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 3, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(NAME), "text": "x", "msg1": None, "msg2": None}),
+              "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
+    dict(legend="the panel's blank-filled fields: text, Msg1 and Msg2 without their trailing blanks",
+         recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
+         files={f"LOG/{NAME}.MSG": msg_file(b"Melder 12Halle 3  OG Nord  ", b"Melder 12 \t", b"  Halle 3  ")},
+         args=["8000", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
+         obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+              "time": WRITTEN, "text": "Melder 12Halle 3  OG Nord", "msg1": "Melder 12",
+              "msg2": "  Halle 3"}),
+    dict(legend="an .ALR text of blanks alone: an empty text",
+         recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
+         files={"LOG/6751A2B1.ALR": alr_file(8000, b"         ")},
+         args=["8000", "./LOG/6751A2B1.ALR"], topic="orvaldix/ORVALDIX/event",
+         obj={"module": "ORVALDIX", "key": 8000, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
+              "time": WRITTEN, "text": ""}),
 ]
 
 # Runs that must fail, and with which exit code: legend, settings (None: the
@@ -220,7 +239,7 @@ class MqttTest(SiteCase):
             with self.subTest(case["legend"]):
                 s = self.mqtt_site(case["recipe"], case["as_name"], case["conf"])
                 for rel, data in case["files"].items():
-                    s.write(rel, data)
+                    s.write(rel, data, mtime=WRITTEN_AT)
                 sub = self.subscriber()
                 self.run_recipe(s, *case["args"], env=case.get("env"))
                 got = sub.messages()
@@ -251,6 +270,30 @@ class MqttTest(SiteCase):
         with self.subTest("not an alarm number"):
             s = self.mqtt_site("mqtt-kjarun.cmd", "kjarun.cmd", [])
             self.run_recipe(s, "50x0", expect_rc=2)
+
+    def test_hand_test_says_it_is_one(self):
+        # legend, the recipe's name at the site, extra settings, topic, module
+        for legend, as_name, conf, topic, module in [
+                ("the default module", "ORVALDIX.BAT", [], "orvaldix/ORVALDIX/test", "ORVALDIX"),
+                ("a renamed copy and a prefix", "ABC.BAT", ["MQTT_TOPIC_PREFIX=site"], "site/ABC/test", "ABC")]:
+            with self.subTest(legend):
+                s = self.mqtt_site("mqtt.BAT", as_name, conf)
+                sub = self.subscriber()
+                r = self.run_recipe(s, "--test")
+                self.assertIn(topic, r.stdout.decode())
+                got = sub.messages()
+                self.assertEqual(len(got), 1, sub.output())
+                self.assertEqual(got[0][0], topic)
+                obj = json.loads(got[0][1])
+                when = datetime.datetime.fromisoformat(obj.pop("time"))
+                self.assertEqual(when.utcoffset(), datetime.timedelta(hours=2))
+                self.assertTrue(self.elapsed[0] <= when.timestamp() <= self.elapsed[1])
+                self.assertIs(obj.pop("test"), True)
+                self.assertIn(f"test of the hand-off by {as_name} --test", obj.pop("text"))
+                self.assertEqual(obj, {"module": module}, "a test object carries no key, name or path")
+        with self.subTest("--test with more words is no test and no event"):
+            s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", [])
+            self.run_recipe(s, "--test", "x", expect_rc=2)
 
     def test_failures_exit_non_zero_with_the_reason(self):
         for legend, conf, args, rc, reason in MQTT_FAILURES:
@@ -306,7 +349,7 @@ class MqttTest(SiteCase):
 EVENT_FILES = {f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b"Melder", b"12")}
 EVENT_ARGS = ["8000", f"./LOG/{NAME}.MSG", NAME]
 EVENT_OBJ = {"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-             "time": iso(NAME), "text": TRICKY_TEXT, "msg1": "Melder", "msg2": "12"}
+             "time": WRITTEN, "text": TRICKY_TEXT, "msg1": "Melder", "msg2": "12"}
 
 
 class WebhookTest(SiteCase):
@@ -322,7 +365,7 @@ class WebhookTest(SiteCase):
         s = self.site(recipe, as_name, conf)
         s.secret("webhook.token", TOKEN)
         for rel, data in EVENT_FILES.items():
-            s.write(rel, data)
+            s.write(rel, data, mtime=WRITTEN_AT)
         return s
 
     def test_event_posted_as_json_with_the_bearer_token(self):
@@ -340,6 +383,16 @@ class WebhookTest(SiteCase):
                 self.assertEqual(headers.get("Content-Type"), "application/json")
                 self.assertEqual(headers.get("Authorization"), auth)
                 self.assertEqual(json.loads(body), EVENT_OBJ)
+
+    def test_hand_test_posted_as_a_test(self):
+        rcv = self.receiver()
+        s = self.hook_site(rcv.url())
+        self.run_recipe(s, "--test")
+        self.assertEqual(len(rcv.requests), 1)
+        obj = json.loads(rcv.requests[0][3])
+        self.assertIs(obj.get("test"), True)
+        self.assertNotIn("key", obj)
+        self.assertEqual(rcv.requests[0][2].get("Authorization"), f"Bearer {TOKEN}")
 
     def test_watchdog_alarm_posted(self):
         rcv = self.receiver()
@@ -457,6 +510,7 @@ class JournalTest(SiteCase):
         since = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         self.run_recipe(s, *EVENT_ARGS)
         self.run_recipe(s, "bad-key", expect_rc=2)
+        self.run_recipe(s, "--test")
         found = {}
 
         def arrived():
@@ -467,12 +521,16 @@ class JournalTest(SiteCase):
                 msg = entry.get("MESSAGE")
                 if isinstance(msg, str) and (marker in msg or "bad-key" in msg):
                     found[marker if marker in msg else "bad"] = (msg, entry.get("PRIORITY"))
-            return len(found) == 2
+                if isinstance(msg, str) and "by ORVALDIX.BAT --test" in msg:
+                    found["test"] = (msg, entry.get("PRIORITY"))
+            return len(found) == 3
 
         deadline_wait(arrived, what="the lines in the journal")
         text = TRICKY_TEXT.replace("\r", "")
         self.assertEqual(found[marker], (f"ORVALDIX: alarm key 8000: {text} {marker} ({NAME})", "5"))
         self.assertEqual(found["bad"][1], "3")
+        self.assertEqual(found["test"], ("ORVALDIX: a test of the hand-off by ORVALDIX.BAT --test; "
+                                         "no alarm, no event of the panel", "6"))
 
     def test_no_system_log_exits_non_zero(self):
         if os.path.exists("/dev/log"):
@@ -537,14 +595,17 @@ class HostTest(SiteCase):
         # What the plug-in wrote is what arrives, decoded.
         with open(os.path.join(s.dir, obj["path"]), "rb") as f:
             first = f.read().split(b"\n")[0]
-        self.assertEqual(obj["text"], first.decode("cp850"))
+        self.assertEqual(obj["text"], first.decode("cp850").rstrip(" "))
+        self.assertTrue(first.endswith(b" "), "the file keeps the panel's blanks")
         self.assertIn('Brand "3"', obj["text"])
         self.assertIn("C:\\Lager", obj["text"])
         self.assertIn("\u00e4 OG", obj["text"])
         self.assertEqual(obj["module"], "ORVALDIX")
         self.assertEqual(obj["path"], f"./LOG/{obj['name']}.MSG")
         self.assertIsInstance(obj["key"], int)
-        self.assertEqual(obj["time"], iso(obj["name"]))
+        # The time is when the file was written, not the name's second.
+        written = os.stat(os.path.join(s.dir, obj["path"])).st_mtime
+        self.assertEqual(obj["time"], datetime.datetime.fromtimestamp(int(written), ZONE).isoformat())
         self.assertNotIn(PASSWORD.encode(), s.command_lines())
 
 

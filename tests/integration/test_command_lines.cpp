@@ -74,8 +74,17 @@ TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
        "orvaldix: decode: unknown option --jsn; see 'orvaldix decode --help'"},
       {"the tool's check, which takes run's options",
        With(tool, {"check", "--port-map", "COM2", "ORVALDIX.so"}),
-       "orvaldix: check: --port-map takes NAME=DEVICE, e.g. COM2=/dev/ttyUSB0 (got 'COM2'); "
-       "see 'orvaldix check --help'"},
+       "orvaldix: check: --port-map takes NAME=DEVICE, e.g. COM2=/dev/serial/by-id/usb-... "
+       "(got 'COM2'); see 'orvaldix check --help'"},
+      {"a second map for one name: both named",
+       With(host, {"run", "--port-map", "COM2=/dev/a", "--port-map=COM2=/dev/b", "ORVALDIX.so"}),
+       "zodivev: run: --port-map COM2=/dev/b: COM2 is mapped already by --port-map COM2=/dev/a; "
+       "give each port name one device; see 'zodivev run --help'"},
+      {"a second map for one name in another case",
+       With(tool,
+            {"check", "--port-map", "com2=/dev/a", "--port-map", " COM2=/dev/a", "ORVALDIX.so"}),
+       "orvaldix: check: --port-map  COM2=/dev/a: COM2 is mapped already by --port-map "
+       "com2=/dev/a; give each port name one device; see 'orvaldix check --help'"},
       {"panel-sim", With(sim, {"--pty", dir.File("l"), "--fast"}),
        "panel-sim: unknown option --fast; see 'panel-sim --help'"},
       {"panel-sim with an operand", With(sim, {"--pty", dir.File("l"), "extra"}),

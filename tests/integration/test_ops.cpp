@@ -19,9 +19,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,7 @@ TEST_F(CheckTest, WorkingFolderPassesAndEveryLineIsAFinding) {
   for (const std::string& line : r.lines) {
     EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.rfind("note: ", 0) == 0)
         << "not a finding: " << line;
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), line), 1) << "said twice: " << line;
   }
 }
 
@@ -202,10 +205,17 @@ const CBrokenCase kBrokenCases[] = {
     {"every event type suppressed",
      [](const ScratchDir& d, auto*) { SetIni(d, "IgnoreAlarm=1\n"); },
      "every event type is suppressed"},
+    {"a device path in Port: the mapping for that device",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     "Port takes a port name, not a device path: set Port=COM2 and start with --port-map "
+     "COM2=/dev/ttyUSB0"},
+    {"a device path in Port: the port's own line says what Port takes",
+     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     "the name /dev/ttyU is (the start of) a device path, not a port name: Port takes a name"},
     {"unknown telegram layout", [](const ScratchDir& d, auto*) { SetIni(d, "ProtocolTyp=3\n"); },
      "ProtocolTyp=3 is neither 1 nor 2"},
     {"field length past its buffer", [](const ScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
-     "setting clamped"},
+     "Setting Len1=500 is outside the telegram; using"},
     {"watchdog Timeout 0 alarms whatever the panel does",
      [](const ScratchDir& d, auto*) {
        d.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nTimeout=0\n");
@@ -238,6 +248,56 @@ TEST_F(CheckTest, EachBrokenSettingIsNamed) {
     CResult r = RunTool(args);
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(HasLine(r, "problem: ", c.problem)) << r.output;
+    // A mapping is for a port name, never for a (cut) device path.
+    EXPECT_EQ(r.output.find("--port-map /"), std::string::npos) << r.output;
+  }
+}
+
+// A start says every problem the check finds in the settings, one line
+// each, in the check's words, and names the event types it passes on and
+// those it suppresses: nothing is dropped without a word at run time.
+TEST_F(CheckTest, AStartSaysEveryProblemTheCheckFinds) {
+  struct {
+    const char* legend;
+    const char* settings;
+    size_t problems;  // how many the check finds
+    const char* types;
+  } cases[] = {
+      {"five faults at once",
+       "[Config]\nPort=PANEL\nProtocolTyp=3\nLen1=500\nLen2=-4\n[WatchDog]\nTimeout=0\n"
+       "SleepAfterAlarm=0\n",
+       5,
+       "event types passed on: Alarm; suppressed (acknowledged, nothing else): Ruhe, Meldung, "
+       "Voralarm, Stoerung, Organisation, Inspektion, Wartung, Revision"},
+      {"every type suppressed", "[Config]\nPort=PANEL\nIgnoreAlarm=1\n", 1, nullptr},
+      {"faults let through, nothing wrong", "[Config]\nPort=PANEL\nIgnoreStoerung=0\n", 0,
+       "event types passed on: Alarm, Stoerung; suppressed (acknowledged, nothing else): Ruhe, "
+       "Meldung, Voralarm, Organisation, Inspektion, Wartung, Revision"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    dir_.Write("ORVALDIX.INI", c.settings);
+    CResult check = RunTool(Args());
+    std::vector<std::string> problems;
+    for (const std::string& line : check.lines)
+      if (line.rfind("problem: ", 0) == 0) problems.push_back(line.substr(9));
+    EXPECT_EQ(problems.size(), c.problems) << check.output;
+
+    Child host({HostPath(), "run", "--workdir", dir_.path(), "--port-map",
+                "PANEL=" + pty_.slavePath(), ModulePath()});
+    EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
+    host.Stop();
+    const std::vector<std::string> lines = host.Lines();
+    for (const std::string& problem : problems) {
+      size_t said = 0;
+      for (const std::string& line : lines)
+        if (line.find(problem) != std::string::npos) ++said;
+      EXPECT_EQ(said, 1u) << "not said once at start: " << problem << "\n" << host.Output();
+    }
+    if (c.types != nullptr) {
+      EXPECT_NE(host.Output().find(std::string("ORVALDIX: ") + c.types), std::string::npos)
+          << host.Output();
+    }
   }
 }
 
@@ -374,6 +434,74 @@ TEST(NotAPlugin, BothChecksRefuseItAndLeaveNoSettingsFile) {
       EXPECT_EQ(dir.List(), std::vector<std::string>{"LOG"});
       EXPECT_EQ(files.List(), std::vector<std::string>{"notes.so"});
     }
+  }
+}
+
+// A bare module name, as `zodivev run ORVALDIX.so` in a site folder: found
+// where the host was started, in the working folder, or in the package's
+// module folder (<prefix>/lib/zodivev beside <prefix>/bin/zodivev), and
+// named by each place tried when none has it. The host runs from a prefix
+// of its own, a copy of the built program.
+TEST(ModuleSearch, ABareNameIsLookedForInTheSiteThenInThePackage) {
+  ScratchDir root;
+  root.MakeDir("prefix");
+  root.MakeDir("prefix/bin");
+  root.MakeDir("prefix/lib");
+  root.MakeDir("prefix/lib/zodivev");
+  root.MakeDir("site");
+  root.MakeDir("site/LOG");
+  root.MakeDir("elsewhere");
+  const std::string host = root.File("prefix/bin/zodivev");
+  const std::string packaged = root.File("prefix/lib/zodivev/ORVALDIX.so");
+  const std::string site = root.File("site"), inSite = root.File("site/ORVALDIX.so");
+  std::filesystem::copy_file(HostPath(), host);
+  struct CCase {
+    const char* legend;
+    bool inSite, inPackage;
+    std::string cwd;  // where the host is started
+    std::vector<std::string> workdir;
+    std::string loads;  // the module file taken; empty: none found
+  };
+  const CCase cases[] = {
+      {"in the site folder, started there", true, false, site, {}, inSite},
+      {"in the package only, started in the site", false, true, site, {}, packaged},
+      {"in both: the site's copy wins", true, true, site, {}, inSite},
+      {"in the working folder, started elsewhere",
+       true,
+       true,
+       root.File("elsewhere"),
+       {"--workdir", site},
+       inSite},
+      {"started in /, in the package only", false, true, "/", {"--workdir", site}, packaged},
+      {"in neither", false, false, site, {}, ""},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::filesystem::remove(inSite);
+    std::filesystem::remove(packaged);
+    if (c.inSite) std::filesystem::copy_file(ModulePath(), inSite);
+    if (c.inPackage) std::filesystem::copy_file(ModulePath(), packaged);
+    std::vector<std::string> args{"check"};
+    args.insert(args.end(), c.workdir.begin(), c.workdir.end());
+    args.push_back("ORVALDIX.so");
+    CResult r = RunProgram(host, args, c.cwd);
+    if (!c.loads.empty()) {
+      EXPECT_TRUE(HasLine(r, "ok: ", "module " + c.loads + " loads")) << r.output;
+      EXPECT_EQ(r.output.find("//"), std::string::npos) << r.output;
+      continue;
+    }
+    // Each place by its name and its path, and what to do.
+    const std::string places =
+        "cannot find module ORVALDIX.so: not in the folder it was started in (" + inSite +
+        "), nor in the package's module folder (" + packaged + "); give the module's path";
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(HasLine(r, "problem: ", places)) << r.output;
+    std::vector<std::string> run{"run"};
+    run.insert(run.end(), c.workdir.begin(), c.workdir.end());
+    run.push_back("ORVALDIX.so");
+    CResult started = RunProgram(host, run, c.cwd);
+    EXPECT_EQ(started.code, 2) << started.output;
+    EXPECT_NE(started.output.find("run: " + places), std::string::npos) << started.output;
   }
 }
 
@@ -728,6 +856,37 @@ TEST(Ports, SeesTheRunningHostOnItsPort) {
   host.Stop(SIGTERM, 60000);
 }
 
+// The pseudo-terminal that panel-sim --pty made is named as such, the far
+// end of a line rather than a port in use, and is the one suggested; a host
+// that opens it is still seen as its holder.
+TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
+  if (!testsupport::Emulator().empty())
+    GTEST_SKIP() << "under an emulator the pair's maker is the emulator's process";
+  ScratchDir dir;
+  const std::string link = dir.File("panel");
+  Child sim({testsupport::PanelSimPath(), "--pty", link, "--enq-every", "0"});
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
+  CResult r = RunHost({"ports", link});
+  const std::string maker =
+      "whose other end pid " + std::to_string(sim.pid()) + " (panel-sim) holds";
+  EXPECT_TRUE(HasLine(r, link + "  a pseudo-terminal (/dev/pts/", maker)) << r.output;
+  EXPECT_TRUE(HasLine(r, link, "  free")) << r.output;
+  EXPECT_FALSE(HasLine(r, link, "in use")) << r.output;
+  EXPECT_TRUE(HasLine(r, "suggested: --port-map COM2=" + link, "")) << r.output;
+
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  Child host(
+      {HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + link, ModulePath()});
+  EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
+  CResult held = RunHost({"ports", link});
+  EXPECT_TRUE(HasLine(held, link, "in use by pid " + std::to_string(host.pid()) + " (zodivev)"))
+      << held.output;
+  EXPECT_TRUE(HasLine(held, link, maker)) << held.output;
+  host.Stop(SIGTERM, 10000);
+  sim.Stop(SIGTERM, 10000);
+}
+
 TEST(Ports, MissingDeviceIsSaidSo) {
   CResult r = RunHost({"ports", "/dev/zodivev-no-such-tty"});
   EXPECT_EQ(r.code, 0);
@@ -832,6 +991,59 @@ TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
     EXPECT_GE(host.WaitForLine("Cannot open K", 60000), 0) << host.Output();
     host.Stop(SIGTERM, 60000);
     EXPECT_NE(host.Output().find(c.expected), std::string::npos) << host.Output();
+  }
+}
+
+// --status-format json: each line an object whose time is ISO 8601 with
+// the zone's offset, and whose level is the priority the journal gives it.
+TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
+  ScratchDir dir;
+  dir.Write("ORVALDIX.INI", "[Config]\nPort=NOWHERE\n[WatchDog]\nWatchDogActive=0\n");
+  dir.MakeDir("LOG");
+  // legend, time zone, the offset every stamp carries
+  const struct {
+    const char* legend;
+    const char* tz;
+    const char* offset;
+  } zones[] = {{"two hours east", "ORV-2", "+02:00"},
+               {"three and a half west", "ORV+3:30", "-03:30"},
+               {"UTC", "UTC0", "+00:00"}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.legend);
+    // It ends by itself with exit code 2: the port name maps to nothing.
+    CResult host = RunProgram(
+        HostPath(), {"run", "--workdir", dir.path(), "--status-format", "json", ModulePath()}, "",
+        {{"TZ", z.tz}});
+    EXPECT_EQ(host.code, 2) << host.output;
+    // legend, a part of the text, priority, level
+    const struct {
+      const char* text;
+      int priority;
+      const char* level;
+    } lines[] = {{"\"text\":\"Ready.\"", 6, "info"},
+                 {"\"text\":\"Cannot open NOWHERE.\"", 3, "err"},
+                 {"\"text\":\"warning: cannot start ORVALDIX.BAT", 4, "warning"}};
+    const std::regex form(
+        "^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([-+][0-9]{2}:[0-9]{2}"
+        ")"
+        "\",\"priority\":([0-9]),\"level\":\"([a-z]+)\",\"module\":\"[A-Za-z]+\",\"text\":.*\\}$");
+    for (const auto& want : lines) {
+      SCOPED_TRACE(want.text);
+      bool found = false;
+      for (const std::string& line : host.lines) {
+        std::smatch m;
+        if (line.find(want.text) == std::string::npos) continue;
+        found = true;
+        if (!std::regex_match(line, m, form)) {
+          ADD_FAILURE() << "not a status object: " << line;
+          continue;
+        }
+        EXPECT_EQ(m[1].str(), z.offset) << line;
+        EXPECT_EQ(m[2].str(), std::to_string(want.priority)) << line;
+        EXPECT_EQ(m[3].str(), want.level) << line;
+      }
+      EXPECT_TRUE(found) << host.output;
+    }
   }
 }
 

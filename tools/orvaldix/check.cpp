@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "events/decode.h"
+#include "events/settings_findings.h"
 #include "frame/host/zodivev.h"
 #include "frame/log.h"
 #include "frame/names.h"
@@ -143,20 +144,14 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
   if (!opened && printed.empty())
     r->Problem("cannot use settings file " + file + ": a start runs with " + frame::kDefaultPort +
                ", " + frame::kDefaultMode + " and every number 0");
-  for (const std::string& line : host.lines) r->Problem("setting clamped: " + line);
+  for (const std::string& line : host.lines) r->Problem(line);
 
-  if (rawPort.size() >= sizeof Settings.Port) {
-    r->Problem("Port=" + Shown(rawPort.c_str()) + " is cut to '" + Shown(Settings.Port) +
-               "' (a port name has at most 9 characters)" +
-               (rawPort.rfind("/dev/", 0) == 0
-                    ? "; Port holds a name, not a device: set Port=COM2 and start with "
-                      "--port-map COM2=" +
-                          Shown(rawPort.c_str())
-                    : std::string()));
-  }
-  if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2)
-    r->Problem("ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) +
-               " is neither 1 nor 2: no event field is decoded and every key is 0");
+  // The same words a start says (events/settings_findings.h).
+  if (std::string port = events::PortProblem(Shown(rawPort.c_str()), Shown(Settings.Port));
+      !port.empty())
+    r->Problem(port);
+  if (std::string layout = events::ProtocolProblem(); !layout.empty())
+    r->Problem(layout);
   else
     r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
 }
@@ -229,10 +224,8 @@ void CheckEvents(CReport* r) {
     std::string& list = Settings.*t.ignore != 0 ? suppressed : processed;
     list += (list.empty() ? "" : ", ") + std::string(t.type);
   }
-  if (processed.empty())
-    r->Problem(
-        "every event type is suppressed (all Ignore... keys non-zero): no event is ever "
-        "processed");
+  if (std::string none = events::EventTypesProblem(); !none.empty())
+    r->Problem(none);
   else
     r->Ok("event types processed: " + processed);
   if (!suppressed.empty()) r->Note("event types suppressed: " + suppressed);
@@ -277,18 +270,15 @@ void CheckLink(CReport* r) {
   int32_t holdOff = frame::SaturatedProduct(Settings.SleepAfterAlarm, 60);
   std::string alarm =
       std::string("'") + kAlarmCommand + " " + std::to_string(Settings.StartAlarm) + "'";
-  if (Settings.Timeout <= 0) {
-    r->Problem("Timeout=" + std::to_string(Settings.Timeout) + ": the watchdog alarm " + alarm +
-               " comes whenever its hold-off has run out, whatever the panel does");
+  if (std::string problem = events::TimeoutProblem(); !problem.empty()) {
+    r->Problem(problem);
   } else {
     r->Ok("watchdog: wake-up telegrams 10 s and 5 s before, then the alarm " + alarm + " after " +
           std::to_string(countdown) + " s (Timeout=" + std::to_string(Settings.Timeout) +
           " x 120 s) without ENQ or DLE '?' from the panel");
   }
-  if (holdOff <= 0) {
-    r->Problem("SleepAfterAlarm=" + std::to_string(Settings.SleepAfterAlarm) +
-               ": while the panel is silent the alarm " + alarm +
-               " is raised every second; set it to the minutes between repeats");
+  if (std::string problem = events::HoldOffProblem(); !problem.empty()) {
+    r->Problem(problem);
   } else {
     int64_t repeat = static_cast<int64_t>(holdOff) + 1;
     r->Ok("the alarm repeats every " + std::to_string(repeat) + " s (SleepAfterAlarm=" +
@@ -309,7 +299,7 @@ int CheckCommand(const std::vector<std::string>& args) {
 
   // Only a build of this plug-in's interface is judged by its code.
   CLoadedModule module;
-  if (!CheckModule(&r, o.module, &module)) return Conclude(r, "", "");
+  if (!CheckModule(&r, o, &module)) return Conclude(r, "", "");
   std::string workdir;
   if (!CheckWorkdir(&r, o, &workdir)) return 1;
 

@@ -44,7 +44,7 @@ constexpr int kSettleMs = 200;
 constexpr int kIdleRoundMs = 100;
 
 const char* kUsage =
-    "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,E,8,1] [--script FILE]\n"
+    "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,N,8,1] [--script FILE]\n"
     "                 [--replay LOG|TRACE [--speed F] [--module NAME]] [--enq-every SEC]\n"
     "                 [--count N] [--rate FRAMES_PER_S] [--quiet] [--ack-timeout MS]\n"
     "                 [--exit-after SEC] [--no-wait]\n";
@@ -61,7 +61,8 @@ tests of the plug-in.
                     is removed at exit); map the plug-in's port to LINK, e.g.
                     zodivev run --port-map COM2=LINK ORVALDIX.so
   --mode M          line mode for --device: baud rate in hundreds, parity
-                    N/E/O, data bits, stop bits (default 96,E,8,1)
+                    N/E/O, data bits, stop bits (default 96,N,8,1, the
+                    plug-in's default Mode)
   --script FILE     send the steps of FILE (grammar below)
   --replay FILE     send the frames of the hex dump lines of a plug-in log
                     (lines of "%%02X " groups beginning with 02), or the
@@ -113,7 +114,7 @@ bool ParseNumber(const std::string& text, double* out) {
 
 struct COptions {
   std::string device, pty, script, replay, module;
-  std::string mode = "96,E,8,1";
+  std::string mode = "96,N,8,1";
   double enqEverySec = 5;
   bool enqGiven = false;
   double speed = 1;

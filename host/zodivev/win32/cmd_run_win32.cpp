@@ -64,7 +64,13 @@ int RunCommand(const std::vector<std::string>& args) {
   SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
 
   // Every path given is taken relative to where the host was started.
-  for (std::string& m : options.modules) m = AbsolutePath(m);
+  for (std::string& m : options.modules) {
+    std::string why;
+    if (!FindModule(m, options.workdir, &m, &why)) {
+      Complain("run: " + why);
+      return 2;
+    }
+  }
   if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
 
   if (!SetCurrentDirectoryA(options.workdir.c_str())) {

@@ -17,6 +17,25 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(full, n);
 }
 
+bool HasFolderPart(const std::string& name) {
+  return name.find_first_of("/\\:") != std::string::npos;
+}
+
+bool ModuleFileExists(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The programs and the modules stand in one folder on Windows.
+std::string PackageModuleFolder() {
+  char self[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (n == 0 || n >= sizeof self) return "";
+  std::string program(self, n);
+  size_t slash = program.find_last_of("\\/");
+  return slash == std::string::npos ? "" : program.substr(0, slash);
+}
+
 void* OpenModuleFile(const std::string& path, std::string* why) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the settings make a start do that a site does not want, in the words
+// of the commissioning check: `orvaldix check` lists each as a problem and
+// the plug-in's start says each as a warning, so that a start tells what a
+// check would. Each reads the global Settings as LoadSettings left them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace events {
+
+// The problems, one text each, in the check's order. `rawPort` and
+// `cutPort` are Port as the file holds it and as the settings keep it (at
+// most 9 characters), both as the caller shows them.
+std::vector<std::string> SettingsProblems(const std::string& rawPort, const std::string& cutPort);
+
+// "event types passed on: Alarm; suppressed: Ruhe, Meldung, ..." (or
+// "... suppressed: none"); "" when none is passed on (a problem above).
+std::string EventTypesLine();
+
+// The single findings, "" when the settings are fine there.
+std::string PortProblem(const std::string& rawPort, const std::string& cutPort);
+std::string ProtocolProblem();
+std::string EventTypesProblem();
+std::string TimeoutProblem();
+std::string HoldOffProblem();
+
+}  // namespace events
