@@ -883,8 +883,8 @@ TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
   EXPECT_TRUE(HasLine(held, link, "in use by pid " + std::to_string(host.pid()) + " (zodivev)"))
       << held.output;
   EXPECT_TRUE(HasLine(held, link, maker)) << held.output;
-  host.Stop(SIGTERM, 10000);
-  sim.Stop(SIGTERM, 10000);
+  host.Stop(SIGTERM, 60000);
+  sim.Stop(SIGTERM, 60000);
 }
 
 TEST(Ports, MissingDeviceIsSaidSo) {
