@@ -53,8 +53,8 @@ TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
        "zodivev: run: option --workdir needs a value; see 'zodivev run --help'"},
       {"an abbreviation that fits two options",
        With(host, {"check", "--status=json", "ORVALDIX.so"}),
-       "zodivev: check: option --status is ambiguous (--status-format, --status-queue); see "
-       "'zodivev check --help'"},
+       "zodivev: check: option --status is ambiguous (--status-format, --status-queue, "
+       "--status-socket); see 'zodivev check --help'"},
       {"a value for an option that takes none", With(host, {"ports", "--all=yes"}),
        "zodivev: ports: option --all takes no value; see 'zodivev ports --help'"},
       {"a bad value, given with =", With(host, {"run", "--status-format=xml", "ORVALDIX.so"}),
