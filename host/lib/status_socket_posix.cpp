@@ -30,6 +30,9 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// How long the listener rests after an accept found no descriptor free.
+constexpr int kAcceptPauseMs = 200;
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -96,6 +99,7 @@ class CStatusServer {
   bool bound_ = false;
   std::thread thread_;
   std::vector<CClient> clients_;
+  int64_t resumeMs_ = 0;  // the listener is not polled before this
 };
 
 bool CStatusServer::Start(const std::string& path, std::string* error) {
@@ -202,7 +206,13 @@ void CStatusServer::Stop() {
 void CStatusServer::Accept() {
   while (static_cast<int>(clients_.size()) < kStatusClientsMax) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // none left (EAGAIN), or one that gave up already
+    if (fd < 0) {
+      // Out of descriptors or memory: the newcomer stays queued, and the
+      // listener is left alone for a while rather than polled in a loop.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        resumeMs_ = NowMs() + kAcceptPauseMs;
+      return;  // none left (EAGAIN), or one that gave up already
+    }
     CClient c;
     c.fd = fd;
     c.deadlineMs = NowMs() + kStatusRequestMs;
@@ -257,14 +267,15 @@ bool CStatusServer::Step(CClient* c, short revents, int64_t now) {
 void CStatusServer::Serve() {
   std::vector<pollfd> fds;
   for (;;) {
-    const bool taking = static_cast<int>(clients_.size()) < kStatusClientsMax;
+    int64_t now = NowMs();
+    const bool resting = now < resumeMs_;
+    const bool taking = static_cast<int>(clients_.size()) < kStatusClientsMax && !resting;
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     // With every place taken the listener is left alone: newcomers wait in
     // its queue.
     fds.push_back({taking ? listenFd_ : -1, POLLIN, 0});
-    int64_t now = NowMs();
-    int64_t next = -1;
+    int64_t next = resting ? resumeMs_ : -1;
     for (const CClient& c : clients_) {
       fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
       next = next < 0 ? c.deadlineMs : std::min(next, c.deadlineMs);
