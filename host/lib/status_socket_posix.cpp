@@ -4,6 +4,8 @@
 // bounded in bytes and in time, so that no client can hold up the host.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -265,6 +267,13 @@ bool CStatusServer::Step(CClient* c, short revents, int64_t now) {
 }
 
 void CStatusServer::Serve() {
+  // The ordinary policy even when the host's links run at a real-time
+  // priority: a client that asks flat out must never compete with them
+  // there. (No nicer than the rest, though: the document takes the lock that
+  // the modules' status lines take, which a thread kept waiting for the CPU
+  // would hold up.)
+  sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
   std::vector<pollfd> fds;
   for (;;) {
     int64_t now = NowMs();
