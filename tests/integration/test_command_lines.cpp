@@ -65,6 +65,11 @@ TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
       {"two modules for configure", With(host, {"configure", "A.so", "B.so"}),
        "zodivev: configure: one module at a time (got A.so and B.so); see 'zodivev configure "
        "--help'"},
+      {"status, a watch of no time", With(host, {"status", "--watch=0"}),
+       "zodivev: status: --watch takes a number of seconds from 1 to 86400 (got '0'); see "
+       "'zodivev status --help'"},
+      {"status, two forms at once", With(host, {"status", "--json", "--prometheus"}),
+       "zodivev: status: give --json or --prometheus, not both; see 'zodivev status --help'"},
       {"an unknown command", With(host, {"start"}),
        "zodivev: unknown command 'start'; see 'zodivev --help'"},
       {"no command", With(host, {}), "zodivev: name a command; see 'zodivev --help'"},
