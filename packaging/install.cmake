@@ -6,7 +6,8 @@
 #     library is private to the package (no SONAME, no ldconfig): zodivev and
 #     orvaldix find it through their run path $ORIGIN/../<libdir>/zodivev,
 #     the modules beside them ($ORIGIN)
-#   lib/systemd/system/zodivev@.service
+#   lib/systemd/system/zodivev@.service, and zodivev-metrics@.{service,timer}
+#     (the metrics for node-exporter's textfile collector; not enabled)
 #   share/man/man1/{zodivev,orvaldix,panel-sim}.1.gz, man5/orvaldix-settings.5.gz
 #   share/bash-completion/completions/zodivev (orvaldix, panel-sim: links)
 #   share/lintian/overrides/zodivev
@@ -33,7 +34,7 @@ set(ZODIVEV_MODULE_FILE "${CMAKE_INSTALL_FULL_LIBDIR}/zodivev/ORVALDIX.so")
 
 # The unit and the instance sample name /usr/bin/zodivev and
 # /usr/lib/zodivev/ORVALDIX.so; another prefix or library folder gets its own.
-foreach(file zodivev@.service zodivev.conf.sample)
+foreach(file zodivev@.service zodivev-metrics@.service zodivev.conf.sample)
   file(READ "${CMAKE_CURRENT_LIST_DIR}/${file}" text)
   string(REPLACE "/usr/bin/zodivev" "${CMAKE_INSTALL_FULL_BINDIR}/zodivev" text "${text}")
   string(REPLACE "/usr/lib/zodivev/ORVALDIX.so" "${ZODIVEV_MODULE_FILE}" text "${text}")
@@ -45,13 +46,16 @@ foreach(file zodivev@.service zodivev.conf.sample)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${CMAKE_CURRENT_LIST_DIR}/zodivev@.service"
+             "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.service"
              "${CMAKE_CURRENT_LIST_DIR}/zodivev.conf.sample")
 foreach(script postinst prerm postrm)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                "${CMAKE_CURRENT_LIST_DIR}/debian/${script}")
 endforeach()
 
-install(FILES "${CMAKE_BINARY_DIR}/packaging/zodivev@.service" DESTINATION lib/systemd/system)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/zodivev@.service"
+              "${CMAKE_BINARY_DIR}/packaging/zodivev-metrics@.service"
+              "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.timer" DESTINATION lib/systemd/system)
 install(FILES
   "${CMAKE_SOURCE_DIR}/README.md"
   "${CMAKE_CURRENT_LIST_DIR}/ORVALDIX.INI.sample"

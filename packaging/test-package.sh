@@ -177,6 +177,7 @@ step "built $(basename "$deb")"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodivev/libzodivev.so \
   ./usr/lib/zodivev/ORVALDIX.so ./usr/lib/systemd/system/zodivev@.service \
+  ./usr/lib/systemd/system/zodivev-metrics@.service ./usr/lib/systemd/system/zodivev-metrics@.timer \
   ./usr/share/doc/zodivev/copyright ./usr/share/doc/zodivev/changelog.Debian.gz \
   ./usr/share/man/man1/zodivev.1.gz ./usr/share/man/man1/orvaldix.1.gz \
   ./usr/share/man/man1/panel-sim.1.gz ./usr/share/man/man5/orvaldix-settings.5.gz \
@@ -275,8 +276,12 @@ step "installing it with apt-get${ROOT:+ in $ROOT}"
 DEBIAN_FRONTEND=noninteractive t apt-get install -y -qq -o DPkg::Lock::Timeout=120 \
   "$TW/$(basename "$deb")" >"$WORK/install.log" 2>&1 ||
   { cat "$WORK/install.log"; fail "apt-get install"; }
-t zodivev --help | grep -q 'zodivev check' || fail "zodivev --help"
-t orvaldix --help | grep -q 'orvaldix decode' || fail "orvaldix --help"
+# Whole before grep looks: grep -q ends at its first match, and a usage
+# longer than one pipe write would then end the program with SIGPIPE.
+help=$(t zodivev --help) || fail "zodivev --help"
+grep -q 'zodivev status' <<<"$help" || fail "zodivev --help does not name status"
+help=$(t orvaldix --help) || fail "orvaldix --help"
+grep -q 'orvaldix decode' <<<"$help" || fail "orvaldix --help does not name decode"
 version=$(dpkg-deb -f "$deb" Version)
 for program in zodivev orvaldix panel-sim; do
   t "$program" --version | grep -q "^$program ${version%-*}" ||
@@ -295,7 +300,12 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$WORK/verify"
   sed "s|/usr/bin/zodivev|$ROOT/usr/bin/zodivev|" "$WORK/zodivev@package.service" \
     >"$WORK/verify/zodivev@package.service"
-  (cd "$WORK/verify" && systemd-analyze verify --man=no ./zodivev@package.service) \
+  for f in zodivev-metrics@.service zodivev-metrics@.timer; do
+    sed "s|/usr/bin/zodivev|$ROOT/usr/bin/zodivev|" "$WORK/unpacked/usr/lib/systemd/system/$f" \
+      >"$WORK/verify/${f/@/@package}"
+  done
+  (cd "$WORK/verify" && systemd-analyze verify --man=no ./zodivev@package.service \
+    ./zodivev-metrics@package.service ./zodivev-metrics@package.timer) \
     >"$WORK/verify.log" 2>&1 || { cat "$WORK/verify.log"; fail "systemd-analyze verify"; }
 fi
 
@@ -387,7 +397,19 @@ mkdir -p "$HW/run"
 ZODIVEV_OPTS="--workdir $site --port-map COM2=$TW/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
 # shellcheck disable=SC2086  # the options are words, as systemd splits them
 t timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_OPTS $ZODIVEV_MODULE \
-  >"$WORK/run.log" 2>&1 || true
+  >"$WORK/run.log" 2>&1 9>&- &
+run_pid=$!
+# The status socket beside the pipe, asked as the metrics timer asks it.
+for _ in $(seq 100); do
+  t test -S "$TW/run/zodivev.status" && break
+  sleep 0.1
+done
+t zodivev status --prometheus --socket "$TW/run/zodivev.status" >"$WORK/metrics.prom" 2>&1 || true
+for want in '^zodivev_up 1$' '^zodivev_port_open{module="ORVALDIX",port="COM2"} '; do
+  grep -q "$want" "$WORK/metrics.prom" ||
+    { cat "$WORK/metrics.prom"; fail "zodivev status --prometheus on the unit's socket"; }
+done
+wait "$run_pid" || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 grep -q "zodivev ${version%-*}.* running 1 module(s)" "$WORK/run.log" ||

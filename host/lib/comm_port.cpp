@@ -480,7 +480,10 @@ int CCommPort::Open(int) {
   const bool once = zodivev::checking::TryingPort();
   auto refuse = [&](const std::string& text) {
     Status(text);
-    if (!once) zodivev::portwatch::FatalOpen(text);
+    if (!once) {
+      s->course->Tally().Failed(text);
+      zodivev::portwatch::FatalOpen(text);
+    }
     return 0;
   };
   {
@@ -492,6 +495,7 @@ int CCommPort::Open(int) {
   std::string device, error;
   if (!zodivev::ResolvePort(s->name, &device, &error))
     return refuse(zodivev::UnmappedPortText(shown, error));
+  s->course->Tally().Device(device);
 
   const int64_t started = NowMs();
   std::string told;  // the fault last said while waiting
@@ -672,7 +676,7 @@ int CCommPort::Write(char* data, int count, int) {
                                 static_cast<size_t>(sent));
     }
   }
-  if (sent == count) s->course->BytesWritten(data, count);
+  s->course->BytesWritten(data, count, sent);
   for (const std::string& note : notes)
     if (!note.empty()) Status(note);
   return sent;

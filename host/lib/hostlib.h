@@ -144,6 +144,17 @@ struct CPortState {
   int64_t lastFrameTime = 0;    // wall-clock time (time_t) of the last of them, 0 for none
   int64_t msSinceRead = -1;     // since a byte last came from the line, -1 for never
   int64_t msSinceProgress = 0;  // since a Read returned or a waiting open was tried
+  // For the status socket (host_status.h); times in wall-clock microseconds
+  // since the epoch, 0 for never.
+  std::string device = "";       // the device the name resolved to, "" before
+  std::string state = "closed";  // "open", "waiting", "failed" or "closed"
+  std::string reason = "";       // why, when waiting or failed
+  int64_t sinceUs = 0;           // when the state began
+  uint64_t reopens = 0;          // opens after the device was lost
+  uint64_t bytesRead = 0;
+  uint64_t bytesWritten = 0;
+  int64_t lastReadUs = 0;
+  int64_t lastWrittenUs = 0;
 };
 // Every port that a module made and that still exists, oldest first. Any
 // thread; never waits for a port's user.

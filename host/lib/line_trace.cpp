@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "host/lib/host_status.h"
 #include "host/lib/hostlib.h"
 
 namespace zodivev {
@@ -41,7 +42,7 @@ class CTrace {
             capacity, [this](const std::string& line) { return WriteLine(line); },
             [](uint64_t dropped) { return kCountMark + std::to_string(dropped); }) {}
 
-  void Push(std::string line) { queue_.Push(std::move(line)); }
+  bool Push(std::string line) { return queue_.Push(std::move(line)); }
   bool Flush(int stallMs, int totalMs) { return queue_.Flush(stallMs, totalMs); }
 
  private:
@@ -132,7 +133,8 @@ bool Active() { return g_trace.load(std::memory_order_acquire) != nullptr; }
 void Burst(const std::string& module, Direction direction, const char* data, size_t size) {
   CTrace* trace = g_trace.load(std::memory_order_acquire);
   if (trace == nullptr || data == nullptr || size == 0) return;
-  trace->Push(FormatLine(NowUnixMicros(), module, direction, data, size));
+  if (!trace->Push(FormatLine(NowUnixMicros(), module, direction, data, size)))
+    hoststatus::TraceDropped(module);
 }
 
 }  // namespace linetrace

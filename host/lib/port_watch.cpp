@@ -80,21 +80,26 @@ void CPortCourse::Opened() {
   std::lock_guard<std::mutex> guard(lock_);
   open_ = true;
   waiting_.clear();
+  tally_.Opened();
 }
 
 void CPortCourse::Waiting(const std::string& what) {
   std::lock_guard<std::mutex> guard(lock_);
   open_ = false;
   waiting_ = what;
+  tally_.Waiting(what);
 }
 
 void CPortCourse::BytesRead(int count) {
   if (count <= 0) return;
+  tally_.Read(count);
   lastReadMs_.store(SteadyMs(), std::memory_order_relaxed);
   readSinceAck_.store(true, std::memory_order_relaxed);
 }
 
-void CPortCourse::BytesWritten(const char* data, int count) {
+void CPortCourse::BytesWritten(const char* data, int count, int sent) {
+  tally_.Written(sent);
+  if (sent != count) return;
   // The link's ACK goes out as a byte of its own once a frame is handled;
   // a telegram's bytes that happen to be 0x06 come without anything read
   // before them, or with further bytes in the same write.
@@ -118,6 +123,7 @@ CPortState CPortCourse::Snapshot(int64_t nowMs) {
   const int64_t lastRead = lastReadMs_.load(std::memory_order_relaxed);
   s.msSinceRead = lastRead < 0 ? -1 : std::max<int64_t>(0, nowMs - lastRead);
   s.msSinceProgress = std::max<int64_t>(0, nowMs - lastProgressMs_.load(std::memory_order_relaxed));
+  tally_.Fill(&s);
   return s;
 }
 

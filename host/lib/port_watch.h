@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/lib/host_status.h"
 #include "host/lib/hostlib.h"
 
 namespace zodivev {
@@ -35,8 +36,11 @@ class CPortCourse {
   void Waiting(const std::string& what);
   // Bytes that came from the line.
   void BytesRead(int count);
-  // Bytes that went out. A lone ACK after bytes came in is a frame handled.
-  void BytesWritten(const char* data, int count);
+  // A write of `count` bytes of which `sent` went out. A lone ACK after
+  // bytes came in is a frame handled.
+  void BytesWritten(const char* data, int count, int sent);
+  // The status socket's counts of the port.
+  hoststatus::CPortTally& Tally() { return tally_; }
 
   // The course as it stands at `nowMs` (steady clock).
   CPortState Snapshot(int64_t nowMs);
@@ -52,6 +56,7 @@ class CPortCourse {
   std::mutex lock_;  // guards the two below; never held while waiting
   bool open_ = false;
   std::string waiting_ = "not opened yet";
+  hoststatus::CPortTally tally_;
 };
 
 // The base name of the module whose code holds `address`: "ORVALDIX" for

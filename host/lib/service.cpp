@@ -18,6 +18,7 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
+#include "host/lib/host_status.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/port_watch.h"
 
@@ -351,9 +352,9 @@ std::atomic<CStatusQueue*> g_queue{nullptr};
 void PrintStatus(const char* source, const char* text) {
   if (checking::CollectStatus(source, ShownText(source, text))) return;
   std::string line = FormatStatusLine(source, text);
-  if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire))
-    queue->Push(std::move(line));
-  else
+  if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire)) {
+    if (!queue->Push(std::move(line))) hoststatus::StatusDropped(source != nullptr ? source : "");
+  } else
     WriteToStdoutStream(line);
 }
 
@@ -385,6 +386,7 @@ CHostService::~CHostService() = default;
 
 int CHostService::ShowStatus(const char* text) {
   zodivev::PrintStatus(moduleName_, text != nullptr ? text : "");
+  zodivev::hoststatus::ModuleLine(moduleName_, text);
   zodivev::portwatch::ModuleSpoke();
   return 1;
 }

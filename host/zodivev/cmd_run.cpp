@@ -20,6 +20,7 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
+#include "host/lib/status_socket.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
@@ -180,6 +181,7 @@ int RunCommand(const std::vector<std::string>& args) {
   }
   if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
   if (!options.runDir.empty()) options.runDir = AbsolutePath(options.runDir);
+  if (!options.statusSocket.empty()) options.statusSocket = AbsolutePath(options.statusSocket);
 
   // The folder is watched by this path: made again, it is entered again.
   CWorkdirWatch workdir(WorkdirPath(options.workdir));
@@ -230,7 +232,23 @@ int RunCommand(const std::vector<std::string>& args) {
   auto socketPath = [&](const std::string& baseName) {
     return options.runDir + "/" + baseName + ".pipe";
   };
-  if (!StartRunModules(&modules, socketPath)) return 2;
+  // Before the modules start, so that a client sees their start too.
+  char workdir[4096];
+  SetStatusHost(ORVALDIX_VERSION, getcwd(workdir, sizeof workdir) != nullptr ? workdir : ".");
+  for (const CLoadedModule& m : modules) SetStatusModuleFile(m.baseName, m.path);
+  std::string runDir = options.runDir;
+  if (runDir.size() > 2 && runDir.compare(runDir.size() - 2, 2, "/.") == 0)
+    runDir.resize(runDir.size() - 2);
+  const std::string statusPath =
+      options.statusSocketGiven ? options.statusSocket : runDir + "/" + kStatusSocketName;
+  if (std::string error; !statusPath.empty() && !StartStatusSocket(statusPath, &error)) {
+    Complain("run: " + error);
+    return 2;
+  }
+  if (!StartRunModules(&modules, socketPath)) {
+    StopStatusSocket();
+    return 2;
+  }
 
   // The version first: the journal then says which build ran.
   PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
@@ -254,6 +272,7 @@ int RunCommand(const std::vector<std::string>& args) {
                   ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
       sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
       ClosePipes();
+      StopStatusSocket();
       FlushLineTrace();
       FlushStatus();
       _exit(2);
@@ -271,6 +290,7 @@ int RunCommand(const std::vector<std::string>& args) {
   PrintStatus("zodivev", signal_number == SIGTERM ? "SIGTERM received, stopping"
                                                   : "SIGINT received, stopping");
   ClosePipes();
+  StopStatusSocket();
   // What is queued goes out, unless stdout has stalled: then the end does
   // not wait for it (systemd would kill a host that does not stop).
   FlushLineTrace();

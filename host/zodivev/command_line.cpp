@@ -100,8 +100,10 @@ Parsed Parse(const std::string& program, const std::string& command,
   known.push_back({"list-options", false});
   std::vector<option> table;
   for (size_t i = 0; i < known.size(); ++i) {
-    table.push_back({known[i].name, known[i].takesValue ? required_argument : no_argument, nullptr,
-                     kLongBase + static_cast<int>(i)});
+    const int has = !known[i].takesValue     ? no_argument
+                    : known[i].valueOptional ? optional_argument
+                                             : required_argument;
+    table.push_back({known[i].name, has, nullptr, kLongBase + static_cast<int>(i)});
   }
   table.push_back({nullptr, 0, nullptr, 0});
 

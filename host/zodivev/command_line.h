@@ -16,6 +16,9 @@ namespace cmdline {
 struct COption {
   const char* name;  // the long name, without the dashes
   bool takesValue;
+  // With takesValue: the value may be left out (--opt or --opt=value only;
+  // the value is then empty).
+  bool valueOptional = false;
 };
 
 struct CParsed {

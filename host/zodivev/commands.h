@@ -14,6 +14,7 @@ int RunCommand(const std::vector<std::string>& args);        // zodivev run
 int ConfigureCommand(const std::vector<std::string>& args);  // zodivev configure
 int PortsCommand(const std::vector<std::string>& args);      // zodivev ports
 int CheckCommand(const std::vector<std::string>& args);      // zodivev check
+int StatusCommand(const std::vector<std::string>& args);     // zodivev status
 
 // Serial devices, as ports and check see them (cmd_ports.cpp). Neither
 // opens the device.

@@ -65,6 +65,9 @@ const CCommandUsage kCommandUsage[] = {
     {"ports",
      "  zodivev ports\n"
      "      List the serial ports the system knows (COMn) and their devices.\n"},
+    {"status",
+     "  zodivev status [--json] [--watch[=SECONDS]] [--prometheus] [--socket PATH]\n"
+     "      Not available on Windows: the host serves no status socket there.\n"},
 #else
     {"run",
      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
@@ -103,6 +106,9 @@ const CCommandUsage kCommandUsage[] = {
      "                            panel's side back\n"
      "        --trace-queue LINES trace lines that wait while the trace's output\n"
      "                            takes nothing (default 4096)\n"
+     "        --status-socket PATH\n"
+     "                            the status socket that zodivev status asks\n"
+     "                            (default: RUN-DIR/zodivev.status; '' for none)\n"
      "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
      "      started and, with WatchdogSec=, pings the watchdog.\n"},
     {"configure",
@@ -130,6 +136,21 @@ const CCommandUsage kCommandUsage[] = {
      "      their stable /dev/serial/by-id names and the programs that hold them,\n"
      "      and suggest a --port-map option. Devices are not opened. --all also\n"
      "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"},
+    {"status",
+     "  zodivev status [--json] [--watch[=SECONDS]] [--prometheus] [--socket PATH]\n"
+     "      Ask a running host how its modules fare: one row per module with its\n"
+     "      port, the port's state, the last byte from the panel, whether the\n"
+     "      panel polls, the events and the failed hand-offs. Exit code 0 when\n"
+     "      every port is open and its panel polls, 1 when one is not, 2 when no\n"
+     "      host answers.\n"
+     "        --json              the host's document as it came (schema 1)\n"
+     "        --prometheus        metrics in Prometheus' text format, e.g. for\n"
+     "                            node-exporter's textfile collector\n"
+     "        --watch[=SECONDS]   look again every SECONDS (default 2) until\n"
+     "                            stopped\n"
+     "        --socket PATH       the host's status socket (default:\n"
+     "                            ./zodivev.status, else the only one of\n"
+     "                            /run/zodivev/*/zodivev.status)\n"},
 #endif
 };
 
@@ -152,6 +173,7 @@ int main(int argc, char** argv) {
       {"configure", &ConfigureCommand, true},
       {"check", &CheckCommand, true},
       {"ports", &PortsCommand, true},
+      {"status", &StatusCommand, true},
       // The plug-in's decoding is the plug-in's: the host carries none of it.
       {"decode",
        [](const std::vector<std::string>&) {

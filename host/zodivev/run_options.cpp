@@ -22,9 +22,9 @@ const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/serial/by-id/usb-...
 #endif
 
 const std::vector<cmdline::COption> kRunOptions = {
-    {"workdir", true},       {"windows-dir", true},   {"run-dir", true},
-    {"port-map", true},      {"status-format", true}, {"status-queue", true},
-    {"panel-charset", true}, {"trace", true},         {"trace-queue", true},
+    {"workdir", true},       {"windows-dir", true},   {"run-dir", true},       {"port-map", true},
+    {"status-format", true}, {"status-queue", true},  {"panel-charset", true}, {"trace", true},
+    {"trace-queue", true},   {"status-socket", true},
 };
 
 std::string Trimmed(const std::string& s) {
@@ -79,6 +79,9 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
     } else if (name == "trace") {
       if (v.empty()) return bad("--trace takes a file name, or - for stderr");
       o->trace = v;
+    } else if (name == "status-socket") {
+      o->statusSocket = v;
+      o->statusSocketGiven = true;
     } else if (name == "panel-charset") {
       if (!SetPanelCharset(v.c_str()))
         return bad("--panel-charset " + v +

@@ -19,6 +19,10 @@ struct CRunOptions {
   size_t statusQueue = kDefaultStatusQueueLines;  // lines that wait for a slow stdout
   std::string trace;  // --trace: the line trace's file, "-" for stderr, empty for none
   size_t traceQueue = kDefaultTraceQueueLines;  // trace lines that wait for a slow output
+  // --status-socket: the status socket's path; "" turns it off. Not given:
+  // <run dir>/zodivev.status.
+  std::string statusSocket;
+  bool statusSocketGiven = false;
   std::vector<std::string> modules;
   std::vector<std::string> mapped;  // the names given to --port-map
 };

@@ -53,8 +53,8 @@ TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
        "zodivev: run: option --workdir needs a value; see 'zodivev run --help'"},
       {"an abbreviation that fits two options",
        With(host, {"check", "--status=json", "ORVALDIX.so"}),
-       "zodivev: check: option --status is ambiguous (--status-format, --status-queue); see "
-       "'zodivev check --help'"},
+       "zodivev: check: option --status is ambiguous (--status-format, --status-queue, "
+       "--status-socket); see 'zodivev check --help'"},
       {"a value for an option that takes none", With(host, {"ports", "--all=yes"}),
        "zodivev: ports: option --all takes no value; see 'zodivev ports --help'"},
       {"a bad value, given with =", With(host, {"run", "--status-format=xml", "ORVALDIX.so"}),
@@ -65,6 +65,11 @@ TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
       {"two modules for configure", With(host, {"configure", "A.so", "B.so"}),
        "zodivev: configure: one module at a time (got A.so and B.so); see 'zodivev configure "
        "--help'"},
+      {"status, a watch of no time", With(host, {"status", "--watch=0"}),
+       "zodivev: status: --watch takes a number of seconds from 1 to 86400 (got '0'); see "
+       "'zodivev status --help'"},
+      {"status, two forms at once", With(host, {"status", "--json", "--prometheus"}),
+       "zodivev: status: give --json or --prometheus, not both; see 'zodivev status --help'"},
       {"an unknown command", With(host, {"start"}),
        "zodivev: unknown command 'start'; see 'zodivev --help'"},
       {"no command", With(host, {}), "zodivev: name a command; see 'zodivev --help'"},

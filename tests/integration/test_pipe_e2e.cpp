@@ -199,7 +199,10 @@ TEST_F(PipeE2ETest, SocketFileOfAKilledHostIsReplaced) {
 
 TEST_F(PipeE2ETest, SecondHostOnTheSameRunFolderIsRefused) {
   auto host = StartHost();
-  Child second(HostArgs());
+  // A status socket of its own: what is refused here is the module's pipe.
+  std::vector<std::string> args = HostArgs();
+  args.insert(args.begin() + 2, {"--status-socket", dir.File("second.status")});
+  Child second(args);
   int status = second.Wait(60000);
   WaitForEndOfOutput(second);
   EXPECT_EQ(ExitCode(status), 2) << second.Output();

@@ -240,7 +240,10 @@ int CCommPort::Open(int) {
   const bool once = zodivev::checking::TryingPort();
   auto refuse = [&](const std::string& text) {
     Status(text);
-    if (!once) zodivev::portwatch::FatalOpen(text);
+    if (!once) {
+      s->course->Tally().Failed(text);
+      zodivev::portwatch::FatalOpen(text);
+    }
     return 0;
   };
   {
@@ -256,6 +259,7 @@ int CCommPort::Open(int) {
   std::string device, error;
   if (!zodivev::ResolvePort(s->name, &device, &error))
     return refuse(zodivev::UnmappedPortText(shown, error));
+  s->course->Tally().Device(device);
 
   const int64_t started = NowMs();
   std::string told;  // the fault last said while waiting
@@ -403,7 +407,7 @@ int CCommPort::Write(char* data, int count, int) {
     s->lost = true;
     s->lostCode = code;
   }
-  if (static_cast<int>(sent) == count) s->course->BytesWritten(data, count);
+  s->course->BytesWritten(data, count, static_cast<int>(sent));
   return static_cast<int>(sent);
 }
 

@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the host knows of each module and port, and the status document that
+// the status socket answers with.
+#include "host/lib/host_status.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "host/lib/hostlib.h"
+#include "host/lib/status_socket.h"
+
+namespace zodivev {
+namespace hoststatus {
+
+int64_t NowUnixMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- The port's tally ---------------------------------------------------------
+
+void CPortTally::Device(const std::string& device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  device_ = device;
+}
+
+void CPortTally::Opened() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (state_ == "open") return;
+  if (everOpen_) ++reopens_;
+  everOpen_ = true;
+  state_ = "open";
+  reason_.clear();
+  sinceUs_ = NowUnixMicros();
+}
+
+void CPortTally::Waiting(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (state_ == "waiting" && reason_ == reason) return;
+  // A new reason while waiting is the same wait: its start stays.
+  if (state_ != "waiting") sinceUs_ = NowUnixMicros();
+  state_ = "waiting";
+  reason_ = reason;
+}
+
+void CPortTally::Failed(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(lock_);
+  state_ = "failed";
+  reason_ = reason;
+  sinceUs_ = NowUnixMicros();
+}
+
+void CPortTally::Read(int count) {
+  if (count <= 0) return;
+  bytesRead_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+  lastReadUs_.store(NowUnixMicros(), std::memory_order_relaxed);
+}
+
+void CPortTally::Written(int count) {
+  if (count <= 0) return;
+  bytesWritten_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+  lastWrittenUs_.store(NowUnixMicros(), std::memory_order_relaxed);
+}
+
+void CPortTally::Fill(CPortState* s) {
+  s->bytesRead = bytesRead_.load(std::memory_order_relaxed);
+  s->bytesWritten = bytesWritten_.load(std::memory_order_relaxed);
+  s->lastReadUs = lastReadUs_.load(std::memory_order_relaxed);
+  s->lastWrittenUs = lastWrittenUs_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(lock_);
+  s->device = device_;
+  s->state = state_;
+  s->reason = reason_;
+  s->sinceUs = sinceUs_;
+  s->reopens = reopens_;
+}
+
+// ---- Per module -------------------------------------------------------------
+
+namespace {
+
+struct CModuleRecord {
+  std::string name;
+  std::string file;
+  std::string lastLine;  // as the module gave it
+  int64_t lastLineUs = 0;
+  uint64_t notStarted = 0;
+  uint64_t failed = 0;
+  uint64_t killed = 0;
+  uint64_t alarms = 0;
+  uint64_t droppedStatus = 0;
+  uint64_t droppedTrace = 0;
+};
+
+struct CRecords {
+  std::mutex lock;
+  // A handful of modules: a list is quicker than any map.
+  std::vector<CModuleRecord> modules;
+  std::string version;
+  std::string workdir;
+  int64_t startedUs = NowUnixMicros();
+
+  // The module's record, made when it is new. Lock held.
+  CModuleRecord& Of(const std::string& name) {
+    for (CModuleRecord& m : modules)
+      if (m.name == name) return m;
+    modules.push_back(CModuleRecord{});
+    modules.back().name = name;
+    return modules.back();
+  }
+};
+
+// Never destroyed: the modules' threads count until the process ends.
+CRecords& Records() {
+  static CRecords* records = new CRecords;
+  return *records;
+}
+
+bool StartsWith(const char* text, const char* start) {
+  return std::strncmp(text, start, std::strlen(start)) == 0;
+}
+
+}  // namespace
+
+LineKind KindOfLine(const char* text) {
+  if (text == nullptr) return LineKind::kOther;
+  // The host knows a hand-off only by the words the module reports it in.
+  if (StartsWith(text, "cannot start ")) return LineKind::kHandoffNotStarted;
+  if (std::strstr(text, " ended with exit code ") != nullptr) return LineKind::kHandoffFailed;
+  if (std::strstr(text, " was killed by signal ") != nullptr) return LineKind::kHandoffKilled;
+  if (StartsWith(text, "No WatchDog received")) return LineKind::kWatchdogAlarm;
+  return LineKind::kOther;
+}
+
+void ModuleFile(const std::string& name, const std::string& file) {
+  CRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.Of(name).file = file;
+}
+
+void ModuleLine(const std::string& name, const char* text) {
+  if (text == nullptr) return;
+  const LineKind kind = KindOfLine(text);
+  const int64_t now = NowUnixMicros();
+  CRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  CModuleRecord& m = r.Of(name);
+  m.lastLine = text;
+  m.lastLineUs = now;
+  switch (kind) {
+    case LineKind::kHandoffNotStarted:
+      ++m.notStarted;
+      break;
+    case LineKind::kHandoffFailed:
+      ++m.failed;
+      break;
+    case LineKind::kHandoffKilled:
+      ++m.killed;
+      break;
+    case LineKind::kWatchdogAlarm:
+      ++m.alarms;
+      break;
+    case LineKind::kOther:
+      break;
+  }
+}
+
+void StatusDropped(const std::string& source) {
+  CRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  ++r.Of(source).droppedStatus;
+}
+
+void TraceDropped(const std::string& module) {
+  CRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  ++r.Of(module).droppedTrace;
+}
+
+void HostStarted(const std::string& version, const std::string& workdir) {
+  CRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.version = version;
+  r.workdir = workdir;
+  r.startedUs = NowUnixMicros();
+}
+
+// ---- The document ---------------------------------------------------------------
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// "2027-01-01T14:00:00+01:00": local time with its offset from UTC.
+std::string IsoTime(int64_t unixMicros) {
+  const std::time_t t = static_cast<std::time_t>(unixMicros / 1000000);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return "";
+  // The offset from the local fields read as if they were UTC: the same on
+  // every platform, without tm_gmtoff.
+  const int64_t asUtc =
+      DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
+      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const int64_t offset = asUtc - static_cast<int64_t>(t);
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02" PRId64 ":%02" PRId64,
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text;
+}
+
+// Whether `text` is well-formed UTF-8.
+bool IsUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t more = 0;
+    if (c >= 0xC2 && c <= 0xDF)
+      more = 1;
+    else if ((c & 0xF0) == 0xE0)
+      more = 2;
+    else if (c >= 0xF0 && c <= 0xF4)
+      more = 3;
+    else if (c >= 0x80)
+      return false;
+    if (i + more >= text.size() && more > 0) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// A host text (a path, a reason) as a JSON string: UTF-8 as it is, other
+// bytes from 0x80 on as \u00NN, so that the document is always valid.
+void AppendString(std::string* out, const std::string& text) {
+  const bool utf8 = IsUtf8(text);
+  out->push_back('"');
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out->append(buf);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+}
+
+void AppendTime(std::string* out, int64_t unixMicros) {
+  if (unixMicros == 0) {
+    out->append("null");
+    return;
+  }
+  AppendString(out, IsoTime(unixMicros));
+}
+
+void AppendPort(std::string* out, const CPortState* p) {
+  if (p == nullptr) {
+    out->append("null");
+    return;
+  }
+  *out += "{\"name\":";
+  AppendString(out, p->port);
+  *out += ",\"device\":";
+  AppendString(out, p->device);
+  *out += ",\"state\":";
+  AppendString(out, p->state);
+  *out += ",\"reason\":";
+  if (p->reason.empty())
+    *out += "null";
+  else
+    AppendString(out, p->reason);
+  *out += ",\"since\":";
+  AppendTime(out, p->sinceUs);
+  *out += ",\"reopens\":" + std::to_string(p->reopens);
+  *out += ",\"bytes_read\":" + std::to_string(p->bytesRead);
+  *out += ",\"bytes_written\":" + std::to_string(p->bytesWritten);
+  *out += ",\"last_read\":";
+  AppendTime(out, p->lastReadUs);
+  *out += ",\"last_written\":";
+  AppendTime(out, p->lastWrittenUs);
+  *out += "}";
+}
+
+bool Polling(const CPortState* p) {
+  return p != nullptr && p->state == "open" && p->msSinceRead >= 0 &&
+         p->msSinceRead <= kPanelQuietMs;
+}
+
+void AppendModule(std::string* out, const CModuleRecord& m, const CPortState* p) {
+  *out += "{\"module\":";
+  AppendString(out, m.name);
+  *out += ",\"file\":";
+  if (m.file.empty())
+    *out += "null";
+  else
+    AppendString(out, m.file);
+  *out += ",\"port\":";
+  AppendPort(out, p);
+  *out += std::string(",\"polling\":") + (Polling(p) ? "true" : "false");
+  *out += ",\"silent_after_s\":" + std::to_string(kPanelQuietMs / 1000);
+  const uint64_t frames = p != nullptr ? p->frames : 0;
+  *out += ",\"frames_acked\":" + std::to_string(frames);
+  *out += ",\"status\":";
+  if (m.lastLineUs == 0) {
+    *out += "null";
+  } else {
+    *out += "{\"line\":";
+    AppendPanelTextJson(out, m.lastLine.c_str());
+    *out += ",\"time\":";
+    AppendTime(out, m.lastLineUs);
+    *out += "}";
+  }
+  // Each event the port acknowledged and each watchdog alarm starts one; a
+  // start that failed at once is counted as failed, not as started.
+  const uint64_t begun = frames + m.alarms;
+  const uint64_t started = begun > m.notStarted ? begun - m.notStarted : 0;
+  *out += ",\"handoffs\":{\"started\":" + std::to_string(started) +
+          ",\"failed\":" + std::to_string(m.failed + m.notStarted) +
+          ",\"killed\":" + std::to_string(m.killed) + "}";
+  *out += ",\"dropped\":{\"status\":" + std::to_string(m.droppedStatus) +
+          ",\"trace\":" + std::to_string(m.droppedTrace) + "}}";
+}
+
+}  // namespace
+
+std::string StatusDocument() {
+  const std::vector<CPortState> ports = PortStates();
+  std::vector<CModuleRecord> modules;
+  std::string version, workdir;
+  int64_t startedUs = 0;
+  {
+    CRecords& r = Records();
+    std::lock_guard<std::mutex> guard(r.lock);
+    // The host's own lines are no module's.
+    for (const CModuleRecord& m : r.modules)
+      if (m.name != "zodivev") modules.push_back(m);
+    version = r.version;
+    workdir = r.workdir;
+    startedUs = r.startedUs;
+  }
+  // A port whose module said nothing yet still shows.
+  for (const CPortState& p : ports) {
+    bool known = false;
+    for (const CModuleRecord& m : modules) known = known || m.name == p.module;
+    if (!known) {
+      modules.push_back(CModuleRecord{});
+      modules.back().name = p.module;
+    }
+  }
+  std::string out = "{\"schema\":1,\"host\":{\"version\":";
+  AppendString(&out, version);
+  out += ",\"pid\":" + std::to_string(static_cast<long long>(getpid()));
+  out += ",\"started\":";
+  AppendTime(&out, startedUs);
+  out += ",\"now\":";
+  AppendTime(&out, NowUnixMicros());
+  out += ",\"workdir\":";
+  AppendString(&out, workdir);
+  out += "},\"modules\":[";
+  bool first = true;
+  for (const CModuleRecord& m : modules) {
+    // One entry per port of the module (one for a module without a port).
+    std::vector<const CPortState*> own;
+    for (const CPortState& p : ports)
+      if (p.module == m.name) own.push_back(&p);
+    if (own.empty()) own.push_back(nullptr);
+    for (const CPortState* p : own) {
+      if (!first) out += ",";
+      first = false;
+      AppendModule(&out, m, p);
+    }
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace hoststatus
+}  // namespace zodivev
+
+// ---- The library's exported face (status_socket.h) ----------------------------
+
+namespace zodivev {
+
+void SetStatusHost(const std::string& version, const std::string& workdir) {
+  hoststatus::HostStarted(version, workdir);
+}
+
+void SetStatusModuleFile(const std::string& module, const std::string& file) {
+  hoststatus::ModuleFile(module, file);
+}
+
+std::string StatusDocumentNow() { return hoststatus::StatusDocument(); }
+
+}  // namespace zodivev

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: Apache-2.0
+// zodivev status: asks a running host on its status socket how its modules
+// and ports fare, and shows the answer as a table, as the JSON it came in,
+// or as metrics in Prometheus' text format.
+#include <glob.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/lib/clock.h"
+#include "host/lib/status_socket.h"
+#include "host/zodivev/command_line.h"
+#include "host/zodivev/commands.h"
+#include "host/zodivev/status_view.h"
+
+namespace zodivev {
+namespace {
+
+// The whole answer is a few kilobytes per module; a host that sends more,
+// or takes longer, is not a host that is well.
+constexpr size_t kDocumentMax = 4 << 20;
+constexpr int kAnswerMs = 10000;
+
+const std::vector<cmdline::COption> kStatusOptions = {
+    {"json", false},
+    {"prometheus", false},
+    {"watch", true, true},
+    {"socket", true},
+};
+
+// Where the socket is when --socket is not given: in the working directory
+// (a host run there), else that of the only service instance running.
+std::string DefaultSocket() {
+  struct stat st {};
+  if (stat(kStatusSocketName, &st) == 0) return kStatusSocketName;
+  glob_t found{};
+  std::string only;
+  if (glob("/run/zodivev/*/zodivev.status", 0, nullptr, &found) == 0 && found.gl_pathc == 1)
+    only = found.gl_pathv[0];
+  globfree(&found);
+  return only.empty() ? kStatusSocketName : only;
+}
+
+// Asks the host at `path`. false, with why, when no host answers there.
+bool Ask(const std::string& path, std::string* document, std::string* why) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *why = "the socket path " + path + " is too long";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
+  struct CCloser {
+    int fd;
+    ~CCloser() { close(fd); }
+  } closer{fd};
+  // A host whose queue is full makes connect wait; the time-out bounds that.
+  timeval limit{kAnswerMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int e = errno;
+    *why = "no host answers on " + path + ": " + std::strerror(e);
+    if (e == ENOENT)
+      *why += " (is zodivev run running? give its socket with --socket: <run dir>/" +
+              std::string(kStatusSocketName) + ")";
+    else if (e == EACCES)
+      *why += " (the socket is for the service's user and group)";
+    return false;
+  }
+  const char request[] = "status\n";
+  if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) {
+    *why = "the host at " + path + " took no request: " + std::strerror(errno);
+    return false;
+  }
+  const int64_t end = NowMs() + kAnswerMs;
+  document->clear();
+  char chunk[16384];
+  while (document->size() < kDocumentMax) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      document->append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR && NowMs() < end) continue;
+    *why = "the host at " + path + " gave no whole answer: " + std::strerror(errno);
+    return false;
+  }
+  if (document->empty() || document->back() != '\n') {
+    *why = "the host at " + path + " gave no whole answer";
+    return false;
+  }
+  return true;
+}
+
+enum class Form { kTable, kJson, kPrometheus };
+
+// One look: prints it and returns the exit code (0 well, 1 not, 2 no host).
+int Look(const std::string& path, Form form) {
+  std::string text, why;
+  if (!Ask(path, &text, &why)) {
+    if (form == Form::kPrometheus) std::fputs(statusview::Prometheus(nullptr).c_str(), stdout);
+    Complain("status: " + why);
+    return 2;
+  }
+  statusview::CJson document;
+  std::string error;
+  if (!statusview::ParseJson(text, &document, &error) || document["schema"].number != 1) {
+    Complain("status: the answer on " + path + " is no status document of schema 1" +
+             (error.empty() ? std::string() : " (" + error + ")"));
+    return 2;
+  }
+  if (form == Form::kJson)
+    std::fputs(text.c_str(), stdout);
+  else if (form == Form::kPrometheus)
+    std::fputs(statusview::Prometheus(&document).c_str(), stdout);
+  else
+    std::fputs(statusview::Table(document, static_cast<int64_t>(std::time(nullptr))).c_str(),
+               stdout);
+  std::fflush(stdout);
+  return statusview::AllWell(document) ? 0 : 1;
+}
+
+}  // namespace
+
+int StatusCommand(const std::vector<std::string>& args) {
+  cmdline::CParsed parsed;
+  const int ended =
+      cmdline::EndOfParse(cmdline::Parse(kProgramName, "status", args, kStatusOptions, &parsed),
+                          [] { PrintCommandUsage("status", stdout); });
+  if (ended >= 0) return ended;
+  auto bad = [](const std::string& text) {
+    return cmdline::BadUsage(kProgramName, "status", text);
+  };
+  if (!parsed.operands.empty()) return bad("takes no operands (got '" + parsed.operands[0] + "')");
+  Form form = Form::kTable;
+  std::string path;
+  int watchSeconds = 0;
+  for (const auto& [name, v] : parsed.options) {
+    if (name == "json" || name == "prometheus") {
+      const Form f = name == "json" ? Form::kJson : Form::kPrometheus;
+      if (form != Form::kTable && form != f) return bad("give --json or --prometheus, not both");
+      form = f;
+    } else if (name == "socket") {
+      if (v.empty()) return bad("--socket takes the path of a host's status socket");
+      path = v;
+    } else if (name == "watch") {
+      char* end = nullptr;
+      long n = v.empty() ? 2 : std::strtol(v.c_str(), &end, 10);
+      if (!v.empty() && (*end != '\0' || n < 1 || n > 86400))
+        return bad("--watch takes a number of seconds from 1 to 86400 (got '" + v + "')");
+      watchSeconds = static_cast<int>(n);
+    }
+  }
+  if (path.empty()) path = DefaultSocket();
+  if (watchSeconds == 0) return Look(path, form);
+  const bool terminal = isatty(1) != 0 && form == Form::kTable;
+  for (;;) {
+    // A terminal shows the latest look in place; a pipe gets each in turn.
+    if (terminal) std::fputs("\x1b[H\x1b[2J", stdout);
+    Look(path, form);
+    std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
+  }
+}
+
+}  // namespace zodivev

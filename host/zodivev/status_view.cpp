@@ -1,0 +1,433 @@
+// SPDX-License-Identifier: Apache-2.0
+// The status document parsed and shown: a table, or Prometheus' format.
+#include "host/zodivev/status_view.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace zodivev {
+namespace statusview {
+
+const CJson& CJson::operator[](const std::string& name) const {
+  static const CJson none;
+  for (const auto& [key, value] : members)
+    if (key == name) return value;
+  return none;
+}
+
+namespace {
+
+// ---- JSON ----------------------------------------------------------------------
+
+// Nesting deeper than the document's own is refused, so that no input can
+// run the parser out of stack.
+constexpr int kMaxDepth = 16;
+
+class CParser {
+ public:
+  explicit CParser(const std::string& text) : s_(text) {}
+
+  bool Document(CJson* out, std::string* error) {
+    bool ok = Value(out, 0);
+    Blanks();
+    if (ok && at_ != s_.size()) ok = Fail("text after the document");
+    if (!ok) *error = error_ + " at byte " + std::to_string(at_);
+    return ok;
+  }
+
+ private:
+  bool Fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+  void Blanks() {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+      ++at_;
+  }
+  bool Word(const char* word) {
+    const std::string w = word;
+    if (s_.compare(at_, w.size(), w) != 0) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  bool Value(CJson* out, int depth) {
+    if (depth > kMaxDepth) return Fail("nested too deeply");
+    Blanks();
+    if (at_ >= s_.size()) return Fail("the document ends early");
+    const char c = s_[at_];
+    if (c == '{') return Object(out, depth);
+    if (c == '[') return Array(out, depth);
+    if (c == '"') {
+      out->kind = CJson::Kind::kString;
+      return String(&out->text);
+    }
+    if (Word("null")) return true;
+    if (Word("true") || Word("false")) {
+      out->kind = CJson::Kind::kBool;
+      out->boolean = s_[at_ - 1] == 'e' && s_[at_ - 2] == 'u';
+      return true;
+    }
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      const char* begin = s_.c_str() + at_;
+      char* end = nullptr;
+      out->kind = CJson::Kind::kNumber;
+      out->number = std::strtoll(begin, &end, 10);
+      if (end == begin) return Fail("a bad number");
+      at_ += static_cast<size_t>(end - begin);
+      // A fraction or exponent is not the document's: taken, and cut off.
+      while (at_ < s_.size() && std::strchr(".eE+-0123456789", s_[at_]) != nullptr) ++at_;
+      return true;
+    }
+    return Fail(std::string("an unexpected '") + c + "'");
+  }
+
+  bool String(std::string* out) {
+    ++at_;  // the quote
+    while (at_ < s_.size()) {
+      const char c = s_[at_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        out->push_back(c);
+        continue;
+      }
+      if (at_ >= s_.size()) break;
+      const char e = s_[at_++];
+      switch (e) {
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'u': {
+          if (at_ + 4 > s_.size()) return Fail("a cut \\u escape");
+          const unsigned long code = std::strtoul(s_.substr(at_, 4).c_str(), nullptr, 16);
+          at_ += 4;
+          // As UTF-8; the document's escapes are of single code units.
+          if (code < 0x80) {
+            out->push_back(static_cast<char>(code));
+          } else if (code < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+          } else {
+            out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+          }
+          break;
+        }
+        default:
+          out->push_back(e);  // \" \\ \/
+      }
+    }
+    return Fail("a string without its end");
+  }
+
+  bool Array(CJson* out, int depth) {
+    out->kind = CJson::Kind::kArray;
+    ++at_;
+    Blanks();
+    if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
+    for (;;) {
+      out->items.emplace_back();
+      if (!Value(&out->items.back(), depth + 1)) return false;
+      Blanks();
+      if (at_ < s_.size() && s_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
+      return Fail("an array without its end");
+    }
+  }
+
+  bool Object(CJson* out, int depth) {
+    out->kind = CJson::Kind::kObject;
+    ++at_;
+    Blanks();
+    if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
+    for (;;) {
+      Blanks();
+      if (at_ >= s_.size() || s_[at_] != '"') return Fail("a member without its name");
+      std::string name;
+      if (!String(&name)) return false;
+      Blanks();
+      if (at_ >= s_.size() || s_[at_] != ':') return Fail("a member without ':'");
+      ++at_;
+      out->members.emplace_back(std::move(name), CJson{});
+      if (!Value(&out->members.back().second, depth + 1)) return false;
+      Blanks();
+      if (at_ < s_.size() && s_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
+      return Fail("an object without its end");
+    }
+  }
+
+  const std::string& s_;
+  size_t at_ = 0;
+  std::string error_;
+};
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// ---- The table ----------------------------------------------------------------------
+
+std::string Ago(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 120) return std::to_string(seconds) + " s ago";
+  if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h ago";
+  return std::to_string(seconds / 86400) + " days ago";
+}
+
+// The time of day and how long ago: "14:04:58 (2 s ago)", with the date
+// once it is not today's.
+std::string When(const CJson& time, int64_t now) {
+  int64_t at = 0;
+  if (time.kind != CJson::Kind::kString || !ParseIsoTime(time.text, &at)) return "never";
+  // The document's own clock text: the host's local time, as it said it.
+  const std::string& t = time.text;
+  std::string shown = t.size() >= 19 ? t.substr(11, 8) : t;
+  if (t.size() >= 19 && now - at > 20 * 3600) shown = t.substr(0, 10) + " " + shown;
+  return shown + " (" + Ago(now - at) + ")";
+}
+
+void Pad(std::string* line, const std::string& cell, size_t width) {
+  *line += cell;
+  if (cell.size() < width) line->append(width - cell.size(), ' ');
+  *line += "  ";
+}
+
+// ---- Prometheus ----------------------------------------------------------------------
+
+std::string LabelValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct CFamily {
+  const char* name;
+  const char* type;  // "counter" or "gauge"
+  const char* help;
+};
+
+}  // namespace
+
+bool ParseJson(const std::string& text, CJson* out, std::string* error) {
+  *out = CJson{};
+  CParser parser(text);
+  return parser.Document(out, error);
+}
+
+bool ParseIsoTime(const std::string& text, int64_t* seconds) {
+  int y, mo, d, h, mi, s, oh, om;
+  char sign;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &s, &sign,
+                  &oh, &om) != 9 ||
+      (sign != '+' && sign != '-'))
+    return false;
+  const int64_t offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  *seconds = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  return true;
+}
+
+bool AllWell(const CJson& document) {
+  const CJson& modules = document["modules"];
+  if (modules.items.empty()) return false;
+  for (const CJson& m : modules.items) {
+    if (m["port"]["state"].text != "open" || !m["polling"].boolean) return false;
+  }
+  return true;
+}
+
+std::string Table(const CJson& document, int64_t now) {
+  const std::vector<std::string> heads = {"MODULE", "PORT",   "STATE",           "LAST BYTE",
+                                          "PANEL",  "EVENTS", "FAILED HAND-OFFS"};
+  std::vector<std::vector<std::string>> rows;
+  std::string notes;
+  for (const CJson& m : document["modules"].items) {
+    const CJson& port = m["port"];
+    const std::string name = m["module"].text;
+    const std::string portName = port.IsNull() ? "-" : port["name"].text;
+    const std::string state = port.IsNull() ? "no port" : port["state"].text;
+    const CJson& lastRead = port["last_read"];
+    const std::string panel = m["polling"].boolean ? "polling" : "silent";
+    const uint64_t failed = static_cast<uint64_t>(m["handoffs"]["failed"].number) +
+                            static_cast<uint64_t>(m["handoffs"]["killed"].number);
+    rows.push_back({name, portName, state, port.IsNull() ? "-" : When(lastRead, now), panel,
+                    std::to_string(m["frames_acked"].number), std::to_string(failed)});
+    if (!port.IsNull() && state != "open") {
+      notes += name + " " + portName + ": " + state;
+      if (!port["device"].text.empty()) notes += " (" + port["device"].text + ")";
+      if (!port["since"].IsNull()) notes += " since " + When(port["since"], now);
+      if (!port["reason"].IsNull()) notes += ": " + port["reason"].text;
+      notes += "\n";
+    }
+  }
+  std::vector<size_t> width(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) width[i] = heads[i].size();
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i)
+      Pad(&out, cells[i], i + 1 < cells.size() ? width[i] : 0);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "\n";
+  };
+  std::string out = line(heads);
+  for (const auto& r : rows) out += line(r);
+  if (rows.empty()) out += "(no module)\n";
+  return out + notes;
+}
+
+std::string Prometheus(const CJson* document) {
+  std::string out =
+      "# HELP zodivev_up Whether the host answered on its status socket.\n"
+      "# TYPE zodivev_up gauge\n";
+  out += std::string("zodivev_up ") + (document != nullptr ? "1" : "0") + "\n";
+  if (document == nullptr) return out;
+  const CJson& host = (*document)["host"];
+  int64_t started = 0;
+  out +=
+      "# HELP zodivev_host_info The host's version and process, as labels.\n"
+      "# TYPE zodivev_host_info gauge\n";
+  out += "zodivev_host_info{version=\"" + LabelValue(host["version"].text) + "\",pid=\"" +
+         std::to_string(host["pid"].number) + "\"} 1\n";
+  if (ParseIsoTime(host["started"].text, &started)) {
+    out +=
+        "# HELP zodivev_host_start_time_seconds When the host started, in seconds since the "
+        "epoch.\n"
+        "# TYPE zodivev_host_start_time_seconds gauge\n";
+    out += "zodivev_host_start_time_seconds " + std::to_string(started) + "\n";
+  }
+
+  const std::vector<CFamily> families = {
+      {"zodivev_port_open", "gauge", "Whether the port's device is open (1) or not (0)."},
+      {"zodivev_port_state", "gauge",
+       "The port's state: 1 for the one it is in (open, waiting, failed, closed), 0 for the "
+       "others."},
+      {"zodivev_port_state_since_timestamp_seconds", "gauge",
+       "When the port's state began, in seconds since the epoch."},
+      {"zodivev_port_reopens_total", "counter", "Opens of the port after its device was lost."},
+      {"zodivev_port_read_bytes_total", "counter", "Bytes read from the line."},
+      {"zodivev_port_written_bytes_total", "counter", "Bytes written to the line."},
+      {"zodivev_port_last_read_timestamp_seconds", "gauge",
+       "When a byte last came from the line, in seconds since the epoch."},
+      {"zodivev_port_last_written_timestamp_seconds", "gauge",
+       "When a byte last went out on the line, in seconds since the epoch."},
+      {"zodivev_panel_polling", "gauge",
+       "Whether the port is open and a byte came within zodivev_panel_silent_after_seconds."},
+      {"zodivev_panel_silent_after_seconds", "gauge",
+       "How long the panel may be silent and still count as polling."},
+      {"zodivev_frames_acked_total", "counter", "Frames the module acknowledged (events)."},
+      {"zodivev_handoffs_started_total", "counter", "Hand-offs the module started."},
+      {"zodivev_handoffs_failed_total", "counter",
+       "Hand-offs that could not be started or ended with a non-zero exit code."},
+      {"zodivev_handoffs_killed_total", "counter", "Hand-offs killed by a signal."},
+      {"zodivev_last_status_timestamp_seconds", "gauge",
+       "When the module last showed a status line, in seconds since the epoch."},
+      {"zodivev_status_lines_dropped_total", "counter",
+       "The module's status lines dropped because stdout fell behind."},
+      {"zodivev_trace_lines_dropped_total", "counter",
+       "The module's trace lines dropped because the trace output fell behind."},
+  };
+  const std::vector<std::string> states = {"open", "waiting", "failed", "closed"};
+  for (const CFamily& f : families) {
+    std::string samples;
+    const std::string name = f.name;
+    for (const CJson& m : (*document)["modules"].items) {
+      const CJson& port = m["port"];
+      const std::string labels = "module=\"" + LabelValue(m["module"].text) + "\",port=\"" +
+                                 LabelValue(port.IsNull() ? "" : port["name"].text) + "\"";
+      auto sample = [&](const std::string& value, const std::string& more = "") {
+        samples += name + "{" + labels + more + "} " + value + "\n";
+      };
+      auto time = [&](const CJson& t) {
+        int64_t at = 0;
+        if (t.kind == CJson::Kind::kString && ParseIsoTime(t.text, &at)) sample(std::to_string(at));
+      };
+      const bool hasPort = !port.IsNull();
+      if (name == "zodivev_port_open") {
+        if (hasPort) sample(port["state"].text == "open" ? "1" : "0");
+      } else if (name == "zodivev_port_state") {
+        if (hasPort)
+          for (const std::string& s : states)
+            sample(port["state"].text == s ? "1" : "0", ",state=\"" + s + "\"");
+      } else if (name == "zodivev_port_state_since_timestamp_seconds") {
+        time(port["since"]);
+      } else if (name == "zodivev_port_reopens_total") {
+        if (hasPort) sample(std::to_string(port["reopens"].number));
+      } else if (name == "zodivev_port_read_bytes_total") {
+        if (hasPort) sample(std::to_string(port["bytes_read"].number));
+      } else if (name == "zodivev_port_written_bytes_total") {
+        if (hasPort) sample(std::to_string(port["bytes_written"].number));
+      } else if (name == "zodivev_port_last_read_timestamp_seconds") {
+        time(port["last_read"]);
+      } else if (name == "zodivev_port_last_written_timestamp_seconds") {
+        time(port["last_written"]);
+      } else if (name == "zodivev_panel_polling") {
+        sample(m["polling"].boolean ? "1" : "0");
+      } else if (name == "zodivev_panel_silent_after_seconds") {
+        sample(std::to_string(m["silent_after_s"].number));
+      } else if (name == "zodivev_frames_acked_total") {
+        sample(std::to_string(m["frames_acked"].number));
+      } else if (name == "zodivev_handoffs_started_total") {
+        sample(std::to_string(m["handoffs"]["started"].number));
+      } else if (name == "zodivev_handoffs_failed_total") {
+        sample(std::to_string(m["handoffs"]["failed"].number));
+      } else if (name == "zodivev_handoffs_killed_total") {
+        sample(std::to_string(m["handoffs"]["killed"].number));
+      } else if (name == "zodivev_last_status_timestamp_seconds") {
+        time(m["status"]["time"]);
+      } else if (name == "zodivev_status_lines_dropped_total") {
+        sample(std::to_string(m["dropped"]["status"].number));
+      } else if (name == "zodivev_trace_lines_dropped_total") {
+        sample(std::to_string(m["dropped"]["trace"].number));
+      }
+    }
+    if (samples.empty()) continue;
+    out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type +
+           "\n" + samples;
+  }
+  return out;
+}
+
+}  // namespace statusview
+}  // namespace zodivev
