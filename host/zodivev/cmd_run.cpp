@@ -233,8 +233,8 @@ int RunCommand(const std::vector<std::string>& args) {
     return options.runDir + "/" + baseName + ".pipe";
   };
   // Before the modules start, so that a client sees their start too.
-  char workdir[4096];
-  SetStatusHost(ORVALDIX_VERSION, getcwd(workdir, sizeof workdir) != nullptr ? workdir : ".");
+  char cwd[4096];
+  SetStatusHost(ORVALDIX_VERSION, getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
   for (const CLoadedModule& m : modules) SetStatusModuleFile(m.baseName, m.path);
   std::string runDir = options.runDir;
   if (runDir.size() > 2 && runDir.compare(runDir.size() - 2, 2, "/.") == 0)
