@@ -54,7 +54,10 @@ void CReceiveLoop::ReadFrame() {
   LogTrace(line);
 
   // The body: one byte into [2], then while fewer than DATL further bytes
-  // came, one more each; so at most DATL + 1 bytes follow DATL.
+  // came, one more each; so at most DATL + 1 bytes follow DATL. The panel's
+  // timing is this read's (the ACK's pause starts when it ends), yet the
+  // frame is STX, DATL and DATL bytes: a last byte that came belongs to what
+  // follows (the next frame's STX, an ENQ, a DLE) and starts the next pass.
   int stored = 2;
   if (ReadByte(&buffer[2])) {
     ++stored;
@@ -62,6 +65,11 @@ void CReceiveLoop::ReadFrame() {
       if (!ReadByte(&buffer[3 + further])) break;
       ++stored;
     }
+  }
+  if (stored == datl + 3) {
+    next_ = buffer[datl + 2];
+    hasNext_ = true;
+    buffer[datl + 2] = 0;
   }
   // The frame is handled within the pause before its ACK rather than after
   // it, so that the handling (durable event files, a batch start) costs the
@@ -91,6 +99,13 @@ void CReceiveLoop::ReadFrame() {
   LogTrace("Sending ACK\n");
 }
 
+bool CReceiveLoop::FirstByte(unsigned char* at) {
+  if (!hasNext_) return ReadByte(at);
+  *at = next_;
+  hasNext_ = false;
+  return true;
+}
+
 void CReceiveLoop::Pass() {
   std::memset(buffer_, 0, sizeof buffer_);
   if (SecondsSinceEnq.load() >= Settings.EnqIntervalSec) {
@@ -100,7 +115,7 @@ void CReceiveLoop::Pass() {
   }
   if (Settings.WriteToLog != 0) sink_->RenewLog(&keptDay_);
 
-  if (!ReadByte(&buffer_[0])) {
+  if (!FirstByte(&buffer_[0])) {
     clock_->SleepMs(kPauseAfterEmptyRead);
     return;
   }

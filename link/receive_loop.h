@@ -63,11 +63,15 @@ class CReceiveLoop {
   // One pass: the poll ENQ when SecondsSinceEnq has reached EnqIntervalSec,
   // the log name's renewal, then one first byte and what it starts (an ENQ,
   // a DLE and the byte after it, a frame), or a 1 ms pause after a read that
-  // found nothing.
+  // found nothing. The first byte is the one the last frame's read took past
+  // the frame's end, when it took one.
   void Pass();
+  // True while the byte after the last frame waits for the next pass.
+  bool HoldsByte() const { return hasNext_; }
 
  private:
   bool ReadByte(unsigned char* at) { return port_->ReadByte(at); }
+  bool FirstByte(unsigned char* at);
   void LogTrace(const char* line);
   void LogBuffer();
   void ReadFrame();
@@ -76,6 +80,10 @@ class CReceiveLoop {
   CLinkClock* clock_;
   CFrameSink* sink_;
   int keptDay_ = -1;
+  // The byte after the last frame, read within the frame's read: the next
+  // pass's first byte.
+  bool hasNext_ = false;
+  unsigned char next_ = 0;
   unsigned char buffer_[frame::kFrameSize];
 };
 

@@ -74,7 +74,7 @@ struct CRig {
   panel::CReceiveLoop loop{&line, &clock, &sink};
   size_t greeting = 0;  // writes of the greeting
 
-  // Greets, then runs passes until every arrival has been read (a pass that
+  // Greets, then runs passes until every arrival has been read and handled (a pass that
   // needs more meets reads that find nothing, as at the end of a burst).
   void Run(const std::string& arrivals) {
     bool wellFormed = false;
@@ -82,7 +82,7 @@ struct CRig {
     ASSERT_TRUE(wellFormed) << arrivals;
     loop.Start();
     greeting = line.Writes().size();
-    while (line.ArrivalsLeft()) loop.Pass();
+    while (line.ArrivalsLeft() || loop.HoldsByte()) loop.Pass();
   }
 };
 
@@ -105,7 +105,7 @@ struct CFramingCase {
   int32_t sinceEnq = 0;             // SecondsSinceEnq before the first pass
 };
 
-const std::string kDatl255Body = Repeat("41", 256);
+const std::string kDatl255Body = Repeat("41", 255);
 
 const CFramingCase kFramingCases[] = {
     {"ENQ: a sign of life reloads the watchdog (Timeout 2 x 120), nothing is sent",
@@ -128,9 +128,9 @@ const CFramingCase kFramingCases[] = {
      kUntouched},
     {"DLE and a pause: dropped", "10 --", "", {}, {"DLE Received\n"}, kUntouched},
     {"DLE then STX: the STX is the DLE's byte, the frame after it is read whole",
-     "10 02 02 00 AA",
+     "10 02 02 00 --",
      "06@5",
-     {"02 00 AA"},
+     {"02"},
      {"DLE Received\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
     {"STX and a pause: no length byte, dropped without a trace or ACK",
@@ -139,48 +139,57 @@ const CFramingCase kFramingCases[] = {
      {},
      {},
      kUntouched},
-    {"DATL 0: one body byte is read, and stored, but the count is 2",
-     "02 00 AA",
+    {"DATL 0: one body byte is read; it is no part of the frame but the next pass's first (an ENQ)",
+     "02 00 05",
      "06@3",
-     {"02 00 AA"},
-     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
-     kUntouched},
+     {"02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
+     240},
     {"DATL 0 and a pause: the frame is STX DATL",
      "02 00 --",
      "06@3",
      {"02"},
      {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
-    {"DATL 2 and the extra byte within the time-out: stored, not counted",
-     "02 02 AA BB CC",
-     "06@5",
-     {"02 02 AA BB CC"},
-     {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n"},
-     kUntouched},
+    {"DATL 2 and a DLE '?' within the frame's read: the frame is four bytes, the DLE is answered",
+     "02 02 AA BB 10 3F",
+     "06@5 05@6",
+     {"02 02 AA BB"},
+     {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n", "?\n", "DLE Received\n"},
+     240},
     {"DATL 2 and only the two bytes: the pause ends the frame, count 4",
      "02 02 AA BB --",
      "06@5",
      {"02 02 AA BB"},
      {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n"},
      kUntouched},
-    {"DATL 255: 256 bytes are read, 257 counted",
-     "02 FF " + kDatl255Body,
+    {"DATL 255: 256 bytes are read, 257 counted, the last one starts the next pass",
+     "02 FF " + kDatl255Body + " 05",
      "06@258",
      {"02 FF " + kDatl255Body},
-     {"DATL: 255\n", "Read chars 257\n", "02 FF " + Repeat("41", 255) + " \n", "Sending ACK\n"},
-     kUntouched},
+     {"DATL: 255\n", "Read chars 257\n", "02 FF " + kDatl255Body + " \n", "Sending ACK\n", "\x05\n",
+      "ENQ Received\n"},
+     240},
     {"a frame cut short by a pause: what came is handed on and acknowledged",
      "02 05 AA BB -- 05",
      "06@5",
      {"02 05 AA BB"},
      {"DATL: 5\n", "Read chars 4\n", "02 05 AA BB \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
      240},
-    {"two frames back to back: exactly one ACK each, after its last byte",
-     "02 01 AA BB 02 00 CC",
-     "06@4 06@7",
-     {"02 01 AA BB", "02 00 CC"},
+    {"two frames in one write: the first's read takes the second's STX, which starts it; an ACK "
+     "each, and the ENQ read past the second is answered",
+     "02 01 AA 02 00 05",
+     "06@4 06@6",
+     {"02 01 AA", "02"},
      {"DATL: 1\n", "Read chars 3\n", "02 01 AA \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
-      "02 00 \n", "Sending ACK\n"},
+      "02 00 \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
+     240},
+    {"three frames in one write, the last ended by a pause: none lost",
+     "02 00 02 00 02 00 --",
+     "06@3 06@5 06@7",
+     {"02", "02", "02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
+      "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
     {"a byte that starts nothing: logged, dropped", "41 --", "", {}, {"No STX: A\n"}, kUntouched},
     {"poll ENQ: due (SecondsSinceEnq 2 of 2) before the first read, then not again",
@@ -241,17 +250,17 @@ TEST(ReceiveLoopLog, WithoutLoggingNothingIsWrittenOrRenewedYetFramesGoOn) {
   Settings.WriteToLog = 0;
   Settings.WriteDebugToLog = 0;
   CRig rig;
-  rig.Run("05 02 00 AA");
+  rig.Run("05 02 00 --");
   EXPECT_TRUE(rig.sink.log.empty());
   EXPECT_EQ(rig.sink.renewals, 0);
-  EXPECT_EQ(rig.sink.frames, std::vector<std::string>{"02 00 AA"});
+  EXPECT_EQ(rig.sink.frames, std::vector<std::string>{"02"});
   EXPECT_EQ(rig.line.WritesText(rig.greeting), "06@4");
 }
 
 TEST(ReceiveLoopLog, TheLogNameIsRenewedOncePerPass) {
   SetSettings();
   CRig rig;
-  rig.Run("-- 05 02 00 AA");
+  rig.Run("-- 05 02 00 --");
   EXPECT_EQ(rig.sink.renewals, 3);
 }
 
