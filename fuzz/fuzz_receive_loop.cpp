@@ -154,10 +154,11 @@ std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) 
 // business.
 class CFuzzSink : public panel::CFrameSink {
  public:
-  void HandFrame(const unsigned char* frame) override {
+  bool HandFrame(const unsigned char* frame) override {
     ++frames;
     CPanelEvent event{};
     if (DecodeTelegram(frame, &event)) ++accepted;
+    return true;
   }
   void RenewLog(int*) override {}
   void WriteLog(const char* line, unsigned size) override {

@@ -45,8 +45,8 @@ class CPlatformClock : public CLinkClock {
 class CPluginSink : public CFrameSink {
  public:
   explicit CPluginSink(CHostService* host) : host_(host) {}
-  void HandFrame(const unsigned char* frame) override {
-    HandleTelegram(reinterpret_cast<const char*>(frame), host_);
+  bool HandFrame(const unsigned char* frame) override {
+    return HandleTelegram(reinterpret_cast<const char*>(frame), host_) != 0;
   }
   void RenewLog(int* keptDay) override { frame::RenewLogPath(keptDay); }
   void WriteLog(const char* line, unsigned size) override { frame::WriteLogLine(line, size); }

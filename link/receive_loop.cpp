@@ -93,7 +93,12 @@ void CReceiveLoop::ReadFrame() {
     *p++ = '\n';
     sink_->WriteLog(line, static_cast<unsigned>(p - line));
   }
-  sink_->HandFrame(buffer);
+  if (!sink_->HandFrame(buffer)) {
+    // No ACK: the panel keeps the event and sends the frame again. The day
+    // log is no store of events, so it never decides this.
+    LogTrace("No ACK: the event is not stored\n");
+    return;
+  }
   clock_->SleepUntil(ackNotBefore);
   SendControl(port_, kAck);
   LogTrace("Sending ACK\n");

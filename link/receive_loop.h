@@ -37,8 +37,10 @@ class CFrameSink {
  public:
   virtual ~CFrameSink() = default;
   // The whole frame buffer (frame::kFrameSize bytes, from the STX on; the
-  // bytes after the frame are 0).
-  virtual void HandFrame(const unsigned char* frame) = 0;
+  // bytes after the frame are 0). True when the frame is to be acknowledged:
+  // false when it held an event that could not be stored, which the panel
+  // must send again.
+  virtual bool HandFrame(const unsigned char* frame) = 0;
   // The day log: renewal of its name, and one line of `size` bytes.
   virtual void RenewLog(int* keptDay) = 0;
   virtual void WriteLog(const char* line, unsigned size) = 0;

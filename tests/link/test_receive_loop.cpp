@@ -4,6 +4,7 @@
 // the log lines it writes; then the timing of its answers on a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -29,7 +30,7 @@ constexpr int64_t kMs = 1000000;
 class CRecordingSink : public panel::CFrameSink {
  public:
   CRecordingSink(CFakeLine* line, CFakeClock* clock) : line_(line), clock_(clock) {}
-  void HandFrame(const unsigned char* frame) override {
+  bool HandFrame(const unsigned char* frame) override {
     // The bytes up to the last one that is not 0: the rest of the buffer is
     // cleared before each first byte.
     size_t used = frame::kFrameSize;
@@ -38,11 +39,13 @@ class CRecordingSink : public panel::CFrameSink {
     handedAtNs.push_back(clock_->MonotonicNs());
     writesBeforeHandOn.push_back(line_->Writes().size());
     clock_->Advance(handlingNs);
+    return frames.size() > refuseFirst;
   }
   void RenewLog(int*) override { ++renewals; }
   void WriteLog(const char* line, unsigned size) override { log.emplace_back(line, size); }
 
   int64_t handlingNs = 0;
+  size_t refuseFirst = 0;  // frames handed on whose events are not stored
   std::vector<std::string> frames;
   std::vector<int64_t> handedAtNs;
   std::vector<size_t> writesBeforeHandOn;
@@ -332,6 +335,22 @@ TEST_P(ReceiveLoopAckTiming, AckAfterHandOnAndNotBeforeFrameEndPlus20ms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopAckTiming, ::testing::ValuesIn(kAckTimingCases));
+
+// A frame whose event could not be stored gets no ACK: the panel keeps the
+// event and sends the frame again, which is a new frame, acknowledged once
+// stored. What follows the refused frame is read as ever.
+TEST(ReceiveLoopAck, AFrameWhoseEventIsNotStoredGetsNoAckAndItsResendDoes) {
+  SetSettings();
+  CRig rig;
+  rig.sink.refuseFirst = 2;
+  rig.Run("02 00 -- 02 00 05 02 00 --");
+  EXPECT_EQ(rig.line.WritesText(rig.greeting), "06@9") << "the third frame alone";
+  EXPECT_EQ(rig.sink.frames, (std::vector<std::string>{"02", "02", "02"}));
+  EXPECT_EQ(WatchdogCounter.load(), 240) << "the ENQ after the refused frame is a sign of life";
+  EXPECT_EQ(std::count(rig.sink.log.begin(), rig.sink.log.end(),
+                       std::string("No ACK: the event is not stored\n")),
+            2);
+}
 
 TEST(ReceiveLoopTiming, DleQueryIsAnsweredAfter20ms) {
   SetSettings();
