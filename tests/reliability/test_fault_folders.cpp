@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +210,58 @@ TEST(FolderFaults, LogFolderNotWritable) {
                  {},
                  [](CFaultHost& h) { chmod(h.dir.File("LOG").c_str(), 0777); }};
   ExpectRefusedUntilMended(c, setup);
+}
+
+// The real host and panel-sim, which resends as a panel does: while LOG is
+// full every try of the first frame is refused (no ACK, no batch call);
+// once space is freed its next resend is stored and acknowledged, the
+// frames after it too, and nothing is lost or doubled.
+TEST(FolderFaults, APanelsResendsOnAFullDiskAreStoredOnceSpaceIsFreed) {
+  ScratchDir side;
+  const std::string link = side.File("line");
+  side.Write("alarms.txt", "1 alarm 1 Melder 1\n1 alarm 2 Melder 2\n1 alarm 3 Melder 3\n");
+  std::unique_ptr<CSmallFileSystem> fs;
+  CHostSetup setup;
+  setup.settings = kFileMode;
+  setup.device = link;
+  setup.prepare = [&fs](CFaultHost& h) {
+    fs = std::make_unique<CSmallFileSystem>(h.dir.File("LOG"));
+    if (fs->mounted()) fs->Fill();
+  };
+  testsupport::Child sim({testsupport::PanelSimPath(), "--pty", link, "--script",
+                          side.File("alarms.txt"), "--enq-every", "0", "--ack-timeout", "500",
+                          "--resends", "1000"});
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
+  CFaultHost run(setup);
+  if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+
+  // Three tries of the first frame refused.
+  EXPECT_TRUE(WaitUntil([&] { return run.LinesWith("Msg:Melder 1") >= 3; }, 60000))
+      << run.Tail() << sim.Output();
+  EXPECT_EQ(run.Calls().size(), 0u);
+  EXPECT_TRUE(run.EventFiles(".ALR").empty());
+  EXPECT_EQ(run.LinesWith("not acknowledged: cannot write ./LOG/"), 1) << run.Tail();
+  fs->Free();
+
+  EXPECT_EQ(sim.Wait(60000), 0) << sim.Output();
+  const std::string out = sim.Output();
+  EXPECT_NE(out.find("summary: 3 frames sent, 3 ACKs received, "), std::string::npos) << out;
+  EXPECT_NE(out.find(" resends, 0 never acknowledged"), std::string::npos) << out;
+  ASSERT_TRUE(run.WaitCalls(3)) << run.Tail();
+  EXPECT_EQ(run.Calls().size(), 3u) << "one call per event, none for a refused try";
+  std::vector<std::string> alr = run.EventFiles(".ALR");
+  ASSERT_EQ(alr.size(), 3u);
+  std::vector<std::string> texts;
+  for (const std::string& name : alr) {
+    int key = 0;
+    std::string text;
+    EXPECT_TRUE(ParseAlr(run.dir.Read("LOG/" + name), &key, &text)) << name;
+    texts.push_back(text.substr(0, 8));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Melder 1", "Melder 2", "Melder 3"}));
+  EXPECT_EQ(run.LinesWith("events are stored and acknowledged again, after "), 1) << run.Tail();
 }
 
 // LOG removed while the host runs: the next event makes it again, says so
