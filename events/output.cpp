@@ -144,11 +144,26 @@ struct CEventFile {
   char name[16] = "";
 };
 
+std::mutex& CursorLock() {
+  static std::mutex lock;
+  return lock;
+}
+events::CNameCursor& Cursor() {
+  static events::CNameCursor cursor;
+  return cursor;
+}
+
+// The next name's second (CNameCursor), the clock read at each.
+int64_t NextEventSecond() {
+  std::lock_guard<std::mutex> guard(CursorLock());
+  return Cursor().Next(platform::UnixSeconds());
+}
+
 // Writes the event's files (`alr`, and `msg` when wanted) under ONE hex
-// name: the first second, counting from now, for which every wanted name is
-// free. The clock is read anew for each second tried, and no second is
-// skipped: a name freed meanwhile (a batch file that removes its file) is
-// taken again.
+// name: the process's next (CNameCursor), or when any wanted name of it is
+// taken on disk (another module or host writes to LOG too), the next after
+// it. The cursor moves past every name tried, so the steps over names
+// taken by others are made once in the process's life, not once per event.
 //
 // Each text goes into a temporary file of its own first, synced, and only
 // then gets its name as a hard link. A full disk or a process killed halfway
@@ -170,8 +185,8 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
     files[i]->error =
         log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
   }
-  for (uint32_t k = 0;; ++k) {
-    events::EventHexName(platform::UnixSeconds() + k, hex, hexSize);
+  for (;;) {
+    events::EventHexName(NextEventSecond(), hex, hexSize);
     bool taken = false;
     for (CEventFile* f : files) {
       std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
@@ -191,8 +206,8 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
         continue;
       }
       // Taken since it was looked at: the files of this event that already
-      // have this second's name give it back (they are this call's own: a
-      // link never replaces), and the next second is tried.
+      // have this name give it back (they are this call's own: a link never
+      // replaces), and the next name is tried.
       taken = true;
       for (CEventFile* g : files) {
         if (!g->linked) continue;
@@ -310,6 +325,11 @@ bool events::CRefusalNotice::Refused(int64_t nowNs, int* unsaid) {
   *unsaid = unsaid_;
   unsaid_ = 0;
   return true;
+}
+
+int64_t events::LastEventSecond() {
+  std::lock_guard<std::mutex> guard(CursorLock());
+  return Cursor().Last();
 }
 
 void events::ForgetRefusals() {

@@ -2,6 +2,7 @@
 // The processing of one frame: decoding, key, display and the event's outputs.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,31 @@ class CRefusalNotice {
 // At a module's start (DllInit): no event refused so far, so the first
 // refusal is said at once.
 void ForgetRefusals();
+
+// The seconds whose hex names a process hands out to its events: the next
+// is the later of the clock's second and the last one handed out + 1, so a
+// name once handed out is never handed out again (even when its files could
+// not be made), and finding one costs the same however many names LOG holds.
+// Names run ahead of the clock only as far as events outnumber seconds: a
+// name is an event's identity, not its time. Not thread-safe.
+class CNameCursor {
+ public:
+  // The next second for a clock at `clockSecond`; it counts as handed out.
+  int64_t Next(int64_t clockSecond) {
+    last_ = clockSecond > last_ ? clockSecond : last_ + 1;
+    return last_;
+  }
+  // The last second handed out; INT64_MIN before the first.
+  int64_t Last() const { return last_; }
+
+ private:
+  int64_t last_ = INT64_MIN;
+};
+
+// The process's cursor, as the event output uses it (under a lock): the
+// last second handed out to an event of this process (INT64_MIN before the
+// first).
+int64_t LastEventSecond();
 
 // The hex name of an event's files for the Unix time `second`: the eight
 // upper-case hexadecimal digits of its low 32 bits ("6584A3F0"), the same on

@@ -515,7 +515,7 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
     EXPECT_TRUE(dir_.Exists("LOG/" + call.Arg(2) + ".ALR")) << call.Arg(2);
 }
 
-// ---- One name per event: the first second free for all its files -----------
+// ---- One name per event: the process's next name free for all its files ------
 
 // What a planted entry is.
 enum class Plant { kFile, kDirectory, kFifo, kSymlink };
@@ -523,10 +523,17 @@ enum class Plant { kFile, kDirectory, kFifo, kSymlink };
 struct TakenCase {
   const char* legend;
   int iniMode;
-  // Seconds after the clock's reading, each with the extension taken there.
+  // Seconds after the next name's (the later of the clock's second and the
+  // last name handed out + 1), each with the extension taken there.
   std::vector<std::pair<uint32_t, const char*>> taken;
-  uint32_t expected;  // seconds after the reading
+  uint32_t expected;  // seconds after the next name's
 };
+
+// The second of the next event's name, for a clock at `now`.
+uint32_t NextName(uint32_t now) {
+  const int64_t last = events::LastEventSecond();
+  return last >= static_cast<int64_t>(now) ? static_cast<uint32_t>(last + 1) : now;
+}
 
 // Plants `what` at LOG/<name>; a link points at `target` (outside LOG).
 void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& name,
@@ -553,20 +560,17 @@ void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& 
   }
 }
 
-TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
+TEST_F(OutputTest, TheFilesOfAnEventTakeTheNextNameFreeForAll) {
   const TakenCase cases[] = {
-      {"nothing taken: now", 0, {}, 0},
-      {"the current second's .ALR taken: the next", 0, {{0, "ALR"}}, 1},
-      {"the current second's .MSG alone taken: the next, for both files", 0, {{0, "MSG"}}, 1},
-      {"the .ALR of now and the .MSG of now+1 taken: now+2", 0, {{0, "ALR"}, {1, "MSG"}}, 2},
-      {"the current and next names taken, later ones free: now+2",
+      {"nothing taken: the next name", 0, {}, 0},
+      {"the next name's .ALR taken on disk (another writer): the one after", 0, {{0, "ALR"}}, 1},
+      {"its .MSG alone taken: the one after, for both files", 0, {{0, "MSG"}}, 1},
+      {"the .ALR of next and the .MSG of next+1 taken: next+2", 0, {{0, "ALR"}, {1, "MSG"}}, 2},
+      {"next and next+1 taken, later ones free: next+2",
        0,
        {{0, "ALR"}, {0, "MSG"}, {1, "ALR"}, {1, "MSG"}},
        2},
-      {"a free second between taken ones is not skipped",
-       0,
-       {{0, "ALR"}, {2, "ALR"}, {3, "MSG"}},
-       1},
+      {"a free name between taken ones is not skipped", 0, {{0, "ALR"}, {2, "ALR"}, {3, "MSG"}}, 1},
       {"INI mode: a .MSG name does not count", 1, {{0, "MSG"}, {1, "MSG"}}, 0},
       {"INI mode: the first free .ALR", 1, {{0, "ALR"}, {1, "ALR"}}, 2},
   };
@@ -575,15 +579,17 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
     SCOPED_TRACE(c.legend);
     Settings.WriteMsgToIni = c.iniMode;
     ++key;
+    uint32_t base = 0;
     auto act = [&](uint32_t now) {
       ClearLog();
+      base = NextName(now);
       for (const auto& [offset, extension] : c.taken)
-        dir_.Write("LOG/" + Hex8(now + offset) + "." + extension, "taken\n");
+        dir_.Write("LOG/" + Hex8(base + offset) + "." + extension, "taken\n");
       OutputEvent(MakeEvent(key, "Brand"), &host_);
       return size_t{1};
     };
-    WithinOneSecond(act, [&](uint32_t now) {
-      std::string hex = Hex8(now + c.expected);
+    WithinOneSecond(act, [&](uint32_t) {
+      std::string hex = Hex8(base + c.expected);
       EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
                 TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n"));
       if (!c.iniMode) {
@@ -591,7 +597,7 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
                   TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
       }
       for (const auto& [offset, extension] : c.taken)
-        EXPECT_EQ(dir_.Read("LOG/" + Hex8(now + offset) + "." + extension), "taken\n");
+        EXPECT_EQ(dir_.Read("LOG/" + Hex8(base + offset) + "." + extension), "taken\n");
       std::vector<BatchCall> calls = WaitForCalls(1);
       if (calls.size() == 1 && !c.iniMode) {
         EXPECT_EQ(calls[0].Arg(2), hex);
@@ -600,11 +606,11 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
   }
 }
 
-// A burst of events takes one second after another; when the files of all
+// A burst of events takes one name after another; when the files of all
 // but the first two are gone again (a batch file that removes what it
-// handled), the next event takes the third second: the search never goes on
-// after the last name it handed out.
-TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
+// handled), the next event still takes a name after the burst's last: a
+// name handed out once is never handed out again.
+TEST_F(OutputTest, NamesFreedAfterABurstAreNotHandedOutAgain) {
   constexpr int kBurst = 12;
   for (int i = 0; i < kBurst; ++i) OutputEvent(MakeEvent(400 + i, "burst"), &host_);
   WaitForCalls(kBurst);
@@ -612,32 +618,55 @@ TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
   ASSERT_EQ(alr.size(), static_cast<size_t>(kBurst));
   const std::string firstHex = alr[0].substr(0, 8);
   const uint32_t first = static_cast<uint32_t>(std::stoul(firstHex, nullptr, 16));
-  EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one second after another";
-  auto act = [&](uint32_t) {
-    // All but the first two seconds' files go (and those of an attempt
-    // before this one).
-    for (const std::string& name : dir_.List("LOG")) {
-      uint32_t second = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
-      if (second != first && second != first + 1) std::remove(dir_.File("LOG/" + name).c_str());
-    }
-    OutputEvent(MakeEvent(499, "after"), &host_);
-    return size_t{1};
+  EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one name after another";
+  EXPECT_EQ(alr.back(), Hex8(first + kBurst - 1) + ".ALR");
+  for (const std::string& name : dir_.List("LOG")) {
+    uint32_t second = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+    if (second != first && second != first + 1) std::remove(dir_.File("LOG/" + name).c_str());
+  }
+  const uint32_t before = Now32();
+  OutputEvent(MakeEvent(499, "after"), &host_);
+  const uint32_t after = Now32();
+  std::vector<std::string> now = LogFiles("ALR");
+  ASSERT_EQ(now.size(), 3u);
+  const uint32_t got = static_cast<uint32_t>(std::stoul(now.back().substr(0, 8), nullptr, 16));
+  // first + kBurst, or the clock's second when that is later already.
+  EXPECT_TRUE(got == first + kBurst || (got > first + kBurst && got >= before && got <= after))
+      << "first of the burst " << firstHex << ", names now: " << ::testing::PrintToString(now);
+  EXPECT_EQ(dir_.Read("LOG/" + Hex8(got) + ".MSG"),
+            TextModeBytes("after\n[Messages]\nMsg1=after\n"));
+  WaitForCalls(1);
+}
+
+// The process's cursor on a clock of the test's: the later of the clock's
+// second and the last name + 1, whatever the clock does.
+TEST(NameCursor, TheLaterOfTheClockAndTheLastNamePlusOne) {
+  struct Step {
+    const char* legend;
+    int64_t clock;
+    int64_t name;
+  } steps[] = {
+      {"the first name: the clock's second", 1000, 1000},
+      {"a second event within the same second: the next", 1000, 1001},
+      {"a third: the one after", 1000, 1002},
+      {"the clock has caught up: its second", 1003, 1003},
+      {"the clock far ahead: its second, nothing searched in between", 5000, 5000},
+      {"the clock set back an hour: still after the last name", 1400, 5001},
+      {"the clock behind the names: one each", 1401, 5002},
   };
-  WithinOneSecond(act, [&](uint32_t now) {
-    // first+2, or the current second when that is later already.
-    uint32_t expected = std::max(first + 2, now);
-    EXPECT_EQ(dir_.Read("LOG/" + Hex8(expected) + ".MSG"),
-              TextModeBytes("after\n[Messages]\nMsg1=after\n"))
-        << "first of the burst " << firstHex
-        << ", names now: " << ::testing::PrintToString(dir_.List("LOG"));
-    WaitForCalls(1);
-  });
+  events::CNameCursor cursor;
+  EXPECT_EQ(cursor.Last(), INT64_MIN);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.legend);
+    EXPECT_EQ(cursor.Next(s.clock), s.name);
+    EXPECT_EQ(cursor.Last(), s.name);
+  }
 }
 
 struct PlantCase {
   const char* legend;
   Plant what;
-  // Names planted; "@N.EXT" stands for the hex name of now+N.
+  // Names planted; "@N.EXT" stands for the hex name of the next name + N.
   std::vector<std::string> names;
 };
 
@@ -669,12 +698,14 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
   for (const PlantCase& c : cases) {
     SCOPED_TRACE(c.legend);
     ++key;
+    uint32_t base = 0;  // the next name's second
     auto act = [&](uint32_t now) {
+      base = NextName(now);
       std::filesystem::remove_all(dir_.File("LOG"));
       dir_.MakeDir("LOG");
       dir_.Write("target", "outside\n");
       for (const std::string& name : c.names)
-        PlantAt(dir_, c.what, PlantName(name, now), dir_.File("target"));
+        PlantAt(dir_, c.what, PlantName(name, base), dir_.File("target"));
 #ifdef _WIN32
       // Nothing planted here can block an open (no FIFOs): the event is
       // written on the test's own thread.
@@ -691,18 +722,18 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       EXPECT_TRUE(inTime) << "OutputEvent blocked";
       if (!inTime)
         for (const std::string& name : c.names)
-          close(open(dir_.File("LOG/" + PlantName(name, now)).c_str(), O_RDONLY | O_NONBLOCK));
+          close(open(dir_.File("LOG/" + PlantName(name, base)).c_str(), O_RDONLY | O_NONBLOCK));
       writer.join();
 #endif
       return size_t{1};
     };
-    WithinOneSecond(act, [&](uint32_t now) {
+    WithinOneSecond(act, [&](uint32_t) {
       EXPECT_EQ(dir_.Read("target"), "outside\n") << "written through a link";
       std::string hex;
-      for (uint32_t s = now; s < now + 4 && hex.empty(); ++s) {
+      for (uint32_t s = base; s < base + 4 && hex.empty(); ++s) {
         bool planted = false;
         for (const std::string& name : c.names)
-          planted = planted || PlantName(name, now).substr(0, 8) == Hex8(s);
+          planted = planted || PlantName(name, base).substr(0, 8) == Hex8(s);
         if (!planted) hex = Hex8(s);
       }
       EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
@@ -716,7 +747,7 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       }
       // What was planted stands as it was, and no temporary file is left.
       for (const std::string& name : c.names)
-        EXPECT_TRUE(dir_.Exists("LOG/" + PlantName(name, now))) << name;
+        EXPECT_TRUE(dir_.Exists("LOG/" + PlantName(name, base))) << name;
       for (const std::string& name : dir_.List("LOG"))
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
       EXPECT_EQ(host_.Lines().back(), "status line") << "no failure to report";
@@ -845,7 +876,10 @@ TEST_F(OutputTest, AFullFileSystemStoresNothingAndSaysSoOnceUntilSpaceIsFreed) {
   ASSERT_EQ(calls.size(), 1u) << "the stored resend's call alone";
   EXPECT_EQ(calls[0].Arg(0), "8001");
   EXPECT_EQ(calls[0].content, "8001\nBrand\n0\n0\n0\n0\n");
-  EXPECT_EQ(LogFiles("ALR").size(), 1u);
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), 1u);
+  EXPECT_GT(std::stoul(alr[0].substr(0, 8), nullptr, 16), std::stoul(firstName, nullptr, 16))
+      << "a name once handed out is never handed out again, even one whose files were not made";
   EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "8001"), "\"Brand\"");
 }
 #endif
