@@ -104,11 +104,32 @@ void CReceiveLoop::ReadFrame() {
   LogTrace("Sending ACK\n");
 }
 
+int CReceiveLoop::IdleWaitMs() {
+  if (Settings.EnqIntervalSec <= 0) return 0;
+  if (SecondsSinceEnq.load() + 1 < Settings.EnqIntervalSec) return kLongestIdleWaitMs;
+  const int64_t tick = NextTickNs.load();
+  if (tick == 0) return kLongestIdleWaitMs;  // no watchdog: no poll falls due
+  const int64_t left = tick + kTickSlackNs - clock_->MonotonicNs();
+  if (left <= 0) return 0;
+  const int64_t ms = (left + 999999) / 1000000;
+  return ms < kLongestIdleWaitMs ? static_cast<int>(ms) : kLongestIdleWaitMs;
+}
+
 bool CReceiveLoop::FirstByte(unsigned char* at) {
-  if (!hasNext_) return ReadByte(at);
-  *at = next_;
-  hasNext_ = false;
-  return true;
+  if (hasNext_) {
+    *at = next_;
+    hasNext_ = false;
+    return true;
+  }
+  // A silent line costs one wake-up a second (and one per byte), not one
+  // per read time-out: the 10 ms read and 1 ms pause of the letter serve no
+  // byte between frames. Inside a frame the short read stays: it ends the
+  // frame and sets the ACK's floor.
+  const int wait = IdleWaitMs();
+  if (wait > 0) return port_->WaitByte(at, wait);
+  if (ReadByte(at)) return true;
+  clock_->SleepMs(kPauseAfterEmptyRead);
+  return false;
 }
 
 void CReceiveLoop::Pass() {
@@ -120,10 +141,7 @@ void CReceiveLoop::Pass() {
   }
   if (Settings.WriteToLog != 0) sink_->RenewLog(&keptDay_);
 
-  if (!FirstByte(&buffer_[0])) {
-    clock_->SleepMs(kPauseAfterEmptyRead);
-    return;
-  }
+  if (!FirstByte(&buffer_[0])) return;
   switch (buffer_[0]) {
     case kEnq:
       ReloadWatchdog();

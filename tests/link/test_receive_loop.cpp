@@ -67,6 +67,7 @@ void SetSettings() {
   Settings.SendInit = 0;
   Settings.WatchDogActive = 1;
   Settings.Timeout = 2;
+  panel::NextTickNs.store(0);
 }
 
 // The loop over a fake line, clock and sink.
@@ -371,13 +372,101 @@ TEST(ReceiveLoopTiming, PollEnqIsFollowedBy20msBeforeTheRead) {
   EXPECT_EQ(rig.line.Writes().back().atNs, 40 * kMs);
 }
 
-TEST(ReceiveLoopTiming, AReadThatFindsNothingIsFollowedBy1ms) {
+// ---- Quiet when idle ------------------------------------------------------------
+
+// The first read of a pass on a silent line: one long wait that ends when
+// the next poll ENQ falls due, or a second at most; where a poll is due at
+// every pass, the letter's short read and its 1 ms pause. The DLE '?' that
+// ends the silence is answered 20 ms after it came, as ever.
+struct CIdleCase {
+  const char* legend;
+  int32_t enqInterval;
+  int32_t sinceEnq;
+  int64_t nextTickNs;  // panel::NextTickNs; 0: no watchdog
+  std::vector<int> waits;
+  int64_t answerNs;  // the ENQ that answers the DLE '?'
+};
+
+const CIdleCase kIdleCases[] = {
+    // Each pass polls: ENQ at 0, its 20 ms, the 10 ms read, the 1 ms pause;
+    // the next poll at 31 ms, its 20 ms, then the DLE '?' and its 20 ms.
+    {"a poll at every pass (EnqIntervalSec 0): the letter's short read and pause",
+     0,
+     0,
+     0,
+     {},
+     71 * kMs},
+    {"no poll due at the next tick: waits of a second, the second ended by the DLE",
+     2,
+     0,
+     500 * kMs,
+     {1000, 1000},
+     1020 * kMs},
+    {"the poll falls due at the next tick, in 300 ms: the wait ends 1 ms after it (the tick is "
+     "then late here: a short read)",
+     2,
+     1,
+     300 * kMs,
+     {301},
+     321 * kMs},
+    {"the tick is late (its time passed): the short read, as the letter's",
+     2,
+     1,
+     -5 * kMs,
+     {},
+     31 * kMs},
+    {"no watchdog runs: nothing falls due, waits of a second", 2, 1, 0, {1000, 1000}, 1020 * kMs},
+};
+
+void PrintTo(const CIdleCase& c, std::ostream* os) { *os << c.legend; }
+
+class ReceiveLoopIdle : public ::testing::TestWithParam<CIdleCase> {};
+
+TEST_P(ReceiveLoopIdle, TheFirstReadWaitsUntilThePollFallsDue) {
+  const CIdleCase& c = GetParam();
   SetSettings();
+  Settings.EnqIntervalSec = c.enqInterval;
   CRig rig;
+  // The poll of a pass that finds it due goes out first; the rows start
+  // where it is not due.
+  SecondsSinceEnq.store(c.enqInterval <= 0 ? 0 : c.sinceEnq);
+  panel::NextTickNs.store(c.nextTickNs);
   rig.Run("-- 10 3F");
-  // 10 ms read time-out, 1 ms pause, then DLE '?' and its 20 ms.
-  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
-  EXPECT_EQ(rig.line.Writes().back().atNs, 31 * kMs);
+  EXPECT_EQ(rig.line.Waits(), c.waits);
+  ASSERT_FALSE(rig.line.Writes().empty());
+  EXPECT_EQ(rig.line.Writes().back().byte, panel::kEnq);
+  EXPECT_EQ(rig.line.Writes().back().atNs, c.answerNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopIdle, ::testing::ValuesIn(kIdleCases));
+
+// Ten seconds of a silent line with the watchdog ticking every second and
+// a poll every two: the poll ENQs go out 1 ms after the tick that makes them
+// due (the letter's idle pass: within its 10 ms read and 1 ms pause), and
+// the loop wakes about once a second instead of 90 times.
+TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
+  SetSettings();
+  SecondsSinceEnq.store(0);
+  CRig rig;
+  rig.clock.TickEvery(1000 * kMs, 1000 * kMs);
+  rig.line.SetArrivals({});
+  rig.loop.Start();
+  const size_t greeting = rig.line.Writes().size();
+  while (rig.clock.MonotonicNs() < 10500 * kMs) rig.loop.Pass();
+  std::vector<int64_t> enqAt;
+  for (size_t i = greeting; i < rig.line.Writes().size(); ++i) {
+    EXPECT_EQ(rig.line.Writes()[i].byte, panel::kEnq);
+    enqAt.push_back(rig.line.Writes()[i].atNs);
+  }
+  ASSERT_EQ(enqAt.size(), 5u);
+  for (size_t i = 0; i < enqAt.size(); ++i) {
+    const int64_t tick = static_cast<int64_t>(2 * (i + 1)) * 1000 * kMs;
+    EXPECT_GE(enqAt[i], tick) << "poll " << i;
+    EXPECT_LE(enqAt[i], tick + 11 * kMs) << "poll " << i << ": later than the letter's";
+  }
+  EXPECT_LE(rig.line.Reads(), 20u) << "wake-ups in 10.5 s";
+  EXPECT_GE(rig.line.Reads(), 10u);
+  panel::NextTickNs.store(0);
 }
 
 }  // namespace
