@@ -14,6 +14,7 @@
 // event pays for syncing its files, in memory only the name search and
 // the writes show.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -129,6 +130,102 @@ BENCHMARK(BM_OutputEventFileMode)
     ->Arg(1000)
     ->UseManualTime()
     ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+
+// A folder that holds `n` taken event names (".ALR"), made once in
+// ORVALDIX_BENCH_DIR (default /tmp) and kept for later runs, as making a
+// million files takes a while: the names are hard links to a few empty
+// files (a new one every 50,000 links, below ext4's 65,000 a file), the
+// cheapest way to make a name taken that still is an entry of the folder.
+// They are the n seconds before the folder was made, so they stay behind
+// the clock: a LOG folder that holds its earlier events.
+std::string TakenNamesFolder(long n) {
+  const char* base = std::getenv("ORVALDIX_BENCH_DIR");
+  const std::string path =
+      std::string(base != nullptr ? base : "/tmp") + "/orvaldix-bench-names-" + std::to_string(n);
+  const std::string complete = path + "/.complete";
+  if (std::filesystem::exists(complete)) return path;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  std::filesystem::create_directories(path, ec);
+  const long now = static_cast<long>(std::time(nullptr));
+  std::string source;
+  for (long i = 0; i < n; ++i) {
+    if (i % 50000 == 0) {
+      source = path + "/.source-" + std::to_string(i / 50000);
+      std::ofstream(source).flush();
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08lX.ALR", static_cast<unsigned long>(now - n + i));
+    if (link(source.c_str(), (path + name).c_str()) != 0 && errno != EEXIST) return "";
+  }
+  std::ofstream(complete).flush();
+  return path;
+}
+
+// One event's cost (file mode) with 0, 10,000 and 1,000,000 names taken in
+// LOG: the name comes from the process's cursor, so neither the search nor
+// the folder's size may show. LOG is a link to the folder of taken names;
+// the events' own files are removed afterwards, the taken names kept.
+void BM_OutputEventNamesTaken(benchmark::State& state) {
+  const long taken = static_cast<long>(state.range(0));
+  const std::string names = TakenNamesFolder(taken);
+  if (names.empty()) {
+    state.SkipWithError("cannot make the folder of taken names");
+    return;
+  }
+  CScratch scratch;
+  std::error_code ec;
+  std::filesystem::remove("LOG", ec);
+  std::filesystem::create_directory_symlink(names, "LOG", ec);
+  if (ec) {
+    state.SkipWithError("cannot link LOG to the taken names");
+    return;
+  }
+  CQuietHost host;
+  CSettings saved = Settings;
+  std::memset(&Settings, 0, sizeof Settings);
+  Settings.ProtocolTyp = 1;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  frame::BuildModuleNames("ORVALDIX.so", local);
+  CPanelEvent event{};
+  event.Key = 4711;
+  std::snprintf(event.Combined, sizeof event.Combined, "Melder 12Halle 3  OG Nord  ");
+  std::snprintf(event.Display, sizeof event.Display, "12.03.2024 10:15:00 Alarm 4711");
+
+  std::vector<double> us;
+  int64_t first = -1;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    bool stored = OutputEvent(event, &host);
+    double t = MicrosSince(start);
+    if (!stored) {
+      state.SkipWithError("an event was not stored");
+      break;
+    }
+    if (first < 0) first = events::LastEventSecond();
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  Percentiles(state, &us);
+  for (int64_t s = first; first >= 0 && s <= events::LastEventSecond(); ++s) {
+    char name[32];
+    for (const char* ext : {"ALR", "MSG"}) {
+      std::snprintf(name, sizeof name, "%s/%08lX.%s", names.c_str(),
+                    static_cast<unsigned long>(s) & 0xFFFFFFFFul, ext);
+      std::remove(name);
+    }
+  }
+  Settings = saved;
+}
+BENCHMARK(BM_OutputEventNamesTaken)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1000)
     ->Unit(benchmark::kMicrosecond);
 
 // One start of /bin/true, the handles closed at once (the child is reaped by

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The outputs of one event: the status line, the event files below ./LOG/,
 // the message files or the .MSG file, and the hand-off to the module's
-// batch file. Runs on ReceiveThread, one event at a time, and always to its
-// end: no failure stops a later step; a file that could not be written is
-// said in one status line.
+// batch file. Runs on ReceiveThread, one event at a time. An event whose
+// files cannot be written whole and durably is not stored: nothing is handed
+// on, and its frame gets no ACK (the panel sends it again); a step after the
+// files never stops a later one.
 #include "events/output.h"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,11 +144,26 @@ struct CEventFile {
   char name[16] = "";
 };
 
+std::mutex& CursorLock() {
+  static std::mutex lock;
+  return lock;
+}
+events::CNameCursor& Cursor() {
+  static events::CNameCursor cursor;
+  return cursor;
+}
+
+// The next name's second (CNameCursor), the clock read at each.
+int64_t NextEventSecond() {
+  std::lock_guard<std::mutex> guard(CursorLock());
+  return Cursor().Next(platform::UnixSeconds());
+}
+
 // Writes the event's files (`alr`, and `msg` when wanted) under ONE hex
-// name: the first second, counting from now, for which every wanted name is
-// free. The clock is read anew for each second tried, and no second is
-// skipped: a name freed meanwhile (a batch file that removes its file) is
-// taken again.
+// name: the process's next (CNameCursor), or when any wanted name of it is
+// taken on disk (another module or host writes to LOG too), the next after
+// it. The cursor moves past every name tried, so the steps over names
+// taken by others are made once in the process's life, not once per event.
 //
 // Each text goes into a temporary file of its own first, synced, and only
 // then gets its name as a hard link. A full disk or a process killed halfway
@@ -167,8 +185,8 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
     files[i]->error =
         log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
   }
-  for (uint32_t k = 0;; ++k) {
-    events::EventHexName(platform::UnixSeconds() + k, hex, hexSize);
+  for (;;) {
+    events::EventHexName(NextEventSecond(), hex, hexSize);
     bool taken = false;
     for (CEventFile* f : files) {
       std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
@@ -188,8 +206,8 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
         continue;
       }
       // Taken since it was looked at: the files of this event that already
-      // have this second's name give it back (they are this call's own: a
-      // link never replaces), and the next second is tried.
+      // have this name give it back (they are this call's own: a link never
+      // replaces), and the next name is tried.
       taken = true;
       for (CEventFile* g : files) {
         if (!g->linked) continue;
@@ -203,17 +221,44 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
   }
   for (CEventFile* f : files)
     if (f->temp[0] != '\0') log.Remove(f->temp);
+  // An event is stored whole or not at all: its resend, stored once it can
+  // be, must not find a half of it (a .ALR without its .MSG) on disk.
+  bool whole = true;
+  for (CEventFile* f : files) whole = whole && (!f->wanted || f->error == 0);
+  if (!whole) {
+    for (CEventFile* f : files) {
+      if (f->linked) log.Remove(f->name);
+      f->linked = false;
+    }
+  }
   int synced = log.Error() == 0 ? log.Sync() : 0;
   for (CEventFile* f : files)
     if (f->linked && synced != 0) f->error = synced;
 }
 
-// One status line for an event whose files could not (all) be written: each
-// such file as the batch file is given it, the reason, and the alarm key:
-// "cannot write ./LOG/6584A3F0.ALR and ./LOG/6584A3F0.MSG: No space left on
-// device (key 8000)".
-void ShowWriteFailure(CHostService* host, const platform::CFolder& log, const CEventFile& alr,
-                      const CEventFile& msg, int key) {
+// The process's refusals: one receive thread per module, yet the tests and
+// the fuzz target call from threads of their own.
+std::mutex& RefusalLock() {
+  static std::mutex lock;
+  return lock;
+}
+events::CRefusalNotice& Refusals() {
+  static events::CRefusalNotice notice;
+  return notice;
+}
+
+// The status line for an event whose files could not (all) be written, at
+// most once a minute (CRefusalNotice): each such file, the reason, and the
+// alarm key: "not acknowledged: cannot write ./LOG/6584A3F0.ALR and
+// ./LOG/6584A3F0.MSG: No space left on device (key 8000); the panel will
+// send it again".
+void ShowNotStored(CHostService* host, const platform::CFolder& log, const CEventFile& alr,
+                   const CEventFile& msg, int key) {
+  int unsaid = 0;
+  {
+    std::lock_guard<std::mutex> guard(RefusalLock());
+    if (!Refusals().Refused(platform::MonotonicNs(), &unsaid)) return;
+  }
   std::vector<const CEventFile*> failed;
   for (const CEventFile* f : {&alr, &msg})
     if (f->wanted && f->error != 0) failed.push_back(f);
@@ -226,18 +271,80 @@ void ShowWriteFailure(CHostService* host, const platform::CFolder& log, const CE
     platform::ErrorText(f->error, text, sizeof text);
     return std::string(text);
   };
-  std::string line = "cannot write ";
+  std::string line = "not acknowledged: cannot write ";
   if (failed.size() == 2 && failed[0]->error == failed[1]->error) {
     line += path(failed[0]) + " and " + path(failed[1]) + ": " + reason(failed[0]);
   } else {
     for (size_t i = 0; i < failed.size(); ++i)
       line += (i > 0 ? "; " : "") + path(failed[i]) + ": " + reason(failed[i]);
   }
-  line += " (key " + std::to_string(key) + ")";
+  line += " (key " + std::to_string(key) + "); the panel will send it again";
+  if (unsaid > 0)
+    line += " (" + std::to_string(unsaid) + " more not acknowledged since this was last said)";
   host->ShowStatus(line.c_str());
 }
 
+// After events that were not acknowledged, the first one stored says so.
+void ShowStoredAgain(CHostService* host) {
+  int refused = 0;
+  {
+    std::lock_guard<std::mutex> guard(RefusalLock());
+    refused = Refusals().Stored();
+  }
+  if (refused == 0 || host == nullptr) return;
+  std::string line = "events are stored and acknowledged again, after " + std::to_string(refused) +
+                     " not acknowledged";
+  host->ShowStatus(line.c_str());
+}
+
+// Opens ./LOG/; when it is missing (removed while the host runs), makes it
+// and says so. Whatever else stands in its way stays, and the event's write
+// says why.
+void OpenLogFolder(std::optional<platform::CFolder>* log, CHostService* host) {
+  log->emplace(kLogDir);
+  if ((*log)->Error() == 0) return;
+  const int made = platform::MakeFolder(kLogDir);
+  if (made != 0 && made != platform::kNameTaken) return;
+  if (made == 0 && host != nullptr) {
+    std::string line = std::string("made the missing folder ") + kLogDir + " for the event files";
+    host->ShowStatus(line.c_str());
+  }
+  log->emplace(kLogDir);  // made, here or by another writer meanwhile
+}
+
 }  // namespace
+
+bool events::CRefusalNotice::Refused(int64_t nowNs, int* unsaid) {
+  ++refused_;
+  if (said_ && nowNs - saidAtNs_ < kQuietNs) {
+    ++unsaid_;
+    return false;
+  }
+  said_ = true;
+  saidAtNs_ = nowNs;
+  *unsaid = unsaid_;
+  unsaid_ = 0;
+  return true;
+}
+
+int64_t events::LastEventSecond() {
+  std::lock_guard<std::mutex> guard(CursorLock());
+  return Cursor().Last();
+}
+
+void events::ForgetRefusals() {
+  std::lock_guard<std::mutex> guard(RefusalLock());
+  Refusals() = CRefusalNotice();
+}
+
+int events::CRefusalNotice::Stored() {
+  // The trouble is over: the next refusal is new trouble, said at once.
+  const int refused = refused_;
+  refused_ = 0;
+  unsaid_ = 0;
+  said_ = false;
+  return refused;
+}
 
 void events::EventHexName(int64_t second, char* hex, size_t size) {
   // unsigned: the conversion keeps the low 32 bits, without undefined behaviour.
@@ -251,11 +358,10 @@ int HandleTelegram(const char* frame, CHostService* host) {
     ComputeAlarmKey(&event);
     FormatDisplayLine(&event);
   }
-  OutputEvent(event, host);
-  return 1;
+  return OutputEvent(event, host) ? 1 : 0;
 }
 
-void OutputEvent(const CPanelEvent& event, CHostService* host) {
+bool OutputEvent(const CPanelEvent& event, CHostService* host) {
   CleanTexts t;
   CopyLine(t.combined, event.Combined);
   CopyLine(t.field1, event.Field1);
@@ -277,7 +383,9 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
   alrText.Add("%d\n%s\n%d\n%d\n%d\n%d\n", event.Key, t.combined, 0, 0, 0, 0);
   CFileText msgText;
   if (!iniMode) BuildMsgText(&msgText, t);
-  platform::CFolder log(kLogDir);
+  std::optional<platform::CFolder> folder;
+  OpenLogFolder(&folder, host);
+  platform::CFolder& log = *folder;
   CEventFile alr{"ALR"};
   CEventFile msg{"MSG"};
   alr.wanted = true;
@@ -285,7 +393,13 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
   char hex[9];
   WriteEventFiles(log, &alr, &msg, alrText.data(), alrText.size(), msgText.data(), msgText.size(),
                   hex, sizeof hex);
-  ShowWriteFailure(host, log, alr, msg, event.Key);
+  if (alr.error != 0 || (msg.wanted && msg.error != 0)) {
+    // Its batch file would be given a path that does not exist, and the
+    // panel's resend is handled as a new frame: nothing is handed on.
+    ShowNotStored(host, log, alr, msg, event.Key);
+    return false;
+  }
+  ShowStoredAgain(host);
   // The path as it stands on disk ("./log/..." when the folder is spelt so),
   // so that the batch file can open it.
   char path[128];
@@ -326,6 +440,7 @@ void OutputEvent(const CPanelEvent& event, CHostService* host) {
   char what[64];
   std::snprintf(what, sizeof what, "key %d, event %s", event.Key, eventName);
   handoff::Start(commandLine, shown, what, host);
+  return true;
 }
 
 void SayHandOffProblems(CHostService* host) {

@@ -71,6 +71,7 @@ extern "C" void DllInit(CHostService* host, void* block2760, void* block120) {
   LoadSettings(&profile, host);
   SayStartFindings(host);
   panel::LoadWatchdogCounter();
+  events::ForgetRefusals();
   // A hand-off that cannot work is said once here, not only per event.
   SayHandOffProblems(host);
   if (Settings.WatchDogActive != 0) panel::SayAlarmProblem(host);

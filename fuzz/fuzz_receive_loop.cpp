@@ -78,7 +78,7 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
   }
   // The line as the loop sees it: the items, then reads that find nothing.
   // A write's position is the number of reads done by then; the harness runs
-  // passes while an item is left unread.
+  // passes while an item is left unread or the byte after a frame unhandled.
   size_t i = 0;
   auto next = [&]() {
     testsupport::CLineItem item = i < items.size() ? items[i] : testsupport::CLineItem{true, 0};
@@ -88,9 +88,14 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
   // No watchdog thread runs, so the poll counter stays 0: a poll ENQ on
   // every pass when the interval is 0 or less, else never.
   const bool pollEveryPass = s.EnqIntervalSec <= 0;
-  while (i < items.size()) {
+  // A frame is STX, DATL and DATL bytes; a byte that came after them within
+  // the frame's read is the first byte of what follows.
+  bool hasAfterFrame = false;
+  testsupport::CLineItem afterFrame{};
+  while (i < items.size() || hasAfterFrame) {
     if (pollEveryPass) m.writes.push_back({i, kEnq});
-    testsupport::CLineItem first = next();
+    testsupport::CLineItem first = hasAfterFrame ? afterFrame : next();
+    hasAfterFrame = false;
     if (first.pause) continue;
     if (first.byte == kEnq) {
       m.signOfLife = true;
@@ -113,6 +118,11 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
           if (more.pause) break;
           body[stored++] = more.byte;
         }
+      }
+      if (stored == static_cast<size_t>(datl.byte) + 3) {
+        afterFrame = {false, body[--stored]};
+        body[stored] = 0;
+        hasAfterFrame = true;
       }
       ++m.frames;
       if (fuzz::ModelAccepts(body, s)) ++m.accepted;
@@ -144,10 +154,11 @@ std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) 
 // business.
 class CFuzzSink : public panel::CFrameSink {
  public:
-  void HandFrame(const unsigned char* frame) override {
+  bool HandFrame(const unsigned char* frame) override {
     ++frames;
     CPanelEvent event{};
     if (DecodeTelegram(frame, &event)) ++accepted;
+    return true;
   }
   void RenewLog(int*) override {}
   void WriteLog(const char* line, unsigned size) override {
@@ -193,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   panel::CReceiveLoop loop(g_line, g_clock, g_sink);
   loop.Start();
-  while (g_line->ArrivalsLeft()) loop.Pass();
+  while (g_line->ArrivalsLeft() || loop.HoldsByte()) loop.Pass();
 
   const std::vector<testsupport::CLineWrite>& got = g_line->Writes();
   bool same = got.size() == model.writes.size();

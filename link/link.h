@@ -46,6 +46,11 @@ class CLinePort;  // link/receive_loop.h
 // The process's one port, published by PortThread and never freed.
 extern std::atomic<CLinePort*> Port;
 
+// When the watchdog's next tick counts SecondsSinceEnq up (MonotonicNs; 0
+// while no watchdog runs), published by the watchdog before each wait: the
+// receive loop sleeps until then on a silent line.
+extern std::atomic<int64_t> NextTickNs;
+
 // Sends bytes through `port` (nothing when it is null), one Write of one
 // byte each, under the one port lock, so that a telegram never interleaves
 // with a control byte.

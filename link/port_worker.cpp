@@ -15,8 +15,8 @@
 namespace panel {
 namespace {
 
-// Read time-out handed to the port: short, so that the poll and the log name
-// renewal run between reads even on a silent line.
+// Read time-out handed to the port for the reads inside a frame (it ends a
+// frame), and for the first read of a pass when a poll is due at every pass.
 constexpr int kReadTimeOut = 10;
 
 // The host's serial port, one byte per Read and per Write.
@@ -25,6 +25,12 @@ class CCommLine : public CLinePort {
   explicit CCommLine(CCommPort* port) : port_(port) {}
   bool ReadByte(unsigned char* byte) override {
     return port_->Read(reinterpret_cast<char*>(byte), 1, 1) > 0;
+  }
+  bool WaitByte(unsigned char* byte, int timeoutMs) override {
+    port_->SetTimeOut(timeoutMs);
+    const bool got = port_->Read(reinterpret_cast<char*>(byte), 1, 1) > 0;
+    port_->SetTimeOut(kReadTimeOut);
+    return got;
   }
   void WriteByte(unsigned char byte) override {
     char c = static_cast<char>(byte);
@@ -45,8 +51,8 @@ class CPlatformClock : public CLinkClock {
 class CPluginSink : public CFrameSink {
  public:
   explicit CPluginSink(CHostService* host) : host_(host) {}
-  void HandFrame(const unsigned char* frame) override {
-    HandleTelegram(reinterpret_cast<const char*>(frame), host_);
+  bool HandFrame(const unsigned char* frame) override {
+    return HandleTelegram(reinterpret_cast<const char*>(frame), host_) != 0;
   }
   void RenewLog(int* keptDay) override { frame::RenewLogPath(keptDay); }
   void WriteLog(const char* line, unsigned size) override { frame::WriteLogLine(line, size); }

@@ -54,7 +54,10 @@ void CReceiveLoop::ReadFrame() {
   LogTrace(line);
 
   // The body: one byte into [2], then while fewer than DATL further bytes
-  // came, one more each; so at most DATL + 1 bytes follow DATL.
+  // came, one more each; so at most DATL + 1 bytes follow DATL. The panel's
+  // timing is this read's (the ACK's pause starts when it ends), yet the
+  // frame is STX, DATL and DATL bytes: a last byte that came belongs to what
+  // follows (the next frame's STX, an ENQ, a DLE) and starts the next pass.
   int stored = 2;
   if (ReadByte(&buffer[2])) {
     ++stored;
@@ -62,6 +65,11 @@ void CReceiveLoop::ReadFrame() {
       if (!ReadByte(&buffer[3 + further])) break;
       ++stored;
     }
+  }
+  if (stored == datl + 3) {
+    next_ = buffer[datl + 2];
+    hasNext_ = true;
+    buffer[datl + 2] = 0;
   }
   // The frame is handled within the pause before its ACK rather than after
   // it, so that the handling (durable event files, a batch start) costs the
@@ -85,10 +93,43 @@ void CReceiveLoop::ReadFrame() {
     *p++ = '\n';
     sink_->WriteLog(line, static_cast<unsigned>(p - line));
   }
-  sink_->HandFrame(buffer);
+  if (!sink_->HandFrame(buffer)) {
+    // No ACK: the panel keeps the event and sends the frame again. The day
+    // log is no store of events, so it never decides this.
+    LogTrace("No ACK: the event is not stored\n");
+    return;
+  }
   clock_->SleepUntil(ackNotBefore);
   SendControl(port_, kAck);
   LogTrace("Sending ACK\n");
+}
+
+int CReceiveLoop::IdleWaitMs() {
+  if (Settings.EnqIntervalSec <= 0) return 0;
+  if (SecondsSinceEnq.load() + 1 < Settings.EnqIntervalSec) return kLongestIdleWaitMs;
+  const int64_t tick = NextTickNs.load();
+  if (tick == 0) return kLongestIdleWaitMs;  // no watchdog: no poll falls due
+  const int64_t left = tick + kTickSlackNs - clock_->MonotonicNs();
+  if (left <= 0) return 0;
+  const int64_t ms = (left + 999999) / 1000000;
+  return ms < kLongestIdleWaitMs ? static_cast<int>(ms) : kLongestIdleWaitMs;
+}
+
+bool CReceiveLoop::FirstByte(unsigned char* at) {
+  if (hasNext_) {
+    *at = next_;
+    hasNext_ = false;
+    return true;
+  }
+  // A silent line costs one wake-up a second (and one per byte), not one
+  // per read time-out: the 10 ms read and 1 ms pause of the letter serve no
+  // byte between frames. Inside a frame the short read stays: it ends the
+  // frame and sets the ACK's floor.
+  const int wait = IdleWaitMs();
+  if (wait > 0) return port_->WaitByte(at, wait);
+  if (ReadByte(at)) return true;
+  clock_->SleepMs(kPauseAfterEmptyRead);
+  return false;
 }
 
 void CReceiveLoop::Pass() {
@@ -100,10 +141,7 @@ void CReceiveLoop::Pass() {
   }
   if (Settings.WriteToLog != 0) sink_->RenewLog(&keptDay_);
 
-  if (!ReadByte(&buffer_[0])) {
-    clock_->SleepMs(kPauseAfterEmptyRead);
-    return;
-  }
+  if (!FirstByte(&buffer_[0])) return;
   switch (buffer_[0]) {
     case kEnq:
       ReloadWatchdog();

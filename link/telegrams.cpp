@@ -11,6 +11,7 @@ std::atomic<int32_t> SecondsSinceEnq{0};
 namespace panel {
 
 std::atomic<CLinePort*> Port{nullptr};
+std::atomic<int64_t> NextTickNs{0};
 
 namespace {
 std::mutex& PortLock() {

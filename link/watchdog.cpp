@@ -33,6 +33,9 @@ class CThreadActions : public CWatchdogActions {
  public:
   explicit CThreadActions(CHostService* host) : host_(host) {}
   void Sleep(int milliseconds) override { platform::SleepMs(milliseconds); }
+  void WillTickIn(int milliseconds) override {
+    NextTickNs.store(platform::MonotonicNs() + milliseconds * 1000000LL);
+  }
   void SendTelegram1() override { SendInitTelegram1(); }
   void SendTelegram2() override { SendInitTelegram2(); }
   void RaiseAlarm() override {
@@ -81,6 +84,7 @@ void CWatchdogCourse::Start() {
 }
 
 void CWatchdogCourse::Tick() {
+  actions_->WillTickIn(kTickMs);
   actions_->Sleep(kTickMs);
   int32_t c = DecrementCounter();
   SecondsSinceEnq.fetch_add(1);
@@ -88,6 +92,7 @@ void CWatchdogCourse::Tick() {
   // Resends happen whatever the hold-off: it holds back only the alarm.
   if (IsResendPoint(c)) {
     actions_->SendTelegram1();
+    actions_->WillTickIn(kResendPauseMs + kTickMs);
     actions_->Sleep(kResendPauseMs);
     c = WatchdogCounter.load();
     if (c > kRevivedAbove) {

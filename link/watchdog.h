@@ -19,6 +19,9 @@ class CWatchdogActions {
  public:
   virtual ~CWatchdogActions() = default;
   virtual void Sleep(int milliseconds) = 0;
+  // The next tick counts in `milliseconds` from now (said before each wait
+  // that ends in a tick, so that the receive loop can sleep until then).
+  virtual void WillTickIn(int /*milliseconds*/) {}
   virtual void SendTelegram1() = 0;
   virtual void SendTelegram2() = 0;
   // Runs the alarm command, shows the status line and logs the error line.

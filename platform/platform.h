@@ -143,8 +143,14 @@ void ErrorText(int error, char* out, size_t size);
 // With `create`, a missing file is made; without, a missing file is an error.
 int AppendFile(const char* path, const char* text, size_t size, bool create);
 
-// LinkNew's result when the new name is taken (not a system code).
+// LinkNew's and MakeFolder's result when the new name is taken (not a
+// system code).
 constexpr int kNameTaken = -1;
+
+// Makes the folder `path` (its parent's components mapped) and makes its
+// name durable (syncs the parent where the platform can). kNameTaken when
+// anything stands at the name already, else 0 or the error.
+int MakeFolder(const char* path);
 // Room for the name of a temporary file, terminator included.
 constexpr size_t kTempNameSize = 64;
 

@@ -160,6 +160,23 @@ void ErrorText(int error, char* out, size_t size) {
   std::snprintf(out, size, "%s", text);
 }
 
+int MakeFolder(const char* path) {
+  char mapped[1024];
+  MapPath(path, mapped, sizeof mapped);
+  if (::mkdir(mapped, 0777) != 0) return errno == EEXIST ? kNameTaken : errno;
+  // The new name in its parent reaches the disk before files are made in it
+  // and acknowledged.
+  std::string parent(mapped);
+  size_t slash = parent.find_last_of('/');
+  parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+  int fd = RetryOnEintr(
+      [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return 0;  // made; only the parent's sync could not be had
+  int error = RetryOnEintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+  ::close(fd);
+  return error == EINVAL ? 0 : error;  // a file system without folder syncs
+}
+
 int AppendFile(const char* path, const char* text, size_t size, bool create) {
   char mapped[1024];
   MapPath(path, mapped, sizeof mapped);

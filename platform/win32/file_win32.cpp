@@ -76,6 +76,16 @@ std::string Join(const char* folder, const char* name) { return std::string(fold
 
 }  // namespace
 
+int MakeFolder(const char* path) {
+  char mapped[1024];
+  MapPath(path, mapped, sizeof mapped);
+  // Windows cannot sync a folder: the name is as durable as its file system
+  // makes it.
+  if (::CreateDirectoryA(mapped, nullptr) != 0) return 0;
+  DWORD error = ::GetLastError();
+  return error == ERROR_ALREADY_EXISTS ? kNameTaken : static_cast<int>(error);
+}
+
 void ErrorText(int error, char* out, size_t size) {
   if (size == 0) return;
   std::snprintf(out, size, "%s", Win32Message(static_cast<unsigned long>(error)).c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "events/output.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -34,6 +35,7 @@ class CModuleUnderTest {
     std::tm local{};
     platform::LocalTime(std::time(nullptr), &local);
     frame::BuildModuleNames(modulePath, local);
+    events::ForgetRefusals();  // as DllInit does
   }
   ~CModuleUnderTest() {
     Settings = saved_;

@@ -514,7 +514,7 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
     EXPECT_TRUE(dir_.Exists("LOG/" + call.Arg(2) + ".ALR")) << call.Arg(2);
 }
 
-// ---- One name per event: the first second free for all its files -----------
+// ---- One name per event: the process's next name free for all its files ------
 
 // What a planted entry is.
 enum class Plant { kFile, kDirectory, kFifo, kSymlink };
@@ -522,10 +522,17 @@ enum class Plant { kFile, kDirectory, kFifo, kSymlink };
 struct TakenCase {
   const char* legend;
   int iniMode;
-  // Seconds after the clock's reading, each with the extension taken there.
+  // Seconds after the next name's (the later of the clock's second and the
+  // last name handed out + 1), each with the extension taken there.
   std::vector<std::pair<uint32_t, const char*>> taken;
-  uint32_t expected;  // seconds after the reading
+  uint32_t expected;  // seconds after the next name's
 };
+
+// The second of the next event's name, for a clock at `now`.
+uint32_t NextName(uint32_t now) {
+  const int64_t last = events::LastEventSecond();
+  return last >= static_cast<int64_t>(now) ? static_cast<uint32_t>(last + 1) : now;
+}
 
 // Plants `what` at LOG/<name>; a link points at `target` (outside LOG).
 void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& name,
@@ -552,20 +559,17 @@ void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& 
   }
 }
 
-TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
+TEST_F(OutputTest, TheFilesOfAnEventTakeTheNextNameFreeForAll) {
   const TakenCase cases[] = {
-      {"nothing taken: now", 0, {}, 0},
-      {"the current second's .ALR taken: the next", 0, {{0, "ALR"}}, 1},
-      {"the current second's .MSG alone taken: the next, for both files", 0, {{0, "MSG"}}, 1},
-      {"the .ALR of now and the .MSG of now+1 taken: now+2", 0, {{0, "ALR"}, {1, "MSG"}}, 2},
-      {"the current and next names taken, later ones free: now+2",
+      {"nothing taken: the next name", 0, {}, 0},
+      {"the next name's .ALR taken on disk (another writer): the one after", 0, {{0, "ALR"}}, 1},
+      {"its .MSG alone taken: the one after, for both files", 0, {{0, "MSG"}}, 1},
+      {"the .ALR of next and the .MSG of next+1 taken: next+2", 0, {{0, "ALR"}, {1, "MSG"}}, 2},
+      {"next and next+1 taken, later ones free: next+2",
        0,
        {{0, "ALR"}, {0, "MSG"}, {1, "ALR"}, {1, "MSG"}},
        2},
-      {"a free second between taken ones is not skipped",
-       0,
-       {{0, "ALR"}, {2, "ALR"}, {3, "MSG"}},
-       1},
+      {"a free name between taken ones is not skipped", 0, {{0, "ALR"}, {2, "ALR"}, {3, "MSG"}}, 1},
       {"INI mode: a .MSG name does not count", 1, {{0, "MSG"}, {1, "MSG"}}, 0},
       {"INI mode: the first free .ALR", 1, {{0, "ALR"}, {1, "ALR"}}, 2},
   };
@@ -574,15 +578,17 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
     SCOPED_TRACE(c.legend);
     Settings.WriteMsgToIni = c.iniMode;
     ++key;
+    uint32_t base = 0;
     auto act = [&](uint32_t now) {
       ClearLog();
+      base = NextName(now);
       for (const auto& [offset, extension] : c.taken)
-        dir_.Write("LOG/" + Hex8(now + offset) + "." + extension, "taken\n");
+        dir_.Write("LOG/" + Hex8(base + offset) + "." + extension, "taken\n");
       OutputEvent(MakeEvent(key, "Brand"), &host_);
       return size_t{1};
     };
-    WithinOneSecond(act, [&](uint32_t now) {
-      std::string hex = Hex8(now + c.expected);
+    WithinOneSecond(act, [&](uint32_t) {
+      std::string hex = Hex8(base + c.expected);
       EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
                 TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n"));
       if (!c.iniMode) {
@@ -590,7 +596,7 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
                   TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
       }
       for (const auto& [offset, extension] : c.taken)
-        EXPECT_EQ(dir_.Read("LOG/" + Hex8(now + offset) + "." + extension), "taken\n");
+        EXPECT_EQ(dir_.Read("LOG/" + Hex8(base + offset) + "." + extension), "taken\n");
       std::vector<BatchCall> calls = WaitForCalls(1);
       if (calls.size() == 1 && !c.iniMode) {
         EXPECT_EQ(calls[0].Arg(2), hex);
@@ -599,11 +605,11 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheFirstSecondFreeForAll) {
   }
 }
 
-// A burst of events takes one second after another; when the files of all
+// A burst of events takes one name after another; when the files of all
 // but the first two are gone again (a batch file that removes what it
-// handled), the next event takes the third second: the search never goes on
-// after the last name it handed out.
-TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
+// handled), the next event still takes a name after the burst's last: a
+// name handed out once is never handed out again.
+TEST_F(OutputTest, NamesFreedAfterABurstAreNotHandedOutAgain) {
   constexpr int kBurst = 12;
   for (int i = 0; i < kBurst; ++i) OutputEvent(MakeEvent(400 + i, "burst"), &host_);
   WaitForCalls(kBurst);
@@ -611,32 +617,55 @@ TEST_F(OutputTest, NamesFreedAfterABurstAreTakenAgain) {
   ASSERT_EQ(alr.size(), static_cast<size_t>(kBurst));
   const std::string firstHex = alr[0].substr(0, 8);
   const uint32_t first = static_cast<uint32_t>(std::stoul(firstHex, nullptr, 16));
-  EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one second after another";
-  auto act = [&](uint32_t) {
-    // All but the first two seconds' files go (and those of an attempt
-    // before this one).
-    for (const std::string& name : dir_.List("LOG")) {
-      uint32_t second = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
-      if (second != first && second != first + 1) std::remove(dir_.File("LOG/" + name).c_str());
-    }
-    OutputEvent(MakeEvent(499, "after"), &host_);
-    return size_t{1};
+  EXPECT_EQ(alr[1], Hex8(first + 1) + ".ALR") << "a burst takes one name after another";
+  EXPECT_EQ(alr.back(), Hex8(first + kBurst - 1) + ".ALR");
+  for (const std::string& name : dir_.List("LOG")) {
+    uint32_t second = static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+    if (second != first && second != first + 1) std::remove(dir_.File("LOG/" + name).c_str());
+  }
+  const uint32_t before = Now32();
+  OutputEvent(MakeEvent(499, "after"), &host_);
+  const uint32_t after = Now32();
+  std::vector<std::string> now = LogFiles("ALR");
+  ASSERT_EQ(now.size(), 3u);
+  const uint32_t got = static_cast<uint32_t>(std::stoul(now.back().substr(0, 8), nullptr, 16));
+  // first + kBurst, or the clock's second when that is later already.
+  EXPECT_TRUE(got == first + kBurst || (got > first + kBurst && got >= before && got <= after))
+      << "first of the burst " << firstHex << ", names now: " << ::testing::PrintToString(now);
+  EXPECT_EQ(dir_.Read("LOG/" + Hex8(got) + ".MSG"),
+            TextModeBytes("after\n[Messages]\nMsg1=after\n"));
+  WaitForCalls(1);
+}
+
+// The process's cursor on a clock of the test's: the later of the clock's
+// second and the last name + 1, whatever the clock does.
+TEST(NameCursor, TheLaterOfTheClockAndTheLastNamePlusOne) {
+  struct Step {
+    const char* legend;
+    int64_t clock;
+    int64_t name;
+  } steps[] = {
+      {"the first name: the clock's second", 1000, 1000},
+      {"a second event within the same second: the next", 1000, 1001},
+      {"a third: the one after", 1000, 1002},
+      {"the clock has caught up: its second", 1003, 1003},
+      {"the clock far ahead: its second, nothing searched in between", 5000, 5000},
+      {"the clock set back an hour: still after the last name", 1400, 5001},
+      {"the clock behind the names: one each", 1401, 5002},
   };
-  WithinOneSecond(act, [&](uint32_t now) {
-    // first+2, or the current second when that is later already.
-    uint32_t expected = std::max(first + 2, now);
-    EXPECT_EQ(dir_.Read("LOG/" + Hex8(expected) + ".MSG"),
-              TextModeBytes("after\n[Messages]\nMsg1=after\n"))
-        << "first of the burst " << firstHex
-        << ", names now: " << ::testing::PrintToString(dir_.List("LOG"));
-    WaitForCalls(1);
-  });
+  events::CNameCursor cursor;
+  EXPECT_EQ(cursor.Last(), INT64_MIN);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.legend);
+    EXPECT_EQ(cursor.Next(s.clock), s.name);
+    EXPECT_EQ(cursor.Last(), s.name);
+  }
 }
 
 struct PlantCase {
   const char* legend;
   Plant what;
-  // Names planted; "@N.EXT" stands for the hex name of now+N.
+  // Names planted; "@N.EXT" stands for the hex name of the next name + N.
   std::vector<std::string> names;
 };
 
@@ -668,12 +697,14 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
   for (const PlantCase& c : cases) {
     SCOPED_TRACE(c.legend);
     ++key;
+    uint32_t base = 0;  // the next name's second
     auto act = [&](uint32_t now) {
+      base = NextName(now);
       std::filesystem::remove_all(dir_.File("LOG"));
       dir_.MakeDir("LOG");
       dir_.Write("target", "outside\n");
       for (const std::string& name : c.names)
-        PlantAt(dir_, c.what, PlantName(name, now), dir_.File("target"));
+        PlantAt(dir_, c.what, PlantName(name, base), dir_.File("target"));
 #ifdef _WIN32
       // Nothing planted here can block an open (no FIFOs): the event is
       // written on the test's own thread.
@@ -690,18 +721,18 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       EXPECT_TRUE(inTime) << "OutputEvent blocked";
       if (!inTime)
         for (const std::string& name : c.names)
-          close(open(dir_.File("LOG/" + PlantName(name, now)).c_str(), O_RDONLY | O_NONBLOCK));
+          close(open(dir_.File("LOG/" + PlantName(name, base)).c_str(), O_RDONLY | O_NONBLOCK));
       writer.join();
 #endif
       return size_t{1};
     };
-    WithinOneSecond(act, [&](uint32_t now) {
+    WithinOneSecond(act, [&](uint32_t) {
       EXPECT_EQ(dir_.Read("target"), "outside\n") << "written through a link";
       std::string hex;
-      for (uint32_t s = now; s < now + 4 && hex.empty(); ++s) {
+      for (uint32_t s = base; s < base + 4 && hex.empty(); ++s) {
         bool planted = false;
         for (const std::string& name : c.names)
-          planted = planted || PlantName(name, now).substr(0, 8) == Hex8(s);
+          planted = planted || PlantName(name, base).substr(0, 8) == Hex8(s);
         if (!planted) hex = Hex8(s);
       }
       EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
@@ -715,7 +746,7 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
       }
       // What was planted stands as it was, and no temporary file is left.
       for (const std::string& name : c.names)
-        EXPECT_TRUE(dir_.Exists("LOG/" + PlantName(name, now))) << name;
+        EXPECT_TRUE(dir_.Exists("LOG/" + PlantName(name, base))) << name;
       for (const std::string& name : dir_.List("LOG"))
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
       EXPECT_EQ(host_.Lines().back(), "status line") << "no failure to report";
@@ -778,11 +809,21 @@ TEST_F(OutputTest, TheBatchFileGetsThePathAsSpeltOnDisk) {
   }
 }
 
+// The line of an event that is not stored, for the hex name it was given.
+std::string NotStoredLine(const std::string& hex, int iniMode, const std::string& reason, int key) {
+  const std::string alr = NativePath("./LOG/" + hex + ".ALR");
+  const std::string msg = NativePath("./LOG/" + hex + ".MSG");
+  return "not acknowledged: cannot write " + (iniMode ? alr : alr + " and " + msg) + ": " + reason +
+         " (key " + std::to_string(key) + "); the panel will send it again";
+}
+
 #ifndef _WIN32
-// LOG/ on a full file system: the event is shown, one status line names the
-// files, the reason and the key, no file stands there torn, and the batch
-// file is started all the same.
-TEST_F(OutputTest, AFullFileSystemIsSaidAndTheBatchStillStarts) {
+// LOG/ on a full file system while the panel keeps sending its frame again:
+// each resend is shown, none is stored, acknowledged or handed on, no file
+// stands there torn, and one line says so (the resends within a minute
+// counted, not said); once space is freed, the resend is stored and handed
+// on, and that is said.
+TEST_F(OutputTest, AFullFileSystemStoresNothingAndSaysSoOnceUntilSpaceIsFreed) {
   std::string log = dir_.File("LOG");
   if (mount("tmpfs", log.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -799,24 +840,46 @@ TEST_F(OutputTest, AFullFileSystemIsSaidAndTheBatchStillStarts) {
     }
     std::fclose(filler);
   }
+  constexpr int kResends = 4;
+  std::string firstName;
   for (int iniMode = 0; iniMode < 2; ++iniMode) {
     SCOPED_TRACE(iniMode ? "INI mode" : "file mode");
     Settings.WriteMsgToIni = iniMode;
     int key = 8000 + iniMode;
-    size_t before = host_.Lines().size();
-    OutputEvent(MakeEvent(key, "Brand", "shown"), &host_);
-    std::vector<std::string> lines = host_.Lines();
-    ASSERT_EQ(lines.size(), before + 2);
-    EXPECT_EQ(lines[before], "shown");
-    std::vector<BatchCall> calls = WaitForCalls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].Arg(0), std::to_string(key)) << "the batch file still starts";
-    std::string path = calls[0].Arg(1);
-    std::string alrPath = path.substr(0, path.size() - 4) + ".ALR";
-    EXPECT_EQ(lines.back(), "cannot write " + (iniMode ? alrPath : alrPath + " and " + path) +
-                                ": No space left on device (key " + std::to_string(key) + ")");
-    EXPECT_EQ(dir_.List("LOG"), std::vector<std::string>{"filler"}) << "nothing torn, no temp";
+    for (int i = 0; i < kResends; ++i) {
+      size_t before = host_.Lines().size();
+      EXPECT_FALSE(OutputEvent(MakeEvent(key, "Brand", "shown"), &host_));
+      std::vector<std::string> lines = host_.Lines();
+      const bool first = iniMode == 0 && i == 0;
+      ASSERT_EQ(lines.size(), before + (first ? 2 : 1)) << "resend " << i;
+      EXPECT_EQ(lines[before], "shown");
+      if (first) {
+        const std::string head = "not acknowledged: cannot write ./LOG/";
+        ASSERT_EQ(lines.back().rfind(head, 0), 0u) << lines.back();
+        firstName = lines.back().substr(head.size(), 8);
+        EXPECT_EQ(lines.back(), NotStoredLine(firstName, 0, "No space left on device", key));
+      }
+      EXPECT_EQ(dir_.List("LOG"), std::vector<std::string>{"filler"}) << "nothing torn, no temp";
+    }
   }
+  EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "8001"), "<none>") << "nothing handed on";
+
+  std::remove((log + "/filler").c_str());
+  size_t before = host_.Lines().size();
+  EXPECT_TRUE(OutputEvent(MakeEvent(8001, "Brand", "shown"), &host_));
+  std::vector<std::string> lines = host_.Lines();
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines.back(), "events are stored and acknowledged again, after " +
+                              std::to_string(2 * kResends) + " not acknowledged");
+  std::vector<BatchCall> calls = WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u) << "the stored resend's call alone";
+  EXPECT_EQ(calls[0].Arg(0), "8001");
+  EXPECT_EQ(calls[0].content, "8001\nBrand\n0\n0\n0\n0\n");
+  std::vector<std::string> alr = LogFiles("ALR");
+  ASSERT_EQ(alr.size(), 1u);
+  EXPECT_GT(std::stoul(alr[0].substr(0, 8), nullptr, 16), std::stoul(firstName, nullptr, 16))
+      << "a name once handed out is never handed out again, even one whose files were not made";
+  EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "8001"), "\"Brand\"");
 }
 #endif
 
@@ -898,52 +961,89 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
 
 // ---- Failures: the steps that can go on, go on ------------------------------
 
-enum class Fault { kNoLogFolder, kLogIsAFile, kNoBatchFile };
+enum class Fault { kNoLogFolder, kLogIsAFile, kLogReadOnly, kNoBatchFile };
 
 struct FaultCase {
   const char* legend;
   Fault fault;
   int iniMode;
-  const char* reason;  // in the status line, as this platform says it
+  const char* reason;  // in the status line, as this platform says it; null: stored
 };
 
 #ifdef _WIN32
 // The system's own sentences, which differ between Windows versions and
 // Wine: only that there is one is checked there.
-constexpr char kNoFolder[] = "";
 constexpr char kNotAFolder[] = "";
 #else
-constexpr char kNoFolder[] = "No such file or directory";
 constexpr char kNotAFolder[] = "Not a directory";
+constexpr char kReadOnly[] = "Read-only file system";
+
+// LOG made read-only by a bind mount of itself, which binds root too.
+bool MakeReadOnly(const std::string& path) {
+  return mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
 #endif
 
-TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
+// An event whose files cannot be written whole is not stored: it is shown,
+// one line says why, and nothing is handed on (no batch file, whose path
+// would not exist; no message files); the panel's resend, once the fault is
+// gone, is stored and handed on. A missing LOG is made, and said. The steps
+// after the files still do not stop each other.
+TEST_F(OutputTest, AnEventNotStoredIsSaidAndNotHandedOnAndItsResendIs) {
   const FaultCase cases[] = {
-      {"no LOG folder, file mode", Fault::kNoLogFolder, 0, kNoFolder},
-      {"no LOG folder, INI mode", Fault::kNoLogFolder, 1, kNoFolder},
+      {"no LOG folder, file mode: made, and the event stored", Fault::kNoLogFolder, 0, nullptr},
+      {"no LOG folder, INI mode: made, and the event stored", Fault::kNoLogFolder, 1, nullptr},
       {"a file named LOG in the folder's place, file mode", Fault::kLogIsAFile, 0, kNotAFolder},
       {"a file named LOG in the folder's place, INI mode", Fault::kLogIsAFile, 1, kNotAFolder},
-      {"no batch file, file mode", Fault::kNoBatchFile, 0, nullptr},
+#ifndef _WIN32
+      {"LOG read-only (a read-only bind mount), file mode", Fault::kLogReadOnly, 0, kReadOnly},
+      {"LOG read-only (a read-only bind mount), INI mode", Fault::kLogReadOnly, 1, kReadOnly},
+#endif
+      {"no batch file, file mode: stored, the start's failure said", Fault::kNoBatchFile, 0,
+       nullptr},
       {"no batch file, INI mode", Fault::kNoBatchFile, 1, nullptr},
   };
   int key = 20;
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.legend);
     ++key;
+    events::ForgetRefusals();  // each case as a module's start: its first refusal is said
     std::filesystem::remove_all(dir_.File("LOG"));
     dir_.Write("ORVALDIX.BAT", kRecorder);
     if (c.fault == Fault::kLogIsAFile) dir_.Write("LOG", "not a folder\n");
     if (c.fault != Fault::kNoLogFolder && c.fault != Fault::kLogIsAFile) dir_.MakeDir("LOG");
     if (c.fault == Fault::kNoBatchFile) std::remove(dir_.File("ORVALDIX.BAT").c_str());
+#ifndef _WIN32
+    struct Unmount {
+      std::string at;
+      ~Unmount() {
+        if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.fault == Fault::kLogReadOnly) {
+      if (!MakeReadOnly(dir_.File("LOG"))) {
+        ADD_FAILURE() << "cannot bind-mount LOG read-only: " << std::strerror(errno);
+        continue;
+      }
+      unmount.at = dir_.File("LOG");
+    }
+#endif
     Settings.WriteMsgToIni = c.iniMode;
 
     size_t statusBefore = host_.Lines().size();
-    OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_);
+    const bool stored = OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_);
     std::vector<std::string> lines = host_.Lines();
-    // The display first, then one line for the files that were not written,
-    // or one for the batch file that could not be started.
-    bool noBatch = c.fault == Fault::kNoBatchFile;
-    ASSERT_EQ(lines.size(), statusBefore + (c.reason != nullptr || noBatch ? 2 : 1));
+    const bool noBatch = c.fault == Fault::kNoBatchFile;
+    const bool made = c.fault == Fault::kNoLogFolder;
+    // The display first, then one line: the folder made, the files not
+    // written, or the batch file that could not be started.
+    EXPECT_EQ(stored, c.reason == nullptr);
+    ASSERT_EQ(lines.size(), statusBefore + 2);
+    EXPECT_EQ(lines[statusBefore], "shown anyway");
+    if (made) {
+      EXPECT_EQ(lines.back(), NativePath("made the missing folder ./LOG for the event files"));
+    }
     if (noBatch) {
       std::vector<std::string> alr = LogFiles("ALR");
       ASSERT_EQ(alr.size(), 1u);
@@ -952,47 +1052,94 @@ TEST_F(OutputTest, AFailedStepDoesNotStopTheOthers) {
       EXPECT_EQ(lines.back().rfind("cannot start ORVALDIX.BAT: ", 0), 0u) << lines.back();
       EXPECT_NE(lines.back().find(" (key " + key_ + ", event " + hex + ")"), std::string::npos)
           << lines.back();
-    }
-    EXPECT_EQ(lines[statusBefore], "shown anyway");
-    if (c.iniMode) {
-      EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
-    }
-
-    if (c.fault == Fault::kNoBatchFile) {
-      EXPECT_EQ(LogFiles("ALR").size(), 1u);
       EXPECT_EQ(LogFiles("MSG").size(), c.iniMode ? 0u : 1u);
+      if (c.iniMode) {
+        EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
+      }
 #ifndef _WIN32
       EXPECT_TRUE(childwatch::NoZombiesWithin());
 #endif
       EXPECT_TRUE(dir_.List("calls").empty());
       continue;
     }
-    if (c.fault == Fault::kLogIsAFile) {
-      EXPECT_EQ(dir_.Read("LOG"), "not a folder\n");
+    if (c.reason != nullptr) {
+      // "not acknowledged: cannot write ./LOG/<hex>.ALR …"
+      const std::string said = lines.back();
+      const std::string head = NativePath("not acknowledged: cannot write ./LOG/");
+      ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+      const std::string hex = said.substr(head.size(), 8);
+      if (*c.reason != '\0') {
+        EXPECT_EQ(said, NotStoredLine(hex, c.iniMode, c.reason, key));
+      } else {
+        const std::string tail = " (key " + std::to_string(key) + "); the panel will send it again";
+        EXPECT_EQ(said.substr(said.size() - std::min(said.size(), tail.size())), tail) << said;
+      }
+      if (c.iniMode) {
+        EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "<none>")
+            << "nothing handed on";
+      }
+      // The fault mends; the panel sends the frame again.
+#ifndef _WIN32
+      if (!unmount.at.empty()) umount2(unmount.at.c_str(), MNT_DETACH);
+      unmount.at.clear();
+#endif
+      if (c.fault == Fault::kLogIsAFile) {
+        EXPECT_EQ(dir_.Read("LOG"), "not a folder\n") << "left as it was";
+        std::remove(dir_.File("LOG").c_str());
+        dir_.MakeDir("LOG");
+      }
+      statusBefore = host_.Lines().size();
+      EXPECT_TRUE(OutputEvent(MakeEvent(key, "Brand", "shown anyway"), &host_));
+      lines = host_.Lines();
+      EXPECT_EQ(lines.size(), statusBefore + 2);
+      EXPECT_EQ(lines.back(), "events are stored and acknowledged again, after 1 not acknowledged");
     }
-    if (c.fault == Fault::kNoLogFolder) {
-      EXPECT_FALSE(dir_.Exists("LOG")) << "never created";
-    }
-    // The batch file is given the path of the file that could not be written.
+    // One batch call, the stored event's (a refused event started none).
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_GE(calls[0].args.size(), 2u);
     EXPECT_EQ(calls[0].Arg(0), std::to_string(key));
-    const std::string& path = calls[0].Arg(1);
-    ASSERT_EQ(path.size(), 18u) << path;
-    EXPECT_EQ(path.substr(0, 6), NativePath("./LOG/"));
-    EXPECT_EQ(path.substr(14), c.iniMode ? ".ALR" : ".MSG");
-    EXPECT_EQ(calls[0].content, "");
-    std::string alrPath = path.substr(0, 14) + ".ALR";
-    std::string files = c.iniMode ? alrPath : alrPath + " and " + path;
-    const std::string said = lines.back();
-    const std::string head = "cannot write " + files + ": ";
-    const std::string tail = " (key " + std::to_string(key) + ")";
-    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
-    ASSERT_GT(said.size(), head.size() + tail.size()) << said << ": no reason";
-    EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
-    if (*c.reason != '\0') {
-      EXPECT_EQ(said.substr(head.size(), said.size() - head.size() - tail.size()), c.reason);
+    EXPECT_EQ(calls[0].content, c.iniMode
+                                    ? TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n")
+                                    : TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
+    EXPECT_EQ(LogFiles("ALR").size(), 1u);
+    EXPECT_EQ(LogFiles("MSG").size(), c.iniMode ? 0u : 1u);
+    if (c.iniMode) {
+      EXPECT_EQ(EntryValue(Win("kjamsg.ini"), std::to_string(key)), "\"Brand\"");
+    }
+  }
+}
+
+// The count of refusals and when their line is said, on a clock of the
+// test's: a panel that resends every few seconds while the disk stays full.
+TEST(RefusalNotice, OneLineAMinuteWithTheCountOfThoseNotSaid) {
+  constexpr int64_t kS = 1000000000LL;
+  struct Step {
+    const char* legend;
+    bool stored;  // else refused
+    int64_t atS;
+    bool said;   // refused: its line said now
+    int unsaid;  // said: refusals not said before it; stored: refusals since the last stored
+  } steps[] = {
+      {"the first refusal: said at once", false, 0, true, 0},
+      {"a resend 3 s on: counted, not said", false, 3, false, 0},
+      {"another at 59 s: not said", false, 59, false, 0},
+      {"at 60 s: said, with the two not said", false, 60, true, 2},
+      {"at 61 s: not said", false, 61, false, 0},
+      {"stored: five refusals in all", true, 62, false, 5},
+      {"stored again: none", true, 63, false, 0},
+      {"a new refusal after a stored event: said at once", false, 64, true, 0},
+  };
+  events::CRefusalNotice notice;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.legend);
+    if (s.stored) {
+      EXPECT_EQ(notice.Stored(), s.unsaid);
+      continue;
+    }
+    int unsaid = -1;
+    EXPECT_EQ(notice.Refused(s.atS * kS, &unsaid), s.said);
+    if (s.said) {
+      EXPECT_EQ(unsaid, s.unsaid);
     }
   }
 }

@@ -130,6 +130,33 @@ TEST(PanelLink, EventOutputsExistWhenTheAckComes) {
       << run.host->Output();
 }
 
+// What a panel writes in one go after a silence (its buffer emptied, a line
+// that was held up): the byte the frame's read takes past the frame's end is
+// the next frame's STX, an ENQ or a DLE, and is handled as such.
+TEST(PanelLink, NothingAfterAFrameInOneWriteIsLost) {
+  const std::string alarm = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
+  struct Case {
+    const char* legend;
+    std::string bytes;
+    const char* answer;  // what the host sends back, in order
+    int alr;             // event files stored
+  } cases[] = {
+      {"two frames in one write: two ACKs, two events", alarm + alarm, "06 06 ", 2},
+      {"three frames in one write", alarm + alarm + alarm, "06 06 06 ", 3},
+      {"a frame and a DLE '?': the ACK, then the ENQ that answers", alarm + Bytes("10 3F"),
+       "06 05 ", 1},
+  };
+  for (const Case& c : cases) {
+    CHostRun run(kQuietLine);
+    ASSERT_TRUE(run.WaitLinkUp()) << c.legend;
+    run.pty.ReadExactly(40, 60000);
+    run.pty.Write(c.bytes);
+    const size_t want = std::string(c.answer).size() / 3;
+    EXPECT_EQ(Hex(run.pty.ReadExactly(want, 60000)), c.answer) << c.legend;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return CountAlr(run) == c.alr; })) << c.legend;
+  }
+}
+
 // A batch file that records its call and then runs until the test lets it
 // go (a file "release" appears; a minute at most, should the test be gone),
 // so that a started batch is there to be seen.

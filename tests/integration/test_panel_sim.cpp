@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -284,7 +285,7 @@ TEST(PanelSimScript, AMissingAckIsReportedAndEndsWithStatus1) {
   dir.Write("one.txt", "1 alarm 1 Melder\n1 alarm 2 Melder\n");
   const std::string link = dir.File("line");
   Child sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0",
-                      "--ack-timeout", "1000"}));
+                      "--ack-timeout", "1000", "--resends", "0"}));
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
@@ -303,8 +304,70 @@ TEST(PanelSimScript, AMissingAckIsReportedAndEndsWithStatus1) {
                      " line 1) got no ACK within 1000 ms"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("summary: 2 frames sent, 1 ACKs received, 1 ACK time-outs"), std::string::npos)
+  EXPECT_NE(out.find("summary: 2 frames sent, 1 ACKs received, 1 ACK time-outs, 0 resends, 1 "
+                     "never acknowledged"),
+            std::string::npos)
       << out;
+  EXPECT_NE(out.find("never acknowledged: frame 1 (" + dir.File("one.txt") + " line 1)"),
+            std::string::npos)
+      << out;
+}
+
+// As a panel does, a frame that gets no ACK is sent again, the same bytes,
+// until it is acknowledged or its tries are used up; only then comes the
+// next frame. A frame acknowledged after resends counts as acknowledged.
+TEST(PanelSimScript, AFrameWithoutAckIsSentAgainUntilAcknowledgedOrItsTriesAreUsedUp) {
+  ScratchDir dir;
+  dir.Write("two.txt", "1 alarm 1 Melder\n1 alarm 2 Melder\n");
+  struct Case {
+    const char* legend;
+    const char* resends;
+    int ackAtTry;  // the try the plug-in acknowledges; 0: none
+    int exitCode;
+    const char* summary;
+  } cases[] = {
+      {"acknowledged at the third of four tries", "3", 3, 0,
+       "summary: 2 frames sent, 2 ACKs received, 2 ACK time-outs, 2 resends, 0 never "
+       "acknowledged"},
+      {"never acknowledged in two tries", "1", 0, 1,
+       "summary: 2 frames sent, 1 ACKs received, 2 ACK time-outs, 1 resends, 1 never "
+       "acknowledged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    const std::string link = dir.File("line");
+    Child sim(PanelSim({"--pty", link, "--script", dir.File("two.txt"), "--enq-every", "0",
+                        "--ack-timeout", "300", "--resends", c.resends}));
+    ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
+    CPluginEnd plugin(link);
+    ASSERT_TRUE(plugin.ok());
+    plugin.Send("\x05");  // heard: the script starts
+    const int tries = 1 + std::atoi(c.resends);
+    std::string first;
+    for (int t = 1; t <= tries; ++t) {
+      std::string frame = plugin.ReadFrame(60000);
+      ExpectEventFrame(frame, 0x01, 0x00);
+      EXPECT_EQ(At(frame, 12), 0x01) << "try " << t << ": the first frame again";
+      if (t == 1) first = frame;
+      EXPECT_EQ(Hex(frame), Hex(first)) << "try " << t << ": the same bytes";
+      if (t == c.ackAtTry) {
+        plugin.Send("\x06");
+        break;
+      }
+    }
+    std::string second = plugin.ReadFrame(60000);
+    EXPECT_EQ(At(second, 12), 0x02) << "then the next frame";
+    plugin.Send("\x06");
+    EXPECT_EQ(ExitCode(sim.Wait(60000)), c.exitCode) << sim.Output();
+    sim.WaitForLine("summary", 60000);
+    std::string out = sim.Output();
+    EXPECT_NE(out.find(c.summary), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("got no ACK within 300 ms; sent again (try 2 of " + std::to_string(tries) + ")"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("never acknowledged: frame 1") != std::string::npos, c.ackAtTry == 0) << out;
+  }
 }
 
 TEST(PanelSimReplay, TheFrameDumpLinesOfALogAreSentInOrder) {

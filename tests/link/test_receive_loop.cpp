@@ -4,6 +4,7 @@
 // the log lines it writes; then the timing of its answers on a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -29,7 +30,7 @@ constexpr int64_t kMs = 1000000;
 class CRecordingSink : public panel::CFrameSink {
  public:
   CRecordingSink(CFakeLine* line, CFakeClock* clock) : line_(line), clock_(clock) {}
-  void HandFrame(const unsigned char* frame) override {
+  bool HandFrame(const unsigned char* frame) override {
     // The bytes up to the last one that is not 0: the rest of the buffer is
     // cleared before each first byte.
     size_t used = frame::kFrameSize;
@@ -38,11 +39,13 @@ class CRecordingSink : public panel::CFrameSink {
     handedAtNs.push_back(clock_->MonotonicNs());
     writesBeforeHandOn.push_back(line_->Writes().size());
     clock_->Advance(handlingNs);
+    return frames.size() > refuseFirst;
   }
   void RenewLog(int*) override { ++renewals; }
   void WriteLog(const char* line, unsigned size) override { log.emplace_back(line, size); }
 
   int64_t handlingNs = 0;
+  size_t refuseFirst = 0;  // frames handed on whose events are not stored
   std::vector<std::string> frames;
   std::vector<int64_t> handedAtNs;
   std::vector<size_t> writesBeforeHandOn;
@@ -64,6 +67,7 @@ void SetSettings() {
   Settings.SendInit = 0;
   Settings.WatchDogActive = 1;
   Settings.Timeout = 2;
+  panel::NextTickNs.store(0);
 }
 
 // The loop over a fake line, clock and sink.
@@ -74,7 +78,7 @@ struct CRig {
   panel::CReceiveLoop loop{&line, &clock, &sink};
   size_t greeting = 0;  // writes of the greeting
 
-  // Greets, then runs passes until every arrival has been read (a pass that
+  // Greets, then runs passes until every arrival has been read and handled (a pass that
   // needs more meets reads that find nothing, as at the end of a burst).
   void Run(const std::string& arrivals) {
     bool wellFormed = false;
@@ -82,7 +86,7 @@ struct CRig {
     ASSERT_TRUE(wellFormed) << arrivals;
     loop.Start();
     greeting = line.Writes().size();
-    while (line.ArrivalsLeft()) loop.Pass();
+    while (line.ArrivalsLeft() || loop.HoldsByte()) loop.Pass();
   }
 };
 
@@ -105,7 +109,7 @@ struct CFramingCase {
   int32_t sinceEnq = 0;             // SecondsSinceEnq before the first pass
 };
 
-const std::string kDatl255Body = Repeat("41", 256);
+const std::string kDatl255Body = Repeat("41", 255);
 
 const CFramingCase kFramingCases[] = {
     {"ENQ: a sign of life reloads the watchdog (Timeout 2 x 120), nothing is sent",
@@ -128,9 +132,9 @@ const CFramingCase kFramingCases[] = {
      kUntouched},
     {"DLE and a pause: dropped", "10 --", "", {}, {"DLE Received\n"}, kUntouched},
     {"DLE then STX: the STX is the DLE's byte, the frame after it is read whole",
-     "10 02 02 00 AA",
+     "10 02 02 00 --",
      "06@5",
-     {"02 00 AA"},
+     {"02"},
      {"DLE Received\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
     {"STX and a pause: no length byte, dropped without a trace or ACK",
@@ -139,48 +143,57 @@ const CFramingCase kFramingCases[] = {
      {},
      {},
      kUntouched},
-    {"DATL 0: one body byte is read, and stored, but the count is 2",
-     "02 00 AA",
+    {"DATL 0: one body byte is read; it is no part of the frame but the next pass's first (an ENQ)",
+     "02 00 05",
      "06@3",
-     {"02 00 AA"},
-     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
-     kUntouched},
+     {"02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
+     240},
     {"DATL 0 and a pause: the frame is STX DATL",
      "02 00 --",
      "06@3",
      {"02"},
      {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
-    {"DATL 2 and the extra byte within the time-out: stored, not counted",
-     "02 02 AA BB CC",
-     "06@5",
-     {"02 02 AA BB CC"},
-     {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n"},
-     kUntouched},
+    {"DATL 2 and a DLE '?' within the frame's read: the frame is four bytes, the DLE is answered",
+     "02 02 AA BB 10 3F",
+     "06@5 05@6",
+     {"02 02 AA BB"},
+     {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n", "?\n", "DLE Received\n"},
+     240},
     {"DATL 2 and only the two bytes: the pause ends the frame, count 4",
      "02 02 AA BB --",
      "06@5",
      {"02 02 AA BB"},
      {"DATL: 2\n", "Read chars 4\n", "02 02 AA BB \n", "Sending ACK\n"},
      kUntouched},
-    {"DATL 255: 256 bytes are read, 257 counted",
-     "02 FF " + kDatl255Body,
+    {"DATL 255: 256 bytes are read, 257 counted, the last one starts the next pass",
+     "02 FF " + kDatl255Body + " 05",
      "06@258",
      {"02 FF " + kDatl255Body},
-     {"DATL: 255\n", "Read chars 257\n", "02 FF " + Repeat("41", 255) + " \n", "Sending ACK\n"},
-     kUntouched},
+     {"DATL: 255\n", "Read chars 257\n", "02 FF " + kDatl255Body + " \n", "Sending ACK\n", "\x05\n",
+      "ENQ Received\n"},
+     240},
     {"a frame cut short by a pause: what came is handed on and acknowledged",
      "02 05 AA BB -- 05",
      "06@5",
      {"02 05 AA BB"},
      {"DATL: 5\n", "Read chars 4\n", "02 05 AA BB \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
      240},
-    {"two frames back to back: exactly one ACK each, after its last byte",
-     "02 01 AA BB 02 00 CC",
-     "06@4 06@7",
-     {"02 01 AA BB", "02 00 CC"},
+    {"two frames in one write: the first's read takes the second's STX, which starts it; an ACK "
+     "each, and the ENQ read past the second is answered",
+     "02 01 AA 02 00 05",
+     "06@4 06@6",
+     {"02 01 AA", "02"},
      {"DATL: 1\n", "Read chars 3\n", "02 01 AA \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
-      "02 00 \n", "Sending ACK\n"},
+      "02 00 \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
+     240},
+    {"three frames in one write, the last ended by a pause: none lost",
+     "02 00 02 00 02 00 --",
+     "06@3 06@5 06@7",
+     {"02", "02", "02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
+      "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
     {"a byte that starts nothing: logged, dropped", "41 --", "", {}, {"No STX: A\n"}, kUntouched},
     {"poll ENQ: due (SecondsSinceEnq 2 of 2) before the first read, then not again",
@@ -241,17 +254,17 @@ TEST(ReceiveLoopLog, WithoutLoggingNothingIsWrittenOrRenewedYetFramesGoOn) {
   Settings.WriteToLog = 0;
   Settings.WriteDebugToLog = 0;
   CRig rig;
-  rig.Run("05 02 00 AA");
+  rig.Run("05 02 00 --");
   EXPECT_TRUE(rig.sink.log.empty());
   EXPECT_EQ(rig.sink.renewals, 0);
-  EXPECT_EQ(rig.sink.frames, std::vector<std::string>{"02 00 AA"});
+  EXPECT_EQ(rig.sink.frames, std::vector<std::string>{"02"});
   EXPECT_EQ(rig.line.WritesText(rig.greeting), "06@4");
 }
 
 TEST(ReceiveLoopLog, TheLogNameIsRenewedOncePerPass) {
   SetSettings();
   CRig rig;
-  rig.Run("-- 05 02 00 AA");
+  rig.Run("-- 05 02 00 --");
   EXPECT_EQ(rig.sink.renewals, 3);
 }
 
@@ -324,6 +337,22 @@ TEST_P(ReceiveLoopAckTiming, AckAfterHandOnAndNotBeforeFrameEndPlus20ms) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopAckTiming, ::testing::ValuesIn(kAckTimingCases));
 
+// A frame whose event could not be stored gets no ACK: the panel keeps the
+// event and sends the frame again, which is a new frame, acknowledged once
+// stored. What follows the refused frame is read as ever.
+TEST(ReceiveLoopAck, AFrameWhoseEventIsNotStoredGetsNoAckAndItsResendDoes) {
+  SetSettings();
+  CRig rig;
+  rig.sink.refuseFirst = 2;
+  rig.Run("02 00 -- 02 00 05 02 00 --");
+  EXPECT_EQ(rig.line.WritesText(rig.greeting), "06@9") << "the third frame alone";
+  EXPECT_EQ(rig.sink.frames, (std::vector<std::string>{"02", "02", "02"}));
+  EXPECT_EQ(WatchdogCounter.load(), 240) << "the ENQ after the refused frame is a sign of life";
+  EXPECT_EQ(std::count(rig.sink.log.begin(), rig.sink.log.end(),
+                       std::string("No ACK: the event is not stored\n")),
+            2);
+}
+
 TEST(ReceiveLoopTiming, DleQueryIsAnsweredAfter20ms) {
   SetSettings();
   CRig rig;
@@ -343,13 +372,101 @@ TEST(ReceiveLoopTiming, PollEnqIsFollowedBy20msBeforeTheRead) {
   EXPECT_EQ(rig.line.Writes().back().atNs, 40 * kMs);
 }
 
-TEST(ReceiveLoopTiming, AReadThatFindsNothingIsFollowedBy1ms) {
+// ---- Quiet when idle ------------------------------------------------------------
+
+// The first read of a pass on a silent line: one long wait that ends when
+// the next poll ENQ falls due, or a second at most; where a poll is due at
+// every pass, the letter's short read and its 1 ms pause. The DLE '?' that
+// ends the silence is answered 20 ms after it came, as ever.
+struct CIdleCase {
+  const char* legend;
+  int32_t enqInterval;
+  int32_t sinceEnq;
+  int64_t nextTickNs;  // panel::NextTickNs; 0: no watchdog
+  std::vector<int> waits;
+  int64_t answerNs;  // the ENQ that answers the DLE '?'
+};
+
+const CIdleCase kIdleCases[] = {
+    // Each pass polls: ENQ at 0, its 20 ms, the 10 ms read, the 1 ms pause;
+    // the next poll at 31 ms, its 20 ms, then the DLE '?' and its 20 ms.
+    {"a poll at every pass (EnqIntervalSec 0): the letter's short read and pause",
+     0,
+     0,
+     0,
+     {},
+     71 * kMs},
+    {"no poll due at the next tick: waits of a second, the second ended by the DLE",
+     2,
+     0,
+     500 * kMs,
+     {1000, 1000},
+     1020 * kMs},
+    {"the poll falls due at the next tick, in 300 ms: the wait ends 1 ms after it (the tick is "
+     "then late here: a short read)",
+     2,
+     1,
+     300 * kMs,
+     {301},
+     321 * kMs},
+    {"the tick is late (its time passed): the short read, as the letter's",
+     2,
+     1,
+     -5 * kMs,
+     {},
+     31 * kMs},
+    {"no watchdog runs: nothing falls due, waits of a second", 2, 1, 0, {1000, 1000}, 1020 * kMs},
+};
+
+void PrintTo(const CIdleCase& c, std::ostream* os) { *os << c.legend; }
+
+class ReceiveLoopIdle : public ::testing::TestWithParam<CIdleCase> {};
+
+TEST_P(ReceiveLoopIdle, TheFirstReadWaitsUntilThePollFallsDue) {
+  const CIdleCase& c = GetParam();
   SetSettings();
+  Settings.EnqIntervalSec = c.enqInterval;
   CRig rig;
+  // The poll of a pass that finds it due goes out first; the rows start
+  // where it is not due.
+  SecondsSinceEnq.store(c.enqInterval <= 0 ? 0 : c.sinceEnq);
+  panel::NextTickNs.store(c.nextTickNs);
   rig.Run("-- 10 3F");
-  // 10 ms read time-out, 1 ms pause, then DLE '?' and its 20 ms.
-  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
-  EXPECT_EQ(rig.line.Writes().back().atNs, 31 * kMs);
+  EXPECT_EQ(rig.line.Waits(), c.waits);
+  ASSERT_FALSE(rig.line.Writes().empty());
+  EXPECT_EQ(rig.line.Writes().back().byte, panel::kEnq);
+  EXPECT_EQ(rig.line.Writes().back().atNs, c.answerNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopIdle, ::testing::ValuesIn(kIdleCases));
+
+// Ten seconds of a silent line with the watchdog ticking every second and
+// a poll every two: the poll ENQs go out 1 ms after the tick that makes them
+// due (the letter's idle pass: within its 10 ms read and 1 ms pause), and
+// the loop wakes about once a second instead of 90 times.
+TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
+  SetSettings();
+  SecondsSinceEnq.store(0);
+  CRig rig;
+  rig.clock.TickEvery(1000 * kMs, 1000 * kMs);
+  rig.line.SetArrivals({});
+  rig.loop.Start();
+  const size_t greeting = rig.line.Writes().size();
+  while (rig.clock.MonotonicNs() < 10500 * kMs) rig.loop.Pass();
+  std::vector<int64_t> enqAt;
+  for (size_t i = greeting; i < rig.line.Writes().size(); ++i) {
+    EXPECT_EQ(rig.line.Writes()[i].byte, panel::kEnq);
+    enqAt.push_back(rig.line.Writes()[i].atNs);
+  }
+  ASSERT_EQ(enqAt.size(), 5u);
+  for (size_t i = 0; i < enqAt.size(); ++i) {
+    const int64_t tick = static_cast<int64_t>(2 * (i + 1)) * 1000 * kMs;
+    EXPECT_GE(enqAt[i], tick) << "poll " << i;
+    EXPECT_LE(enqAt[i], tick + 11 * kMs) << "poll " << i << ": later than the letter's";
+  }
+  EXPECT_LE(rig.line.Reads(), 20u) << "wake-ups in 10.5 s";
+  EXPECT_GE(rig.line.Reads(), 10u);
+  panel::NextTickNs.store(0);
 }
 
 }  // namespace

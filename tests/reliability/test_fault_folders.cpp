@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Broken folders: the LOG folder missing, not writable or on a full file
-// system, and the Windows directory not writable. The host keeps running,
-// every frame gets its ACK, and what could be written was written.
+// system, and the Windows directory not writable. The host keeps running; a
+// frame whose event cannot be stored gets no ACK until the fault is mended
+// and the panel sends it again.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,40 +44,6 @@ using testsupport::ScratchDir;
 constexpr char kIniMode[] =
     "[Config]\nEnqIntervalSec=1\nWriteMsgToIni=1\n[WatchDog]\nWatchDogActive=0\n";
 
-// How many of the host's lines say that an event's .ALR could not be
-// written for `reason`: "cannot write ./LOG/<hex>.ALR: <reason> (key 8000)".
-int WriteFailures(CFaultHost& run, const std::string& reason) {
-  const std::string head = "cannot write ./LOG/";
-  const std::string tail = ".ALR: " + reason + " (key 8000)";
-  int n = 0;
-  for (const std::string& line : run.host->Lines()) {
-    size_t at = line.find(head);
-    if (at == std::string::npos) continue;
-    std::string said = line.substr(at + head.size());
-    if (said.size() == 8 + tail.size() && said.compare(8, std::string::npos, tail) == 0 &&
-        said.find_first_not_of("0123456789ABCDEF") == 8)
-      ++n;
-  }
-  return n;
-}
-
-void ExpectNoEventFilesButTheRest(CFaultHost& run, const std::string& reason) {
-  SendAlarms(run, 3);
-  // One line for each event whose file could not be written.
-  EXPECT_TRUE(WaitUntil([&] { return WriteFailures(run, reason) >= 3; }, 60000))
-      << run.host->Output();
-  EXPECT_EQ(run.LinesWith("cannot write"), 3) << run.host->Output();
-  EXPECT_TRUE(run.EventFiles(".ALR").empty());
-  // The batch file got each event, the path of the file that could not be
-  // written included; the message file holds the text.
-  ASSERT_EQ(run.Calls().size(), 3u);
-  for (const std::string& call : run.Calls()) EXPECT_EQ(call.find("8000|./LOG/"), 0u) << call;
-  EXPECT_NE(run.dir.Read("kjamsg.ini").find("8000=\"Melder 12Halle 3OG Nord\""), std::string::npos)
-      << run.dir.Read("kjamsg.ini");
-  EXPECT_GE(run.host->WaitForLine("Alr:8000 Msg:Melder 12/Halle 3/OG Nord", 60000), 0);
-  EXPECT_TRUE(run.Alive());
-}
-
 // A LOG folder missing at start is made, and that is said once; the events
 // are then written there as always.
 TEST(FolderFaults, LogFolderMissingAtStartIsMade) {
@@ -90,30 +60,6 @@ TEST(FolderFaults, LogFolderMissingAtStartIsMade) {
   SendAlarms(run, 3);
   EXPECT_EQ(run.EventFiles(".ALR").size(), 3u);
   EXPECT_EQ(run.LinesWith("cannot write"), 0) << run.host->Output();
-}
-
-TEST(FolderFaults, LogIsAFile) {
-  CHostSetup setup;
-  setup.settings = kIniMode;
-  setup.makeLog = false;
-  setup.prepare = [](CFaultHost& h) { h.dir.Write("LOG", "not a folder\n"); };
-  CFaultHost run(setup);
-  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  // Left alone at start, and said.
-  EXPECT_EQ(run.LinesWith("cannot be made: File exists (a file of that name stands in its place)"),
-            1)
-      << run.host->Output();
-  ExpectNoEventFilesButTheRest(run, "Not a directory");
-  EXPECT_EQ(run.dir.Read("LOG"), "not a folder\n");
-}
-
-TEST(FolderFaults, LogFolderNotWritable) {
-  CHostSetup setup;
-  setup.settings = kIniMode;
-  AsNobody(&setup, {"LOG"});
-  CFaultHost run(setup);
-  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-  ExpectNoEventFilesButTheRest(run, "Permission denied");
 }
 
 // A small memory file system mounted on LOG/ for the life of the object.
@@ -151,45 +97,236 @@ class CSmallFileSystem {
   int error_ = 0;
 };
 
-TEST(FolderFaults, LogFolderOnAFullFileSystem) {
-  CHostSetup setup;
-  setup.settings = "[Config]\nEnqIntervalSec=1\nWriteDebugToLog=1\n[WatchDog]\nWatchDogActive=0\n";
+// LOG/ bound read-only onto itself for the life of the object (binds root too).
+class CReadOnlyBind {
+ public:
+  explicit CReadOnlyBind(const std::string& at) : at_(at) {
+    bound_ = mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ro_ = bound_ &&
+          mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ~CReadOnlyBind() { Undo(); }
+  bool ok() const { return ro_; }
+  void Undo() {
+    if (bound_) umount2(at_.c_str(), MNT_DETACH);
+    bound_ = ro_ = false;
+  }
+
+ private:
+  std::string at_;
+  bool bound_ = false;
+  bool ro_ = false;
+};
+
+// What the host shows for each alarm frame that reached its output.
+constexpr char kShown[] = "Alr:8000 Msg:Melder 12/Halle 3/OG Nord";
+
+// The panel sends its frame, the host cannot store it (the case's fault):
+// no ACK, one "not acknowledged" line for three tries, no batch call, no
+// event file; the fault mended, the frame sent again is stored, handed on
+// and acknowledged, and that is said. A refused frame's ACK would come
+// before the resend's on the line, so the count of ACKs at the end shows
+// that none came.
+struct CRefusalCase {
+  const char* legend;
+  std::string settings;
+  const char* reason;
+  std::function<void(CFaultHost&)> before;  // before the host starts
+  std::function<void(CFaultHost&)> fault;   // once the link is up; may skip
+  std::function<void(CFaultHost&)> mend;
+};
+
+void ExpectRefusedUntilMended(const CRefusalCase& c, CHostSetup setup) {
+  SCOPED_TRACE(c.legend);
+  setup.settings = c.settings;
+  if (c.before) {
+    auto more = setup.prepare;
+    setup.prepare = [&c, more](CFaultHost& h) {
+      if (more) more(h);
+      c.before(h);
+    };
+  }
   CFaultHost run(setup);
-  CSmallFileSystem fs(run.dir.File("LOG"));
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
   ASSERT_TRUE(run.panel->WaitQuiet(300, 60000));
-  fs.Fill();
-
-  SendAlarms(run, 3);
-  // No event file stands there half-written: each is whole, or absent.
-  for (const std::string& name : run.EventFiles(".ALR")) {
-    int key = 0;
-    std::string text;
-    EXPECT_TRUE(ParseAlr(run.dir.Read("LOG/" + name), &key, &text))
-        << name << " is torn: [" << run.dir.Read("LOG/" + name) << "]";
+  if (c.fault) c.fault(run);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const size_t acks = run.panel->Count(reliability::kAck);
+  const int shown = run.LinesWith(kShown);
+  for (int i = 1; i <= 3; ++i) {
+    run.panel->Write(AlarmFrame("Melder 12"));
+    EXPECT_TRUE(WaitUntil([&] { return run.LinesWith(kShown) >= shown + i; }, 60000)) << run.Tail();
   }
-  for (const std::string& name : run.EventFiles(".MSG"))
-    EXPECT_NE(run.dir.Read("LOG/" + name).find("[Messages]\n"), std::string::npos)
-        << name << " is torn";
-  EXPECT_EQ(run.Calls().size(), 3u) << "the batch file is started all the same";
-  // Each event says which files, why and its key (file mode: both files).
-  EXPECT_TRUE(WaitUntil(
-      [&] { return run.LinesWith(".MSG: No space left on device (key 8000)") >= 3; }, 60000))
+  EXPECT_TRUE(
+      WaitUntil([&] { return run.LinesWith("not acknowledged: cannot write") >= 1; }, 60000))
       << run.Tail();
-  EXPECT_EQ(run.LinesWith("cannot write ./LOG/"), 3) << run.Tail();
-  EXPECT_TRUE(run.Alive());
+  EXPECT_TRUE(run.EventFiles(".ALR").empty());
+  EXPECT_TRUE(run.EventFiles(".MSG").empty());
 
-  // Space again: the next events are written whole.
-  fs.Free();
-  size_t before = run.EventFiles(".ALR").size();
-  SendAlarms(run, 2);
-  EXPECT_EQ(run.EventFiles(".ALR").size(), before + 2);
-  for (const std::string& name : run.EventFiles(".ALR")) {
+  c.mend(run);
+  EXPECT_TRUE(run.Exchange(AlarmFrame("Melder 12"), 60000)) << "the resend is acknowledged";
+  const char* again = "events are stored and acknowledged again, after 3 not acknowledged";
+  EXPECT_TRUE(WaitUntil([&] { return run.LinesWith(again) == 1; }, 60000)) << run.Tail();
+  ASSERT_TRUE(run.WaitCalls(1)) << run.Tail();
+  EXPECT_EQ(run.panel->Count(reliability::kAck), acks + 1) << "an ACK for the stored resend alone";
+  EXPECT_EQ(run.Calls().size(), 1u) << "no batch call for a refused frame";
+  EXPECT_EQ(run.EventFiles(".ALR").size(), 1u);
+  EXPECT_EQ(run.LinesWith("not acknowledged: cannot write"), 1) << run.Tail();
+  EXPECT_EQ(
+      run.LinesWith(std::string(": ") + c.reason + " (key 8000); the panel will send it again"), 1)
+      << run.Tail();
+  EXPECT_TRUE(run.Alive());
+}
+
+constexpr char kFileMode[] =
+    "[Config]\nEnqIntervalSec=1\nWriteDebugToLog=1\n[WatchDog]\nWatchDogActive=0\n";
+
+TEST(FolderFaults, AFrameWhoseEventCannotBeStoredIsNotAcknowledgedUntilTheFaultIsMended) {
+  CSmallFileSystem* fs = nullptr;
+  CReadOnlyBind* ro = nullptr;
+  const CRefusalCase cases[] = {
+      // A start leaves the file alone and says so; the event that finds
+      // the folder missing once the file is gone makes it.
+      {"a file in LOG's place, INI mode", kIniMode, "Not a directory",
+       [](CFaultHost& h) {
+         std::filesystem::remove_all(h.dir.File("LOG"));
+         h.dir.Write("LOG", "not a folder\n");
+       },
+       [](CFaultHost& h) {
+         EXPECT_EQ(h.LinesWith("cannot be made: File exists (a file of that name stands in its "
+                               "place)"),
+                   1)
+             << h.host->Output();
+       },
+       [](CFaultHost& h) { std::remove(h.dir.File("LOG").c_str()); }},
+      {"LOG read-only (a read-only bind mount), INI mode",
+       kIniMode,
+       "Read-only file system",
+       {},
+       [&ro](CFaultHost& h) {
+         ro = new CReadOnlyBind(h.dir.File("LOG"));
+         if (!ro->ok()) GTEST_SKIP() << "cannot bind-mount LOG read-only here";
+       },
+       [&ro](CFaultHost&) { ro->Undo(); }},
+      {"LOG on a full file system, file mode",
+       kFileMode,
+       "No space left on device",
+       {},
+       [&fs](CFaultHost& h) {
+         fs = new CSmallFileSystem(h.dir.File("LOG"));
+         if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
+         fs->Fill();
+       },
+       [&fs](CFaultHost&) { fs->Free(); }},
+  };
+  for (const CRefusalCase& c : cases) {
+    ExpectRefusedUntilMended(c, CHostSetup{});
+    delete fs;
+    fs = nullptr;
+    delete ro;
+    ro = nullptr;
+  }
+}
+
+TEST(FolderFaults, LogFolderNotWritable) {
+  CHostSetup setup;
+  AsNobody(&setup, {"LOG"});
+  CRefusalCase c{"LOG is root's, the host runs as nobody",
+                 kIniMode,
+                 "Permission denied",
+                 {},
+                 {},
+                 [](CFaultHost& h) { chmod(h.dir.File("LOG").c_str(), 0777); }};
+  ExpectRefusedUntilMended(c, setup);
+}
+
+// The real host and panel-sim, which resends as a panel does: while LOG is
+// full every try of the first frame is refused (no ACK, no batch call);
+// once space is freed its next resend is stored and acknowledged, the
+// frames after it too, and nothing is lost or doubled.
+TEST(FolderFaults, APanelsResendsOnAFullDiskAreStoredOnceSpaceIsFreed) {
+  ScratchDir side;
+  const std::string link = side.File("line");
+  side.Write("alarms.txt", "1 alarm 1 Melder 1\n1 alarm 2 Melder 2\n1 alarm 3 Melder 3\n");
+  std::unique_ptr<CSmallFileSystem> fs;
+  CHostSetup setup;
+  setup.settings = kFileMode;
+  setup.device = link;
+  setup.prepare = [&fs](CFaultHost& h) {
+    fs = std::make_unique<CSmallFileSystem>(h.dir.File("LOG"));
+    if (fs->mounted()) fs->Fill();
+  };
+  testsupport::Child sim({testsupport::PanelSimPath(), "--pty", link, "--script",
+                          side.File("alarms.txt"), "--enq-every", "0", "--ack-timeout", "500",
+                          "--resends", "1000"});
+  ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
+  CFaultHost run(setup);
+  if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+
+  // Three tries of the first frame refused.
+  EXPECT_TRUE(WaitUntil([&] { return run.LinesWith("Msg:Melder 1") >= 3; }, 60000))
+      << run.Tail() << sim.Output();
+  EXPECT_EQ(run.Calls().size(), 0u);
+  EXPECT_TRUE(run.EventFiles(".ALR").empty());
+  EXPECT_EQ(run.LinesWith("not acknowledged: cannot write ./LOG/"), 1) << run.Tail();
+  fs->Free();
+
+  EXPECT_EQ(sim.Wait(60000), 0) << sim.Output();
+  const std::string out = sim.Output();
+  EXPECT_NE(out.find("summary: 3 frames sent, 3 ACKs received, "), std::string::npos) << out;
+  EXPECT_NE(out.find(" resends, 0 never acknowledged"), std::string::npos) << out;
+  ASSERT_TRUE(run.WaitCalls(3)) << run.Tail();
+  EXPECT_EQ(run.Calls().size(), 3u) << "one call per event, none for a refused try";
+  std::vector<std::string> alr = run.EventFiles(".ALR");
+  ASSERT_EQ(alr.size(), 3u);
+  std::vector<std::string> texts;
+  for (const std::string& name : alr) {
     int key = 0;
     std::string text;
     EXPECT_TRUE(ParseAlr(run.dir.Read("LOG/" + name), &key, &text)) << name;
+    texts.push_back(text.substr(0, 8));
   }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Melder 1", "Melder 2", "Melder 3"}));
+  EXPECT_EQ(run.LinesWith("events are stored and acknowledged again, after "), 1) << run.Tail();
+}
+
+// LOG removed while the host runs: the next event makes it again, says so
+// once, and is stored and acknowledged, as are those after it.
+TEST(FolderFaults, LogFolderRemovedIsMadeAgain) {
+  CHostSetup setup;
+  setup.settings = kFileMode;
+  CFaultHost run(setup);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  std::filesystem::remove_all(run.dir.File("LOG"));
+  SendAlarms(run, 3);
+  EXPECT_EQ(run.EventFiles(".ALR").size(), 3u);
+  EXPECT_EQ(run.EventFiles(".MSG").size(), 3u);
+  EXPECT_TRUE(WaitUntil([&] { return run.LinesWith("made the missing folder ./LOG") >= 1; }, 60000))
+      << run.Tail();
+  EXPECT_EQ(run.LinesWith("made the missing folder ./LOG for the event files"), 1) << run.Tail();
+  EXPECT_EQ(run.LinesWith("not acknowledged"), 0) << run.Tail();
+  for (const std::string& call : run.Calls()) EXPECT_EQ(call.find("8000|./LOG/"), 0u) << call;
+}
+
+// The day log is no store of events: one that cannot be written (a folder
+// in its place) holds no ACK back.
+TEST(FolderFaults, ADayLogThatCannotBeWrittenHoldsNoAckBack) {
+  CHostSetup setup;
+  setup.settings = kFileMode;
+  setup.prepare = [](CFaultHost& h) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char day[64];
+    std::snprintf(day, sizeof day, "LOG/ORVALDIX_%02d%02d.LOG", local.tm_mday, local.tm_mon + 1);
+    h.dir.MakeDir(day);
+  };
+  CFaultHost run(setup);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  SendAlarms(run, 2);
+  EXPECT_EQ(run.EventFiles(".ALR").size(), 2u);
 }
 
 // ---- Entries planted in the log folder -------------------------------------

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+#include "link/link.h"
+
 namespace testsupport {
 
 std::vector<CLineItem> Arrivals(const std::string& text, bool* wellFormed) {
@@ -41,11 +43,26 @@ std::string Hex(const unsigned char* bytes, size_t count) {
 }
 
 void CFakeClock::SleepUntil(int64_t deadlineNs) {
-  if (deadlineNs > nowNs_) nowNs_ = deadlineNs;
+  if (deadlineNs > nowNs_) Advance(deadlineNs - nowNs_);
 }
 
 void CFakeClock::SleepMs(int milliseconds) {
-  if (milliseconds > 0) nowNs_ += milliseconds * 1000000LL;
+  if (milliseconds > 0) Advance(milliseconds * 1000000LL);
+}
+
+void CFakeClock::Advance(int64_t ns) {
+  nowNs_ += ns;
+  while (tickPeriodNs_ > 0 && nowNs_ >= nextTickNs_) {
+    nextTickNs_ += tickPeriodNs_;
+    panel::NextTickNs.store(nextTickNs_);
+    SecondsSinceEnq.fetch_add(1);
+  }
+}
+
+void CFakeClock::TickEvery(int64_t firstNs, int64_t periodNs) {
+  nextTickNs_ = firstNs;
+  tickPeriodNs_ = periodNs;
+  panel::NextTickNs.store(firstNs);
 }
 
 void CFakeLine::SetArrivals(std::vector<CLineItem> items) {
@@ -53,9 +70,17 @@ void CFakeLine::SetArrivals(std::vector<CLineItem> items) {
   next_ = 0;
   reads_ = 0;
   writes_.clear();
+  waits_.clear();
 }
 
-bool CFakeLine::ReadByte(unsigned char* byte) {
+bool CFakeLine::ReadByte(unsigned char* byte) { return Take(byte, readTimeOutNs_); }
+
+bool CFakeLine::WaitByte(unsigned char* byte, int timeoutMs) {
+  waits_.push_back(timeoutMs);
+  return Take(byte, timeoutMs * 1000000LL);
+}
+
+bool CFakeLine::Take(unsigned char* byte, int64_t timeOutNs) {
   ++reads_;
   if (next_ < items_.size() && !items_[next_].pause) {
     // A real port stores exactly the byte that came, nothing more.
@@ -63,7 +88,7 @@ bool CFakeLine::ReadByte(unsigned char* byte) {
     return true;
   }
   if (next_ < items_.size()) ++next_;
-  if (clock_ != nullptr) clock_->Advance(readTimeOutNs_);
+  if (clock_ != nullptr) clock_->Advance(timeOutNs);
   return false;
 }
 

@@ -34,11 +34,20 @@ class CFakeClock : public panel::CLinkClock {
   int64_t MonotonicNs() override { return nowNs_; }
   void SleepUntil(int64_t deadlineNs) override;
   void SleepMs(int milliseconds) override;
-  void Advance(int64_t ns) { nowNs_ += ns; }
-  void Reset() { nowNs_ = 0; }
+  void Advance(int64_t ns);
+  void Reset() {
+    nowNs_ = 0;
+    tickPeriodNs_ = 0;
+  }
+  // A watchdog on this clock: from `firstNs` on, every `periodNs` the time
+  // passes counts SecondsSinceEnq up and publishes the next tick in
+  // panel::NextTickNs, as the watchdog thread does.
+  void TickEvery(int64_t firstNs, int64_t periodNs);
 
  private:
   int64_t nowNs_ = 0;
+  int64_t nextTickNs_ = 0;
+  int64_t tickPeriodNs_ = 0;
 };
 
 // One byte that the loop wrote.
@@ -57,8 +66,12 @@ class CFakeLine : public panel::CLinePort {
   // The next run's arrivals; forgets the reads and writes of the last one.
   void SetArrivals(std::vector<CLineItem> items);
 
-  // The arrivals in order, then nothing for ever.
+  // The arrivals in order, then nothing for ever. A read that finds nothing
+  // takes the read time-out; a WaitByte, its own time-out.
   bool ReadByte(unsigned char* byte) override;
+  bool WaitByte(unsigned char* byte, int timeoutMs) override;
+  // The time-outs of the WaitBytes so far, in order.
+  const std::vector<int>& Waits() const { return waits_; }
   void WriteByte(unsigned char byte) override;
 
   // True while some arrival has not been read.
@@ -75,6 +88,9 @@ class CFakeLine : public panel::CLinePort {
   size_t next_ = 0;
   size_t reads_ = 0;
   std::vector<CLineWrite> writes_;
+  std::vector<int> waits_;
+
+  bool Take(unsigned char* byte, int64_t timeOutNs);
 };
 
 }  // namespace testsupport

@@ -36,6 +36,9 @@ namespace {
 constexpr int kFrameSilenceMs = 200;
 // A write that cannot go out within this time means nobody reads the line.
 constexpr int kWriteWaitMs = 2000;
+// A frame that got no ACK within the ACK time-out is sent again this many
+// times, as a panel does (it keeps an event until it is acknowledged).
+constexpr int kDefaultResends = 3;
 // The plug-in greets with telegram 1, 20 ms, telegram 2 (or one ENQ): the
 // script starts this long after the first byte heard, after the greeting.
 constexpr int kSettleMs = 200;
@@ -47,7 +50,7 @@ const char* kUsage =
     "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,N,8,1] [--script FILE]\n"
     "                 [--replay LOG|TRACE [--speed F] [--module NAME]] [--enq-every SEC]\n"
     "                 [--count N] [--rate FRAMES_PER_S] [--quiet] [--ack-timeout MS]\n"
-    "                 [--exit-after SEC] [--no-wait]\n";
+    "                 [--resends N] [--exit-after SEC] [--no-wait]\n";
 
 void PrintHelp() {
   std::printf("%s", kUsage);
@@ -81,6 +84,9 @@ tests of the plug-in.
                     a second
   --rate F          at most F frames a second
   --ack-timeout MS  how long a frame waits for its ACK (default 2000)
+  --resends N       how many times a frame that got no ACK within the time-out
+                    is sent again, at once, before it counts as never
+                    acknowledged (default 3, as a panel does; 0 = never)
   --exit-after SEC  end after SEC seconds; without it panel-sim ends when the
                     script or replay is done, or runs until stopped when it has
                     neither
@@ -94,8 +100,10 @@ tests of the plug-in.
 It answers nothing on its own. Every byte from the plug-in is printed with a
 time stamp, one line per item: "telegram 1" and "telegram 2" (the plug-in's
 start-up telegrams), other frames with their block check, ENQ, ACK, other
-bytes as hex. At the end: "summary: N frames sent, N ACKs received, N ACK
-time-outs". Exit status 0 when every frame got its ACK, 1 otherwise, 2 for bad
+bytes as hex. At the end: one line 'never acknowledged: frame N (ORIGIN)' for
+each frame that got no ACK after all its tries, and "summary: N frames sent, N
+ACKs received, N ACK time-outs, N resends, N never acknowledged". Exit status 0
+when every frame got its ACK (after resends too), 1 otherwise, 2 for bad
 usage. SIGINT and SIGTERM end it with the summary.
 
 %s)",
@@ -122,6 +130,7 @@ struct COptions {
   double count = 1;
   double rate = 0;
   double ackTimeoutMs = 2000;
+  double resends = kDefaultResends;
   double exitAfterSec = -1;
   bool quiet = false;
   bool noWait = false;
@@ -174,6 +183,9 @@ class CPanel {
   long long waitUntil_ = 0;
   long long sentAt_ = 0;
   std::string waitingFor_;
+  std::vector<uint8_t> waitingBytes_;  // the frame that waits, for its resends
+  int tries_ = 0;                      // sends of that frame so far
+  std::vector<std::string> neverAcked_;
   long long frameNumber_ = 0;
   long long lastFrameAt_ = -1;
   long long nextEnqAt_ = 0;
@@ -182,7 +194,7 @@ class CPanel {
   long long frameAt_ = 0;
   std::vector<uint8_t> other_;  // other bytes of the current read
 
-  long long framesSent_ = 0, acks_ = 0, timeouts_ = 0;
+  long long framesSent_ = 0, acks_ = 0, timeouts_ = 0, resends_ = 0;
   bool interrupted_ = false;
 };
 
@@ -274,10 +286,27 @@ bool CPanel::Advance(long long now) {
     if (wait_ == Wait::kAck) {
       if (now < waitUntil_) return true;
       ++timeouts_;
-      Print("ACK time-out: frame " + std::to_string(frameNumber_) + " (" + waitingFor_ +
-                ") got no ACK within " + std::to_string(static_cast<long long>(o_.ackTimeoutMs)) +
-                " ms",
+      const std::string frame = "frame " + std::to_string(frameNumber_) + " (" + waitingFor_ + ")";
+      const std::string late = "ACK time-out: " + frame + " got no ACK within " +
+                               std::to_string(static_cast<long long>(o_.ackTimeoutMs)) + " ms";
+      const int tries = 1 + static_cast<int>(o_.resends);
+      if (tries_ < tries) {
+        // As a panel does: the same frame at once, as a new frame for the
+        // plug-in, until it is acknowledged or the tries are used up.
+        ++tries_;
+        ++resends_;
+        Print(late + "; sent again (try " + std::to_string(tries_) + " of " +
+                  std::to_string(tries) + ")",
+              true);
+        Send(waitingBytes_, waitingFor_);
+        sentAt_ = now;
+        waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
+        return true;
+      }
+      Print(late + (tries > 1 ? "; never acknowledged after " + std::to_string(tries) + " tries"
+                              : std::string()),
             true);
+      neverAcked_.push_back(frame);
       wait_ = Wait::kNone;
     }
     if (wait_ == Wait::kSleep) {
@@ -344,6 +373,8 @@ bool CPanel::Advance(long long now) {
     wait_ = Wait::kAck;
     waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
     waitingFor_ = step.origin;
+    waitingBytes_ = step.bytes;
+    tries_ = 1;
     ++next_;
   }
 }
@@ -419,10 +450,14 @@ void CPanel::Run(int signalFd) {
 }
 
 int CPanel::Summary() {
-  std::printf("summary: %lld frames sent, %lld ACKs received, %lld ACK time-outs\n", framesSent_,
-              acks_, timeouts_);
+  for (const std::string& frame : neverAcked_)
+    std::printf("never acknowledged: %s\n", frame.c_str());
+  std::printf(
+      "summary: %lld frames sent, %lld ACKs received, %lld ACK time-outs, %lld resends, %zu never "
+      "acknowledged\n",
+      framesSent_, acks_, timeouts_, resends_, neverAcked_.size());
   std::fflush(stdout);
-  bool allAcked = timeouts_ == 0 && acks_ == framesSent_ && !lineGone_;
+  bool allAcked = neverAcked_.empty() && acks_ == framesSent_ && !lineGone_;
   return allAcked ? 0 : 1;
 }
 
@@ -444,6 +479,7 @@ int Main(int argc, char** argv) {
                           {"count", true},
                           {"rate", true},
                           {"ack-timeout", true},
+                          {"resends", true},
                           {"exit-after", true},
                           {"quiet", false},
                           {"no-wait", false},
@@ -498,6 +534,10 @@ int Main(int argc, char** argv) {
       if (bad == 0 && o.rate <= 0) return Usage("--rate takes frames per second above 0");
     } else if (name == "ack-timeout") {
       bad = number(&o.ackTimeoutMs, "milliseconds");
+    } else if (name == "resends") {
+      bad = number(&o.resends, "a whole number of resends (0 = never)");
+      if (bad == 0 && (o.resends != std::floor(o.resends) || o.resends > 1000))
+        return Usage("--resends takes a whole number from 0 to 1000");
     } else if (name == "exit-after") {
       bad = number(&o.exitAfterSec, "seconds");
     } else if (name == "quiet") {
