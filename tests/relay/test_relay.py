@@ -19,6 +19,7 @@ import hmac
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -202,6 +203,19 @@ class OutboxTest(SiteCase):
         self.assertEqual(res.returncode, 3)
         self.assertIn("RELAY_RETENTION_DAYS='soon'", res.stderr.decode())
         self.assertIn("handoff.conf:1", res.stderr.decode())
+
+    def test_every_key_of_the_sample_is_known(self):
+        # handoff.conf.sample with every key set: the relay takes each one
+        # (the outbox kept in the scratch site, not the sample's path).
+        with open(os.path.join(ARGS.source, "packaging/handoff/handoff.conf.sample")) as f:
+            lines = [l[1:] if re.match(r"#[A-Z_]+=", l) else l for l in f.read().splitlines()]
+        site = self.make_site()
+        self.write(site, "handoff.conf", ("\n".join(lines) + f"\nRELAY_DATABASE={site}/relay.sqlite\n").encode())
+        self.write(site, f"LOG/{NAME}.MSG", msg_file(b"x"))
+        res = self.relay(site).add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME)
+        self.assertEqual(res.returncode, 0, res.stderr.decode())
+        self.assertNotIn("unknown key", res.stderr.decode())
+        self.assertEqual(json.loads(self.rows(site)[0][3])["event_type"], "fire")
 
     def test_reconcile_adds_what_lost_its_add(self):
         old = time.time() - 120  # well past the grace for a batch file about to run
