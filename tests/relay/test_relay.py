@@ -221,13 +221,16 @@ class OutboxTest(SiteCase):
         old = time.time() - 120  # well past the grace for a batch file about to run
         # legend, settings, a status server's modules, the module expected.
         cases = [("MODULE= names it", ["MODULE=ABC"], None, "ABC"),
+                 ("the site's one batch file", [], "ORV2.BAT", "ORV2"),
                  ("the host's only module", [], [("XYZ", "open", True)], "XYZ"),
                  ("nothing tells: unknown, and said", [], None, "unknown")]
         for legend, conf, modules, expect in cases:
             with self.subTest(legend):
                 site = self.make_site(conf + ["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
                                               "RELAY_RECONCILE_SECONDS=1", "RELAY_STATUS_SECONDS=1"])
-                if modules:
+                if isinstance(modules, str):
+                    self.write(site, modules, b"#!/bin/sh\n")
+                elif modules:
                     srv = StatusServer(os.path.join(site, "zodivev.status"), modules)
                     self.addCleanup(srv.close)
                 self.write(site, "LOG/6751A2B3.ALR", alr_file(8000, b"Brand   "), old)
@@ -643,11 +646,56 @@ class HostTest(SiteCase):
                       what="both events at the subscriber")
         events = sub.events("orvaldix/ORVALDIX/event")
         self.assertIn("Brand", events[0]["text"])
-        self.assertIn("\u00e4 OG", events[0]["msg2"] or events[0]["text"] + (events[0]["msg1"] or ""))
+        self.assertIn("\u00e4 OG", events[0]["text"])  # CP850's a-umlaut from the panel
+        self.check_times(site, events)
+
+    def check_times(self, site, events):
         for e in events:
             self.assertEqual(e["id"], "ORVALDIX-" + e["name"])
             mtime = os.stat(os.path.join(site, e["path"])).st_mtime
             self.assertEqual(e["time"], iso(int(mtime)))
+
+    def test_host_killed_between_ack_and_add(self):
+        # The batch file kills the host before the add: the event is
+        # acknowledged and on disk, and nothing ran for it. The relay finds
+        # its .ALR and delivers it, under the site's one module.
+        for f in (ARGS.host, ARGS.module, ARGS.panel_sim):
+            if not f or not os.path.exists(f):
+                self.skipTest(f"the built host, module and panel-sim are needed (missing: {f})")
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker, "RELAY_RECONCILE_SECONDS=1"))
+        self.write(site, "ORVALDIX.BAT", b"#!/bin/sh\nkill -9 $PPID\n")
+        shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
+        self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
+        self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|OG\n")
+        out = open(os.path.join(site, "processes.log"), "wb")
+        self.addCleanup(out.close)
+        pty = os.path.join(site, "panel")
+        sim = subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(site, "panel.script"),
+                                "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                               preexec_fn=die_with_the_test)
+        self.addCleanup(lambda: (sim.poll() is None and sim.kill(), sim.wait()))
+        deadline_wait(lambda: os.path.exists(pty) or sim.poll() is not None, what="the pty")
+        host = subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
+                                 os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
+                                stdin=subprocess.DEVNULL, env={**os.environ, "TZ": "ORV-2"}, cwd=site,
+                                preexec_fn=die_with_the_test)
+        self.addCleanup(lambda: (host.poll() is None and host.kill(), host.wait()))
+        host.wait(120)
+        self.assertEqual(host.returncode, -signal.SIGKILL)
+        alrs = [f for f in os.listdir(os.path.join(site, "LOG")) if f.endswith(".ALR")]
+        self.assertEqual(len(alrs), 1, os.listdir(os.path.join(site, "LOG")))
+        r = self.relay(site)
+        r.start()
+        deadline_wait(lambda: sub.events("orvaldix/ORVALDIX/event"), what="the event found in LOG")
+        e = sub.events("orvaldix/ORVALDIX/event")[0]
+        self.assertEqual(e["name"] + ".ALR", alrs[0])
+        self.assertEqual(e["path"], f"./LOG/{alrs[0]}")
+        self.assertIn("Brand", e["text"])
+        self.assertEqual(e["key"], 8000)
+        self.assertIn("had no row", r.log())
+        self.check_times(site, [e])
 
 
 GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest}

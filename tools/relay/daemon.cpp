@@ -205,13 +205,28 @@ class CReconciler {
 
  private:
   // The site's only module: MODULE= of the settings, else the one module
-  // the host runs, else the one module of the outbox; "unknown" when the
-  // site has several or none is known.
+  // the host runs, else the one batch file of the site (<MODULE>.BAT), else
+  // the one module of the outbox; "unknown" when the site has several or
+  // none is known.
   std::string Module() {
     if (!s_.module.empty()) return s_.module;
     uint64_t gen;
     auto links = shared_->Links(&gen);
     if (links.size() == 1) return links.begin()->first;
+    if (links.empty()) {
+      std::set<std::string> bats;
+      if (DIR* d = opendir(s_.site.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+          std::string f = e->d_name;
+          if (f.size() > 4 && strcasecmp(f.c_str() + f.size() - 4, ".BAT") == 0 &&
+              IsModuleName(f.substr(0, f.size() - 4))) {
+            bats.insert(f.substr(0, f.size() - 4));
+          }
+        }
+        closedir(d);
+      }
+      if (bats.size() == 1) return *bats.begin();
+    }
     std::set<std::string> mods;
     for (auto& m : box_->Modules()) {
       if (m != "unknown") mods.insert(m);
