@@ -254,6 +254,27 @@ class OutboxTest(SiteCase):
                 deadline_wait(lambda: len(self.rows(site)) == 3, what="the third row")
                 r.stop()
 
+    def test_retention_removes_only_what_every_sink_delivered(self):
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                               "RELAY_RETENTION_DAYS=30"])
+        r = self.relay(site)
+        ids = [self.add_event(r, site, n) for n in range(4)]
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        # legend by row: delivered 31 days ago (goes), delivered 31 days ago
+        # (goes), delivered but 29 days old (stays), never delivered and 31
+        # days old (stays: nothing is dropped undelivered).
+        day = 86400
+        now = int(time.time())
+        for seq, age in ((1, 31), (2, 31), (3, 29), (4, 31)):
+            db.execute("UPDATE events SET added=? WHERE seq=?", (now - age * day, seq))
+        db.execute("INSERT OR REPLACE INTO sinks(sink, cursor) VALUES('webhook', 3)")
+        db.commit()
+        db.close()
+        r.start()
+        deadline_wait(lambda: len(self.rows(site)) == 2, what="the expiry")
+        self.assertEqual([f"{m}-{n}" for m, n, _, _ in self.rows(site)], ids[2:])
+        self.assertIn("removed 2 rows", r.log())
+
     def test_full_disk_is_said(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")
