@@ -2,6 +2,8 @@
 # Installation and the Debian package (cpack -G DEB).
 #
 #   bin/zodivev, bin/orvaldix, bin/panel-sim, bin/orvaldix-relay (native builds)
+#   <libdir>/zodivev/orvaldix-relay-run: the relay's sinks, which
+#     `orvaldix-relay run` execs (native builds)
 #   <libdir>/zodivev/libzodivev.so, <libdir>/zodivev/ORVALDIX.so: the host's
 #     library is private to the package (no SONAME, no ldconfig): zodivev and
 #     orvaldix find it through their run path $ORIGIN/../<libdir>/zodivev,
@@ -29,7 +31,7 @@ set_target_properties(zodivev_program orvaldix PROPERTIES
 set_target_properties(panel-sim PROPERTIES INSTALL_RPATH "")
 # Nor does the relay (Debian's SQLite, libmosquitto, libcurl, libcrypto).
 if(TARGET orvaldix-relay)
-  set_target_properties(orvaldix-relay PROPERTIES INSTALL_RPATH "")
+  set_target_properties(orvaldix-relay orvaldix-relay-run PROPERTIES INSTALL_RPATH "")
 endif()
 
 set(ZODIVEV_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/zodivev")

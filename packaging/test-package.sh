@@ -186,7 +186,8 @@ for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodi
   ./usr/share/doc/zodivev/handoff/webhook.BAT ./usr/share/doc/zodivev/handoff/journal.BAT \
   ./usr/share/doc/zodivev/handoff/mqtt-kjarun.cmd ./usr/share/doc/zodivev/handoff/webhook-kjarun.cmd \
   ./usr/share/doc/zodivev/handoff/handoff.sh ./usr/share/doc/zodivev/handoff/handoff.conf.sample \
-  ./usr/bin/orvaldix-relay ./usr/lib/systemd/system/orvaldix-relay@.service \
+  ./usr/bin/orvaldix-relay ./usr/lib/zodivev/orvaldix-relay-run \
+  ./usr/lib/systemd/system/orvaldix-relay@.service \
   ./usr/share/man/man1/orvaldix-relay.1.gz ./usr/share/doc/zodivev/handoff/relay.BAT \
   ./usr/share/doc/zodivev/handoff/relay-kjarun.cmd; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
@@ -284,7 +285,8 @@ for program in zodivev orvaldix panel-sim orvaldix-relay; do
   t "$program" --version | grep -q "^$program ${version%-*}" ||
     fail "$program --version does not say ${version%-*}: $(t "$program" --version)"
 done
-for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so /usr/bin/orvaldix-relay; do
+for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so /usr/bin/orvaldix-relay \
+  /usr/lib/zodivev/orvaldix-relay-run; do
   if t ldd "$f" | grep -q 'not found'; then
     t ldd "$f"
     fail "$f does not find its libraries"

@@ -99,20 +99,6 @@ int64_t BackoffMs(int failures, int capSeconds) {
   return d(rng);
 }
 
-std::string WakeSocketPath(const CSettings& s) { return s.database + ".wake"; }
-
-void SendWake(const CSettings& s) {
-  std::string path = WakeSocketPath(s);
-  struct sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return;  // the relay finds the row at its next look
-  std::memcpy(a.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
-  sendto(fd, "w", 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  close(fd);
-}
-
 namespace {
 
 // LOG/ as it is spelt on disk (log/ is the same folder to the plug-in).

@@ -53,10 +53,6 @@ void RunWebhookSink(const CSettings& settings, CShared* shared, int waker);
 // The host's status: every few seconds, into shared's links.
 void RunLinkHealth(const CSettings& settings, CShared* shared);
 
-// The wake-up datagram socket beside the database.
-std::string WakeSocketPath(const CSettings& settings);
-void SendWake(const CSettings& settings);
-
 // Back-off: the n-th wait after a failure, doubling from one second up to
 // `cap`, each a random 50..100 % of that so that many relays do not come
 // back in step.

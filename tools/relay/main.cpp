@@ -4,8 +4,10 @@
 // acknowledged), `run` delivers, `status` tells what waits.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <string>
@@ -13,14 +15,14 @@
 
 #include "host/zodivev/command_line.h"
 #include "orvaldix_version.h"
-#include "tools/relay/daemon.h"
+#include "tools/relay/cli.h"
 #include "tools/relay/event_files.h"
 #include "tools/relay/outbox.h"
 #include "tools/relay/settings.h"
 
 namespace {
 
-const char kProgram[] = "orvaldix-relay";
+using relay::kProgram;
 
 const cmdline::CCommandUsage kUsage[] = {
     {"add",
@@ -45,49 +47,20 @@ const cmdline::CCommandUsage kUsage[] = {
 };
 
 void PrintUsage(std::FILE* out) { cmdline::PrintUsage(kProgram, kUsage, std::size(kUsage), out); }
+
+}  // namespace
+
+namespace relay {
 void CommandUsage(const char* command) {
   cmdline::PrintCommandUsage(kProgram, kUsage, std::size(kUsage), command, stdout);
 }
+}  // namespace relay
 
-struct CCommon {
-  std::string site = ".";
-  std::string conf;
-  std::string statusSocket;
-  std::string module;
-  bool metrics = false;
-  std::vector<std::string> operands;
-};
+namespace {
 
-// Parses the options every command shares; -1 to go on, else the exit code.
-int Parse(const char* command, const std::vector<std::string>& args,
-          const std::vector<cmdline::COption>& options, CCommon* out) {
-  cmdline::CParsed parsed;
-  auto result = cmdline::Parse(kProgram, command, args, options, &parsed);
-  if (int rc = cmdline::EndOfParse(result, [command] { CommandUsage(command); }); rc >= 0) {
-    return rc;
-  }
-  for (auto& [k, v] : parsed.options) {
-    if (k == "site") out->site = v;
-    if (k == "conf") out->conf = v;
-    if (k == "status-socket") out->statusSocket = v;
-    if (k == "module") out->module = v;
-    if (k == "metrics") out->metrics = true;
-  }
-  out->operands = parsed.operands;
-  return -1;
-}
-
-int Load(const CCommon& c, relay::CSettings* s) {
-  std::vector<std::string> warnings;
-  std::string err = relay::LoadSettings(c.conf, c.site, s, &warnings);
-  for (auto& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
-    return 3;
-  }
-  if (!c.statusSocket.empty()) s->statusSocket = c.statusSocket;
-  return -1;
-}
+using relay::CCommon;
+using relay::Load;
+using relay::Parse;
 
 int Store(const relay::CSettings& s, const relay::CEvent& ev, const char* kind) {
   relay::COutbox box;
@@ -180,7 +153,31 @@ int RunCommand(const std::vector<std::string>& args) {
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "run", "takes no operands");
   relay::CSettings s;
   if (int rc = Load(c, &s); rc >= 0) return rc;
-  return relay::RunDaemon(s);
+  // The sinks live in a program of their own, with the network libraries:
+  // add, which the host waits for at every event, starts without loading
+  // them. The same process goes on (exec), so its id stays the service's.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, n) : std::string(".");
+  dir = dir.substr(0, dir.find_last_of('/'));
+  std::vector<std::string> tries = {dir + "/orvaldix-relay-run", dir + "/" ORVALDIX_RELAY_RUN};
+  std::vector<char*> argv;
+  std::string name = "orvaldix-relay";
+  argv.push_back(name.data());
+  std::vector<std::string> words = args;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (const auto& t : tries) {
+    if (access(t.c_str(), X_OK) == 0) {
+      execv(t.c_str(), argv.data());
+      std::fprintf(stderr, "%s: run: cannot start %s: %s\n", kProgram, t.c_str(),
+                   std::strerror(errno));
+      return 3;
+    }
+  }
+  std::fprintf(stderr, "%s: run: the delivering program is missing (looked for %s and %s)\n",
+               kProgram, tries[0].c_str(), tries[1].c_str());
+  return 3;
 }
 
 int StatusCommand(const std::vector<std::string>& args) {

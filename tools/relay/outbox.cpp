@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/relay/outbox.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -67,6 +71,13 @@ std::string COutbox::Open(const std::string& file) {
   // The add of the batch file and the relay write at once: each waits for
   // the other's short transaction instead of failing.
   sqlite3_busy_timeout(db_, 30000);
+  // Each add is a process of its own: were it the last connection, its
+  // close would checkpoint and remove the log (a handful of syncs, the
+  // folder's among them), and the next add would make the log anew. The log
+  // stays, and checkpoints happen as the log grows, in whichever writer.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Synced at each commit, the log included: a row that add reported stored
   // survives a power cut.
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
@@ -85,6 +96,15 @@ std::string COutbox::Open(const std::string& file) {
 }
 
 std::string COutbox::Add(const CEvent& ev, const std::string& kind, bool* added) {
+  // An event stored already: a read, no write and no sync.
+  {
+    CStmt have(db_, "SELECT 1 FROM events WHERE module=? AND name=?");
+    have.Bind(1, ev.module).Bind(2, ev.name);
+    if (have.Step() == SQLITE_ROW) {
+      *added = false;
+      return "";
+    }
+  }
   CStmt st(db_, "INSERT OR IGNORE INTO events(module, name, kind, added, json) VALUES(?,?,?,?,?)");
   st.Bind(1, ev.module).Bind(2, ev.name).Bind(3, kind).Bind(4, Now()).Bind(5, ev.json);
   if (st.Step() != SQLITE_DONE) return Error("cannot store the event", st.rc());
@@ -214,6 +234,20 @@ bool COutbox::Changed() {
   bool changed = v != dataVersion_;
   dataVersion_ = v;
   return changed;
+}
+
+std::string WakeSocketPath(const CSettings& s) { return s.database + ".wake"; }
+
+void SendWake(const CSettings& s) {
+  std::string path = WakeSocketPath(s);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return;  // the relay finds the row at its next look
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sendto(fd, "w", 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
 }
 
 }  // namespace relay

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/relay/event_files.h"
+#include "tools/relay/settings.h"
 
 namespace relay {
 
@@ -81,5 +82,11 @@ class COutbox {
   std::string file_;
   int64_t dataVersion_ = -1;
 };
+
+// The wake-up datagram socket beside the database: `add` tells the relay
+// of a new row at once (best effort: the relay also looks every few
+// seconds).
+std::string WakeSocketPath(const CSettings& settings);
+void SendWake(const CSettings& settings);
 
 }  // namespace relay
