@@ -42,6 +42,7 @@ class CMqttSink {
       return;
     }
     cursor_ = box_.Cursor("mqtt");
+    confirmed_ = cursor_;
     sent_ = cursor_;
     mosq_ = mosquitto_new(s_.mqttClientId.c_str(), /*clean_session=*/false, this);
     if (!mosq_) {
@@ -182,20 +183,28 @@ class CMqttSink {
     inflight_.erase(it);
     // The cursor moves over the rows confirmed without a gap: a row counts
     // only when every row sent before it has counted too.
-    int64_t c = cursor_;
+    int64_t c = confirmed_;
     while (!order_.empty() && acked_.count(order_.front())) {
       c = order_.front();
       acked_.erase(c);
       order_.pop_front();
     }
-    if (c != cursor_) {
-      std::string err = box_.SetCursor("mqtt", c);
-      if (!err.empty()) {
-        Say("mqtt: %s", err.c_str());
-      } else {
-        cursor_ = c;
-      }
+    confirmed_ = c;
+  }
+
+  // The cursor is written once per turn of the loop, for every PUBACK that
+  // turn read: one synced commit for a window of rows, not one each. A
+  // cursor lost to a crash only sends rows again (at least once).
+  void SaveCursor() {
+    if (confirmed_ == cursor_) return;
+    std::string err = box_.SetCursor("mqtt", confirmed_);
+    if (!err.empty()) {
+      if (err != cursorError_) Say("mqtt: %s", err.c_str());
+      cursorError_ = err;
+      return;
     }
+    cursorError_.clear();
+    cursor_ = confirmed_;
   }
 
   void OnMessage(const mosquitto_message* m) {
@@ -317,6 +326,7 @@ class CMqttSink {
         Fail(std::string("the connection to the broker was lost: ") + mosquitto_strerror(rc));
       }
     }
+    SaveCursor();
   }
 
   const CSettings& s_;
@@ -330,8 +340,10 @@ class CMqttSink {
   int failures_ = 0;
   int64_t nextAttempt_ = 0;
   std::string lastError_;
-  int64_t cursor_ = 0;  // confirmed
-  int64_t sent_ = 0;    // handed to libmosquitto (it resends them after a reconnect)
+  int64_t cursor_ = 0;     // as written in the outbox
+  int64_t confirmed_ = 0;  // every row up to it confirmed by the broker
+  std::string cursorError_;
+  int64_t sent_ = 0;  // handed to libmosquitto (it resends them after a reconnect)
   std::map<int, int64_t> inflight_;
   std::set<int64_t> acked_;
   std::deque<int64_t> order_;
