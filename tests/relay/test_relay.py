@@ -32,7 +32,8 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_parts import Broker, Relay, StatusServer, Subscriber, deadline_wait, die_with_the_test  # noqa: E402
+from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
+                         die_with_the_test, free_port)
 from receivers import Receiver  # noqa: E402
 
 SKIP = 77
@@ -404,6 +405,44 @@ class MqttTest(SiteCase):
               f"{dups} duplicates", file=sys.stderr)
         self.assertGreaterEqual(kills, 30)
         self.assertEqual(first_seen_order(got), ids)
+
+    def test_tls_to_the_broker(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-tls-")
+        self.addCleanup(shutil.rmtree, d, True)
+        certs = {}
+        for who in ("broker", "stranger"):
+            key, cert = os.path.join(d, who + ".key"), os.path.join(d, who + ".pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                            "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+            certs[who] = (key, cert)
+        os.chmod(certs["broker"][0], 0o644)  # the broker runs as this user; the folder is private
+        tls_port = free_port()
+        key, cert = certs["broker"]
+        b = Broker({"relay": PASSWORD, "reader": "reader-pw"},
+                   extra=f"listener {tls_port} 127.0.0.1\ncertfile {cert}\nkeyfile {key}\n")
+        self.addCleanup(b.close)
+        deadline_wait(lambda: f"listen socket on port {tls_port}." in b.log(), what="the TLS listener")
+        sub = self.subscriber(b, "orvaldix/+/event")
+        # legend, the CA the relay trusts, whether the event gets through.
+        for legend, ca, passes in [("a CA that did not sign the broker's certificate", certs["stranger"][1], False),
+                                   ("the broker's CA", cert, True)]:
+            with self.subTest(legend):
+                conf = [l for l in self.mqtt_conf(b) if not l.startswith("MQTT_PORT=")]
+                site = self.make_site(conf + [f"MQTT_PORT={tls_port}", f"MQTT_CA_FILE={ca}"])
+                r = self.relay(site)
+                r.start()
+                ident = self.add_event(r, site, 1 if passes else 0)
+                if passes:
+                    deadline_wait(lambda: ident in [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")],
+                                  what="the event over TLS")
+                else:
+                    deadline_wait(lambda: "last error" in r.status().stdout.decode(), what="the refused TLS")
+                    self.assertIn("mqtt: 1 waiting", r.status().stdout.decode())
+                    self.assertNotIn(ident, [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")])
+                r.stop()
 
     def test_last_will_and_status(self):
         broker = self.broker()
