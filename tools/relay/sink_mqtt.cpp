@@ -5,6 +5,7 @@
 // PUBACK for it has come; rows go out in order, a window of them in flight.
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,18 +130,35 @@ class CMqttSink {
     }
   }
 
+  // What failed: the socket's own error (a connect refused or timed out
+  // shows there, not in errno), else errno, else libmosquitto's word.
+  std::string Why(int rc) {
+    int e = socketError_ ? socketError_ : (rc == MOSQ_ERR_ERRNO ? errno : 0);
+    if (e) return std::strerror(e);
+    return rc == MOSQ_ERR_ERRNO ? "the connection failed (the system gave no reason)"
+                                : mosquitto_strerror(rc);
+  }
+
+  std::string Unreachable(const std::string& why) {
+    return "cannot reach the broker " + s_.mqttHost + ":" + std::to_string(s_.mqttPort) + ": " +
+           why;
+  }
+
   void Connect() {
-    int rc = everConnected_
-                 ? mosquitto_reconnect(mosq_)
-                 : mosquitto_connect(mosq_, s_.mqttHost.c_str(), s_.mqttPort, s_.mqttKeepalive);
+    // Without waiting for the TCP handshake: a broker that drops the SYN
+    // must not hold the thread (and a stop) for the system's connect
+    // time-out. The poll loop sees the socket come up, the CONNACK's bound
+    // below covers one that never does.
+    int rc = everConnected_ ? mosquitto_reconnect_async(mosq_)
+                            : mosquitto_connect_async(mosq_, s_.mqttHost.c_str(), s_.mqttPort,
+                                                      s_.mqttKeepalive);
     if (rc == MOSQ_ERR_SUCCESS) {
       everConnected_ = true;
       socketUp_ = true;
       nextAttempt_ = NowMs() + 1000L * s_.timeoutSeconds;  // the CONNACK's bound
     } else {
-      std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-      Fail("cannot reach the broker " + s_.mqttHost + ":" + std::to_string(s_.mqttPort) + ": " +
-           why);
+      socketError_ = 0;
+      Fail(Unreachable(Why(rc)));
     }
   }
 
@@ -169,10 +187,11 @@ class CMqttSink {
     bool was = connected_;
     connected_ = false;
     socketUp_ = false;
-    if (!shared_->stop) {
-      Fail(rc == 0 ? "the broker closed the connection"
-                   : std::string("the connection to the broker was lost") +
-                         (was ? "" : " before it was accepted"));
+    if (shared_->stop) return;
+    if (!was) {
+      Fail(Unreachable(Why(rc)));
+    } else {
+      Fail(rc == 0 ? "the broker closed the connection" : "the connection to the broker was lost");
     }
   }
 
@@ -313,6 +332,11 @@ class CMqttSink {
     poll(fds, n, static_cast<int>(wait));
     if (fds[0].revents & POLLIN) CShared::Drain(waker_);
     if (socketUp_ && n == 2) {
+      socketError_ = 0;
+      if (fds[1].revents & (POLLERR | POLLHUP)) {
+        socklen_t len = sizeof socketError_;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &socketError_, &len);
+      }
       int rc = MOSQ_ERR_SUCCESS;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
       if (rc == MOSQ_ERR_SUCCESS && socketUp_ && mosquitto_want_write(mosq_)) {
@@ -321,9 +345,11 @@ class CMqttSink {
       if (rc == MOSQ_ERR_SUCCESS && socketUp_) rc = mosquitto_loop_misc(mosq_);
       if (rc != MOSQ_ERR_SUCCESS && socketUp_) {
         // The callback may not have run (a read error without DISCONNECT).
+        std::string why = Why(rc);
+        bool was = connected_;
         connected_ = false;
         socketUp_ = false;
-        Fail(std::string("the connection to the broker was lost: ") + mosquitto_strerror(rc));
+        Fail(was ? "the connection to the broker was lost: " + why : Unreachable(why));
       }
     }
     SaveCursor();
@@ -338,6 +364,7 @@ class CMqttSink {
   bool connected_ = false;
   bool everConnected_ = false;
   int failures_ = 0;
+  int socketError_ = 0;
   int64_t nextAttempt_ = 0;
   std::string lastError_;
   int64_t cursor_ = 0;     // as written in the outbox
