@@ -1,13 +1,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installation and the Debian package (cpack -G DEB).
 #
-#   bin/zodivev, bin/orvaldix, bin/panel-sim
+#   bin/zodivev, bin/orvaldix, bin/panel-sim, bin/orvaldix-relay (native builds)
+#   <libdir>/zodivev/orvaldix-relay-run: the relay's sinks, which
+#     `orvaldix-relay run` execs (native builds)
 #   <libdir>/zodivev/libzodivev.so, <libdir>/zodivev/ORVALDIX.so: the host's
 #     library is private to the package (no SONAME, no ldconfig): zodivev and
 #     orvaldix find it through their run path $ORIGIN/../<libdir>/zodivev,
 #     the modules beside them ($ORIGIN)
-#   lib/systemd/system/zodivev@.service, and zodivev-metrics@.{service,timer}
-#     (the metrics for node-exporter's textfile collector; not enabled)
+#   lib/systemd/system/zodivev@.service, orvaldix-relay@.service, and
+#     zodivev-metrics@.{service,timer} (the metrics for node-exporter's textfile
+#     collector; not enabled)
 #   share/man/man1/{zodivev,orvaldix,panel-sim}.1.gz, man5/orvaldix-settings.5.gz
 #   share/bash-completion/completions/zodivev (orvaldix, panel-sim: links)
 #   share/lintian/overrides/zodivev
@@ -28,15 +31,25 @@ set_target_properties(zodivev_program orvaldix PROPERTIES
                       INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/zodivev")
 # panel-sim links nothing of the package.
 set_target_properties(panel-sim PROPERTIES INSTALL_RPATH "")
+# Nor does the relay (Debian's SQLite, libmosquitto, libcurl, libcrypto).
+if(TARGET orvaldix-relay)
+  set_target_properties(orvaldix-relay orvaldix-relay-run PROPERTIES INSTALL_RPATH "")
+endif()
 
 set(ZODIVEV_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/zodivev")
 set(ZODIVEV_MODULE_FILE "${CMAKE_INSTALL_FULL_LIBDIR}/zodivev/ORVALDIX.so")
 
 # The unit and the instance sample name /usr/bin/zodivev and
 # /usr/lib/zodivev/ORVALDIX.so; another prefix or library folder gets its own.
-foreach(file zodivev@.service zodivev-metrics@.service zodivev.conf.sample)
+set(ZODIVEV_UNITS zodivev@.service zodivev-metrics@.service)
+if(TARGET orvaldix-relay)
+  list(APPEND ZODIVEV_UNITS orvaldix-relay@.service)
+endif()
+foreach(file ${ZODIVEV_UNITS} zodivev.conf.sample)
   file(READ "${CMAKE_CURRENT_LIST_DIR}/${file}" text)
   string(REPLACE "/usr/bin/zodivev" "${CMAKE_INSTALL_FULL_BINDIR}/zodivev" text "${text}")
+  string(REPLACE "/usr/bin/orvaldix-relay" "${CMAKE_INSTALL_FULL_BINDIR}/orvaldix-relay" text
+                 "${text}")
   string(REPLACE "/usr/lib/zodivev/ORVALDIX.so" "${ZODIVEV_MODULE_FILE}" text "${text}")
   string(REPLACE "/usr/share/doc/zodivev" "${CMAKE_INSTALL_PREFIX}/${ZODIVEV_DOC_DIR}" text
                  "${text}")
@@ -47,15 +60,17 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${CMAKE_CURRENT_LIST_DIR}/zodivev@.service"
              "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.service"
-             "${CMAKE_CURRENT_LIST_DIR}/zodivev.conf.sample")
+             "${CMAKE_CURRENT_LIST_DIR}/zodivev.conf.sample"
+             "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay@.service")
 foreach(script postinst prerm postrm)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                "${CMAKE_CURRENT_LIST_DIR}/debian/${script}")
 endforeach()
 
-install(FILES "${CMAKE_BINARY_DIR}/packaging/zodivev@.service"
-              "${CMAKE_BINARY_DIR}/packaging/zodivev-metrics@.service"
-              "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.timer" DESTINATION lib/systemd/system)
+foreach(unit ${ZODIVEV_UNITS})
+  install(FILES "${CMAKE_BINARY_DIR}/packaging/${unit}" DESTINATION lib/systemd/system)
+endforeach()
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.timer" DESTINATION lib/systemd/system)
 install(FILES
   "${CMAKE_SOURCE_DIR}/README.md"
   "${CMAKE_CURRENT_LIST_DIR}/ORVALDIX.INI.sample"
@@ -71,6 +86,8 @@ install(PROGRAMS
   "${CMAKE_CURRENT_LIST_DIR}/handoff/journal.BAT"
   "${CMAKE_CURRENT_LIST_DIR}/handoff/mqtt-kjarun.cmd"
   "${CMAKE_CURRENT_LIST_DIR}/handoff/webhook-kjarun.cmd"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/relay.BAT"
+  "${CMAKE_CURRENT_LIST_DIR}/handoff/relay-kjarun.cmd"
   DESTINATION "${ZODIVEV_DOC_DIR}/handoff")
 install(FILES
   "${CMAKE_CURRENT_LIST_DIR}/handoff/handoff.sh"
@@ -79,7 +96,11 @@ install(FILES
 
 # The manual pages, with the version, compressed as Debian wants them.
 find_program(GZIP gzip REQUIRED)
-foreach(page zodivev.1 orvaldix.1 panel-sim.1 orvaldix-settings.5)
+set(ZODIVEV_PAGES zodivev.1 orvaldix.1 panel-sim.1 orvaldix-settings.5)
+if(TARGET orvaldix-relay)
+  list(APPEND ZODIVEV_PAGES orvaldix-relay.1)
+endif()
+foreach(page ${ZODIVEV_PAGES})
   set(VERSION "${PROJECT_VERSION}")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/man/${page}" "${CMAKE_BINARY_DIR}/packaging/man/${page}"
                  @ONLY)
@@ -110,7 +131,7 @@ install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/copyright"
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zodivev)
 foreach(file man/zodivev.1 man/orvaldix.1 man/panel-sim.1 man/orvaldix-settings.5
-             debian/changelog debian/copyright debian/lintian-overrides)
+             man/orvaldix-relay.1 debian/changelog debian/copyright debian/lintian-overrides)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/${file}")
 endforeach()
 
@@ -138,7 +159,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "zodivev loads the ORVALDIX plug-in, which talks to a fire or intrusion
 alarm panel on a serial line, writes an event file for each alarm and hands
 it to a batch file. It includes the plug-in's tool orvaldix, the panel
-simulator panel-sim and a systemd unit zodivev@.service.")
+simulator panel-sim, a systemd unit zodivev@.service, and orvaldix-relay,
+which delivers the events from a durable outbox to MQTT and webhooks.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)

@@ -187,7 +187,11 @@ for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodi
   ./usr/share/doc/zodivev/zodivev.conf.sample ./usr/share/doc/zodivev/handoff/mqtt.BAT \
   ./usr/share/doc/zodivev/handoff/webhook.BAT ./usr/share/doc/zodivev/handoff/journal.BAT \
   ./usr/share/doc/zodivev/handoff/mqtt-kjarun.cmd ./usr/share/doc/zodivev/handoff/webhook-kjarun.cmd \
-  ./usr/share/doc/zodivev/handoff/handoff.sh ./usr/share/doc/zodivev/handoff/handoff.conf.sample; do
+  ./usr/share/doc/zodivev/handoff/handoff.sh ./usr/share/doc/zodivev/handoff/handoff.conf.sample \
+  ./usr/bin/orvaldix-relay ./usr/lib/zodivev/orvaldix-relay-run \
+  ./usr/lib/systemd/system/orvaldix-relay@.service \
+  ./usr/share/man/man1/orvaldix-relay.1.gz ./usr/share/doc/zodivev/handoff/relay.BAT \
+  ./usr/share/doc/zodivev/handoff/relay-kjarun.cmd; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
 for f in orvaldix panel-sim; do
@@ -229,7 +233,7 @@ if [ "${ORVALDIX_PACKAGE_ROOT:-}" != host ] && command -v mmdebstrap >/dev/null;
   step "making a throw-away Debian root ($suite) with mmdebstrap"
   # The package's dependencies go in now, so that installing it later needs
   # no network; ca-certificates and the like stay out.
-  if mmdebstrap --variant=apt --mode=root --include=passwd,libsystemd0,libncursesw6,libstdc++6 \
+  if mmdebstrap --variant=apt --mode=root --include=passwd,libsystemd0,libncursesw6,libstdc++6,libsqlite3-0,libmosquitto1,libcurl4,libssl3 \
     "$suite" "$WORK/root" >"$WORK/mmdebstrap.log" 2>&1; then
     ROOT=$WORK/root
   else
@@ -283,11 +287,12 @@ grep -q 'zodivev status' <<<"$help" || fail "zodivev --help does not name status
 help=$(t orvaldix --help) || fail "orvaldix --help"
 grep -q 'orvaldix decode' <<<"$help" || fail "orvaldix --help does not name decode"
 version=$(dpkg-deb -f "$deb" Version)
-for program in zodivev orvaldix panel-sim; do
+for program in zodivev orvaldix panel-sim orvaldix-relay; do
   t "$program" --version | grep -q "^$program ${version%-*}" ||
     fail "$program --version does not say ${version%-*}: $(t "$program" --version)"
 done
-for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so; do
+for f in /usr/bin/zodivev /usr/bin/orvaldix /usr/lib/zodivev/ORVALDIX.so /usr/bin/orvaldix-relay \
+  /usr/lib/zodivev/orvaldix-relay-run; do
   if t ldd "$f" | grep -q 'not found'; then
     t ldd "$f"
     fail "$f does not find its libraries"

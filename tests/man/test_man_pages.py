@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The manual pages against the programs and the plug-in's settings.
 
-  test_man_pages.py SOURCE_DIR ZODIVEV ORVALDIX PANEL_SIM
+  test_man_pages.py SOURCE_DIR ZODIVEV ORVALDIX PANEL_SIM [ORVALDIX_RELAY]
 
 Each page's commands (".SS" headings) are those the program lists
 (--list-commands); the options under each (".TP" then ".B"/".BI"/".BR") are
@@ -19,6 +19,7 @@ import sys
 import unittest
 
 SOURCE, ZODIVEV, ORVALDIX, PANEL_SIM = sys.argv[1:5]
+RELAY = sys.argv[5] if len(sys.argv) > 5 else None  # built where its libraries are
 MAN = os.path.join(SOURCE, "packaging", "man")
 
 
@@ -88,6 +89,11 @@ class ProgramPages(unittest.TestCase):
 
     def test_orvaldix(self):
         self.check_commands("orvaldix.1", ORVALDIX)
+
+    def test_orvaldix_relay(self):
+        if RELAY is None:
+            self.skipTest("orvaldix-relay is not part of this build")
+        self.check_commands("orvaldix-relay.1", RELAY)
 
     def test_panel_sim(self):
         options = sections(page("panel-sim.1"), ".SH")["OPTIONS"]

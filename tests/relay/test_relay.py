@@ -1,0 +1,792 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""orvaldix-relay against real parts (relay_parts.py): the outbox in scratch
+sites, a mosquitto broker stopped and started again, HTTP(S) receivers,
+the host's status socket as a small server speaking its contract, and, in
+the host group, the real host with the real module and panel-sim.
+
+    test_relay.py GROUP --source DIR --relay BIN [--host ZODIVEV --module SO --panel-sim SIM]
+    GROUP: outbox | mqtt | webhook | host
+
+Exit 77 (skipped) when what a group needs is missing; every wait is for a
+condition with a bound of minutes.
+"""
+
+import argparse
+import datetime
+import hashlib
+import hmac
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
+                         die_with_the_test, free_port)
+from receivers import Receiver  # noqa: E402
+
+SKIP = 77
+ARGS = None
+ZONE = datetime.timezone(datetime.timedelta(hours=2))  # TZ=ORV-2 of every run
+PASSWORD = 'pw "Sec ret" \\ 4711'
+
+
+def iso(seconds):
+    return datetime.datetime.fromtimestamp(seconds, ZONE).isoformat()
+
+
+def msg_file(text_raw, msg1=None, msg2=None):
+    out = text_raw + b"\n[Messages]\n"
+    if msg1 is not None:
+        out += b"Msg1=" + msg1 + b"\n"
+    if msg2 is not None:
+        out += b"Msg2=" + msg2 + b"\n"
+    return out
+
+
+def alr_file(key, text_raw):
+    return str(key).encode() + b"\n" + text_raw + b"\n0\n0\n0\n0\n"
+
+
+class SiteCase(unittest.TestCase):
+    def make_site(self, conf_lines=()):
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-site-")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.makedirs(os.path.join(d, "LOG"))
+        self.write(d, "handoff.conf", "".join(l + "\n" for l in conf_lines).encode())
+        return d
+
+    def write(self, site, rel, data, mtime=None):
+        path = os.path.join(site, rel)
+        with open(path, "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        return path
+
+    def relay(self, site, env=None):
+        r = Relay(ARGS.relay, site, env)
+        self.addCleanup(r.stop)
+        return r
+
+    def rows(self, site):
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        try:
+            return db.execute("SELECT module, name, kind, json FROM events ORDER BY seq").fetchall()
+        except sqlite3.OperationalError as e:
+            if "no such table" in str(e):  # the first add is making it
+                return []
+            raise
+        finally:
+            db.close()
+
+    def add_event(self, relay, site, n, module="ORVALDIX", key=8000):
+        """Event number n: its .MSG file and the add, as relay.BAT runs it."""
+        name = f"{0x67000000 + n:08X}"
+        self.write(site, f"LOG/{name}.MSG", msg_file(f"Melder {n}".encode()))
+        self.write(site, f"LOG/{name}.ALR", alr_file(key, f"Melder {n}".encode()))
+        r = relay.add(module, str(key), f"./LOG/{name}.MSG", name)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        return f"{module}-{name}"
+
+    def broker(self):
+        b = Broker({"relay": PASSWORD, "reader": "reader-pw"})
+        self.addCleanup(b.close)
+        return b
+
+    def subscriber(self, broker, topic="#"):
+        s = Subscriber(broker, "reader", "reader-pw", topic)
+        self.addCleanup(s.close)
+        return s
+
+    def mqtt_conf(self, broker, *extra):
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-secret-")
+        self.addCleanup(shutil.rmtree, d, True)
+        pw = os.path.join(d, "mqtt.password")
+        with open(pw, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(pw, 0o600)
+        return ["MQTT_HOST=127.0.0.1", f"MQTT_PORT={broker.port}", "MQTT_USER=relay",
+                f"MQTT_PASSWORD_FILE={pw}", "MQTT_RECONNECT_MAX=2", "RELAY_STATUS_SECONDS=1",
+                *extra]
+
+
+# ---- The outbox ------------------------------------------------------------------
+
+NAME = "6751A2B0"
+MTIME = 0x6751A2B0 - 7  # the file's own time: several events in one name's second
+TRICKY_RAW = b'Brand "Halle 3" C:\\Lager\\ \x84\x94\x81\xe1 {"x":1}   \r'
+TRICKY_TEXT = 'Brand "Halle 3" C:\\Lager\\ \u00e4\u00f6\u00fc\u00df {"x":1}'
+
+# legend, settings, files (name -> bytes), add's arguments, the object stored.
+ADD_CASES = [
+    dict(legend="file mode: CP850 text with trailing blanks and CR, Msg1 and Msg2",
+         conf=["PANEL_CHARSET=CP850"],
+         files={f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b'Brand \x84  ', b"12 OG\r")},
+         args=["ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME],
+         obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+              "time": iso(MTIME), "text": TRICKY_TEXT, "msg1": "Brand \u00e4", "msg2": "12 OG",
+              "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
+    dict(legend="INI mode: .ALR, negative key, the name from the path, a mapped event type",
+         conf=["PANEL_CHARSET=CP850", "RELAY_EVENT_TYPES=-99--1:fault,8000-8999:fire"],
+         files={f"LOG/{NAME}.ALR": alr_file(-17, b"Melder 12")},
+         args=["ABC", "-17", f"./LOG/{NAME}.ALR"],
+         obj={"module": "ABC", "key": -17, "name": NAME, "path": f"./LOG/{NAME}.ALR",
+              "time": iso(MTIME), "text": "Melder 12", "id": f"ABC-{NAME}", "event_type": "fault"}),
+    dict(legend="no PANEL_CHARSET: CP1252; a key range's type",
+         conf=["RELAY_EVENT_TYPES=8000-8999:fire"],
+         files={f"LOG/{NAME}.MSG": msg_file(b"Gr\xfc\xdfe \x80 5")},
+         args=["ORVALDIX", "8001", f"./LOG/{NAME}.MSG", NAME],
+         obj={"module": "ORVALDIX", "key": 8001, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+              "time": iso(MTIME), "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": None, "msg2": None,
+              "id": f"ORVALDIX-{NAME}", "event_type": "fire"}),
+    dict(legend="a byte CP1252 lacks: ISO-8859-1 instead, nothing lost",
+         conf=[], files={f"LOG/{NAME}.MSG": msg_file(b"a\x81b")},
+         args=["ORVALDIX", "1", f"./LOG/{NAME}.MSG", NAME],
+         obj={"module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+              "time": iso(MTIME), "text": "a\u0081b", "msg1": None, "msg2": None,
+              "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
+    dict(legend="the file cannot be read: stored without text, its time from its name",
+         conf=[], files={}, args=["ORVALDIX", "5", f"./LOG/{NAME}.MSG", NAME],
+         obj={"module": "ORVALDIX", "key": 5, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+              "time": iso(0x6751A2B0), "text": None, "msg1": None, "msg2": None,
+              "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
+]
+
+# legend, arguments, exit code, what stderr says.
+BAD_ADD_CASES = [
+    ("not a key", ["ORVALDIX", "80x0", f"./LOG/{NAME}.MSG", NAME], 2, "not an alarm key"),
+    ("a name that is not hex", ["ORVALDIX", "1", "./LOG/X.MSG", "NOTHEX12"], 2, "not an event name"),
+    ("a module with a wildcard", ["OR+X", "1", f"./LOG/{NAME}.MSG", NAME], 2, "not a module name"),
+    ("too few words", ["ORVALDIX", "1"], 2, "takes MODULE KEY PATH"),
+]
+
+
+class OutboxTest(SiteCase):
+    def test_add_stores_the_event_once(self):
+        for case in ADD_CASES:
+            with self.subTest(case["legend"]):
+                site = self.make_site(case["conf"])
+                for rel, data in case["files"].items():
+                    self.write(site, rel, data, MTIME)
+                r = self.relay(site)
+                for attempt in range(2):  # the second add of the same event changes nothing
+                    res = r.add(*case["args"])
+                    self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+                rows = self.rows(site)
+                self.assertEqual(len(rows), 1, rows)
+                self.assertEqual(json.loads(rows[0][3]), case["obj"])
+                self.assertEqual(list(json.loads(rows[0][3]).keys()), list(case["obj"].keys()))
+
+    def test_bad_calls_are_refused(self):
+        site = self.make_site()
+        r = self.relay(site)
+        for legend, args, rc, text in BAD_ADD_CASES:
+            with self.subTest(legend):
+                res = r.add(*args)
+                self.assertEqual(res.returncode, rc, res.stderr)
+                self.assertIn(text, res.stderr.decode())
+
+    def test_bad_setting_is_named(self):
+        site = self.make_site(["RELAY_RETENTION_DAYS=soon"])
+        res = self.relay(site).add("ORVALDIX", "1", f"./LOG/{NAME}.MSG", NAME)
+        self.assertEqual(res.returncode, 3)
+        self.assertIn("RELAY_RETENTION_DAYS='soon'", res.stderr.decode())
+        self.assertIn("handoff.conf:1", res.stderr.decode())
+
+    def test_every_key_of_the_sample_is_known(self):
+        # handoff.conf.sample with every key set: the relay takes each one
+        # (the outbox kept in the scratch site, not the sample's path).
+        with open(os.path.join(ARGS.source, "packaging/handoff/handoff.conf.sample")) as f:
+            lines = [l[1:] if re.match(r"#[A-Z_]+=", l) else l for l in f.read().splitlines()]
+        site = self.make_site()
+        self.write(site, "handoff.conf", ("\n".join(lines) + f"\nRELAY_DATABASE={site}/relay.sqlite\n").encode())
+        self.write(site, f"LOG/{NAME}.MSG", msg_file(b"x"))
+        res = self.relay(site).add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME)
+        self.assertEqual(res.returncode, 0, res.stderr.decode())
+        self.assertNotIn("unknown key", res.stderr.decode())
+        self.assertEqual(json.loads(self.rows(site)[0][3])["event_type"], "fire")
+
+    def test_reconcile_adds_what_lost_its_add(self):
+        old = time.time() - 120  # well past the grace for a batch file about to run
+        # legend, settings, a status server's modules, the module expected.
+        cases = [("MODULE= names it", ["MODULE=ABC"], None, "ABC"),
+                 ("the site's one batch file", [], "ORV2.BAT", "ORV2"),
+                 ("the host's only module", [], [("XYZ", "open", True)], "XYZ"),
+                 ("nothing tells: unknown, and said", [], None, "unknown")]
+        for legend, conf, modules, expect in cases:
+            with self.subTest(legend):
+                site = self.make_site(conf + ["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                                              "RELAY_RECONCILE_SECONDS=1", "RELAY_STATUS_SECONDS=1"])
+                if isinstance(modules, str):
+                    self.write(site, modules, b"#!/bin/sh\n")
+                elif modules:
+                    srv = StatusServer(os.path.join(site, "zodivev.status"), modules)
+                    self.addCleanup(srv.close)
+                self.write(site, "LOG/6751A2B3.ALR", alr_file(8000, b"Brand   "), old)
+                self.write(site, "LOG/6751A2B4.ALR", alr_file(17, b"Melder"), old)
+                fresh = self.write(site, "LOG/6751A2B5.ALR", alr_file(1, b"fresh"))
+                r = self.relay(site)
+                r.start()
+                deadline_wait(lambda: len(self.rows(site)) >= 2, what="the reconciled rows")
+                rows = self.rows(site)
+                self.assertEqual([(m, n) for m, n, _, _ in rows], [(expect, "6751A2B3"), (expect, "6751A2B4")])
+                obj = json.loads(rows[0][3])
+                self.assertEqual(obj["text"], "Brand")
+                self.assertEqual(obj["path"], "./LOG/6751A2B3.ALR")
+                self.assertEqual(obj["time"], iso(int(old)))
+                self.assertIn("had no row", r.log())
+                if expect == "unknown":
+                    self.assertIn("MODULE=", r.log())
+                # The fresh one is its batch file's: not taken before the grace.
+                self.assertNotIn("6751A2B5", [n for _, n, _, _ in rows])
+                os.utime(fresh, (old, old))
+                deadline_wait(lambda: len(self.rows(site)) == 3, what="the third row")
+                r.stop()
+
+    def test_retention_removes_only_what_every_sink_delivered(self):
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                               "RELAY_RETENTION_DAYS=30"])
+        r = self.relay(site)
+        ids = [self.add_event(r, site, n) for n in range(4)]
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        # legend by row: delivered 31 days ago (goes), delivered 31 days ago
+        # (goes), delivered but 29 days old (stays), never delivered and 31
+        # days old (stays: nothing is dropped undelivered).
+        day = 86400
+        now = int(time.time())
+        for seq, age in ((1, 31), (2, 31), (3, 29), (4, 31)):
+            db.execute("UPDATE events SET added=? WHERE seq=?", (now - age * day, seq))
+        db.execute("INSERT OR REPLACE INTO sinks(sink, cursor) VALUES('webhook', 3)")
+        db.commit()
+        db.close()
+        r.start()
+        deadline_wait(lambda: len(self.rows(site)) == 2, what="the expiry")
+        self.assertEqual([f"{m}-{n}" for m, n, _, _ in self.rows(site)], ids[2:])
+        self.assertIn("removed 2 rows", r.log())
+
+    def test_full_disk_is_said(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        site = self.make_site()
+        mnt = os.path.join(site, "small")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mnt],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here (no privilege for it)")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], capture_output=True)
+        with open(os.path.join(site, "handoff.conf"), "a") as f:
+            f.write(f"RELAY_DATABASE={mnt}/relay.sqlite\n")
+        r = self.relay(site)
+        self.add_event(r, site, 0)
+        try:
+            with open(os.path.join(mnt, "filler"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass  # full
+        big = "Melder " + "x" * 200
+        failed = None
+        for n in range(1, 200):
+            name = f"{0x67100000 + n:08X}"
+            self.write(site, f"LOG/{name}.MSG", msg_file(big.encode()))
+            res = r.add("ORVALDIX", "1", f"./LOG/{name}.MSG", name)
+            if res.returncode != 0:
+                failed = res
+                break
+        self.assertIsNotNone(failed, "the disk never filled")
+        self.assertEqual(failed.returncode, 3)
+        self.assertIn("disk is full", failed.stderr.decode())
+        self.assertIn("is not in the outbox", failed.stderr.decode())
+
+
+# ---- MQTT ------------------------------------------------------------------------
+
+
+def first_seen_order(ids):
+    seen, order = set(), []
+    for i in ids:
+        if i not in seen:
+            seen.add(i)
+            order.append(i)
+    return order
+
+
+# Home Assistant's documented MQTT discovery keys (its MQTT integration page
+# for the device discovery payload, and the pages of the event,
+# binary_sensor and sensor platforms): every key the relay sends must be one
+# of these, and the required ones must be there.
+HA_DEVICE_PAYLOAD = {"required": {"device", "origin", "components"},
+                     "allowed": {"device", "origin", "components", "availability",
+                                 "availability_topic", "availability_mode", "availability_template",
+                                 "payload_available", "payload_not_available", "state_topic",
+                                 "command_topic", "qos", "encoding"}}
+HA_DEVICE = {"allowed": {"identifiers", "connections", "name", "manufacturer", "model", "model_id",
+                         "serial_number", "hw_version", "sw_version", "suggested_area",
+                         "configuration_url", "via_device"}}
+HA_ORIGIN = {"required": {"name"}, "allowed": {"name", "sw_version", "support_url"}}
+HA_COMMON = {"platform", "name", "unique_id", "state_topic", "availability", "availability_topic",
+             "availability_mode", "availability_template", "payload_available",
+             "payload_not_available", "device", "enabled_by_default", "encoding", "entity_category",
+             "icon", "json_attributes_template", "json_attributes_topic", "object_id", "qos",
+             "value_template", "default_entity_id", "entity_picture"}
+HA_PLATFORMS = {
+    "event": {"required": {"platform", "unique_id", "state_topic", "event_types"},
+              "allowed": HA_COMMON | {"event_types", "device_class"},
+              "values": {"device_class": {"button", "doorbell", "motion"}}},
+    "binary_sensor": {"required": {"platform", "unique_id", "state_topic"},
+                      "allowed": HA_COMMON | {"device_class", "expire_after", "force_update",
+                                              "off_delay", "payload_on", "payload_off"},
+                      "values": {"device_class": {"connectivity"}}},
+    "sensor": {"required": {"platform", "unique_id", "state_topic"},
+               "allowed": HA_COMMON | {"device_class", "expire_after", "force_update",
+                                       "last_reset_value_template", "options",
+                                       "suggested_display_precision", "state_class",
+                                       "unit_of_measurement"},
+               "values": {"state_class": {"measurement", "total", "total_increasing"},
+                          "entity_category": {"diagnostic", "config"}}},
+}
+
+
+class MqttTest(SiteCase):
+    def test_outage_events_arrive_in_order_with_ids(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        r.start()
+        first = self.add_event(r, site, 0)
+        deadline_wait(lambda: len(sub.events("orvaldix/ORVALDIX/event")) >= 1, what="the first event")
+        broker.stop()
+        ids = [first] + [self.add_event(r, site, n) for n in range(1, 21)]
+        deadline_wait(lambda: "lost" in r.log() or "cannot reach" in r.log(), what="the relay seeing the outage")
+        self.assertEqual(r.status().returncode, 0)
+        self.assertIn("mqtt: 20 waiting", r.status().stdout.decode())
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events("orvaldix/ORVALDIX/event")},
+                      seconds=180, what="all 20 events after the outage")
+        got = [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
+        self.assertEqual(first_seen_order(got), ids)
+        deadline_wait(lambda: "mqtt: 0 waiting" in r.status().stdout.decode(), what="the cursor")
+
+    def test_sigkilled_relay_loses_nothing(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        rng = random.Random(28)
+        ids = []
+        kills = 0
+        r.start(wait=False)
+        for n in range(200):
+            ids.append(self.add_event(r, site, n))
+            if kills < 50 and rng.random() < 0.3:
+                time.sleep(rng.random() * 0.05)  # a random moment of its work, not a wait for it
+                r.kill()
+                kills += 1
+                r.start(wait=False)
+        deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events("orvaldix/ORVALDIX/event")},
+                      seconds=180, what="every event after the kills")
+        got = [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
+        dups = len(got) - len(set(got))
+        print(f"relay killed {kills} times during {len(ids)} events: {len(got)} messages, "
+              f"{dups} duplicates", file=sys.stderr)
+        self.assertGreaterEqual(kills, 30)
+        self.assertEqual(first_seen_order(got), ids)
+
+    def test_tls_to_the_broker(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-tls-")
+        self.addCleanup(shutil.rmtree, d, True)
+        certs = {}
+        for who in ("broker", "stranger"):
+            key, cert = os.path.join(d, who + ".key"), os.path.join(d, who + ".pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                            "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+            certs[who] = (key, cert)
+        os.chmod(certs["broker"][0], 0o644)  # the broker runs as this user; the folder is private
+        tls_port = free_port()
+        key, cert = certs["broker"]
+        b = Broker({"relay": PASSWORD, "reader": "reader-pw"},
+                   extra=f"listener {tls_port} 127.0.0.1\ncertfile {cert}\nkeyfile {key}\n")
+        self.addCleanup(b.close)
+        deadline_wait(lambda: f"listen socket on port {tls_port}." in b.log(), what="the TLS listener")
+        sub = self.subscriber(b, "orvaldix/+/event")
+        # legend, the CA the relay trusts, whether the event gets through.
+        for legend, ca, passes in [("a CA that did not sign the broker's certificate", certs["stranger"][1], False),
+                                   ("the broker's CA", cert, True)]:
+            with self.subTest(legend):
+                conf = [l for l in self.mqtt_conf(b) if not l.startswith("MQTT_PORT=")]
+                site = self.make_site(conf + [f"MQTT_PORT={tls_port}", f"MQTT_CA_FILE={ca}"])
+                r = self.relay(site)
+                r.start()
+                ident = self.add_event(r, site, 1 if passes else 0)
+                if passes:
+                    deadline_wait(lambda: ident in [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")],
+                                  what="the event over TLS")
+                else:
+                    deadline_wait(lambda: "last error" in r.status().stdout.decode(), what="the refused TLS")
+                    self.assertIn("mqtt: 1 waiting", r.status().stdout.decode())
+                    self.assertNotIn(ident, [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")])
+                r.stop()
+
+    def test_last_will_and_status(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/status")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        r.start()
+        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"online"], what="online")
+        r.kill()
+        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"offline"], what="the last will")
+        r.start()
+        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"online"], what="online again")
+        r.stop()
+        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"offline"], what="offline on a stop")
+        # Retained: a subscriber that comes later sees the last word.
+        late = self.subscriber(broker, "orvaldix/status")
+        deadline_wait(lambda: late.messages("orvaldix/status"), what="the retained status")
+        self.assertEqual(late.messages("orvaldix/status")[0][0], True)
+        self.assertEqual(late.payloads("orvaldix/status")[0], b"offline")
+
+    def check_keys(self, legend, obj, schema):
+        self.assertIsInstance(obj, dict, legend)
+        self.assertLessEqual(set(obj), schema["allowed"], f"{legend}: keys Home Assistant does not document")
+        self.assertLessEqual(schema.get("required", set()), set(obj), f"{legend}: required keys missing")
+        for key, values in schema.get("values", {}).items():
+            if key in obj:
+                self.assertIn(obj[key], values, f"{legend}: {key}")
+
+    def test_discovery_documents(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "homeassistant/#")
+        site = self.make_site(self.mqtt_conf(broker, "RELAY_EVENT_TYPES=8000-8999:fire", "MODULE=ORVALDIX"))
+        srv = StatusServer(os.path.join(site, "zodivev.status"), [("ORVALDIX", "open", True)])
+        self.addCleanup(srv.close)
+        r = self.relay(site)
+        r.start()
+        topic = "homeassistant/device/orvaldix_ORVALDIX/config"
+        deadline_wait(lambda: sub.payloads(topic), what="the discovery document")
+        retained_sub = self.subscriber(broker, topic)
+        deadline_wait(lambda: retained_sub.messages(topic), what="the retained document")
+        self.assertTrue(retained_sub.messages(topic)[0][0], "not retained")
+        doc = json.loads(sub.payloads(topic)[0])
+        self.check_keys("the device payload", doc, HA_DEVICE_PAYLOAD)
+        self.check_keys("device", doc["device"], HA_DEVICE)
+        self.assertTrue(doc["device"]["identifiers"])
+        self.check_keys("origin", doc["origin"], HA_ORIGIN)
+        self.assertEqual(doc["availability_topic"], "orvaldix/status")
+        platforms = {}
+        for cid, comp in doc["components"].items():
+            self.assertIn(comp["platform"], HA_PLATFORMS)
+            self.check_keys(f"component {cid}", comp, HA_PLATFORMS[comp["platform"]])
+            platforms[comp["platform"]] = comp
+        self.assertEqual(set(platforms), {"event", "binary_sensor", "sensor"})
+        self.assertEqual(platforms["event"]["event_types"], ["alarm", "fire"])
+        self.assertEqual(platforms["event"]["state_topic"], "orvaldix/ORVALDIX/event")
+        self.assertEqual(platforms["binary_sensor"]["device_class"], "connectivity")
+        self.assertEqual(platforms["binary_sensor"]["state_topic"], "orvaldix/ORVALDIX/link")
+        self.assertEqual(platforms["sensor"]["entity_category"], "diagnostic")
+        self.assertEqual(len({c["unique_id"] for c in doc["components"].values()}), 3)
+        # Home Assistant's birth message: the documents again.
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "reader",
+                        "-P", "reader-pw", "-t", "homeassistant/status", "-m", "online", "-q", "1"],
+                       check=True)
+        deadline_wait(lambda: len(sub.payloads(topic)) >= 2, what="the document sent again")
+        # The sensor's state is a number: the rows not yet delivered.
+        state = self.subscriber(broker, "orvaldix/ORVALDIX/pending")
+        deadline_wait(lambda: state.payloads("orvaldix/ORVALDIX/pending"), what="the pending count")
+        self.assertEqual(state.payloads("orvaldix/ORVALDIX/pending")[-1], b"0")
+
+    def test_discovery_off(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "#")
+        site = self.make_site(self.mqtt_conf(broker, "HA_DISCOVERY=off", "MODULE=ORVALDIX"))
+        r = self.relay(site)
+        r.start()
+        self.add_event(r, site, 1)
+        deadline_wait(lambda: sub.payloads("orvaldix/ORVALDIX/event"), what="the event")
+        self.assertFalse([m for m in sub.messages() if m[1].startswith("homeassistant/")])
+
+    def test_link_follows_the_host_status_and_watchdog(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/+")
+        site = self.make_site(self.mqtt_conf(broker))
+        sock = os.path.join(site, "zodivev.status")
+        modules = [("ORVALDIX", "open", True)]
+        srv = StatusServer(sock, modules)
+        r = self.relay(site)
+        r.start()
+        link = "orvaldix/ORVALDIX/link"
+        deadline_wait(lambda: sub.payloads(link)[-1:] == [b"ON"], what="link ON")
+        # legend, the module's port and polling, the link expected.
+        for legend, state, polling, expect in [("the port closed", "waiting", False, b"OFF"),
+                                               ("open again, heard", "open", True, b"ON"),
+                                               ("open, the panel silent", "open", False, b"OFF"),
+                                               ("heard again", "open", True, b"ON")]:
+            with self.subTest(legend):
+                srv.modules[:] = [("ORVALDIX", state, polling)]
+                deadline_wait(lambda: sub.payloads(link)[-1:] == [expect], what=legend)
+        srv.close()
+        deadline_wait(lambda: sub.payloads(link)[-1:] == [b"OFF"], what="OFF with the host gone")
+        self.assertIn("no status from the host", r.log())
+        # kjarun.cmd through its recipe.
+        shutil.copy(os.path.join(ARGS.source, "packaging/handoff/relay-kjarun.cmd"),
+                    os.path.join(site, "kjarun.cmd"))
+        res = subprocess.run(["/bin/sh", "./kjarun.cmd", "5000"], cwd=site, capture_output=True,
+                             env={**os.environ, "ORVALDIX_RELAY": ARGS.relay, "TZ": "ORV-2"})
+        self.assertEqual(res.returncode, 0, res.stderr)
+        deadline_wait(lambda: sub.events("orvaldix/ORVALDIX/watchdog"), what="the watchdog message")
+        w = sub.events("orvaldix/ORVALDIX/watchdog")[0]
+        self.assertEqual((w["module"], w["alarm"]), ("ORVALDIX", 5000))
+        self.assertTrue(w["id"].startswith("ORVALDIX-watchdog-"))
+        srv = StatusServer(sock, [("ORVALDIX", "open", True)])
+        self.addCleanup(srv.close)
+        deadline_wait(lambda: sub.payloads(link)[-1:] == [b"ON"], what="link ON when the panel is back")
+        retained = [m for m in sub.messages(link)]
+        self.assertTrue(retained)
+
+
+# ---- Webhook ---------------------------------------------------------------------
+
+SECRET = "hook-secret-0123456789"
+
+
+class WebhookTest(SiteCase):
+    def hook_site(self, url, *extra):
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-secret-")
+        self.addCleanup(shutil.rmtree, d, True)
+        secret = os.path.join(d, "webhook.secret")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        return self.make_site(["RELAY_SINKS=webhook", f"WEBHOOK_URL={url}",
+                               f"WEBHOOK_SECRET_FILE={secret}", "WEBHOOK_RETRY_MAX=1", *extra])
+
+    def receiver(self, answers, tls=None):
+        rcv = Receiver(answers, tls)
+        self.addCleanup(rcv.stop)
+        return rcv
+
+    def bodies(self, rcv):
+        return [json.loads(body) for _, _, _, body in rcv.requests]
+
+    def test_retry_park_signature(self):
+        # 503 three times (a deploy), then 200; the 2nd event is refused for
+        # good (400) and parked; the 3rd goes after it.
+        rcv = self.receiver([503, 503, 503, 200, 400, 200])
+        site = self.hook_site(rcv.url())
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(3)]
+        deadline_wait(lambda: len(rcv.requests) >= 6, what="the six requests")
+        bodies = [b["id"] for b in self.bodies(rcv)]
+        self.assertEqual(bodies, [ids[0]] * 4 + [ids[1], ids[2]])
+        for _, path, headers, body in rcv.requests:
+            self.assertEqual(path, "/hook/events")
+            self.assertEqual(headers["Content-Type"], "application/json")
+            self.assertEqual(headers["Idempotency-Key"], json.loads(body)["id"])
+            # The receiver's check, as the README shows it.
+            expect = "sha256=" + hmac.new(SECRET.encode(), body, hashlib.sha256).hexdigest()
+            self.assertTrue(hmac.compare_digest(headers["X-Signature"], expect))
+        deadline_wait(lambda: "webhook: 0 waiting, 1 parked" in r.status().stdout.decode(),
+                      what="the status")
+        self.assertIn("HTTP 400", r.status().stdout.decode())
+        self.assertIn("parked", r.log())
+        metrics = r.status("--metrics").stdout.decode()
+        self.assertIn('orvaldix_relay_parked_rows{sink="webhook"} 1', metrics)
+        self.assertIn('orvaldix_relay_waiting_rows{sink="webhook"} 0', metrics)
+
+    def test_one_sink_down_holds_back_no_other(self):
+        rcv = self.receiver([200])
+        site = self.hook_site(rcv.url(), "RELAY_SINKS=mqtt,webhook", "MQTT_HOST=127.0.0.1",
+                              "MQTT_PORT=9", "MQTT_RECONNECT_MAX=1")
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(5)]
+        deadline_wait(lambda: [b["id"] for b in self.bodies(rcv)] == ids, what="the webhook's deliveries")
+        out = r.status().stdout.decode()
+        self.assertIn("mqtt: 5 waiting", out)
+        self.assertIn("webhook: 0 waiting", out)
+        self.assertIn("cannot reach the broker", out)
+
+    def test_tls_is_verified(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-tls-")
+        self.addCleanup(shutil.rmtree, d, True)
+        key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        rcv = self.receiver([200], tls=ctx)
+        site = self.hook_site(rcv.url(scheme="https"))
+        r = self.relay(site)
+        r.start()
+        self.add_event(r, site, 0)
+        deadline_wait(lambda: "certificate" in r.status().stdout.decode().lower() or
+                      "ssl" in r.status().stdout.decode().lower(), what="the refused certificate")
+        self.assertEqual(rcv.requests, [])
+        r.stop()
+        with open(os.path.join(site, "handoff.conf"), "a") as f:
+            f.write(f"WEBHOOK_CA_FILE={cert}\n")
+        r.start()
+        deadline_wait(lambda: len(rcv.requests) == 1, what="the delivery with the CA trusted")
+
+
+# ---- The whole way: panel-sim, the real host, relay.BAT, the relay, the broker -------
+
+
+class HostTest(SiteCase):
+    def test_panel_event_reaches_the_broker_through_the_outbox(self):
+        for f in (ARGS.host, ARGS.module, ARGS.panel_sim):
+            if not f or not os.path.exists(f):
+                self.skipTest(f"the built host, module and panel-sim are needed (missing: {f})")
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker, "PANEL_CHARSET=CP850"))
+        shutil.copy(os.path.join(ARGS.source, "packaging/handoff/relay.BAT"),
+                    os.path.join(site, "ORVALDIX.BAT"))
+        shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
+        self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
+        self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|\\x84 OG\n1 alarm 13 Wasser|Keller|x\n")
+        procs = []
+
+        def stop_all():
+            for p in procs:
+                if p.poll() is None:
+                    p.terminate()
+                    try:
+                        p.wait(30)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.wait()
+        self.addCleanup(stop_all)
+        out = open(os.path.join(site, "processes.log"), "wb")
+        self.addCleanup(out.close)
+        pty = os.path.join(site, "panel")
+        procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script",
+                                       os.path.join(site, "panel.script"), "--enq-every", "2"],
+                                      stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                                      preexec_fn=die_with_the_test))
+        deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None, what="the pty")
+        # The broker is away when the events come: the outbox holds them.
+        broker.stop()
+        env = {**os.environ, "TZ": "ORV-2", "ORVALDIX_RELAY": ARGS.relay}
+        procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
+                                       os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
+                                      stdin=subprocess.DEVNULL, env=env, cwd=site,
+                                      preexec_fn=die_with_the_test))
+        def both_stored():
+            return os.path.exists(os.path.join(site, "relay.sqlite")) and len(self.rows(site)) == 2
+        try:
+            deadline_wait(both_stored, what="both events in the outbox")
+        except AssertionError:
+            with open(os.path.join(site, "processes.log"), errors="replace") as f:
+                raise AssertionError("not stored; the host and panel-sim said:\n" + f.read())
+        r = self.relay(site)
+        r.start()
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: len({e["id"] for e in sub.events("orvaldix/ORVALDIX/event")}) == 2,
+                      what="both events at the subscriber")
+        events = sub.events("orvaldix/ORVALDIX/event")
+        self.assertIn("Brand", events[0]["text"])
+        self.assertIn("\u00e4 OG", events[0]["text"])  # CP850's a-umlaut from the panel
+        self.check_times(site, events)
+
+    def check_times(self, site, events):
+        for e in events:
+            self.assertEqual(e["id"], "ORVALDIX-" + e["name"])
+            mtime = os.stat(os.path.join(site, e["path"])).st_mtime
+            self.assertEqual(e["time"], iso(int(mtime)))
+
+    def test_host_killed_between_ack_and_add(self):
+        # The batch file kills the host before the add: the event is
+        # acknowledged and on disk, and nothing ran for it. The relay finds
+        # its .ALR and delivers it, under the site's one module.
+        for f in (ARGS.host, ARGS.module, ARGS.panel_sim):
+            if not f or not os.path.exists(f):
+                self.skipTest(f"the built host, module and panel-sim are needed (missing: {f})")
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker, "RELAY_RECONCILE_SECONDS=1"))
+        self.write(site, "ORVALDIX.BAT", b"#!/bin/sh\nkill -9 $PPID\n")
+        shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
+        self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
+        self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|OG\n")
+        out = open(os.path.join(site, "processes.log"), "wb")
+        self.addCleanup(out.close)
+        pty = os.path.join(site, "panel")
+        sim = subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(site, "panel.script"),
+                                "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                               preexec_fn=die_with_the_test)
+        self.addCleanup(lambda: (sim.poll() is None and sim.kill(), sim.wait()))
+        deadline_wait(lambda: os.path.exists(pty) or sim.poll() is not None, what="the pty")
+        host = subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
+                                 os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
+                                stdin=subprocess.DEVNULL, env={**os.environ, "TZ": "ORV-2"}, cwd=site,
+                                preexec_fn=die_with_the_test)
+        self.addCleanup(lambda: (host.poll() is None and host.kill(), host.wait()))
+        host.wait(120)
+        self.assertEqual(host.returncode, -signal.SIGKILL)
+        alrs = [f for f in os.listdir(os.path.join(site, "LOG")) if f.endswith(".ALR")]
+        self.assertEqual(len(alrs), 1, os.listdir(os.path.join(site, "LOG")))
+        r = self.relay(site)
+        r.start()
+        deadline_wait(lambda: sub.events("orvaldix/ORVALDIX/event"), what="the event found in LOG")
+        e = sub.events("orvaldix/ORVALDIX/event")[0]
+        self.assertEqual(e["name"] + ".ALR", alrs[0])
+        self.assertEqual(e["path"], f"./LOG/{alrs[0]}")
+        self.assertIn("Brand", e["text"])
+        self.assertEqual(e["key"], 8000)
+        self.assertIn("had no row", r.log())
+        self.check_times(site, [e])
+
+
+GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest}
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("group", choices=sorted(GROUPS))
+    p.add_argument("--source", required=True)
+    p.add_argument("--relay", required=True)
+    p.add_argument("--host")
+    p.add_argument("--module")
+    p.add_argument("--panel-sim")
+    ARGS = p.parse_args()
+    for attr in ("source", "relay", "host", "module", "panel_sim"):
+        if getattr(ARGS, attr):
+            setattr(ARGS, attr, os.path.abspath(getattr(ARGS, attr)))
+    if ARGS.group in ("mqtt", "host"):
+        for t in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
+            if shutil.which(t) is None and not os.path.exists(f"/usr/sbin/{t}"):
+                print(f"SKIPPED: {t} is not installed (./run installs it)")
+                return SKIP
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[ARGS.group])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

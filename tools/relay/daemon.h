@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+// `orvaldix-relay run`: the sinks, each on a thread of its own with its own
+// connection to the outbox, the reconciling of LOG, the expiry of old rows,
+// and the host's status for the link's health.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/relay/settings.h"
+
+namespace relay {
+
+// Said on stderr (the journal, under the unit) in one line.
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// What the threads share: the link of each module as the host's status
+// tells it, and the wake-ups.
+class CShared {
+ public:
+  CShared();
+  ~CShared();
+  // An eventfd for one sink; Wake() makes every one readable.
+  int NewWaker();
+  void Wake();
+  static void Drain(int fd);
+
+  void SetLinks(const std::map<std::string, bool>& links);
+  std::map<std::string, bool> Links(uint64_t* generation);
+
+  std::atomic<bool> stop{false};
+  // Set once the host's status was asked for the first time (answered or
+  // not): the reconciling names the site's module from it.
+  std::atomic<bool> statusAsked{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<int> wakers_;
+  std::map<std::string, bool> links_;
+  uint64_t generation_ = 0;
+};
+
+int RunDaemon(const CSettings& settings);
+
+// The sinks, run until shared.stop.
+void RunMqttSink(const CSettings& settings, CShared* shared, int waker);
+void RunWebhookSink(const CSettings& settings, CShared* shared, int waker);
+// The host's status: every few seconds, into shared's links.
+void RunLinkHealth(const CSettings& settings, CShared* shared);
+
+// Back-off: the n-th wait after a failure, doubling from one second up to
+// `cap`, each a random 50..100 % of that so that many relays do not come
+// back in step.
+int64_t BackoffMs(int failures, int capSeconds);
+
+}  // namespace relay

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// One event as the relay stores it: read from the files the plug-in wrote,
+// as the hand-off recipes read them, into the JSON object they send, with
+// the event's own time and its id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/relay/settings.h"
+
+namespace relay {
+
+struct CEvent {
+  std::string module;
+  std::string name;  // eight hexadecimal digits
+  int64_t key = 0;
+  std::string json;  // the object delivered
+};
+
+// True for eight hexadecimal digits.
+bool IsEventName(const std::string& name);
+// True for a decimal integer as the host writes one (%d, 32-bit).
+bool IsAlarmKey(const std::string& text, int64_t* key);
+// A module name for a topic: printable, no blank, no /, + or #.
+bool IsModuleName(const std::string& name);
+
+// Reads the event's file at `path` (relative to `site` unless absolute) and
+// builds its object. Warnings (a file that cannot be read, a text not in the
+// panel's charset) go to `warnings`; the event is built all the same.
+CEvent ReadEvent(const CSettings& settings, const std::string& module, int64_t key,
+                 const std::string& path, const std::string& name,
+                 std::vector<std::string>* warnings);
+
+// The watchdog's object: {"module","alarm","time","text","id"}.
+CEvent WatchdogEvent(const std::string& module, int64_t alarm, int64_t nowNs);
+
+// Local time with its offset, ISO 8601: 2024-12-05T13:00:00+01:00.
+std::string IsoLocal(int64_t unixSeconds);
+
+// Panel bytes in UTF-8 from `charset` (CP1252 when empty); bytes the
+// charset cannot decode make the whole text ISO-8859-1 (every byte maps).
+std::string ToUtf8(const std::string& raw, const std::string& charset, bool* fellBack);
+
+}  // namespace relay

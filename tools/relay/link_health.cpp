@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+// The panel's link as the host's status socket tells it: a module's link is
+// ON while its port is open and the panel was heard within its poll
+// interval (the host's "polling"), OFF otherwise, and OFF for every module
+// when the host does not answer.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tools/relay/daemon.h"
+#include "tools/relay/json.h"
+
+namespace relay {
+namespace {
+
+// One request: connect, "status\n", the document up to the host's close.
+bool AskHost(const std::string& path, std::string* doc, std::string* error) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    close(fd);
+    *error = "the path is too long for a socket";
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  const char req[] = "status\n";
+  if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *error = "no whole answer within 5 s";
+      close(fd);
+      return false;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    doc->append(buf, n);
+    if (doc->size() > (4u << 20)) {
+      *error = "the answer is larger than 4 MiB";
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+void RunLinkHealth(const CSettings& s, CShared* shared) {
+  std::map<std::string, bool> links;
+  std::string lastError;
+  while (!shared->stop) {
+    std::string doc, err;
+    CJson j;
+    bool ok = AskHost(s.statusSocket, &doc, &err);
+    if (ok && !ParseJson(doc, &j, &err)) ok = false;
+    if (ok && j["schema"].integer != 1) {
+      err = "schema " + std::to_string(j["schema"].integer) + " is not the one known (1)";
+      ok = false;
+    }
+    if (ok) {
+      for (auto& [m, on] : links) on = false;
+      for (const auto& mod : j["modules"].items) {
+        const std::string& name = mod["module"].text;
+        if (name.empty()) continue;
+        links[name] = mod["port"]["state"].text == "open" && mod["polling"].boolean;
+      }
+      if (!lastError.empty()) Say("status: the host answers again on %s", s.statusSocket.c_str());
+      lastError.clear();
+    } else {
+      for (auto& [m, on] : links) on = false;
+      if (err != lastError) {
+        Say("status: no status from the host at %s (%s); every link counts as OFF",
+            s.statusSocket.c_str(), err.c_str());
+        lastError = err;
+      }
+    }
+    shared->SetLinks(links);
+    shared->statusAsked = true;
+    for (int i = 0; i < s.statusSeconds * 10 && !shared->stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: Apache-2.0
+// orvaldix-relay: the site's outbox between the host's batch file and the
+// bus. `add` stores an event (run by relay.BAT for each event the plug-in
+// acknowledged), `run` delivers, `status` tells what waits.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/zodivev/command_line.h"
+#include "orvaldix_version.h"
+#include "tools/relay/cli.h"
+#include "tools/relay/event_files.h"
+#include "tools/relay/outbox.h"
+#include "tools/relay/settings.h"
+
+namespace {
+
+using relay::kProgram;
+
+const cmdline::CCommandUsage kUsage[] = {
+    {"add",
+     "  orvaldix-relay add [--site DIR] [--conf FILE] MODULE KEY PATH [NAME]\n"
+     "      Store one event in the site's outbox: the files at PATH (LOG/<hex>.MSG or\n"
+     "      .ALR, as the host hands them to the batch file), its key and name. An\n"
+     "      event already stored changes nothing. Exit 0 stored, 2 arguments that\n"
+     "      are not the host's, 3 a local problem (a setting, the outbox, a full\n"
+     "      disk).\n"},
+    {"watchdog",
+     "  orvaldix-relay watchdog [--site DIR] [--conf FILE] [--module NAME] ALARM\n"
+     "      Store the watchdog's alarm (kjarun.cmd ALARM), published on\n"
+     "      <prefix>/<module>/watchdog.\n"},
+    {"run",
+     "  orvaldix-relay run [--site DIR] [--conf FILE] [--status-socket PATH]\n"
+     "      Deliver the outbox to the sinks (MQTT, webhook), add what LOG holds\n"
+     "      without a row, and publish the panel's health, until SIGTERM.\n"},
+    {"status",
+     "  orvaldix-relay status [--site DIR] [--conf FILE] [--metrics]\n"
+     "      Rows waiting per sink, the oldest one's age, rows parked, the last\n"
+     "      error; --metrics in Prometheus's text format.\n"},
+};
+
+void PrintUsage(std::FILE* out) { cmdline::PrintUsage(kProgram, kUsage, std::size(kUsage), out); }
+
+}  // namespace
+
+namespace relay {
+void CommandUsage(const char* command) {
+  cmdline::PrintCommandUsage(kProgram, kUsage, std::size(kUsage), command, stdout);
+}
+}  // namespace relay
+
+namespace {
+
+using relay::CCommon;
+using relay::Load;
+using relay::Parse;
+
+int Store(const relay::CSettings& s, const relay::CEvent& ev, const char* kind) {
+  relay::COutbox box;
+  std::string err = box.Open(s.database);
+  bool added = false;
+  if (err.empty()) err = box.Add(ev, kind, &added);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: %s; the event %s is not in the outbox%s\n", kProgram, err.c_str(),
+                 (ev.module + "-" + ev.name).c_str(),
+                 std::string(kind) == "event" ? " (the relay adds it from LOG once it can)" : "");
+    return 3;
+  }
+  if (added) relay::SendWake(s);
+  return 0;
+}
+
+int AddCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("add", args, {{"site", true}, {"conf", true}}, &c); rc >= 0) return rc;
+  if (c.operands.size() < 3 || c.operands.size() > 4) {
+    return cmdline::BadUsage(kProgram, "add", "takes MODULE KEY PATH [NAME]");
+  }
+  const std::string& module = c.operands[0];
+  int64_t key = 0;
+  std::string path = c.operands[2];
+  std::string name = c.operands.size() == 4 ? c.operands[3] : "";
+  if (!relay::IsModuleName(module)) {
+    std::fprintf(stderr, "%s: add: not a module name for a topic: '%s'\n", kProgram,
+                 module.c_str());
+    return 2;
+  }
+  if (!relay::IsAlarmKey(c.operands[1], &key)) {
+    std::fprintf(stderr, "%s: add: not an alarm key: '%s'\n", kProgram, c.operands[1].c_str());
+    return 2;
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "%s: add: no event file path given\n", kProgram);
+    return 2;
+  }
+  if (name.empty()) {
+    // INI mode: the .ALR file's name holds it.
+    name = path.substr(path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+  }
+  if (!relay::IsEventName(name)) {
+    std::fprintf(stderr, "%s: add: not an event name (eight hexadecimal digits): '%s'\n", kProgram,
+                 name.c_str());
+    return 2;
+  }
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  std::vector<std::string> warnings;
+  relay::CEvent ev = relay::ReadEvent(s, module, key, path, name, &warnings);
+  for (auto& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
+  return Store(s, ev, "event");
+}
+
+int WatchdogCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("watchdog", args, {{"site", true}, {"conf", true}, {"module", true}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  int64_t alarm = 0;
+  if (c.operands.size() != 1 || !relay::IsAlarmKey(c.operands[0], &alarm)) {
+    return cmdline::BadUsage(kProgram, "watchdog", "takes one ALARM number");
+  }
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  // As the recipes: one kjarun.cmd for the folder, the module from the
+  // settings, else ORVALDIX.
+  std::string module = !c.module.empty() ? c.module : !s.module.empty() ? s.module : "ORVALDIX";
+  if (!relay::IsModuleName(module)) {
+    std::fprintf(stderr, "%s: watchdog: not a module name for a topic: '%s'\n", kProgram,
+                 module.c_str());
+    return 2;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return Store(s, relay::WatchdogEvent(module, alarm, now), "watchdog");
+}
+
+int RunCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("run", args, {{"site", true}, {"conf", true}, {"status-socket", true}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "run", "takes no operands");
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  // The sinks live in a program of their own, with the network libraries:
+  // add, which the host waits for at every event, starts without loading
+  // them. The same process goes on (exec), so its id stays the service's.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, n) : std::string(".");
+  dir = dir.substr(0, dir.find_last_of('/'));
+  std::vector<std::string> tries = {dir + "/orvaldix-relay-run", dir + "/" ORVALDIX_RELAY_RUN};
+  std::vector<char*> argv;
+  std::string name = "orvaldix-relay";
+  argv.push_back(name.data());
+  std::vector<std::string> words = args;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (const auto& t : tries) {
+    if (access(t.c_str(), X_OK) == 0) {
+      execv(t.c_str(), argv.data());
+      std::fprintf(stderr, "%s: run: cannot start %s: %s\n", kProgram, t.c_str(),
+                   std::strerror(errno));
+      return 3;
+    }
+  }
+  std::fprintf(stderr, "%s: run: the delivering program is missing (looked for %s and %s)\n",
+               kProgram, tries[0].c_str(), tries[1].c_str());
+  return 3;
+}
+
+int StatusCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("status", args, {{"site", true}, {"conf", true}, {"metrics", false}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "status", "takes no operands");
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  if (access(s.database.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "%s: no outbox at %s (no event stored yet, or another RELAY_DATABASE)\n",
+                 kProgram, s.database.c_str());
+    return 3;
+  }
+  relay::COutbox box;
+  std::string err = box.Open(s.database);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+    return 3;
+  }
+  int64_t now = std::time(nullptr);
+  auto states = box.States(s.sinks);
+  if (c.metrics) {
+    std::printf(
+        "# HELP orvaldix_relay_rows Rows in the outbox.\n# TYPE orvaldix_relay_rows gauge\n");
+    std::printf("orvaldix_relay_rows %lld\n", (long long)box.Rows());
+    const char* m[][2] = {
+        {"orvaldix_relay_waiting_rows", "Rows the sink has yet to deliver."},
+        {"orvaldix_relay_oldest_waiting_seconds", "Age of the oldest row waiting for the sink."},
+        {"orvaldix_relay_parked_rows", "Rows the sink's receiver refused for good."},
+        {"orvaldix_relay_last_error_timestamp_seconds", "When the sink last failed (0: never)."},
+        {"orvaldix_relay_last_delivery_timestamp_seconds", "When the sink last delivered."},
+    };
+    for (int i = 0; i < 5; ++i) {
+      std::printf("# HELP %s %s\n# TYPE %s gauge\n", m[i][0], m[i][1], m[i][0]);
+      for (auto& st : states) {
+        long long v = i == 0   ? st.waiting
+                      : i == 1 ? (st.waiting ? now - st.oldestAdded : 0)
+                      : i == 2 ? st.parked
+                      : i == 3 ? st.lastErrorAt
+                               : st.lastOkAt;
+        std::printf("%s{sink=\"%s\"} %lld\n", m[i][0], st.sink.c_str(), v);
+      }
+    }
+    return 0;
+  }
+  std::printf("outbox %s: %lld rows\n", s.database.c_str(), (long long)box.Rows());
+  for (auto& st : states) {
+    std::printf("%s: %lld waiting", st.sink.c_str(), (long long)st.waiting);
+    if (st.waiting) std::printf(", the oldest for %lld s", (long long)(now - st.oldestAdded));
+    std::printf(", %lld parked", (long long)st.parked);
+    if (!st.lastError.empty()) {
+      std::printf(", last error %lld s ago: %s", (long long)(now - st.lastErrorAt),
+                  st.lastError.c_str());
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<cmdline::CCommand> commands = {
+      {"add", &AddCommand, true},
+      {"watchdog", &WatchdogCommand, true},
+      {"run", &RunCommand, true},
+      {"status", &StatusCommand, true},
+  };
+  return cmdline::Dispatch(kProgram, ORVALDIX_VERSION, commands, &PrintUsage, argc, argv);
+}

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+// The outbox: one SQLite database per site (WAL, every commit synced). Each
+// event is one row, numbered in the order it came; each sink has its own
+// cursor, the last row it has done with (delivered, or parked when its
+// receiver refused it for good).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/relay/event_files.h"
+#include "tools/relay/settings.h"
+
+namespace relay {
+
+struct CRow {
+  int64_t seq = 0;
+  std::string module;
+  std::string name;
+  std::string kind;  // "event" | "watchdog"
+  int64_t added = 0;
+  std::string json;
+};
+
+struct CSinkState {
+  std::string sink;
+  int64_t cursor = 0;
+  int64_t waiting = 0;
+  int64_t oldestAdded = 0;  // 0: none waiting
+  int64_t parked = 0;
+  std::string lastError;
+  int64_t lastErrorAt = 0;
+  int64_t lastOkAt = 0;
+};
+
+class COutbox {
+ public:
+  COutbox() = default;
+  ~COutbox();
+  COutbox(const COutbox&) = delete;
+  COutbox& operator=(const COutbox&) = delete;
+
+  // Opens (and makes) the database. "" or what went wrong.
+  std::string Open(const std::string& file);
+
+  // Stores the row; *added false when (module, name) was there already.
+  // "" or what went wrong (a full disk named as such).
+  std::string Add(const CEvent& ev, const std::string& kind, bool* added);
+  // Whether an event of this name is stored under any module.
+  bool HasName(const std::string& name);
+
+  // Rows after `cursor`, at most `limit`, in order.
+  std::vector<CRow> After(int64_t cursor, int limit, std::string* error);
+  // The sink's cursor (made at 0: every row kept is still to go).
+  int64_t Cursor(const std::string& sink);
+  std::string SetCursor(const std::string& sink, int64_t cursor);
+  std::string Park(const std::string& sink, int64_t seq, const std::string& reason);
+  std::string RecordError(const std::string& sink, const std::string& error);
+  std::string RecordOk(const std::string& sink);
+
+  std::vector<CSinkState> States(const std::vector<std::string>& sinks);
+  // Rows of `module` that not every sink has done with.
+  int64_t PendingOf(const std::string& module, const std::vector<std::string>& sinks);
+  std::vector<std::string> Modules();
+  int64_t Rows();
+
+  // Removes rows that every sink has done with and that are older than
+  // `days`; returns the count removed, -1 on error.
+  int64_t Expire(const std::vector<std::string>& sinks, int days, std::string* error);
+
+  // Changes made by another connection since the last call.
+  bool Changed();
+
+ private:
+  std::string Exec(const char* sql);
+  std::string Error(const char* what, int rc);
+
+  sqlite3* db_ = nullptr;
+  std::string file_;
+  int64_t dataVersion_ = -1;
+};
+
+// The wake-up datagram socket beside the database: `add` tells the relay
+// of a new row at once (best effort: the relay also looks every few
+// seconds).
+std::string WakeSocketPath(const CSettings& settings);
+void SendWake(const CSettings& settings);
+
+}  // namespace relay

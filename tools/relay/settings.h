@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+// The relay's settings: handoff.conf, the file the hand-off recipes read,
+// with the relay's own keys beside theirs. KEY=VALUE lines read as data by
+// the recipes' rules (blank lines and # lines skipped, blanks around key and
+// value dropped, one pair of matching quotes stripped, nothing interpreted).
+// Secrets stand in files of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+struct CEventType {
+  int64_t first;
+  int64_t last;
+  std::string type;
+};
+
+struct CSettings {
+  std::string confFile;  // where they were read from ("" when there was none)
+  std::string site;      // the host's working folder, with LOG/ in it
+  std::string database;  // the outbox
+  std::string statusSocket;
+  std::string module;  // MODULE=: the module's name when the call gives none
+  std::string panelCharset;
+  int timeoutSeconds = 10;  // HANDOFF_TIMEOUT: one request's bound
+  int retentionDays = 30;
+  int reconcileSeconds = 5;
+  int statusSeconds = 2;
+  std::vector<std::string> sinks;  // "mqtt", "webhook"
+
+  std::string mqttHost = "localhost";
+  int mqttPort = 1883;
+  std::string mqttUser;
+  std::string mqttPasswordFile;
+  std::string mqttPrefix = "orvaldix";
+  std::string mqttClientId;
+  int mqttKeepalive = 30;
+  int mqttReconnectMax = 30;
+  std::string mqttCaFile;
+  std::string mqttCertFile;
+  std::string mqttKeyFile;
+
+  std::string webhookUrl;
+  std::string webhookTokenFile;
+  std::string webhookSecretFile;
+  std::string webhookCaFile;
+  int webhookRetryMax = 60;
+
+  bool discovery = true;
+  std::string discoveryPrefix = "homeassistant";
+  std::vector<CEventType> eventTypes;
+  std::string defaultEventType = "alarm";
+
+  bool HasSink(const std::string& name) const;
+  std::string EventTypeOf(int64_t key) const;
+  std::vector<std::string> EventTypes() const;  // every type, the default first
+};
+
+// Reads `file` (or `<site>/handoff.conf` when `file` is empty; no file there
+// is no error: every key keeps its default). Returns "" or what is wrong,
+// naming the file, the line, the key and the value. Warnings (unknown keys,
+// lines that are not KEY=VALUE) go to `warnings`.
+std::string LoadSettings(const std::string& file, const std::string& site, CSettings* out,
+                         std::vector<std::string>* warnings);
+
+// A secret: the first line of its file, CR dropped; "" and `error` set when
+// the file cannot be read, is empty or holds control bytes.
+std::string ReadSecret(const std::string& what, const std::string& file, std::string* error);
+
+}  // namespace relay
