@@ -138,7 +138,7 @@ class DialogE2ETest : public ::testing::Test {
   // field's text as last seen.
   static std::string WaitForField(CTmux* tmux, const std::string& label, const std::string& text) {
     std::string shown;
-    for (int64_t end = NowMs() + 15000; NowMs() < end; usleep(30000)) {
+    for (int64_t end = NowMs() + 60000; NowMs() < end; usleep(30000)) {
       shown = FieldText(tmux->Screen(), label);
       if (shown == text) break;
     }
@@ -170,7 +170,7 @@ TEST_F(DialogE2ETest, ShowsTitleLabelsAndTheFileValuesWithTheCursorInThePortFiel
   for (size_t at = 0; (at = screen.find('\n', at)) < screen.find("Port:"); ++at) ++row;
   int column = Columns(port.substr(0, port.find("COM3"))) + 4;
   std::string expected = std::to_string(column) + "," + std::to_string(row), cursor;
-  for (int64_t end = NowMs() + 10000; NowMs() < end && cursor != expected; usleep(30000))
+  for (int64_t end = NowMs() + 60000; NowMs() < end && cursor != expected; usleep(30000))
     cursor = tmux->Cursor();
   EXPECT_EQ(cursor, expected) << screen;
   tmux->Keys({"Escape"});

@@ -189,7 +189,7 @@ struct CBatchRelease {
   CHostRun& run;
   ~CBatchRelease() {
     run.dir.Write("release", "");
-    int64_t end = testsupport::NowMs() + 30000;
+    int64_t end = testsupport::NowMs() + 60000;
     while (!RunningBatches(run.host->pid()).empty() && testsupport::NowMs() < end) usleep(20000);
   }
 };

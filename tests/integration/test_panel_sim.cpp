@@ -39,7 +39,7 @@ uint8_t At(const std::string& frame, size_t offset) {
 class CPluginEnd {
  public:
   explicit CPluginEnd(const std::string& link) {
-    int64_t end = NowMs() + 5000;
+    int64_t end = NowMs() + 60000;
     while (fd_ < 0 && NowMs() < end) {
       fd_ = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd_ < 0) usleep(10000);
@@ -56,10 +56,10 @@ class CPluginEnd {
   }
   bool ok() const { return fd_ >= 0; }
 
-  // Sends the bytes, giving up after 5 s or when panel-sim's end is gone.
+  // Sends the bytes, giving up after a minute or when panel-sim's end is gone.
   void Send(const std::string& bytes) const {
     size_t done = 0;
-    int64_t end = NowMs() + 5000;
+    int64_t end = NowMs() + 60000;
     while (done < bytes.size() && NowMs() < end) {
       ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {

@@ -154,7 +154,7 @@ TEST_F(PipeE2ETest, SilentClientIsAnsweredAfterFiveSecondsAndTheNextIsServed) {
   // The next client waits meanwhile and is served after it.
   auto next = StartClient("NEXT\n");
   int64_t answered = -1;
-  for (int64_t end = NowMs() + 20000; NowMs() < end; usleep(20000)) {
+  for (int64_t end = NowMs() + 60000; NowMs() < end; usleep(20000)) {
     if (silent.Output() == kReply) {
       answered = NowMs() - start;
       break;

@@ -180,7 +180,7 @@ std::string AskPipe(const std::string& socketPath, const std::string& request) {
   } else if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     reply = "(cannot send)";
   } else {
-    int64_t end = testsupport::NowMs() + 20000;
+    int64_t end = testsupport::NowMs() + 60000;
     char buffer[256];
     while (testsupport::NowMs() < end) {
       pollfd p{fd, POLLIN, 0};

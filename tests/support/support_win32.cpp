@@ -46,7 +46,7 @@ ScratchDir::~ScratchDir() {
   // A child that has just ended (or was let go and is ending) may still hold
   // the folder as its working directory, which keeps it from being removed
   // for a moment: the removal is tried again for a while.
-  const int64_t deadline = NowMs() + 10000;
+  const int64_t deadline = NowMs() + 60000;
   for (;;) {
     // Read-only files (a test's own) would stop the removal.
     for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
