@@ -605,7 +605,7 @@ class WebhookTest(SiteCase):
         deadline_wait(lambda: "webhook: 0 waiting, 1 parked" in r.status().stdout.decode(),
                       what="the status")
         self.assertIn("HTTP 400", r.status().stdout.decode())
-        self.assertIn("parked", r.log())
+        deadline_wait(lambda: "parked" in r.log(), what="the parked row in the relay's log")
         metrics = r.status("--metrics").stdout.decode()
         self.assertIn('orvaldix_relay_parked_rows{sink="webhook"} 1', metrics)
         self.assertIn('orvaldix_relay_waiting_rows{sink="webhook"} 0', metrics)
@@ -618,10 +618,13 @@ class WebhookTest(SiteCase):
         r.start()
         ids = [self.add_event(r, site, n) for n in range(5)]
         deadline_wait(lambda: [b["id"] for b in self.bodies(rcv)] == ids, what="the webhook's deliveries")
+        # The webhook may be through before the MQTT sink has tried its first
+        # connection: its error is waited for, not expected at once.
+        deadline_wait(lambda: "cannot reach the broker" in r.status().stdout.decode(),
+                      what="the MQTT sink's error in the status")
         out = r.status().stdout.decode()
         self.assertIn("mqtt: 5 waiting", out)
         self.assertIn("webhook: 0 waiting", out)
-        self.assertIn("cannot reach the broker", out)
 
     def test_tls_is_verified(self):
         if shutil.which("openssl") is None:
