@@ -122,7 +122,7 @@ bool CReceiveLoop::FirstByte(unsigned char* at) {
     return true;
   }
   // A silent line costs one wake-up a second (and one per byte), not one
-  // per read time-out: the 10 ms read and 1 ms pause of the letter serve no
+  // per read time-out: a 10 ms read and a 1 ms pause serve no
   // byte between frames. Inside a frame the short read stays: it ends the
   // frame and sets the ACK's floor.
   const int wait = IdleWaitMs();

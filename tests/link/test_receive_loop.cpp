@@ -376,7 +376,7 @@ TEST(ReceiveLoopTiming, PollEnqIsFollowedBy20msBeforeTheRead) {
 
 // The first read of a pass on a silent line: one long wait that ends when
 // the next poll ENQ falls due, or a second at most; where a poll is due at
-// every pass, the letter's short read and its 1 ms pause. The DLE '?' that
+// every pass, the short read and its 1 ms pause. The DLE '?' that
 // ends the silence is answered 20 ms after it came, as ever.
 struct CIdleCase {
   const char* legend;
@@ -390,12 +390,7 @@ struct CIdleCase {
 const CIdleCase kIdleCases[] = {
     // Each pass polls: ENQ at 0, its 20 ms, the 10 ms read, the 1 ms pause;
     // the next poll at 31 ms, its 20 ms, then the DLE '?' and its 20 ms.
-    {"a poll at every pass (EnqIntervalSec 0): the letter's short read and pause",
-     0,
-     0,
-     0,
-     {},
-     71 * kMs},
+    {"a poll at every pass (EnqIntervalSec 0): the short read and pause", 0, 0, 0, {}, 71 * kMs},
     {"no poll due at the next tick: waits of a second, the second ended by the DLE",
      2,
      0,
@@ -409,12 +404,7 @@ const CIdleCase kIdleCases[] = {
      300 * kMs,
      {301},
      321 * kMs},
-    {"the tick is late (its time passed): the short read, as the letter's",
-     2,
-     1,
-     -5 * kMs,
-     {},
-     31 * kMs},
+    {"the tick is late (its time passed): the short read, as before", 2, 1, -5 * kMs, {}, 31 * kMs},
     {"no watchdog runs: nothing falls due, waits of a second", 2, 1, 0, {1000, 1000}, 1020 * kMs},
 };
 
@@ -442,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopIdle, ::testing::ValuesIn(kIdleCases))
 
 // Ten seconds of a silent line with the watchdog ticking every second and
 // a poll every two: the poll ENQs go out 1 ms after the tick that makes them
-// due (the letter's idle pass: within its 10 ms read and 1 ms pause), and
+// due (where the old idle pass would: within its 10 ms read and 1 ms pause), and
 // the loop wakes about once a second instead of 90 times.
 TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
   SetSettings();
@@ -462,7 +452,7 @@ TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
   for (size_t i = 0; i < enqAt.size(); ++i) {
     const int64_t tick = static_cast<int64_t>(2 * (i + 1)) * 1000 * kMs;
     EXPECT_GE(enqAt[i], tick) << "poll " << i;
-    EXPECT_LE(enqAt[i], tick + 11 * kMs) << "poll " << i << ": later than the letter's";
+    EXPECT_LE(enqAt[i], tick + 11 * kMs) << "poll " << i << ": later than the old idle pass would";
   }
   EXPECT_LE(rig.line.Reads(), 20u) << "wake-ups in 10.5 s";
   EXPECT_GE(rig.line.Reads(), 10u);
