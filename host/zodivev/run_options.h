@@ -19,6 +19,7 @@ struct CRunOptions {
   size_t statusQueue = kDefaultStatusQueueLines;  // lines that wait for a slow stdout
   std::string trace;  // --trace: the line trace's file, "-" for stderr, empty for none
   size_t traceQueue = kDefaultTraceQueueLines;  // trace lines that wait for a slow output
+  int realtime = 0;  // --realtime: the priority of the line's threads, 0 for none
   std::vector<std::string> modules;
   std::vector<std::string> mapped;  // the names given to --port-map
 };
