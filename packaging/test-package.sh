@@ -213,9 +213,15 @@ if command -v systemd-analyze >/dev/null; then
   score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$WORK/security.log")
   [ -n "$score" ] || { cat "$WORK/security.log"; fail "no exposure level from systemd-analyze"; }
   step "exposure $(sed -n 's/.*Overall exposure level for .*: //p' "$WORK/security.log")"
-  # 4.9 or less: "OK" or better.
-  awk -v s="$score" 'BEGIN { exit !(s < 5.0) }' ||
-    { grep '✗' "$WORK/security.log"; fail "the unit's exposure is $score, above 4.9"; }
+  # Under 2.5: "OK", with real-time priority granted and nothing else given up.
+  awk -v s="$score" 'BEGIN { exit !(s < 2.5) }' ||
+    { grep '✗' "$WORK/security.log"; fail "the unit's exposure is $score, not under 2.5"; }
+  # What --realtime needs and no more: a limit that matches its default
+  # priority, and no capability.
+  unit="$WORK/zodivev@package.service"
+  grep -qx 'Environment=ZODIVEV_REALTIME=--realtime' "$unit" || fail "the unit does not turn on --realtime"
+  grep -qx 'LimitRTPRIO=10' "$unit" || fail "the unit's LimitRTPRIO= is not --realtime's default, 10"
+  grep -qx 'CapabilityBoundingSet=' "$unit" || fail "the unit grants a capability"
 else
   step "no systemd-analyze here: the exposure is not measured"
 fi
@@ -353,14 +359,18 @@ sim_pid=$!
 wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
 mkdir -p "$HW/run"
 ZODIVEV_OPTS="--workdir $site --port-map COM2=$TW/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
+ZODIVEV_REALTIME=--realtime
 # shellcheck disable=SC2086  # the options are words, as systemd splits them
-t timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_OPTS $ZODIVEV_MODULE \
-  >"$WORK/run.log" 2>&1 || true
+t timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_REALTIME $ZODIVEV_OPTS \
+  $ZODIVEV_MODULE >"$WORK/run.log" 2>&1 || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 grep -q "zodivev ${version%-*}.* running 1 module(s)" "$WORK/run.log" ||
   { cat "$WORK/run.log"; fail "no start-up line with the version"; }
 grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log"; fail "no status line of the event"; }
+# Granted or refused with its reason: either way one line, and the host runs on.
+grep -Eq 'zodivev: (real-time: each module|warning: --realtime=10 refused: )' "$WORK/run.log" ||
+  { cat "$WORK/run.log"; fail "no line on the real-time priority"; }
 grep -q 'summary: 1 frames sent, 1 ACKs received, 0 ACK time-outs' "$WORK/panel-sim.log" ||
   { cat "$WORK/panel-sim.log"; fail "the alarm got no ACK"; }
 ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
