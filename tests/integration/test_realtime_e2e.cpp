@@ -3,10 +3,15 @@
 // real host raises (read from /proc), the priority its children start at
 // (recorded by the batch file and kjarun.cmd themselves), and the one line
 // that says why when the system refuses the priority.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -285,6 +290,109 @@ TEST(Realtime, RefusedPrioritySaysWhyAndTheHostRunsOn) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return run.Calls().size() == 1; }))
         << run.host->Output();
   }
+}
+
+// CPU time that `pid` has had, in nanoseconds (its schedstat's first field).
+int64_t CpuNs(pid_t pid) {
+  std::string stat = testsupport::ReadProcFile("/proc/" + std::to_string(pid) + "/schedstat");
+  return stat.empty() ? -1 : std::stoll(stat);
+}
+
+// The share of one CPU that `pid` gets: its CPU time over the wall-clock
+// time it took to get `cpuNs` of it.
+double CpuShare(pid_t pid, int64_t cpuNs) {
+  const int64_t cpu0 = CpuNs(pid), wall0 = testsupport::NowMs();
+  testsupport::WaitUntil([&] { return CpuNs(pid) - cpu0 >= cpuNs; }, 300000);
+  const int64_t wallMs = std::max<int64_t>(1, testsupport::NowMs() - wall0);
+  return static_cast<double>(CpuNs(pid) - cpu0) / 1e6 / static_cast<double>(wallMs);
+}
+
+// Writes bytes that are no part of a frame to the panel's end for as long
+// as it lives, from a thread on `cpu`, as fast as the line takes them.
+class CFlood {
+ public:
+  CFlood(int master, int cpu) : master_(master) {
+    thread_ = std::thread([this, cpu] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
+      // Not blocking: the count stays true to what the line took.
+      const int flags = fcntl(master_, F_GETFL);
+      fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+      const std::string bytes(256, 'x');
+      while (!stop_.load()) {
+        pollfd p{master_, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) {
+          full_.store(true);
+          continue;
+        }
+        ssize_t n = write(master_, bytes.data(), bytes.size());
+        if (n > 0) written_.fetch_add(n);
+        if (n < 0 && errno == EAGAIN) full_.store(true);
+      }
+      fcntl(master_, F_SETFL, flags);
+    });
+  }
+  ~CFlood() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // Whether the line has been full: the host reads no faster than it comes.
+  bool Full() const { return full_.load(); }
+  int64_t Written() const { return written_.load(); }
+
+ private:
+  int master_;
+  std::atomic<bool> stop_{false}, full_{false};
+  std::atomic<int64_t> written_{0};
+  std::thread thread_;
+};
+
+TEST(Realtime, AFloodLeavesANormalProcessItsShareOfTheCpu) {
+  std::string why;
+  if (!FifoGrantable(10, &why)) GTEST_SKIP() << why;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU only: the flood's writer would share the host's";
+  const std::string hostCpu = std::to_string(cpus.back());
+
+  // The host and a busy loop share one CPU; the flood comes from another.
+  CHostOptions options;
+  options.extraArgs = {"--realtime"};
+  options.launcher = {"/usr/bin/taskset", "-c", hostCpu};
+  CHostRun run("", options);
+  ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
+  ASSERT_TRUE(GreetingCame(run)) << run.host->Output();
+  Child busy({"/usr/bin/taskset", "-c", hostCpu, "/bin/sh", "-c", "while :; do :; done"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return CpuNs(busy.pid()) > 0; }));
+
+  // A second of CPU time: long enough to average the scheduler's periods.
+  constexpr int64_t kCpuNs = 1000 * 1000000LL;
+  const double alone = CpuShare(busy.pid(), kCpuNs);
+  CFlood flood(run.pty.master(), cpus.front());
+  // Flowing: the line is full (the host reads no faster than the bytes
+  // come), or a megabyte went through.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return flood.Full() || flood.Written() > (1 << 20); }));
+  const int64_t writtenBefore = flood.Written();
+  const double flooded = CpuShare(busy.pid(), kCpuNs);
+  const std::vector<CThreadSched> fifo = FifoThreads(run.host->pid());
+
+  // Without a bound on the receive thread's work it would take the CPU for
+  // as long as the bytes come, leaving the busy loop what the kernel's
+  // real-time throttling keeps back (5 %).
+  EXPECT_GE(flooded, 0.5 * alone) << "alone " << alone << ", under the flood " << flooded;
+  EXPECT_FALSE(fifo.empty()) << "the receive thread was not raised: " << Describe(run.host->pid());
+  EXPECT_GT(flood.Written(), writtenBefore) << "the host read nothing of the flood";
+  std::printf(
+      "busy loop's share of the host's CPU: alone %.2f, under the flood %.2f; %lld bytes "
+      "read meanwhile\n",
+      alone, flooded, static_cast<long long>(flood.Written() - writtenBefore));
+  busy.Stop(9);
 }
 
 }  // namespace
