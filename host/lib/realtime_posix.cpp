@@ -11,10 +11,14 @@
 // only opens the port, and the threads that serve the pipe stay at normal
 // priority, as do the host's own threads.
 //
-// A raised thread carries SCHED_RESET_ON_FORK: whatever it starts, threads
-// and processes alike (the batch file, kjarun.cmd, the platform's reaper
-// thread), begins at SCHED_OTHER, nice 0. The kernel resets them in the
-// clone itself, so no start-up path of the module can forget it.
+// What a raised thread starts runs at normal priority: the platform layer
+// starts threads at SCHED_OTHER explicitly, and a child process through
+// chrt --other, which lowers it right after the spawn's first exec. The
+// raised thread carries no SCHED_RESET_ON_FORK, which would lower the child
+// in the clone already: posix_spawn's caller waits for the child's exec,
+// and a child at normal priority on a busy machine waits tens of
+// milliseconds for a CPU (the frame's ACK 27 ms late at the 99th
+// percentile here, with one busy loop per core).
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -44,7 +48,7 @@ int RaiseCallingThread(int priority) {
   sched_param param{};
   param.sched_priority = priority;
   // On Linux pid 0 names the calling thread, not the whole process.
-  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0 ? 0 : errno;
+  return sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : errno;
 }
 
 // Whether the effective capabilities hold CAP_SYS_NICE (bit 23 of CapEff).
@@ -93,9 +97,8 @@ std::string RefusedReason(int err, int priority) {
 }  // namespace
 
 bool EnableRealtime(int priority, std::string* why) {
-  // Tried on a thread of its own, so that the caller's scheduling, and the
-  // reset-on-fork flag, which an unprivileged thread cannot clear again,
-  // stay as they are.
+  // Tried on a thread of its own, so that the caller's scheduling stays as
+  // it is.
   int err = 0;
   try {
     std::thread probe([&] { err = RaiseCallingThread(priority); });
