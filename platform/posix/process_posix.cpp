@@ -123,8 +123,30 @@ void FreeProcess(ProcessObject* p) {
 constexpr size_t kWatchedChildren = 8;
 constexpr int kSweepMs = 500;
 
+// A lock that lends its holder the priority of its waiter: a real-time
+// thread that starts a child (zodivev run --realtime) must not wait while
+// the reaper, at normal priority, holds the lock and a busy process holds
+// the reaper off its CPU.
+class CInheritingMutex {
+ public:
+  CInheritingMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  CInheritingMutex(const CInheritingMutex&) = delete;
+  CInheritingMutex& operator=(const CInheritingMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 struct Reaper {
-  std::mutex lock;
+  CInheritingMutex lock;
   std::vector<ProcessObject*> children;
   int wake = -1;
   bool threadRunning = false;
@@ -195,7 +217,7 @@ void* ReaperMain(void*) {
     fds.clear();
     fds.push_back(pollfd{r.wake, POLLIN, 0});
     {
-      std::lock_guard<std::mutex> guard(r.lock);
+      std::lock_guard<CInheritingMutex> guard(r.lock);
       SweepLocked(r, &ended);
       WatchLocked(r);
       for (ProcessObject* p : r.children) {
@@ -259,7 +281,7 @@ void HandToReaper(ProcessObject* p) {
   Reaper& r = TheReaper();
   std::vector<ProcessObject*> ended;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<CInheritingMutex> guard(r.lock);
     EnsureReaperLocked(r);
     r.children.push_back(p);
     if (r.threadRunning) {
@@ -278,7 +300,7 @@ void SweepWithoutThread() {
   Reaper& r = TheReaper();
   std::vector<ProcessObject*> ended;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<CInheritingMutex> guard(r.lock);
     if (!r.threadRunning) SweepLocked(r, &ended);
   }
   ReportEnded(&ended);
