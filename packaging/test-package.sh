@@ -219,9 +219,15 @@ if command -v systemd-analyze >/dev/null; then
   score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$WORK/security.log")
   [ -n "$score" ] || { cat "$WORK/security.log"; fail "no exposure level from systemd-analyze"; }
   step "exposure $(sed -n 's/.*Overall exposure level for .*: //p' "$WORK/security.log")"
-  # 4.9 or less: "OK" or better.
-  awk -v s="$score" 'BEGIN { exit !(s < 5.0) }' ||
-    { grep '✗' "$WORK/security.log"; fail "the unit's exposure is $score, above 4.9"; }
+  # Under 2.5: "OK", with real-time priority granted and nothing else given up.
+  awk -v s="$score" 'BEGIN { exit !(s < 2.5) }' ||
+    { grep '✗' "$WORK/security.log"; fail "the unit's exposure is $score, not under 2.5"; }
+  # What --realtime needs and no more: a limit that matches its default
+  # priority, and no capability.
+  unit="$WORK/zodivev@package.service"
+  grep -qx 'Environment=ZODIVEV_REALTIME=--realtime' "$unit" || fail "the unit does not turn on --realtime"
+  grep -qx 'LimitRTPRIO=10' "$unit" || fail "the unit's LimitRTPRIO= is not --realtime's default, 10"
+  grep -qx 'CapabilityBoundingSet=' "$unit" || fail "the unit grants a capability"
 else
   step "no systemd-analyze here: the exposure is not measured"
 fi
@@ -400,12 +406,23 @@ start_sim --pty "$TW/panel" --script "$TW/alarm.script" --enq-every 2 --exit-aft
 wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
 mkdir -p "$HW/run"
 ZODIVEV_OPTS="--workdir $site --port-map COM2=$TW/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
+ZODIVEV_REALTIME=--realtime
 # shellcheck disable=SC2086  # the options are words, as systemd splits them
-t timeout -s TERM 8 /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_OPTS $ZODIVEV_MODULE \
-  >"$WORK/run.log" 2>&1 9>&- &
+# The host as a simple command, as panel-sim is started: $! is then the
+# time-out's own pid (chroot and env exec it), which a TERM reaches and passes
+# on to the host. Its bound only ends a host that would never stop.
+if [ -n "$ROOT" ]; then
+  chroot "$ROOT" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -s TERM 300 \
+    /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_REALTIME $ZODIVEV_OPTS $ZODIVEV_MODULE \
+    >"$WORK/run.log" 2>&1 9>&- &
+else
+  timeout -s TERM 300 /usr/bin/zodivev run --run-dir "$TW/run" $ZODIVEV_REALTIME $ZODIVEV_OPTS \
+    $ZODIVEV_MODULE >"$WORK/run.log" 2>&1 9>&- &
+fi
 run_pid=$!
+started+=("$run_pid")
 # The status socket beside the pipe, asked as the metrics timer asks it.
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   t test -S "$TW/run/zodivev.status" && break
   sleep 0.1
 done
@@ -414,12 +431,21 @@ for want in '^zodivev_up 1$' '^zodivev_port_open{module="ORVALDIX",port="COM2"} 
   grep -q "$want" "$WORK/metrics.prom" ||
     { cat "$WORK/metrics.prom"; fail "zodivev status --prometheus on the unit's socket"; }
 done
-wait "$run_pid" || true
+# The alarm's status line, then the host is stopped.
+for _ in $(seq 1200); do
+  grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" && break
+  sleep 0.1
+done
+kill -TERM "$run_pid" 2>/dev/null
+wait "$run_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 grep -q "zodivev ${version%-*}.* running 1 module(s)" "$WORK/run.log" ||
   { cat "$WORK/run.log"; fail "no start-up line with the version"; }
 grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log"; fail "no status line of the event"; }
+# Granted or refused with its reason: either way one line, and the host runs on.
+grep -Eq 'zodivev: (real-time: each module|warning: --realtime=10 refused: )' "$WORK/run.log" ||
+  { cat "$WORK/run.log"; fail "no line on the real-time priority"; }
 grep -q 'summary: 1 frames sent, 1 ACKs received, 0 ACK time-outs' "$WORK/panel-sim.log" ||
   { cat "$WORK/panel-sim.log"; fail "the alarm got no ACK"; }
 ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"

@@ -33,6 +33,7 @@
 #include "host/lib/line_trace.h"
 #include "host/lib/port_map.h"
 #include "host/lib/port_watch.h"
+#include "host/lib/realtime.h"
 #include "host/lib/serial_mode.h"
 
 namespace {
@@ -234,6 +235,10 @@ struct CCommPort::State {
 
   // Hands out up to `count` bytes read ahead; how many (0 when none are).
   int TakeAhead(char* out, int count);
+  // Read without the flood guard.
+  int ReadSome(char* buffer, int count);
+  // Holds a real-time reader to the line's rate (its own lock).
+  zodivev::realtime::CFloodGuard flood;
 
   // A pseudo-terminal's number is handed to the next new terminal once its
   // master closes (a login session, another program's line), so a vanished
@@ -459,8 +464,10 @@ CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
   state_->name = TrimBlanks(port != nullptr ? port : "");
   state_->modeText = mode != nullptr ? mode : "";
   state_->modeOk = ParseSerialMode(state_->modeText, &state_->mode, &state_->modeError);
-  if (state_->modeOk)
+  if (state_->modeOk) {
     state_->timeoutMs = std::max(kDefaultTimeoutMs, MinReadTimeoutMs(state_->mode));
+    state_->flood.SetMode(state_->mode);
+  }
   // The module that makes the port is the one that calls here.
   state_->module = zodivev::portwatch::ModuleOfAddress(__builtin_return_address(0));
   state_->course = std::make_unique<zodivev::portwatch::CPortCourse>(state_->module, state_->name);
@@ -556,6 +563,19 @@ int CCommPort::SetTimeOut(int milliseconds) {
 
 int CCommPort::Read(char* buffer, int count, int) {
   State* s = state_;
+  zodivev::realtime::OnPortUse(s->module);
+  if (buffer == nullptr || count <= 0 || !zodivev::realtime::ThreadIsRealtime())
+    return s->ReadSome(buffer, count);
+  // A real-time reader never waits for a CPU, so nothing but its reads
+  // bounds its work: a flood of bytes (a pseudo-terminal, a faulty driver)
+  // would hold its CPU for as long as it lasts.
+  const int n = s->ReadSome(buffer, s->flood.Admit(count));
+  if (n > 0) s->flood.Spend(n);
+  return n;
+}
+
+int CCommPort::State::ReadSome(char* buffer, int count) {
+  State* s = this;
   // Each return is a pass of the caller's loop: the sign that it is alive.
   struct CReturned {
     zodivev::portwatch::CPortCourse* course;
@@ -575,21 +595,21 @@ int CCommPort::Read(char* buffer, int count, int) {
     return 0;
   }
   for (;;) {
-    int fd;
+    int readFd;
     {
       std::lock_guard<std::mutex> guard(s->lock);
       if (s->fd < 0) note = s->TryReopen();
-      fd = s->fd;
-      if (fd >= 0) s->polling = true;
+      readFd = s->fd;
+      if (readFd >= 0) s->polling = true;
     }
     if (!note.empty()) {
       Status(note);
       note.clear();
     }
-    if (fd < 0) break;  // not open, or gone: wait out the time-out below
+    if (readFd < 0) break;  // not open, or gone: wait out the time-out below
 
     int64_t left = deadline - NowMs();
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{readFd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
     int pollError = errno;
 
@@ -608,7 +628,7 @@ int CCommPort::Read(char* buffer, int count, int) {
       // The whole burst at once, into the read-ahead; a caller that asks for
       // as much or more gets it directly.
       const bool direct = count >= kReadAheadBytes;
-      ssize_t n = read(fd, direct ? buffer : s->ahead,
+      ssize_t n = read(readFd, direct ? buffer : s->ahead,
                        static_cast<size_t>(direct ? count : kReadAheadBytes));
       if (n > 0) {
         s->course->BytesRead(static_cast<int>(n));
@@ -642,6 +662,7 @@ int CCommPort::Read(char* buffer, int count, int) {
 int CCommPort::Write(char* data, int count, int) {
   if (data == nullptr || count <= 0) return 0;
   State* s = state_;
+  zodivev::realtime::OnPortUse(s->module);
   std::string notes[2];
   int sent = 0;
   {

@@ -135,8 +135,15 @@ Parsed Parse(const std::string& program, const std::string& command,
         help = true;
       else if (std::strcmp(o.name, "list-options") == 0)
         list = true;
-      else
+      else if (o.valueOptional && optarg != nullptr && *optarg == '\0') {
+        // "--name=" looks like a value meant and forgotten.
+        BadUsage(program, command,
+                 std::string("option --") + o.name + "= has no value after '='; give one or " +
+                     "leave out the '='");
+        return Parsed::kBadUsage;
+      } else {
         out->options.emplace_back(o.name, o.takesValue && optarg != nullptr ? optarg : "");
+      }
     } else {
       // '?' or ':': the refused word is the one before optind (a short
       // option's cluster aside, and the only short option is -h).

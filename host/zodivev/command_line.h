@@ -16,14 +16,14 @@ namespace cmdline {
 struct COption {
   const char* name;  // the long name, without the dashes
   bool takesValue;
-  // With takesValue: the value may be left out (--opt or --opt=value only;
-  // the value is then empty).
+  // With takesValue: the value may be left out (--name alone), and is then
+  // given only as --name=VALUE, never as the next word.
   bool valueOptional = false;
 };
 
 struct CParsed {
   // The options given, in their order: (name, value); value is empty for an
-  // option that takes none.
+  // option that takes none, and for an optional value left out.
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
 };

@@ -26,7 +26,7 @@ const CCommandUsage kCommandUsage[] = {
     {"run",
      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--port-map NAME=PORT]...\n"
      "              [--status-format text|json] [--status-queue LINES]\n"
-     "              [--panel-charset NAME] MODULE.dll...\n"
+     "              [--panel-charset NAME] [--realtime[=PRIORITY]] MODULE.dll...\n"
      "      Load each plug-in module, start it (DllInit) and serve its pipe\n"
      "      \\\\.\\pipe\\MODULE until Ctrl+C or the console closes. Status lines go\n"
      "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -47,7 +47,11 @@ const CCommandUsage kCommandUsage[] = {
      "        --panel-charset NAME\n"
      "                            code page of the panel's texts, e.g. CP850: the\n"
      "                            modules' status lines are shown in UTF-8\n"
-     "                            (default: the bytes as they come)\n"},
+     "                            (default: the bytes as they come)\n"
+     "        --realtime[=PRIORITY]\n"
+     "                            real-time threads for the link: not in this\n"
+     "                            build; one status line says so, and the host\n"
+     "                            runs on at normal priority\n"},
     {"configure",
      "  zodivev configure [--workdir DIR] MODULE.dll\n"
      "      Show the module's configuration dialog in a window. Once it is left,\n"
@@ -73,7 +77,7 @@ const CCommandUsage kCommandUsage[] = {
      "  zodivev run [--workdir DIR] [--windows-dir DIR] [--run-dir DIR]\n"
      "              [--port-map NAME=DEVICE]... [--status-format text|json]\n"
      "              [--status-queue LINES] [--panel-charset NAME] [--trace FILE]\n"
-     "              [--trace-queue LINES] MODULE.so...\n"
+     "              [--trace-queue LINES] [--realtime[=PRIORITY]] MODULE.so...\n"
      "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
      "      SIGINT or SIGTERM. Status lines go to stdout as\n"
      "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
@@ -109,6 +113,14 @@ const CCommandUsage kCommandUsage[] = {
      "        --status-socket PATH\n"
      "                            the status socket that zodivev status asks\n"
      "                            (default: RUN-DIR/zodivev.status; '' for none)\n"
+     "        --realtime[=PRIORITY]\n"
+     "                            run each module's receive and watchdog threads\n"
+     "                            under SCHED_FIFO at PRIORITY (1 to 99, default\n"
+     "                            10), so that a busy machine does not delay the\n"
+     "                            panel's ACK; other threads and child processes\n"
+     "                            stay at normal priority. Needs CAP_SYS_NICE or\n"
+     "                            RLIMIT_RTPRIO of PRIORITY; without, one status\n"
+     "                            line says why and the host runs on\n"
      "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
      "      started and, with WatchdogSec=, pings the watchdog.\n"},
     {"configure",

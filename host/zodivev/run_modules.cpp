@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
+#include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/pipe_server.h"
 
@@ -41,6 +42,24 @@ bool LoadRunModules(const std::vector<std::string>& paths, std::vector<CLoadedMo
     }
   }
   return true;
+}
+
+void StartRealtime(int priority) {
+  if (priority <= 0) return;
+  const std::string p = std::to_string(priority);
+  std::string why;
+  if (EnableRealtime(priority, &why)) {
+    PrintStatus("zodivev", ("real-time: each module's receive and watchdog threads run under "
+                            "SCHED_FIFO at priority " +
+                            p +
+                            " from their first read or write of its port; the host's other "
+                            "threads and every child process at normal priority")
+                               .c_str());
+  } else {
+    PrintStatus("zodivev", ("warning: --realtime=" + p + " refused: " + why +
+                            "; every thread runs at normal priority")
+                               .c_str());
+  }
 }
 
 bool StartRunModules(std::vector<CLoadedModule>* modules,

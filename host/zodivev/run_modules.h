@@ -17,6 +17,12 @@ namespace zodivev {
 // file. false, told with Complain, when one cannot be used.
 bool LoadRunModules(const std::vector<std::string>& paths, std::vector<CLoadedModule>* modules);
 
+// zodivev run --realtime=PRIORITY (0: not given): turns real-time priority
+// on for the threads that use the modules' ports, and says in one status
+// line what they get, or why they cannot have it (the host then runs on at
+// normal priority). From the main thread, before StartRunModules.
+void StartRealtime(int priority);
+
 // Gives each module its pipe service at `pipePath(baseName)`, serves the
 // pipe of each that exports DllLoop, then starts them all with DllInit, in
 // order. The services and the start blocks live until the process ends.

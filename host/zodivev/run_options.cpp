@@ -24,7 +24,7 @@ const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/serial/by-id/usb-...
 const std::vector<cmdline::COption> kRunOptions = {
     {"workdir", true},       {"windows-dir", true},   {"run-dir", true},       {"port-map", true},
     {"status-format", true}, {"status-queue", true},  {"panel-charset", true}, {"trace", true},
-    {"trace-queue", true},   {"status-socket", true},
+    {"trace-queue", true},   {"status-socket", true}, {"realtime", true, true},
 };
 
 std::string Trimmed(const std::string& s) {
@@ -82,6 +82,21 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
     } else if (name == "status-socket") {
       o->statusSocket = v;
       o->statusSocketGiven = true;
+    } else if (name == "realtime") {
+      if (v.empty()) {
+        o->realtime = kDefaultRealtimePriority;
+        continue;
+      }
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (!std::isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' ||
+          n < kLeastRealtimePriority || n > kMostRealtimePriority) {
+        return bad("--realtime takes a SCHED_FIFO priority from " +
+                   std::to_string(kLeastRealtimePriority) + " to " +
+                   std::to_string(kMostRealtimePriority) + ", " +
+                   std::to_string(kDefaultRealtimePriority) + " when left out (got '" + v + "')");
+      }
+      o->realtime = static_cast<int>(n);
     } else if (name == "panel-charset") {
       if (!SetPanelCharset(v.c_str()))
         return bad("--panel-charset " + v +

@@ -23,6 +23,7 @@ struct CRunOptions {
   // <run dir>/zodivev.status.
   std::string statusSocket;
   bool statusSocketGiven = false;
+  int realtime = 0;  // --realtime: the priority of the line's threads, 0 for none
   std::vector<std::string> modules;
   std::vector<std::string> mapped;  // the names given to --port-map
 };

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -123,8 +124,30 @@ void FreeProcess(ProcessObject* p) {
 constexpr size_t kWatchedChildren = 8;
 constexpr int kSweepMs = 500;
 
+// A lock that lends its holder the priority of its waiter: a real-time
+// thread that starts a child (zodivev run --realtime) must not wait while
+// the reaper, at normal priority, holds the lock and a busy process holds
+// the reaper off its CPU.
+class CInheritingMutex {
+ public:
+  CInheritingMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  CInheritingMutex(const CInheritingMutex&) = delete;
+  CInheritingMutex& operator=(const CInheritingMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 struct Reaper {
-  std::mutex lock;
+  CInheritingMutex lock;
   std::vector<ProcessObject*> children;
   int wake = -1;
   bool threadRunning = false;
@@ -195,7 +218,7 @@ void* ReaperMain(void*) {
     fds.clear();
     fds.push_back(pollfd{r.wake, POLLIN, 0});
     {
-      std::lock_guard<std::mutex> guard(r.lock);
+      std::lock_guard<CInheritingMutex> guard(r.lock);
       SweepLocked(r, &ended);
       WatchLocked(r);
       for (ProcessObject* p : r.children) {
@@ -237,6 +260,11 @@ void EnsureReaperLocked(Reaper& r) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  // Normal priority, also when a real-time thread starts it.
+  sched_param normal{};
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  pthread_attr_setschedparam(&attr, &normal);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -254,7 +282,7 @@ void HandToReaper(ProcessObject* p) {
   Reaper& r = TheReaper();
   std::vector<ProcessObject*> ended;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<CInheritingMutex> guard(r.lock);
     EnsureReaperLocked(r);
     r.children.push_back(p);
     if (r.threadRunning) {
@@ -273,7 +301,7 @@ void SweepWithoutThread() {
   Reaper& r = TheReaper();
   std::vector<ProcessObject*> ended;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<CInheritingMutex> guard(r.lock);
     if (!r.threadRunning) SweepLocked(r, &ended);
   }
   ReportEnded(&ended);
@@ -398,8 +426,35 @@ void AllSignals(sigset_t* set) {
 #endif
 }
 
-int Spawn(const std::string& program, const std::vector<std::string>& args, bool newSession,
-          pid_t* pid) {
+// Runs a program at normal priority (chrt is in util-linux, on every Debian
+// system).
+constexpr char kChrt[] = "/usr/bin/chrt";
+
+bool CallerIsRealtime() {
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+int Spawn(const std::string& givenProgram, const std::vector<std::string>& givenArgs,
+          bool newSession, pid_t* pid) {
+  // A child of a real-time thread (zodivev run --realtime) runs at normal
+  // priority, yet it must not become so before its first exec: until then
+  // the thread waits for it (posix_spawn's vfork), and a child at normal
+  // priority on a busy machine waits tens of milliseconds for a CPU, which
+  // would delay the frame's ACK by as much. So the child keeps the thread's
+  // priority up to the exec of chrt, which lowers it to SCHED_OTHER and
+  // executes the program; the thread is free again at that first exec.
+  std::string program = givenProgram;
+  std::vector<std::string> args = givenArgs;
+  const bool realtime = CallerIsRealtime();
+  bool lowerInChild = false;
+  if (realtime && access(kChrt, X_OK) == 0) {
+    args = {kChrt, "--other", "--", "0", givenProgram};
+    args.insert(args.end(), givenArgs.begin() + 1, givenArgs.end());
+    program = kChrt;
+  } else if (realtime) {
+    lowerInChild = true;  // without chrt: normal from the spawn on, if slower
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -428,6 +483,12 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, bool
   } else {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (lowerInChild) {
+    sched_param normal{};
+    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attr, &normal);
+    flags |= POSIX_SPAWN_SETSCHEDULER;
   }
   posix_spawnattr_setflags(&attr, flags);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Worker threads with the required 128 KiB stack, sleeping and the event.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -35,6 +36,12 @@ bool StartThread(void (*entry)(void*), void* argument) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWorkerStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A worker starts at normal priority whoever starts it; the host raises
+  // the ones that keep the line's timing itself.
+  sched_param normal{};
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  pthread_attr_setschedparam(&attr, &normal);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, ThreadMain, start);
   pthread_attr_destroy(&attr);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
 namespace testsupport {
@@ -47,10 +49,14 @@ constexpr char kTelegram2[] =
     "02 1A 18 BE 17 00 01 50 00 00 00 00 00 00 95 00 00 00 FF FF FF 00 00 00 03 93";
 
 struct CHostOptions {
-  bool makeLog = true;                        // a LOG folder in the working directory
-  std::map<std::string, std::string> env;     // added to the host's environment
-  std::string device;                         // COM2's device; empty: this run's pty
-  std::vector<std::string> extraArgs;         // more options of zodivev run
+  bool makeLog = true;                     // a LOG folder in the working directory
+  std::map<std::string, std::string> env;  // added to the host's environment
+  std::string device;                      // COM2's device; empty: this run's pty
+  std::vector<std::string> extraArgs;      // more options of zodivev run
+  std::vector<std::string> launcher;       // words before the host (prlimit, setpriv, taskset)
+  // As the unprivileged user (after `launcher`): the folder and the pty are
+  // opened to all, the host and module run from where that user reaches them.
+  bool asNobody = false;
 };
 
 // The environment that runs a program on faked time: "@2026-03-07 23:59:58"
@@ -74,23 +80,33 @@ class CHostRun {
     if (!settings.empty()) dir.Write("ORVALDIX.INI", settings);
     if (options.makeLog) dir.MakeDir("LOG");
     dir.Write("ORVALDIX.BAT", kRecordingBatch, 0755);
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = options.launcher;
+    std::map<std::string, std::string> env = options.env;
+    std::string hostPath = HostPath(), modulePath = ModulePath();
+    if (options.asNobody) {
+      for (const std::string& a : AsNobody()) argv.push_back(a);
+      for (const auto& [name, value] : NobodyEnvironment()) env.emplace(name, value);
+      hostPath = NobodyReachable(hostPath);
+      modulePath = NobodyReachable(modulePath);
+      chmod(dir.path().c_str(), 0777);
+      chmod(pty.slavePath().c_str(), 0666);
+    }
     std::string device = options.device.empty() ? pty.slavePath() : options.device;
-    for (const std::string& a : {HostPath(), std::string("run"), std::string("--workdir"),
-                                 dir.path(), std::string("--port-map"), "COM2=" + device})
+    for (const std::string& a : {hostPath, std::string("run"), std::string("--workdir"), dir.path(),
+                                 std::string("--port-map"), "COM2=" + device})
       argv.push_back(a);
     for (const std::string& a : options.extraArgs) argv.push_back(a);
-    argv.push_back(ModulePath());
-    host = std::make_unique<Child>(argv, "", options.env);
+    argv.push_back(modulePath);
+    host = std::make_unique<Child>(argv, "", env);
   }
   ~CHostRun() { host->Stop(); }
 
   // Waits until the link is up ("Waiting for incoming data...").
-  bool WaitLinkUp(int ms = 60000) { return host->WaitForLine("Waiting for incoming data", ms) >= 0; }
-
-  std::vector<std::string> Calls() {
-    return testsupport::CompleteLines(dir.Read("calls.txt"));
+  bool WaitLinkUp(int ms = 60000) {
+    return host->WaitForLine("Waiting for incoming data", ms) >= 0;
   }
+
+  std::vector<std::string> Calls() { return testsupport::CompleteLines(dir.Read("calls.txt")); }
 
   ScratchDir dir;
   PtyPair pty;

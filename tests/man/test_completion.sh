@@ -43,6 +43,10 @@ complete_case --trace-queue "" "$zodivev" run --trace-q
 complete_case --speed "" "$panel_sim" --sp
 complete_case json "" "$zodivev" run --status-format j
 complete_case --status-format=json "" "$zodivev" run --status-format=j
+complete_case --realtime "" "$zodivev" run --realt
+complete_case --realtime=10 "" "$zodivev" run --realtime=1
+# Its value goes only after '=': the next word is a module.
+complete_case mods/ORVALDIX.so 10 "$zodivev" run --realtime mods/
 complete_case mods/ORVALDIX.so mods/notes.txt "$zodivev" run mods/
 complete_case COM2= "" "$zodivev" run --port-map CO
 if [ -n "$device" ]; then

@@ -105,6 +105,9 @@ int RunCommand(const std::vector<std::string>& args) {
 
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
+  // Before the modules start: their threads are raised at their first use
+  // of a port.
+  StartRealtime(options.realtime);
 
   // The folder of the event files and the day log: made when missing, and
   // said.

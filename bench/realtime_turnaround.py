@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Frame-to-ACK turnaround of the real host beside the ideal receiver, in
+four conditions: a quiet machine and one busy loop per core (started and
+stopped here), each with and without zodivev run --realtime. In each, the
+host (on a pseudo-terminal pair made here, as in turnaround.py) and
+ideal_receiver (on a pair of its own; it sends each ACK exactly 30 ms after
+the frame's last byte) take 87-byte alarm frames in turns, frame for frame,
+so that both see the same load. Printed: each one's p50 and p99, and the
+host's p99 minus the ideal receiver's.
+
+    bench/realtime_turnaround.py [BUILD_DIR] [FRAMES_PER_CONDITION]
+
+With --realtime the ideal receiver runs at the same priority (chrt -f 10),
+so that the host is held to what a program at its priority can do. The
+harness itself runs under SCHED_FIFO at 20 in every condition where it may,
+so that its own wake-ups do not blur the figures; it says so when it may not.
+The event files go to /dev/shm (ORVALDIX_BENCH_DIR=DIR: elsewhere).
+"""
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
+frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
+PRIORITY = 10          # --realtime's default
+HARNESS_PRIORITY = 20  # above the receivers: the harness sees each ACK at once
+BENCH_DIR = os.environ.get("ORVALDIX_BENCH_DIR") or (
+    "/dev/shm" if os.path.isdir("/dev/shm") else None)
+GOAL_MS = 0.5          # host p99 within this of the ideal receiver's, with --realtime
+
+
+def read(fd, n, timeout):
+    got, end = b"", time.monotonic() + timeout
+    while len(got) < n:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        got += os.read(fd, n - len(got))
+    return got
+
+
+def exchange(fd, frame):
+    """Milliseconds from the frame's last byte to its ACK."""
+    os.write(fd, frame)
+    sent = time.monotonic()
+    if read(fd, 1, 3) != b"\x06":
+        sys.exit("realtime_turnaround: no ACK")
+    return (time.monotonic() - sent) * 1000
+
+
+def p(times, q):
+    times = sorted(times)
+    return times[min(len(times) - 1, len(times) * q // 100)]
+
+
+def alarm_frame():
+    frame = bytearray(87)
+    frame[0], frame[1], frame[4], frame[9], frame[10], frame[12] = 2, 85, 3, 0x11, 1, 0x12
+    frame[58:67] = b"Melder 12"
+    frame[85] = 3
+    for b in frame[1:86]:
+        frame[86] ^= b
+    return bytes(frame)
+
+
+def site():
+    # In memory unless told otherwise: the event files' syncs then cost
+    # nothing, and the figures show the scheduling, not the disk (which other
+    # work on the machine can hold up for tens of milliseconds).
+    work = tempfile.mkdtemp(prefix="orvaldix-rt-turnaround-", dir=BENCH_DIR)
+    os.mkdir(os.path.join(work, "LOG"))
+    shutil.copy(os.path.join(build, "ORVALDIX.so"), work)
+    with open(os.path.join(work, "ORVALDIX.BAT"), "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(os.path.join(work, "ORVALDIX.BAT"), 0o755)
+    with open(os.path.join(work, "ORVALDIX.INI"), "w") as f:
+        # No watchdog and no poll ENQ: the line carries only frames and ACKs.
+        f.write("[Config]\nEnqIntervalSec=1\nWriteToLog=0\n[WatchDog]\nWatchDogActive=0\n")
+    return work
+
+
+def measure(realtime):
+    """(host times, ideal times, the host's real-time line) for one condition."""
+    work = site()
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    args = [os.path.join(build, "host", "zodivev"), "run", "--workdir", work,
+            "--port-map", "COM2=" + os.ttyname(slave)]
+    if realtime:
+        args.append("--realtime=%d" % PRIORITY)
+    host = subprocess.Popen(args + [os.path.join(work, "ORVALDIX.so")],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ideal_master, ideal_slave = pty.openpty()
+    tty.setraw(ideal_master)
+    ideal_args = [os.path.join(build, "bench", "ideal_receiver"), os.ttyname(ideal_slave)]
+    if realtime:
+        ideal_args = ["chrt", "-f", str(PRIORITY)] + ideal_args
+    ideal = subprocess.Popen(ideal_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    said = ""
+    try:
+        if ideal.stdout.readline().strip() != b"ready":
+            sys.exit("realtime_turnaround: ideal_receiver did not start")
+        os.close(ideal_slave)
+        if len(read(master, 40, 10)) != 40:
+            sys.exit("realtime_turnaround: the host sent no greeting")
+        frame = alarm_frame()
+        host_times, ideal_times = [], []
+        for _ in range(frames):
+            host_times.append(exchange(master, frame))
+            ideal_times.append(exchange(ideal_master, frame))
+    finally:
+        host.kill()
+        out = host.communicate()[0].decode(errors="replace")
+        said = next((l.split("zodivev: ", 1)[-1] for l in out.splitlines()
+                     if "real-time" in l or "--realtime" in l), "")
+        ideal.kill()
+        ideal.wait()
+        os.close(master)
+        os.close(slave)
+        os.close(ideal_master)
+        shutil.rmtree(work, ignore_errors=True)
+    return host_times, ideal_times, said
+
+
+def busy_loops(n):
+    loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(n)]
+    # A busy loop that inherited the harness's priority would hold its CPU
+    # from everything else on the machine: never let one run.
+    for loop in loops:
+        if os.sched_getscheduler(loop.pid) != os.SCHED_OTHER:
+            for other in loops:
+                other.kill()
+            sys.exit("realtime_turnaround: a busy loop is not at normal priority")
+    return loops
+
+
+def main():
+    try:
+        # Reset on fork: the host, the ideal receiver and the busy loops
+        # start at normal priority (the ideal one is raised by chrt).
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK,
+                              os.sched_param(HARNESS_PRIORITY))
+        harness = "harness under SCHED_FIFO %d" % HARNESS_PRIORITY
+    except OSError as e:
+        harness = "harness at normal priority (SCHED_FIFO refused: %s)" % e.strerror
+    cores = len(os.sched_getaffinity(0))
+    print("frames %d per condition, %d cores, %s, event files in %s" %
+          (frames, cores, harness, BENCH_DIR or tempfile.gettempdir()))
+    results = []
+    for load in ("quiet", "busy"):
+        loops = busy_loops(cores) if load == "busy" else []
+        try:
+            for realtime in (False, True):
+                load_before = os.getloadavg()[0]
+                host_times, ideal_times, said = measure(realtime)
+                label = "%s, %s" % ("quiet" if load == "quiet" else "one busy loop per core",
+                                    "--realtime" if realtime else "normal priority")
+                diff = p(host_times, 99) - p(ideal_times, 99)
+                results.append((realtime, diff))
+                print("%-40s load %4.1f  host p50 %.2f p99 %.2f  ideal p50 %.2f p99 %.2f  "
+                      "host p99 - ideal p99 %+.2f ms" %
+                      (label, load_before, p(host_times, 50), p(host_times, 99),
+                       p(ideal_times, 50), p(ideal_times, 99), diff))
+                if realtime and not said.startswith("real-time:"):
+                    print("  the host had no real-time priority: %s" % (said or "(it said nothing)"))
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+    worst = max(d for r, d in results if r)
+    print("goal, with --realtime: host p99 within %.1f ms of the ideal's: %s (worst %+.2f ms)" %
+          (GOAL_MS, "met" if worst <= GOAL_MS else "missed", worst))
+
+
+main()

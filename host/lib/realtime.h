@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: Apache-2.0
+// Real-time priority for the threads that keep a module's line timing, and
+// the flood guard that keeps such a thread from starving the machine. Used
+// by the port class; the program turns it on with EnableRealtime (hostlib.h).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "host/lib/serial_mode.h"
+
+namespace zodivev {
+namespace realtime {
+
+// Called at the start of every Read and Write of a module's port, on the
+// caller's thread. With real-time priority enabled, the first call on a
+// thread raises that thread to it: the module's receive thread (it reads the
+// port) and its watchdog (it writes the wake-up telegrams), and no other
+// thread of the host or the module. A refusal is said once per process, by
+// a status line naming `module`; the thread then goes on at normal priority.
+void OnPortUse(const std::string& module);
+
+// Whether the calling thread was raised by OnPortUse.
+bool ThreadIsRealtime();
+
+// Bytes handed to a real-time reader, no faster than twice the line's
+// character rate once a burst of kBurstBytes is spent. A real line cannot
+// carry more, so a panel is never held back; a pseudo-terminal or a faulty
+// driver that floods the port makes the reader sleep between its reads
+// instead of holding its CPU for as long as the bytes come. Any thread; the
+// reader sleeps outside every lock.
+class CFloodGuard {
+ public:
+  // Four frames of the longest kind: what may wait in the driver after the
+  // reader was held up, handed out at once.
+  static constexpr int kBurstBytes = 1024;
+  // The least sleep once the budget is spent: the reader then wakes at most
+  // a thousand times a second, each time for a few bytes of work.
+  static constexpr int kLeastPauseMs = 1;
+
+  void SetMode(const CSerialMode& mode);
+  // Sleeps while the budget holds less than one byte; then how many of
+  // `wanted` bytes (at least 1) may be handed out now.
+  int Admit(int wanted);
+  // `n` bytes were handed out.
+  void Spend(int n);
+
+ private:
+  void Refill(int64_t nowNs);
+
+  std::mutex lock_;
+  double bytesPerNs_ = 0;  // 0 until SetMode: no limit
+  double budget_ = kBurstBytes;
+  int64_t lastNs_ = 0;
+};
+
+}  // namespace realtime
+}  // namespace zodivev
