@@ -402,7 +402,9 @@ left=$(left_running)
 
 step "running the unit's command line with panel-sim sending one alarm"
 echo '1 alarm 12 Melder 12|Halle 3|OG Nord' >"$HW/alarm.script"
-start_sim --pty "$TW/panel" --script "$TW/alarm.script" --enq-every 2 --exit-after 6
+# It waits for the host to be heard, sends the alarm and ends once it is
+# acknowledged (or after its resends): no time of its own to miss.
+start_sim --pty "$TW/panel" --script "$TW/alarm.script" --enq-every 2
 wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
 mkdir -p "$HW/run"
 ZODIVEV_OPTS="--workdir $site --port-map COM2=$TW/panel" ZODIVEV_MODULE=/usr/lib/zodivev/ORVALDIX.so
@@ -431,15 +433,12 @@ for want in '^zodivev_up 1$' '^zodivev_port_open{module="ORVALDIX",port="COM2"} 
   grep -q "$want" "$WORK/metrics.prom" ||
     { cat "$WORK/metrics.prom"; fail "zodivev status --prometheus on the unit's socket"; }
 done
-# The alarm's status line, then the host is stopped.
-for _ in $(seq 1200); do
-  grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" && break
-  sleep 0.1
-done
-kill -TERM "$run_pid" 2>/dev/null
-wait "$run_pid" 2>/dev/null || true
+# panel-sim ends once its alarm is acknowledged (or its time is up); then the
+# host is stopped.
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
+kill -TERM "$run_pid" 2>/dev/null
+wait "$run_pid" 2>/dev/null || true
 grep -q "zodivev ${version%-*}.* running 1 module(s)" "$WORK/run.log" ||
   { cat "$WORK/run.log"; fail "no start-up line with the version"; }
 grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log"; fail "no status line of the event"; }
@@ -447,7 +446,7 @@ grep -q 'Alr:8000 Msg:Melder 12/Halle 3' "$WORK/run.log" || { cat "$WORK/run.log
 grep -Eq 'zodivev: (real-time: each module|warning: --realtime=10 refused: )' "$WORK/run.log" ||
   { cat "$WORK/run.log"; fail "no line on the real-time priority"; }
 grep -q 'summary: 1 frames sent, 1 ACKs received, 0 ACK time-outs' "$WORK/panel-sim.log" ||
-  { cat "$WORK/panel-sim.log"; fail "the alarm got no ACK"; }
+  { cat "$WORK/panel-sim.log" "$WORK/run.log"; fail "the alarm got no ACK"; }
 ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
 # Nothing this script started may outlive it: no panel-sim, no host.
 left=$(left_running)
