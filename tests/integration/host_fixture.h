@@ -89,6 +89,9 @@ class CHostRun {
       hostPath = NobodyReachable(hostPath);
       modulePath = NobodyReachable(modulePath);
       chmod(dir.path().c_str(), 0777);
+      // The event files go into LOG: an event that cannot be stored is
+      // not acknowledged and not handed on.
+      chmod(dir.File("LOG").c_str(), 0777);
       chmod(pty.slavePath().c_str(), 0666);
     }
     std::string device = options.device.empty() ? pty.slavePath() : options.device;
