@@ -43,8 +43,9 @@ void TerminateProcess(void*, uint32_t) {}
 
 void CloseHandle(void* handle) { delete static_cast<FakeHandle*>(handle); }
 
-// Every program can be started here.
+// Every program can be started here, and none has CR LF line ends.
 int ProgramProblem(const char*) { return 0; }
+bool ProgramHasCrlf(const char*, char*, size_t) { return false; }
 
 // Recorded like StartProcess; the child ends at once with exit code 0, so
 // the report comes before the call returns, as it may.
