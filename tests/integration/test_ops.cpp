@@ -1015,12 +1015,13 @@ TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
         HostPath(), {"run", "--workdir", dir.path(), "--status-format", "json", ModulePath()}, "",
         {{"TZ", z.tz}});
     EXPECT_EQ(host.code, 2) << host.output;
-    // legend, a part of the text, priority, level
+    // a part of the text, priority, level. (The pipe's "Ready." may not come
+    // before so quick an end; the start's line of event types always does.)
     const struct {
       const char* text;
       int priority;
       const char* level;
-    } lines[] = {{"\"text\":\"Ready.\"", 6, "info"},
+    } lines[] = {{"\"text\":\"event types passed on: ", 6, "info"},
                  {"\"text\":\"Cannot open NOWHERE.\"", 3, "err"},
                  {"\"text\":\"warning: cannot start ORVALDIX.BAT", 4, "warning"}};
     const std::regex form(
