@@ -267,14 +267,21 @@ Child::~Child() {
 void Child::ReadLoop(int fd) {
   char buf[4096];
   for (;;) {
+    // Waits for bytes without taking any (inRead_ set), then takes them with
+    // inRead_ cleared: while it is set, whatever left the pipe is in output_.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       inRead_ = true;
       changed_.notify_all();
     }
+    pollfd p{fd, POLLIN, 0};
+    platform::RetryOnEintr([&] { return poll(&p, 1, -1); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inRead_ = false;
+    }
     ssize_t n = platform::RetryOnEintr([&] { return read(fd, buf, sizeof buf); });
     std::lock_guard<std::mutex> lock(mutex_);
-    inRead_ = false;
     if (n <= 0) {
       eof_ = true;
       changed_.notify_all();

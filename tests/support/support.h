@@ -131,9 +131,9 @@ class Child {
   std::condition_variable changed_;
   std::string output_;
   bool eof_ = false;
-  // The reader's end of the output pipe, and whether the reader is blocked
-  // in its read: with nothing left in the pipe, everything written is in
-  // output_ (POSIX build).
+  // The reader's end of the output pipe, and whether the reader waits for
+  // bytes without having taken any: with that and nothing left in the pipe,
+  // everything written is in output_ (POSIX build).
   int readFd_ = -1;
   bool inRead_ = false;
 };
