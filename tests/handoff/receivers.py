@@ -101,7 +101,7 @@ class Broker:
     another process takes between the look-up and the start makes mosquitto
     fail; then the next port is tried."""
 
-    def __init__(self, users):
+    def __init__(self, users, persistent=False, extra=""):
         self.dir = tempfile.mkdtemp(prefix="orvaldix-broker-")
         self.passwd = os.path.join(self.dir, "passwd")
         open(self.passwd, "w").close()
@@ -109,32 +109,41 @@ class Broker:
         for user, password in users.items():
             subprocess.run([tool("mosquitto_passwd"), "-b", self.passwd, user, password], check=True,
                            capture_output=True)
+        self.persistent = persistent
+        self.extra = extra
         self.proc = None
+        self.starts = 0
         try:
             for _ in range(20):
                 s = socket.socket()
                 s.bind(("127.0.0.1", 0))
                 self.port = s.getsockname()[1]
                 s.close()
-                if self._start():
+                if self.start():
                     return
             raise AssertionError("mosquitto did not start on any of 20 ports:\n" + self.log())
         except BaseException:
             self.stop()
             raise
 
-    def _start(self):
+    def start(self):
+        """Starts mosquitto on the broker's port (again, after halt()); False
+        when it ended at once (the port taken)."""
+        self.starts += 1
         conf = os.path.join(self.dir, "mosquitto.conf")
-        self.log_file = os.path.join(self.dir, f"broker-{self.port}.log")
+        self.log_file = os.path.join(self.dir, f"broker-{self.port}-{self.starts}.log")
+        # With persistence a subscriber's session outlives a halt().
+        persistence = (f"persistence true\npersistence_location {self.dir}/\n" if self.persistent
+                       else "persistence false\n")
         with open(conf, "w") as f:
             # The log file, unlike stdout, is written line by line: its
             # "running" line tells that the listener is up.
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
-                    f"password_file {self.passwd}\npersistence false\n"
+                    f"password_file {self.passwd}\n{persistence}"
                     f"log_dest file {self.log_file}\nlog_type all\n"
                     # Run as root it would drop to user mosquitto, who cannot read
                     # the scratch folder.
-                    f"user {_user()}\n")
+                    f"user {_user()}\n{self.extra}")
         self.proc = subprocess.Popen([tool("mosquitto"), "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                      preexec_fn=die_with_the_test)
@@ -154,7 +163,8 @@ class Broker:
         except (FileNotFoundError, AttributeError):
             return ""
 
-    def stop(self):
+    def halt(self):
+        """Ends mosquitto; its folder stays for a start() on the same port."""
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -162,6 +172,9 @@ class Broker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def stop(self):
+        self.halt()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -17,6 +17,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "handoff"))
+import receivers  # noqa: E402
 from receivers import deadline_wait, die_with_the_test, tool, _user  # noqa: E402
 
 
@@ -28,68 +29,18 @@ def free_port():
     return port
 
 
-class Broker:
+class Broker(receivers.Broker):
     """mosquitto on a loopback port with a password file and persistence in
     its own folder; stop() and start() keep the port and the sessions."""
 
     def __init__(self, users, extra=""):
-        self.dir = tempfile.mkdtemp(prefix="orvaldix-relay-broker-")
-        self.passwd = os.path.join(self.dir, "passwd")
-        open(self.passwd, "w").close()
-        os.chmod(self.passwd, 0o600)
-        for user, password in users.items():
-            subprocess.run([tool("mosquitto_passwd"), "-b", self.passwd, user, password], check=True,
-                           capture_output=True)
-        self.extra = extra
-        self.proc = None
-        self.starts = 0
-        for _ in range(20):
-            self.port = free_port()
-            if self.start():
-                return
-        raise AssertionError("mosquitto did not start on any of 20 ports:\n" + self.log())
-
-    def start(self):
-        self.starts += 1
-        conf = os.path.join(self.dir, "mosquitto.conf")
-        self.log_file = os.path.join(self.dir, f"broker-{self.starts}.log")
-        with open(conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
-                    f"password_file {self.passwd}\npersistence true\n"
-                    f"persistence_location {self.dir}/\n"
-                    f"log_dest file {self.log_file}\nlog_type all\nuser {_user()}\n{self.extra}")
-        self.proc = subprocess.Popen([tool("mosquitto"), "-c", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                     preexec_fn=die_with_the_test)
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                return False
-            text = self.log()
-            if f"listen socket on port {self.port}." in text and " running" in text:
-                return True
-            time.sleep(0.02)
-        raise AssertionError("mosquitto did not come up:\n" + self.log())
-
-    def log(self):
-        try:
-            with open(self.log_file, errors="replace") as f:
-                return f.read()
-        except (FileNotFoundError, AttributeError):
-            return ""
+        super().__init__(users, persistent=True, extra=extra)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.halt()
 
     def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        receivers.Broker.stop(self)
 
 
 class Subscriber:
