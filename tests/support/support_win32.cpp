@@ -313,30 +313,21 @@ void KillProcess(pid_t pid, pid_t parent) {
 
 namespace {
 
-// The system's handle table (SystemExtendedHandleInformation): one entry per
-// open handle of any process. GetProcessHandleCount would be simpler, but
-// Wine answers it with 0.
-constexpr ULONG kExtendedHandleInformation = 64;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-
-struct HandleEntry {
-  void* object;
-  ULONG_PTR processId;
-  ULONG_PTR handleValue;
-  ULONG grantedAccess;
-  USHORT creatorBackTraceIndex;
-  USHORT objectTypeIndex;
-  ULONG handleAttributes;
-  ULONG reserved;
-};
-
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-
-using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+// This process's handles are found by asking after each handle value in
+// turn, not by reading the system's handle table (SystemHandleInformation):
+// Wine 8's server walks every process's table for that request, and a
+// process or thread being torn down meanwhile makes it crash (seen under
+// load: the server's last request before its SIGSEGV was
+// get_system_handles, right after a thread was killed). Every Wine program
+// of the run then waits for a server that is gone. GetProcessHandleCount
+// would be simpler, but Wine answers it with 0.
+//
+// A handle value is a multiple of 4, and a new handle takes the lowest free
+// one, so the open handles sit low; past the highest one met, a stretch of
+// kHandleProbeTail free values ends the search (a leak is a new handle, and
+// a new handle fills the lowest gap first).
+constexpr uintptr_t kHandleStep = 4;
+constexpr uintptr_t kHandleProbeTail = 4096;
 
 }  // namespace
 
@@ -389,29 +380,19 @@ std::string DescribeHandle(HANDLE h) {
 }  // namespace
 
 std::vector<std::string> OpenHandles() {
-  static const QuerySystemInformation query =
-      reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
   std::vector<std::string> handles;
-  if (query == nullptr) return handles;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ULONG needed = 0;
-    LONG status = query(kExtendedHandleInformation, buffer.data(),
-                        static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) break;
-    if (status != kInfoLengthMismatch || buffer.size() >= (64u << 20)) return handles;
-    buffer.resize(buffer.size() * 2);
-  }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
   const DWORD self = GetCurrentProcessId();
-  for (ULONG_PTR i = 0; i < table->count; ++i) {
-    if (table->entries[i].processId != self) continue;
+  uintptr_t lastOpen = 0;
+  for (uintptr_t value = kHandleStep; value <= lastOpen + kHandleProbeTail * kHandleStep;
+       value += kHandleStep) {
+    HANDLE h = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!GetHandleInformation(h, &flags)) continue;
+    lastOpen = value;
     // GoogleTest and the threads library each keep a handle on a thread of
     // this program that they meet, made on first use and kept while it
     // runs: bookkeeping of the tests, not the code under test. (Only a
     // thread handle has a thread's process id; any other reads as 0.)
-    HANDLE h = reinterpret_cast<HANDLE>(table->entries[i].handleValue);
     if (GetProcessIdOfThread(h) == self) continue;
     // Nor the objects that a lock makes for itself the first time two
     // threads meet on it, and keeps while it lives: the event of a mutex of
@@ -428,11 +409,7 @@ std::vector<std::string> OpenHandles() {
   return handles;
 }
 
-int OpenHandleCount() {
-  static const bool countable =
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation") != nullptr;
-  return countable ? static_cast<int>(OpenHandles().size()) : -1;
-}
+int OpenHandleCount() { return static_cast<int>(OpenHandles().size()); }
 
 void SetEnv(const std::string& name, const std::string& value) {
   _putenv_s(name.c_str(), value.c_str());
