@@ -225,11 +225,13 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
     const std::string frame = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE("frame " + std::to_string(i + 1));
-      run.pty.Write(frame.substr(0, frame.size() - 1));
-      // The clock starts before the last byte goes out: the host cannot
-      // have it sooner.
+      // The clock starts before the frame goes out in one write: the host
+      // cannot have its last byte sooner. (Written in two parts, a test
+      // thread held up between them for longer than the host's 10 ms read
+      // makes the host take the frame as ended at the first part, and its
+      // pause then rightly ends before "the last byte" plus 20 ms.)
       const int64_t lastByte = NowNs();
-      run.pty.Write(frame.substr(frame.size() - 1));
+      run.pty.Write(frame);
       ASSERT_EQ(Hex(run.pty.ReadExactly(1, 60000)), "06 ");
       const int64_t ack = NowNs();
       EXPECT_GE(ack - lastByte, c.leastAckMs * 1000000LL) << "the ACK came too soon";
