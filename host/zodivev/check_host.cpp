@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command_line.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "host/zodivev/check.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command_line.h"
 #include "frame/host/window.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "host/zodivev/check.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {

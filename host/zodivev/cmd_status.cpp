@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmdline/command_line.h"
 #include "host/lib/clock.h"
 #include "host/lib/status_socket.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/status_view.h"
 

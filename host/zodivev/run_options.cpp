@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
+#include "cmdline/command_line.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command_line.h"
 #include "events/alarm_key.h"
 #include "events/panel_event.h"
 #include "frame/host/zodivev.h"
@@ -17,7 +18,6 @@
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"
 #include "tools/orvaldix/orvaldix.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command_line.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "orvaldix_version.h"
 #include "tools/orvaldix/orvaldix.h"

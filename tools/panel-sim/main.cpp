@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 #include "orvaldix_version.h"
 #include "tools/panel-sim/line.h"
 #include "tools/panel-sim/script.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 #include "orvaldix_version.h"
 #include "tools/relay/cli.h"
 #include "tools/relay/event_files.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command_line.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"

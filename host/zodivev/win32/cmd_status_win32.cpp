@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // getopt_long under the conventions of command_line.h. glibc and MinGW-w64's
 // CRT both have it; both restart the scan when optind is set to 0.
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 
 #include <getopt.h>
 
