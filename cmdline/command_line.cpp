@@ -61,30 +61,6 @@ int EndOfParse(Parsed result, const std::function<void()>& help) {
   return 2;
 }
 
-int Dispatch(const char* program, const char* version, const std::vector<CCommand>& commands,
-             void (*usage)(std::FILE* out), int argc, char** argv) {
-  if (argc < 2) return BadUsage(program, "", "name a command");
-  const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    usage(stdout);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("%s %s\n", program, version);
-    return 0;
-  }
-  if (command == "--list-commands") {
-    // For the test that holds the manual page to the program.
-    for (const CCommand& c : commands)
-      if (c.listed) std::printf("%s\n", c.name);
-    return 0;
-  }
-  for (const CCommand& c : commands)
-    if (command == c.name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
-  if (command[0] == '-') return BadUsage(program, "", "unknown option " + command);
-  return BadUsage(program, "", "unknown command '" + command + "'");
-}
-
 int BadUsage(const std::string& program, const std::string& command, const std::string& text) {
   std::string where = command.empty() ? program : program + " " + command;
   std::fprintf(stderr, "%s: %s%s; see '%s --help'\n", program.c_str(),
@@ -162,27 +138,6 @@ Parsed Parse(const std::string& program, const std::string& command,
   }
   if (help) return Parsed::kHelp;
   return Parsed::kGoOn;
-}
-
-void PrintUsage(const char* program, const CCommandUsage* usage, size_t count, std::FILE* out) {
-  std::fprintf(out, "usage: %s COMMAND [OPTIONS] ...\n", program);
-  for (size_t i = 0; i < count; ++i) std::fprintf(out, "\n%s", usage[i].text);
-  std::fprintf(out,
-               "\n"
-               "  %s --help      this text; %s COMMAND --help: the command's\n"
-               "  %s --version   the version\n",
-               program, program, program);
-}
-
-void PrintCommandUsage(const char* program, const CCommandUsage* usage, size_t count,
-                       const std::string& command, std::FILE* out) {
-  for (size_t i = 0; i < count; ++i) {
-    if (command == usage[i].command) {
-      std::fprintf(out, "usage:\n%s", usage[i].text);
-      return;
-    }
-  }
-  PrintUsage(program, usage, count, out);
 }
 
 }  // namespace cmdline

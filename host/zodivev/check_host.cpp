@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/command_line.h"
+#include "cmdline/program.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
@@ -56,14 +56,13 @@ int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
   if (int rc = ParseRunOptions("check", args, &run); rc != 0) return rc;
   if (run.modules.size() > 1) {
     return cmdline::BadUsage(
-        kProgramName, "check",
-        "one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
+        "check", "one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
   }
   if (run.modules.empty()) {
-    return cmdline::BadUsage(kProgramName, "check",
-                             std::string("name the module, e.g. ") + kProgramName +
-                                 " check --workdir /var/lib/zodivev/main "
-                                 "/usr/lib/zodivev/ORVALDIX.so");
+    return cmdline::BadUsage("check", std::string("name the module, e.g. ") +
+                                          cmdline::Running().name +
+                                          " check --workdir /var/lib/zodivev/main "
+                                          "/usr/lib/zodivev/ORVALDIX.so");
   }
   // Paths given are relative to where the check was started, as for run.
   o->workdir = run.workdir;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
@@ -101,7 +102,7 @@ void CheckUser(CReport* r) {
     r->Note(
         "running as root, whom no permission stops: run the check as the service's user to "
         "see its rights (runuser -u zodivev -- " +
-        std::string(kProgramName) + " check ...)");
+        cmdline::Running().name + " check ...)");
 }
 
 std::string ShownDevice(const std::string& device) { return device; }

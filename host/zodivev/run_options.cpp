@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "cmdline/command_line.h"
+#include "cmdline/program.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/commands.h"
 
@@ -36,11 +36,9 @@ std::string Trimmed(const std::string& s) {
 int ParseRunOptions(const char* command, const std::vector<std::string>& args, CRunOptions* o) {
   const std::string cmd = command;
   cmdline::CParsed parsed;
-  const int ended =
-      cmdline::EndOfParse(cmdline::Parse(kProgramName, cmd, args, kRunOptions, &parsed),
-                          [&] { PrintCommandUsage(cmd, stdout); });
+  const int ended = cmdline::ParseCommand(cmd, args, kRunOptions, &parsed);
   if (ended >= 0) return ended == 0 ? 1 : ended;
-  auto bad = [&](const std::string& text) { return cmdline::BadUsage(kProgramName, cmd, text); };
+  auto bad = [&](const std::string& text) { return cmdline::BadUsage(cmd, text); };
   // Each name's --port-map as given, under the name in upper case: a port
   // name matches in any case, so COM2 and com2 are one port.
   std::map<std::string, std::string> mapsGiven;
