@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// getopt_long under the conventions of command_line.h. glibc and MinGW-w64's
-// CRT both have it; both restart the scan when optind is set to 0.
+// The conventions of command_line.h in standard C++: the scan that GNU
+// getopt_long makes of a command's words (in order, long options only but
+// -h), so that every program and every system reads a command line alike.
 #include "cmdline/command_line.h"
 
-#include <getopt.h>
-
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 namespace cmdline {
 namespace {
-
-// getopt_long's codes: an operand ("-" first in the short options), a long
-// option's index is kLongBase + its place in the table.
-constexpr int kOperand = 1;
-constexpr int kLongBase = 256;
 
 // The options that `name` (as given, perhaps abbreviated) can mean.
 std::vector<std::string> Matches(const std::string& name, const std::vector<COption>& options) {
@@ -26,8 +21,10 @@ std::vector<std::string> Matches(const std::string& name, const std::vector<COpt
   return exact.empty() ? prefixed : exact;
 }
 
-// The complaint about the word getopt_long refused.
-std::string Refused(const std::string& word, int code, const std::vector<COption>& options) {
+// The complaint about a word refused: an unknown or ambiguous option, a value
+// for one that takes none, or (`valueMissing`) none for one that needs it.
+std::string Refused(const std::string& word, bool valueMissing,
+                    const std::vector<COption>& options) {
   if (word.rfind("--", 0) != 0 || word.size() == 2) {
     // A short option; the only one is -h.
     return "unknown option " + word;
@@ -40,8 +37,24 @@ std::string Refused(const std::string& word, int code, const std::vector<COption
     for (const std::string& m : meant) list += (list.empty() ? "--" : ", --") + m;
     return "option --" + name + " is ambiguous (" + list + ")";
   }
-  if (code == ':') return "option --" + meant[0] + " needs a value";
+  if (valueMissing) return "option --" + meant[0] + " needs a value";
   return "option --" + meant[0] + " takes no value";
+}
+
+// The option that `name` (as given, perhaps abbreviated) means among
+// `known`: an exact name, else the only one it begins; nullptr when it means
+// none or several.
+const COption* Meant(const std::string& name, const std::vector<COption>& known) {
+  const COption* prefixed = nullptr;
+  int count = 0;
+  for (const COption& o : known) {
+    if (name == o.name) return &o;
+    if (std::strncmp(o.name, name.c_str(), name.size()) == 0) {
+      prefixed = &o;
+      ++count;
+    }
+  }
+  return count == 1 ? prefixed : nullptr;
 }
 
 }  // namespace
@@ -74,63 +87,53 @@ Parsed Parse(const std::string& program, const std::string& command,
   std::vector<COption> known = options;
   known.push_back({"help", false});
   known.push_back({"list-options", false});
-  std::vector<option> table;
-  for (size_t i = 0; i < known.size(); ++i) {
-    const int has = !known[i].takesValue     ? no_argument
-                    : known[i].valueOptional ? optional_argument
-                                             : required_argument;
-    table.push_back({known[i].name, has, nullptr, kLongBase + static_cast<int>(i)});
-  }
-  table.push_back({nullptr, 0, nullptr, 0});
-
-  // getopt_long takes argv[0] as the program and may reorder the pointers.
-  std::string argv0 = program;
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  argv.push_back(argv0.data());
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(argv.size()) - 1;
-
-  // "-": operands come back in their place, whatever POSIXLY_CORRECT says;
-  // ":": a missing value is told apart from an unknown option.
-  const char* shortOptions = "-:h";
-  opterr = 0;
-  optind = 0;
+  auto refuse = [&](const std::string& word, bool valueMissing) {
+    BadUsage(program, command, Refused(word, valueMissing, options));
+    return Parsed::kBadUsage;
+  };
   bool help = false, list = false;
-  for (;;) {
-    int code = getopt_long(argc, argv.data(), shortOptions, table.data(), nullptr);
-    if (code == -1) break;
-    if (code == kOperand) {
-      out->operands.push_back(optarg);
-    } else if (code == 'h') {
-      help = true;
-    } else if (code >= kLongBase) {
-      const COption& o = known[static_cast<size_t>(code - kLongBase)];
-      if (std::strcmp(o.name, "help") == 0)
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& word = args[i++];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') {
+      out->operands.push_back(word);
+    } else if (word[1] != '-') {
+      // Short options, perhaps several in one word: the only one is -h.
+      for (size_t k = 1; k < word.size(); ++k) {
+        if (word[k] != 'h') return refuse(std::string("-") + word[k], false);
         help = true;
-      else if (std::strcmp(o.name, "list-options") == 0)
-        list = true;
-      else if (o.valueOptional && optarg != nullptr && *optarg == '\0') {
-        // "--name=" looks like a value meant and forgotten.
-        BadUsage(program, command,
-                 std::string("option --") + o.name + "= has no value after '='; give one or " +
-                     "leave out the '='");
-        return Parsed::kBadUsage;
-      } else {
-        out->options.emplace_back(o.name, o.takesValue && optarg != nullptr ? optarg : "");
       }
     } else {
-      // '?' or ':': the refused word is the one before optind (a short
-      // option's cluster aside, and the only short option is -h).
-      std::string word = optind - 1 >= 1 && optind - 1 < argc ? argv[optind - 1] : "";
-      if (word.rfind("--", 0) != 0 && optopt != 0) word = std::string("-") + char(optopt);
-      BadUsage(program, command, Refused(word, code, options));
-      return Parsed::kBadUsage;
+      const size_t eq = word.find('=');
+      const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
+      const COption* o = Meant(name, known);
+      if (o == nullptr || (eq != std::string::npos && !o->takesValue)) return refuse(word, false);
+      if (std::strcmp(o->name, "help") == 0) {
+        help = true;
+      } else if (std::strcmp(o->name, "list-options") == 0) {
+        list = true;
+      } else if (eq != std::string::npos) {
+        if (o->valueOptional && eq + 1 == word.size()) {
+          // "--name=" looks like a value meant and forgotten.
+          BadUsage(program, command,
+                   std::string("option --") + o->name + "= has no value after '='; give one or " +
+                       "leave out the '='");
+          return Parsed::kBadUsage;
+        }
+        out->options.emplace_back(o->name, word.substr(eq + 1));
+      } else if (o->takesValue && !o->valueOptional) {
+        // The next word is the value, whatever it looks like.
+        if (i == args.size()) return refuse(word, true);
+        out->options.emplace_back(o->name, args[i++]);
+      } else {
+        out->options.emplace_back(o->name, "");
+      }
     }
   }
   // After "--": operands all.
-  for (int i = optind; i < argc; ++i) out->operands.push_back(argv[i]);
+  out->operands.insert(out->operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.end());
   if (list) {
     for (const COption& o : known)
       if (std::strcmp(o.name, "list-options") != 0) std::printf("--%s\n", o.name);
