@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmdline/program.h"
+#include "cmdline/trim.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
@@ -24,12 +25,6 @@ void CReport::Line(const char* prefix, const std::string& text) {
 }
 
 std::string Shown(const char* text) { return EscapeControlBytes(text); }
-
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
-}
 
 namespace {
 
@@ -154,7 +149,8 @@ void CheckPort(CReport* r, const CCheckOptions& o, const std::string& portName,
   }
   const std::string device = ShownDevice(resolved);
   bool mapped = false;
-  for (const std::string& name : o.mapped) mapped = mapped || SameNameNoCase(name, Trim(portName));
+  for (const std::string& name : o.mapped)
+    mapped = mapped || SameNameNoCase(name, cmdline::TrimBlanks(portName));
   r->Ok("port " + port + " is " + device + PortOrigin(mapped));
   NoteDeviceNames(r, resolved);
   if (!modeOk) return;

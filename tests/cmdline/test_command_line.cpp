@@ -2,6 +2,7 @@
 // The command-line conventions on their own: how words become options and
 // operands, what each fault is called, and a program's usage and commands.
 // tests/integration/test_command_lines.cpp holds the real programs to them.
+// And the one trim of the package's words (trim.h).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "cmdline/command_line.h"
 #include "cmdline/program.h"
+#include "cmdline/trim.h"
 
 namespace {
 
@@ -276,6 +278,28 @@ TEST(CommandLine, ACommandWithoutUsageGetsTheWholeUsage) {
   cmdline::PrintCommandUsage(kProgram, "moved", stdout);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kUsage);
+}
+
+TEST(CommandLine, TrimBlanksTakesTheEndsOnly) {
+  struct {
+    const char* text;
+    const char* blanks;
+    const char* trimmed;
+  } cases[] = {
+      {"", " \t", ""},
+      {" \t ", " \t", ""},
+      {"COM2", " \t", "COM2"},
+      {"\t COM2 ", " \t", "COM2"},
+      {" a b ", " \t", "a b"},
+      {"key = v\r", " \t", "key = v\r"},
+      {"key = v\r\n", " \t\r\n\f\v", "key = v"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmdline::TrimBlanks(c.text, c.blanks), c.trimmed) << c.text;
+    if (std::string(c.blanks) == " \t") {
+      EXPECT_EQ(cmdline::TrimBlanks(c.text), c.trimmed) << c.text;
+    }
+  }
 }
 
 }  // namespace
