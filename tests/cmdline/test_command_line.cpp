@@ -28,7 +28,8 @@ struct CCase {
   const char* what;
   std::vector<std::string> args;
   Parsed result;
-  // The options as "name=value", then "|", then the operands; or stderr.
+  // The options as "name=value", then "|", then the operands (Shown); or
+  // the line on stderr for a fault.
   std::string expected;
 };
 
@@ -38,6 +39,22 @@ std::string Shown(const CParsed& p) {
   text += "|";
   for (const std::string& o : p.operands) text += " " + o;
   return text;
+}
+
+// Parses the case's words as command "cmd" of "prog" with kOptions: what it
+// found when it goes on, what it said on stderr when it refuses.
+void Check(const CCase& c) {
+  CParsed parsed;
+  testing::internal::CaptureStderr();
+  const Parsed result = cmdline::Parse("prog", "cmd", c.args, kOptions, &parsed);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, c.result) << c.what;
+  if (result == Parsed::kBadUsage) {
+    EXPECT_EQ(err, c.expected) << c.what;
+  } else {
+    EXPECT_EQ(Shown(parsed), c.expected) << c.what;
+    EXPECT_EQ(err, "") << c.what;
+  }
 }
 
 TEST(CommandLine, WordsBecomeOptionsAndOperands) {
@@ -72,15 +89,7 @@ TEST(CommandLine, WordsBecomeOptionsAndOperands) {
       {"-hh", {"-hh"}, Parsed::kHelp, "|"},
       {"an abbreviation of --help", {"--he"}, Parsed::kHelp, "|"},
   };
-  for (const CCase& c : cases) {
-    CParsed parsed;
-    testing::internal::CaptureStderr();
-    const Parsed result = cmdline::Parse("prog", "cmd", c.args, kOptions, &parsed);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, c.result) << c.what;
-    EXPECT_EQ(Shown(parsed), c.expected) << c.what;
-    EXPECT_EQ(err, "") << c.what;
-  }
+  for (const CCase& c : cases) Check(c);
 }
 
 TEST(CommandLine, EachFaultIsOneLineThatSaysWhereHelpIs) {
@@ -141,14 +150,7 @@ TEST(CommandLine, EachFaultIsOneLineThatSaysWhereHelpIs) {
        "prog: cmd: option -- is ambiguous (--workdir, --windows-dir, --json, --status-format, "
        "--status-queue, --realtime, --all); see 'prog cmd --help'\n"},
   };
-  for (const CCase& c : cases) {
-    CParsed parsed;
-    testing::internal::CaptureStderr();
-    const Parsed result = cmdline::Parse("prog", "cmd", c.args, kOptions, &parsed);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, c.result) << c.what;
-    EXPECT_EQ(err, c.expected) << c.what;
-  }
+  for (const CCase& c : cases) Check(c);
 }
 
 TEST(CommandLine, AProgramWithoutCommandsIsNamedAlone) {
