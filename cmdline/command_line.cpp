@@ -57,6 +57,74 @@ const COption* Meant(const std::string& name, const std::vector<COption>& known)
   return count == 1 ? prefixed : nullptr;
 }
 
+// One Parse: the words and how far it has come.
+struct CScan {
+  CScan(const std::string& program_, const std::string& command_,
+        const std::vector<COption>& options_, const std::vector<std::string>& args_, CParsed* out_)
+      : program(program_),
+        command(command_),
+        options(options_),
+        args(args_),
+        out(out_),
+        known(options_) {
+    known.push_back({"help", false});
+    known.push_back({"list-options", false});
+  }
+
+  const std::string& program;
+  const std::string& command;
+  const std::vector<COption>& options;
+  const std::vector<std::string>& args;
+  CParsed* out;
+  std::vector<COption> known;  // options, and help and list-options
+  size_t next = 0;             // the next word of args
+  bool help = false, list = false;
+
+  // Says why `word` is refused; false, to end the scan.
+  bool Refuse(const std::string& word, bool valueMissing) const {
+    BadUsage(program, command, Refused(word, valueMissing, options));
+    return false;
+  }
+
+  // Short options, perhaps several in one word: the only one is -h.
+  bool Short(const std::string& word) {
+    for (size_t k = 1; k < word.size(); ++k) {
+      if (word[k] != 'h') return Refuse(std::string("-") + word[k], false);
+      help = true;
+    }
+    return true;
+  }
+
+  // --name, --name=value, or --name and its value in the next word.
+  bool Long(const std::string& word) {
+    const size_t eq = word.find('=');
+    const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
+    const COption* o = Meant(name, known);
+    if (o == nullptr || (eq != std::string::npos && !o->takesValue)) return Refuse(word, false);
+    if (std::strcmp(o->name, "help") == 0) {
+      help = true;
+    } else if (std::strcmp(o->name, "list-options") == 0) {
+      list = true;
+    } else if (eq != std::string::npos) {
+      if (o->valueOptional && eq + 1 == word.size()) {
+        // "--name=" looks like a value meant and forgotten.
+        BadUsage(program, command,
+                 std::string("option --") + o->name + "= has no value after '='; give one or " +
+                     "leave out the '='");
+        return false;
+      }
+      out->options.emplace_back(o->name, word.substr(eq + 1));
+    } else if (o->takesValue && !o->valueOptional) {
+      // The next word is the value, whatever it looks like.
+      if (next == args.size()) return Refuse(word, true);
+      out->options.emplace_back(o->name, args[next++]);
+    } else {
+      out->options.emplace_back(o->name, "");
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 int EndOfParse(Parsed result, const std::function<void()>& help) {
@@ -84,63 +152,25 @@ int BadUsage(const std::string& program, const std::string& command, const std::
 Parsed Parse(const std::string& program, const std::string& command,
              const std::vector<std::string>& args, const std::vector<COption>& options,
              CParsed* out) {
-  std::vector<COption> known = options;
-  known.push_back({"help", false});
-  known.push_back({"list-options", false});
-  auto refuse = [&](const std::string& word, bool valueMissing) {
-    BadUsage(program, command, Refused(word, valueMissing, options));
-    return Parsed::kBadUsage;
-  };
-  bool help = false, list = false;
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& word = args[i++];
+  CScan scan(program, command, options, args, out);
+  while (scan.next < args.size()) {
+    const std::string& word = args[scan.next++];
     if (word == "--") break;
     if (word.size() < 2 || word[0] != '-') {
       out->operands.push_back(word);
-    } else if (word[1] != '-') {
-      // Short options, perhaps several in one word: the only one is -h.
-      for (size_t k = 1; k < word.size(); ++k) {
-        if (word[k] != 'h') return refuse(std::string("-") + word[k], false);
-        help = true;
-      }
-    } else {
-      const size_t eq = word.find('=');
-      const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
-      const COption* o = Meant(name, known);
-      if (o == nullptr || (eq != std::string::npos && !o->takesValue)) return refuse(word, false);
-      if (std::strcmp(o->name, "help") == 0) {
-        help = true;
-      } else if (std::strcmp(o->name, "list-options") == 0) {
-        list = true;
-      } else if (eq != std::string::npos) {
-        if (o->valueOptional && eq + 1 == word.size()) {
-          // "--name=" looks like a value meant and forgotten.
-          BadUsage(program, command,
-                   std::string("option --") + o->name + "= has no value after '='; give one or " +
-                       "leave out the '='");
-          return Parsed::kBadUsage;
-        }
-        out->options.emplace_back(o->name, word.substr(eq + 1));
-      } else if (o->takesValue && !o->valueOptional) {
-        // The next word is the value, whatever it looks like.
-        if (i == args.size()) return refuse(word, true);
-        out->options.emplace_back(o->name, args[i++]);
-      } else {
-        out->options.emplace_back(o->name, "");
-      }
+    } else if (!(word[1] != '-' ? scan.Short(word) : scan.Long(word))) {
+      return Parsed::kBadUsage;
     }
   }
   // After "--": operands all.
-  out->operands.insert(out->operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+  out->operands.insert(out->operands.end(), args.begin() + static_cast<std::ptrdiff_t>(scan.next),
                        args.end());
-  if (list) {
-    for (const COption& o : known)
+  if (scan.list) {
+    for (const COption& o : scan.known)
       if (std::strcmp(o.name, "list-options") != 0) std::printf("--%s\n", o.name);
     return Parsed::kListed;
   }
-  if (help) return Parsed::kHelp;
-  return Parsed::kGoOn;
+  return scan.help ? Parsed::kHelp : Parsed::kGoOn;
 }
 
 }  // namespace cmdline
