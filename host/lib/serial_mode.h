@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cmdline/trim.h"
 #include "frame/host/host_api.h"
 
 namespace zodivev {
@@ -36,12 +37,7 @@ ZODIVEV_API std::string UnmappedPortText(const std::string& port, const std::str
 // frame in two at slow speeds (a character takes 9 ms at 1,200 baud).
 ZODIVEV_API int MinReadTimeoutMs(const CSerialMode& mode);
 
-// `text` without blanks and tabs at either end.
-inline std::string TrimBlanks(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(" \t");
-  return text.substr(b, e - b + 1);
-}
+// Port names are taken without blanks and tabs at either end.
+using cmdline::TrimBlanks;
 
 }  // namespace zodivev

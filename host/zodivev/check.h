@@ -78,7 +78,6 @@ int Conclude(const CReport& r, const std::string& module, const std::string& wor
 
 // `text` with control bytes shown as \xNN.
 std::string Shown(const char* text);
-std::string Trim(const std::string& text);
 
 // ---- Given by the platform's part ------------------------------------------
 

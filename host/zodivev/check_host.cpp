@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
+#include "cmdline/trim.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "host/zodivev/check.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"
 
@@ -24,12 +25,6 @@ void CReport::Line(const char* prefix, const std::string& text) {
 }
 
 std::string Shown(const char* text) { return EscapeControlBytes(text); }
-
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
-}
 
 namespace {
 
@@ -56,14 +51,13 @@ int ParseCheckOptions(const std::vector<std::string>& args, CCheckOptions* o) {
   if (int rc = ParseRunOptions("check", args, &run); rc != 0) return rc;
   if (run.modules.size() > 1) {
     return cmdline::BadUsage(
-        kProgramName, "check",
-        "one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
+        "check", "one module at a time (got " + run.modules[0] + " and " + run.modules[1] + ")");
   }
   if (run.modules.empty()) {
-    return cmdline::BadUsage(kProgramName, "check",
-                             std::string("name the module, e.g. ") + kProgramName +
-                                 " check --workdir /var/lib/zodivev/main "
-                                 "/usr/lib/zodivev/ORVALDIX.so");
+    return cmdline::BadUsage("check", std::string("name the module, e.g. ") +
+                                          cmdline::Running().name +
+                                          " check --workdir /var/lib/zodivev/main "
+                                          "/usr/lib/zodivev/ORVALDIX.so");
   }
   // Paths given are relative to where the check was started, as for run.
   o->workdir = run.workdir;
@@ -155,7 +149,8 @@ void CheckPort(CReport* r, const CCheckOptions& o, const std::string& portName,
   }
   const std::string device = ShownDevice(resolved);
   bool mapped = false;
-  for (const std::string& name : o.mapped) mapped = mapped || SameNameNoCase(name, Trim(portName));
+  for (const std::string& name : o.mapped)
+    mapped = mapped || SameNameNoCase(name, cmdline::TrimBlanks(portName));
   r->Ok("port " + port + " is " + device + PortOrigin(mapped));
   NoteDeviceNames(r, resolved);
   if (!modeOk) return;

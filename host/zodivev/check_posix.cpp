@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
+#include "cmdline/trim.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
@@ -101,7 +103,7 @@ void CheckUser(CReport* r) {
     r->Note(
         "running as root, whom no permission stops: run the check as the service's user to "
         "see its rights (runuser -u zodivev -- " +
-        std::string(kProgramName) + " check ...)");
+        cmdline::Running().name + " check ...)");
 }
 
 std::string ShownDevice(const std::string& device) { return device; }
@@ -220,7 +222,7 @@ bool JudgeScript(CReport* r, const std::string& file, const std::string&,
   std::string firstLine = content.substr(0, content.find_first_of("\r\n"));
   std::string lower = firstLine;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  lower = Trim(lower);
+  lower = cmdline::TrimBlanks(lower);
   if (lower.rfind("@echo", 0) == 0 || lower.rfind("rem ", 0) == 0 || lower == "rem") {
     r->Problem(file + " looks like a Windows batch file (" + Shown(firstLine.c_str()) +
                "), but it is run by /bin/sh; rewrite it as a shell script");

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "frame/host/window.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 #include "host/zodivev/check.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 
@@ -39,11 +39,11 @@ void WarnOfRefusedMode(const CLoadedModule& loaded) {
   CSerialMode mode;
   std::string why;
   if (ParseSerialMode(request.mode, &mode, &why)) return;
-  Complain("configure: warning: a start of " + loaded.baseName +
-           " with these settings ends at once (exit code 2): " +
-           ModeRefusedText(EscapeControlBytes(request.port.c_str()),
-                           EscapeControlBytes(request.mode.c_str()), why) +
-           "; run configure again to mend it");
+  cmdline::Complain("configure: warning: a start of " + loaded.baseName +
+                    " with these settings ends at once (exit code 2): " +
+                    ModeRefusedText(EscapeControlBytes(request.port.c_str()),
+                                    EscapeControlBytes(request.mode.c_str()), why) +
+                    "; run configure again to mend it");
 }
 
 }  // namespace
@@ -52,46 +52,42 @@ int ConfigureCommand(const std::vector<std::string>& args) {
   std::string workdir = ".";
   std::string module;
   cmdline::CParsed parsed;
-  const cmdline::Parsed result =
-      cmdline::Parse(kProgramName, "configure", args, {{"workdir", true}}, &parsed);
-  if (int rc = cmdline::EndOfParse(result, [] { PrintCommandUsage("configure", stdout); }); rc >= 0)
+  if (int rc = cmdline::ParseCommand("configure", args, {{"workdir", true}}, &parsed); rc >= 0)
     return rc;
   for (const auto& option : parsed.options) {
     if (option.first == "workdir") workdir = option.second;
   }
   if (parsed.operands.size() > 1)
-    return cmdline::BadUsage(
-        kProgramName, "configure",
-        "one module at a time (got " + parsed.operands[0] + " and " + parsed.operands[1] + ")");
+    return cmdline::BadUsage("configure", "one module at a time (got " + parsed.operands[0] +
+                                              " and " + parsed.operands[1] + ")");
   if (parsed.operands.empty())
-    return cmdline::BadUsage(kProgramName, "configure",
-                             "name the module, e.g. zodivev configure ORVALDIX.so");
+    return cmdline::BadUsage("configure", "name the module, e.g. zodivev configure ORVALDIX.so");
   module = parsed.operands[0];
   if (std::string why; !FindModule(module, workdir, &module, &why)) {
-    Complain("configure: " + why);
+    cmdline::Complain("configure: " + why);
     return 2;
   }
 
   // Before anything is loaded: without a terminal there is nothing to show.
   std::string why;
   if (!DialogUsable(&why)) {
-    Complain("configure: " + why);
+    cmdline::Complain("configure: " + why);
     return 2;
   }
   if (chdir(workdir.c_str()) != 0) {
-    Complain("configure: cannot change into working directory " + workdir + ": " +
-             std::strerror(errno));
+    cmdline::Complain("configure: cannot change into working directory " + workdir + ": " +
+                      std::strerror(errno));
     return 2;
   }
   SetWindowBackend(WindowBackend::kDrawn);
   CLoadedModule loaded;
   if (!LoadModule(module, false, &loaded, &why)) {
-    Complain("configure: " + why);
+    cmdline::Complain("configure: " + why);
     return 2;
   }
   if (loaded.config == nullptr) {
-    Complain("configure: module " + module +
-             " has no configuration dialog (it does not export DllConfig)");
+    cmdline::Complain("configure: module " + module +
+                      " has no configuration dialog (it does not export DllConfig)");
     return 2;
   }
 
@@ -105,14 +101,14 @@ int ConfigureCommand(const std::vector<std::string>& args) {
   if (dialog == nullptr) {
     char cwd[PATH_MAX];
     std::string where = getcwd(cwd, sizeof cwd) != nullptr ? cwd : workdir;
-    Complain("configure: " + loaded.baseName + " showed no dialog: its settings file " +
-             loaded.baseName + ".INI in " + where +
-             " cannot be opened or created (is a directory in its place, or is it not "
-             "readable and writable?)");
+    cmdline::Complain("configure: " + loaded.baseName + " showed no dialog: its settings file " +
+                      loaded.baseName + ".INI in " + where +
+                      " cannot be opened or created (is a directory in its place, or is it not "
+                      "readable and writable?)");
     return 1;
   }
   if (!RunDialogLoop(dialog, &why)) {
-    Complain("configure: " + why);
+    cmdline::Complain("configure: " + why);
     return 2;
   }
   WarnOfRefusedMode(loaded);

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/program.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -317,10 +317,7 @@ int PortsCommand(const std::vector<std::string>& args) {
   bool all = false;
   std::vector<std::string> extra;
   cmdline::CParsed parsed;
-  const cmdline::Parsed result =
-      cmdline::Parse(kProgramName, "ports", args, {{"all", false}}, &parsed);
-  if (int rc = cmdline::EndOfParse(result, [] { PrintCommandUsage("ports", stdout); }); rc >= 0)
-    return rc;
+  if (int rc = cmdline::ParseCommand("ports", args, {{"all", false}}, &parsed); rc >= 0) return rc;
   for (const auto& option : parsed.options) {
     if (option.first == "all") all = true;
   }

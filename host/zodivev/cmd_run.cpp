@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
 #include "host/lib/status_socket.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
@@ -166,8 +166,7 @@ int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
   if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
   if (options.modules.empty()) {
-    return cmdline::BadUsage(kProgramName, "run",
-                             "name at least one module, e.g. zodivev run ORVALDIX.so");
+    return cmdline::BadUsage("run", "name at least one module, e.g. zodivev run ORVALDIX.so");
   }
   SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
 
@@ -175,7 +174,7 @@ int RunCommand(const std::vector<std::string>& args) {
   for (std::string& m : options.modules) {
     std::string why;
     if (!FindModule(m, options.workdir, &m, &why)) {
-      Complain("run: " + why);
+      cmdline::Complain("run: " + why);
       return 2;
     }
   }
@@ -186,15 +185,15 @@ int RunCommand(const std::vector<std::string>& args) {
   // The folder is watched by this path: made again, it is entered again.
   CWorkdirWatch workdir(WorkdirPath(options.workdir));
   if (chdir(options.workdir.c_str()) != 0) {
-    Complain("run: cannot change into working directory " + options.workdir + ": " +
-             std::strerror(errno));
+    cmdline::Complain("run: cannot change into working directory " + options.workdir + ": " +
+                      std::strerror(errno));
     return 2;
   }
   if (options.windowsDir.empty()) options.windowsDir = AbsolutePath(".");
   if (options.runDir.empty()) options.runDir = AbsolutePath(".");
   for (const std::string* dir : {&options.windowsDir, &options.runDir}) {
     if (!IsDirectory(*dir)) {
-      Complain("run: " + *dir + " is not a directory");
+      cmdline::Complain("run: " + *dir + " is not a directory");
       return 2;
     }
   }
@@ -219,7 +218,7 @@ int RunCommand(const std::vector<std::string>& args) {
   if (!options.trace.empty()) {
     std::string error;
     if (!StartLineTrace(options.trace, options.traceQueue, &error)) {
-      Complain("run: --trace " + options.trace + ": " + error);
+      cmdline::Complain("run: --trace " + options.trace + ": " + error);
       return 2;
     }
   }
@@ -245,7 +244,7 @@ int RunCommand(const std::vector<std::string>& args) {
   const std::string statusPath =
       options.statusSocketGiven ? options.statusSocket : runDir + "/" + kStatusSocketName;
   if (std::string error; !statusPath.empty() && !StartStatusSocket(statusPath, &error)) {
-    Complain("run: " + error);
+    cmdline::Complain("run: " + error);
     return 2;
   }
   if (!StartRunModules(&modules, socketPath)) {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "host/lib/clock.h"
 #include "host/lib/status_socket.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/status_view.h"
 
@@ -118,14 +118,14 @@ int Look(const std::string& path, Form form) {
   std::string text, why;
   if (!Ask(path, &text, &why)) {
     if (form == Form::kPrometheus) std::fputs(statusview::Prometheus(nullptr).c_str(), stdout);
-    Complain("status: " + why);
+    cmdline::Complain("status: " + why);
     return 2;
   }
   statusview::CJson document;
   std::string error;
   if (!statusview::ParseJson(text, &document, &error) || document["schema"].number != 1) {
-    Complain("status: the answer on " + path + " is no status document of schema 1" +
-             (error.empty() ? std::string() : " (" + error + ")"));
+    cmdline::Complain("status: the answer on " + path + " is no status document of schema 1" +
+                      (error.empty() ? std::string() : " (" + error + ")"));
     return 2;
   }
   if (form == Form::kJson)
@@ -143,13 +143,9 @@ int Look(const std::string& path, Form form) {
 
 int StatusCommand(const std::vector<std::string>& args) {
   cmdline::CParsed parsed;
-  const int ended =
-      cmdline::EndOfParse(cmdline::Parse(kProgramName, "status", args, kStatusOptions, &parsed),
-                          [] { PrintCommandUsage("status", stdout); });
+  const int ended = cmdline::ParseCommand("status", args, kStatusOptions, &parsed);
   if (ended >= 0) return ended;
-  auto bad = [](const std::string& text) {
-    return cmdline::BadUsage(kProgramName, "status", text);
-  };
+  auto bad = [](const std::string& text) { return cmdline::BadUsage("status", text); };
   if (!parsed.operands.empty()) return bad("takes no operands (got '" + parsed.operands[0] + "')");
   Form form = Form::kTable;
   std::string path;

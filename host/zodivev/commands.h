@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The zodivev program's commands. Each takes the arguments after its name
 // and returns the process exit code (0 done, 1 a problem found, 2 bad usage
-// or a failure to start).
+// or a failure to start). Their messages name the program that runs them
+// (cmdline::Running()): zodivev, or a plug-in's own tool that shares them.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,16 +23,5 @@ std::vector<std::string> StableNames(const std::string& device);
 // The processes that hold `device` open or locked, as "pid 812 (minicom)",
 // as far as this user can see (root sees all).
 std::vector<std::string> DeviceHolders(const std::string& device);
-
-// Given by each program that uses the shared options and checks (its
-// main.cpp): zodivev, and a plug-in's own tool.
-// The program's name, as its messages give it: "zodivev".
-extern const char kProgramName[];
-// Prints the usage of every command to `out`.
-void PrintUsage(std::FILE* out);
-// Prints the usage of one command ("run") to `out`: COMMAND --help.
-void PrintCommandUsage(const std::string& command, std::FILE* out);
-// Prints "<program>: <text>" to stderr.
-void Complain(const std::string& text);
 
 }  // namespace zodivev

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/commands.h"
 #include "host/zodivev/pipe_server.h"
 
 namespace zodivev {
@@ -29,14 +29,14 @@ bool LoadRunModules(const std::vector<std::string>& paths, std::vector<CLoadedMo
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string error;
     if (!LoadModule(paths[i], true, &m[i], &error)) {
-      Complain("run: " + error);
+      cmdline::Complain("run: " + error);
       return false;
     }
     for (size_t j = 0; j < i; ++j) {
       // Without regard to case: on Windows the two would name one file.
       if (SameNameNoCase(m[j].baseName, m[i].baseName)) {
-        Complain("run: modules " + m[j].path + " and " + m[i].path + " share the name " +
-                 m[i].baseName + " and so one settings file; copy one under another name");
+        cmdline::Complain("run: modules " + m[j].path + " and " + m[i].path + " share the name " +
+                          m[i].baseName + " and so one settings file; copy one under another name");
         return false;
       }
     }
@@ -74,7 +74,7 @@ bool StartRunModules(std::vector<CLoadedModule>* modules,
     if (m.loop != nullptr) {
       std::string error;
       if (!ServePipe(services.back().get(), m.loop, &error)) {
-        Complain("run: " + error);
+        cmdline::Complain("run: " + error);
         return false;
       }
     }

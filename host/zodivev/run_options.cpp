@@ -8,8 +8,9 @@
 #include <map>
 #include <string>
 
+#include "cmdline/program.h"
+#include "cmdline/trim.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -26,21 +27,14 @@ const std::vector<cmdline::COption> kRunOptions = {
     {"status-format", true}, {"status-queue", true},  {"panel-charset", true}, {"trace", true},
     {"trace-queue", true},   {"status-socket", true}, {"realtime", true, true},
 };
-
-std::string Trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 }  // namespace
 
 int ParseRunOptions(const char* command, const std::vector<std::string>& args, CRunOptions* o) {
   const std::string cmd = command;
   cmdline::CParsed parsed;
-  const int ended =
-      cmdline::EndOfParse(cmdline::Parse(kProgramName, cmd, args, kRunOptions, &parsed),
-                          [&] { PrintCommandUsage(cmd, stdout); });
+  const int ended = cmdline::ParseCommand(cmd, args, kRunOptions, &parsed);
   if (ended >= 0) return ended == 0 ? 1 : ended;
-  auto bad = [&](const std::string& text) { return cmdline::BadUsage(kProgramName, cmd, text); };
+  auto bad = [&](const std::string& text) { return cmdline::BadUsage(cmd, text); };
   // Each name's --port-map as given, under the name in upper case: a port
   // name matches in any case, so COM2 and com2 are one port.
   std::map<std::string, std::string> mapsGiven;
@@ -55,7 +49,7 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
       size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
         return bad(std::string("--port-map takes ") + kPortMapExample + " (got '" + v + "')");
-      std::string port = Trimmed(v.substr(0, eq)), key = port;
+      std::string port = cmdline::TrimBlanks(v.substr(0, eq)), key = port;
       for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       // A second map would silently win over the first: one of them is a
       // mistake, and only the user knows which.

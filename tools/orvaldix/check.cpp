@@ -28,7 +28,6 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "link/link.h"
 #include "platform/ini_file.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "events/alarm_key.h"
 #include "events/panel_event.h"
 #include "frame/host/zodivev.h"
@@ -17,7 +18,6 @@
 #include "frame/settings.h"
 #include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"
 #include "tools/orvaldix/orvaldix.h"
@@ -62,16 +62,12 @@ class CStderrService : public CHostService {
 
 // 0: go on; 1: done (help shown); 2: bad usage.
 int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) {
-  auto bad = [](const std::string& text) {
-    return cmdline::BadUsage(kProgramName, "decode", text);
-  };
+  auto bad = [](const std::string& text) { return cmdline::BadUsage("decode", text); };
   cmdline::CParsed parsed;
-  const int ended = cmdline::EndOfParse(
-      cmdline::Parse(
-          kProgramName, "decode", args,
-          {{"workdir", true}, {"json", false}, {"module-name", true}, {"panel-charset", true}},
-          &parsed),
-      [] { PrintCommandUsage("decode", stdout); });
+  const int ended = cmdline::ParseCommand(
+      "decode", args,
+      {{"workdir", true}, {"json", false}, {"module-name", true}, {"panel-charset", true}},
+      &parsed);
   if (ended >= 0) return ended == 0 ? 1 : ended;
   for (const auto& [name, v] : parsed.options) {
     if (name == "workdir") {
@@ -259,13 +255,13 @@ int DecodeCommand(const std::vector<std::string>& args) {
   std::vector<unsigned char> bytes;
   std::string error;
   if (!ParseHex(hexText, &bytes, &error)) {
-    Complain("decode: bad telegram: " + error);
+    cmdline::Complain("decode: bad telegram: " + error);
     return 2;
   }
 
   std::string workdir, why;
   if (!check::EnterWorkdir(o.workdir, &workdir, &why)) {
-    Complain("decode: cannot change into working directory " + o.workdir + ": " + why);
+    cmdline::Complain("decode: cannot change into working directory " + o.workdir + ": " + why);
     return 2;
   }
   // Read as a start reads, but nothing written: the host library's own
@@ -290,12 +286,12 @@ int DecodeCommand(const std::vector<std::string>& args) {
     bool opens = probe.OpenProfile() != 0;
     if (opens) probe.CloseProfile();
     PrintHostLines();
-    Complain(std::string("decode: note: ") +
-             (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
-                          SettingsFileName + " is neither 1 nor 2"
-                    : "cannot open " + std::string(SettingsFileName) +
-                          ", so every setting is 0 (ProtocolTyp 0)") +
-             ": no field is decoded and the key stays 0");
+    cmdline::Complain(std::string("decode: note: ") +
+                      (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
+                                   SettingsFileName + " is neither 1 nor 2"
+                             : "cannot open " + std::string(SettingsFileName) +
+                                   ", so every setting is 0 (ProtocolTyp 0)") +
+                      ": no field is decoded and the key stays 0");
   }
   if (bytes[0] != 0x02) {
     char note[160];
@@ -303,7 +299,7 @@ int DecodeCommand(const std::vector<std::string>& args) {
                   "decode: note: the first byte is 0x%02X, not STX (0x02); offsets count "
                   "from the STX",
                   bytes[0]);
-    Complain(note);
+    cmdline::Complain(note);
   }
 
   std::vector<unsigned char> frameBuffer(static_cast<size_t>(frame::kFrameSize), 0);

@@ -15,14 +15,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "cmdline/trim.h"
+
 namespace panelsim {
 namespace {
-
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
-}
 
 speed_t Speed(int baud) {
   switch (baud) {
@@ -96,7 +92,8 @@ bool ParseLineMode(const std::string& text, CLineMode* mode, std::string* error)
   for (;;) {
     size_t comma = text.find(',', begin);
     if (count < 4)
-      parts[count] = Trim(text.substr(begin, comma == std::string::npos ? comma : comma - begin));
+      parts[count] = cmdline::TrimBlanks(
+          text.substr(begin, comma == std::string::npos ? comma : comma - begin));
     ++count;
     if (comma == std::string::npos) break;
     begin = comma + 1;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 #include "orvaldix_version.h"
 #include "tools/panel-sim/line.h"
 #include "tools/panel-sim/script.h"
@@ -45,6 +45,15 @@ constexpr int kSettleMs = 200;
 // The shortest round of a repeated script that neither sends frames nor
 // pauses.
 constexpr int kIdleRoundMs = 100;
+
+constexpr char kProgram[] = "panel-sim";
+
+const std::vector<cmdline::COption> kOptions = {
+    {"device", true},     {"pty", true},    {"mode", true},        {"script", true},
+    {"replay", true},     {"speed", true},  {"module", true},      {"enq-every", true},
+    {"count", true},      {"rate", true},   {"ack-timeout", true}, {"resends", true},
+    {"exit-after", true}, {"quiet", false}, {"no-wait", false},    {"version", false},
+};
 
 const char* kUsage =
     "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,N,8,1] [--script FILE]\n"
@@ -461,40 +470,14 @@ int CPanel::Summary() {
   return allAcked ? 0 : 1;
 }
 
-int Usage(const std::string& complaint) { return cmdline::BadUsage("panel-sim", "", complaint); }
+int Usage(const std::string& complaint) { return cmdline::BadUsage(kProgram, "", complaint); }
 
 int Main(int argc, char** argv) {
   COptions o;
   cmdline::CParsed parsed;
   std::vector<std::string> args(argv + 1, argv + argc);
-  switch (cmdline::Parse("panel-sim", "", args,
-                         {{"device", true},
-                          {"pty", true},
-                          {"mode", true},
-                          {"script", true},
-                          {"replay", true},
-                          {"speed", true},
-                          {"module", true},
-                          {"enq-every", true},
-                          {"count", true},
-                          {"rate", true},
-                          {"ack-timeout", true},
-                          {"resends", true},
-                          {"exit-after", true},
-                          {"quiet", false},
-                          {"no-wait", false},
-                          {"version", false}},
-                         &parsed)) {
-    case cmdline::Parsed::kGoOn:
-      break;
-    case cmdline::Parsed::kHelp:
-      PrintHelp();
-      return 0;
-    case cmdline::Parsed::kListed:
-      return 0;
-    case cmdline::Parsed::kBadUsage:
-      return 2;
-  }
+  const cmdline::Parsed result = cmdline::Parse(kProgram, "", args, kOptions, &parsed);
+  if (int rc = cmdline::EndOfParse(result, PrintHelp); rc >= 0) return rc;
   if (!parsed.operands.empty())
     return Usage("takes no operands (got '" + parsed.operands[0] + "')");
   for (const auto& [name, text] : parsed.options) {

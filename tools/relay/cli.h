@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/command_line.h"
 #include "tools/relay/settings.h"
 
 namespace relay {

@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/program.h"
 #include "orvaldix_version.h"
 #include "tools/relay/cli.h"
 #include "tools/relay/event_files.h"
@@ -24,36 +23,41 @@ namespace {
 
 using relay::kProgram;
 
-const cmdline::CCommandUsage kUsage[] = {
-    {"add",
-     "  orvaldix-relay add [--site DIR] [--conf FILE] MODULE KEY PATH [NAME]\n"
-     "      Store one event in the site's outbox: the files at PATH (LOG/<hex>.MSG or\n"
-     "      .ALR, as the host hands them to the batch file), its key and name. An\n"
-     "      event already stored changes nothing. Exit 0 stored, 2 arguments that\n"
-     "      are not the host's, 3 a local problem (a setting, the outbox, a full\n"
-     "      disk).\n"},
-    {"watchdog",
-     "  orvaldix-relay watchdog [--site DIR] [--conf FILE] [--module NAME] ALARM\n"
-     "      Store the watchdog's alarm (kjarun.cmd ALARM), published on\n"
-     "      <prefix>/<module>/watchdog.\n"},
-    {"run",
-     "  orvaldix-relay run [--site DIR] [--conf FILE] [--status-socket PATH]\n"
-     "      Deliver the outbox to the sinks (MQTT, webhook), add what LOG holds\n"
-     "      without a row, and publish the panel's health, until SIGTERM.\n"},
-    {"status",
-     "  orvaldix-relay status [--site DIR] [--conf FILE] [--metrics]\n"
-     "      Rows waiting per sink, the oldest one's age, rows parked, the last\n"
-     "      error; --metrics in Prometheus's text format.\n"},
-};
+int AddCommand(const std::vector<std::string>& args);
+int WatchdogCommand(const std::vector<std::string>& args);
+int RunCommand(const std::vector<std::string>& args);
+int StatusCommand(const std::vector<std::string>& args);
 
-void PrintUsage(std::FILE* out) { cmdline::PrintUsage(kProgram, kUsage, std::size(kUsage), out); }
+const cmdline::CProgram kRelay = {
+    kProgram,
+    ORVALDIX_VERSION,
+    {
+        {"add", &AddCommand,
+         "  orvaldix-relay add [--site DIR] [--conf FILE] MODULE KEY PATH [NAME]\n"
+         "      Store one event in the site's outbox: the files at PATH (LOG/<hex>.MSG or\n"
+         "      .ALR, as the host hands them to the batch file), its key and name. An\n"
+         "      event already stored changes nothing. Exit 0 stored, 2 arguments that\n"
+         "      are not the host's, 3 a local problem (a setting, the outbox, a full\n"
+         "      disk).\n"},
+        {"watchdog", &WatchdogCommand,
+         "  orvaldix-relay watchdog [--site DIR] [--conf FILE] [--module NAME] ALARM\n"
+         "      Store the watchdog's alarm (kjarun.cmd ALARM), published on\n"
+         "      <prefix>/<module>/watchdog.\n"},
+        {"run", &RunCommand,
+         "  orvaldix-relay run [--site DIR] [--conf FILE] [--status-socket PATH]\n"
+         "      Deliver the outbox to the sinks (MQTT, webhook), add what LOG holds\n"
+         "      without a row, and publish the panel's health, until SIGTERM.\n"},
+        {"status", &StatusCommand,
+         "  orvaldix-relay status [--site DIR] [--conf FILE] [--metrics]\n"
+         "      Rows waiting per sink, the oldest one's age, rows parked, the last\n"
+         "      error; --metrics in Prometheus's text format.\n"},
+    },
+};
 
 }  // namespace
 
 namespace relay {
-void CommandUsage(const char* command) {
-  cmdline::PrintCommandUsage(kProgram, kUsage, std::size(kUsage), command, stdout);
-}
+void CommandUsage(const char* command) { cmdline::PrintCommandUsage(kRelay, command, stdout); }
 }  // namespace relay
 
 namespace {
@@ -242,12 +246,4 @@ int StatusCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<cmdline::CCommand> commands = {
-      {"add", &AddCommand, true},
-      {"watchdog", &WatchdogCommand, true},
-      {"run", &RunCommand, true},
-      {"status", &StatusCommand, true},
-  };
-  return cmdline::Dispatch(kProgram, ORVALDIX_VERSION, commands, &PrintUsage, argc, argv);
-}
+int main(int argc, char** argv) { return cmdline::Run(kRelay, argc, argv); }

@@ -9,15 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmdline/trim.h"
+
 namespace relay {
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+// A settings file may have CRLF line ends and any white space around a word.
+std::string Trim(const std::string& s) { return cmdline::TrimBlanks(s, " \t\r\n\f\v"); }
 
 bool ParseInt(const std::string& v, int low, int high, int* out) {
   if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/program.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -18,12 +18,9 @@ std::vector<std::string> DeviceHolders(const std::string&) { return {}; }
 
 int PortsCommand(const std::vector<std::string>& args) {
   cmdline::CParsed parsed;
-  const cmdline::Parsed result = cmdline::Parse(kProgramName, "ports", args, {}, &parsed);
-  if (int rc = cmdline::EndOfParse(result, [] { PrintCommandUsage("ports", stdout); }); rc >= 0)
-    return rc;
+  if (int rc = cmdline::ParseCommand("ports", args, {}, &parsed); rc >= 0) return rc;
   if (!parsed.operands.empty())
-    return cmdline::BadUsage(kProgramName, "ports",
-                             "takes no operands here (got '" + parsed.operands[0] + "')");
+    return cmdline::BadUsage("ports", "takes no operands here (got '" + parsed.operands[0] + "')");
   // Every DOS device name, NUL-separated; the serial ports are the COMn.
   std::vector<char> names(1 << 16);
   DWORD n = 0;

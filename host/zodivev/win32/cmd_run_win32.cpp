@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/program.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/hostlib.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
@@ -49,16 +49,16 @@ int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
   if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
   if (options.modules.empty()) {
-    return cmdline::BadUsage(kProgramName, "run",
-                             "name at least one module, e.g. zodivev run ORVALDIX.dll");
+    return cmdline::BadUsage("run", "name at least one module, e.g. zodivev run ORVALDIX.dll");
   }
   if (!options.runDir.empty()) {
-    Complain("run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
+    cmdline::Complain(
+        "run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
     return 2;
   }
   // The ports of this build do not feed the line trace yet.
   if (!options.trace.empty()) {
-    Complain("run: --trace: not on this platform");
+    cmdline::Complain("run: --trace: not on this platform");
     return 2;
   }
   SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
@@ -67,22 +67,22 @@ int RunCommand(const std::vector<std::string>& args) {
   for (std::string& m : options.modules) {
     std::string why;
     if (!FindModule(m, options.workdir, &m, &why)) {
-      Complain("run: " + why);
+      cmdline::Complain("run: " + why);
       return 2;
     }
   }
   if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
 
   if (!SetCurrentDirectoryA(options.workdir.c_str())) {
-    Complain("run: cannot change into working directory " + options.workdir + ": " +
-             platform::Win32Message(GetLastError()));
+    cmdline::Complain("run: cannot change into working directory " + options.workdir + ": " +
+                      platform::Win32Message(GetLastError()));
     return 2;
   }
   // Without --windows-dir the message files go where the system keeps them:
   // the Windows directory.
   if (!options.windowsDir.empty()) {
     if (!IsDirectory(options.windowsDir)) {
-      Complain("run: " + options.windowsDir + " is not a directory");
+      cmdline::Complain("run: " + options.windowsDir + " is not a directory");
       return 2;
     }
     _putenv_s("ZODIVEV_WINDOWS_DIR", options.windowsDir.c_str());
@@ -96,8 +96,8 @@ int RunCommand(const std::vector<std::string>& args) {
   g_portFault = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (g_stop == nullptr || g_portFault == nullptr ||
       !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    Complain("run: cannot take the console's stop signals: " +
-             platform::Win32Message(GetLastError()));
+    cmdline::Complain("run: cannot take the console's stop signals: " +
+                      platform::Win32Message(GetLastError()));
     return 2;
   }
 

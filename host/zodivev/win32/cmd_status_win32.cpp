@@ -3,21 +3,18 @@
 #include <string>
 #include <vector>
 
-#include "host/zodivev/command_line.h"
+#include "cmdline/program.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
 
 int StatusCommand(const std::vector<std::string>& args) {
   cmdline::CParsed parsed;
-  const int ended = cmdline::EndOfParse(
-      cmdline::Parse(
-          kProgramName, "status", args,
-          {{"json", false}, {"prometheus", false}, {"watch", true, true}, {"socket", true}},
-          &parsed),
-      [] { PrintCommandUsage("status", stdout); });
+  const int ended = cmdline::ParseCommand(
+      "status", args,
+      {{"json", false}, {"prometheus", false}, {"watch", true, true}, {"socket", true}}, &parsed);
   if (ended >= 0) return ended;
-  Complain("status: not available on Windows: the host serves no status socket there");
+  cmdline::Complain("status: not available on Windows: the host serves no status socket there");
   return 2;
 }
 

@@ -3,6 +3,7 @@
 // program of the package: --opt=value and --opt value, unique abbreviations
 // of long options, options and operands in any order, -- ends the options,
 // -h and --help, and a bad option said in one line that tells where help is.
+// A program's commands and usage are in program.h.
 #pragma once
 
 #include <cstdio>
@@ -52,31 +53,5 @@ int EndOfParse(Parsed result, const std::function<void()>& help);
 // Prints "PROGRAM: COMMAND: TEXT; see 'PROGRAM COMMAND --help'" to stderr
 // (without COMMAND when it is empty). Returns 2, the exit code of bad usage.
 int BadUsage(const std::string& program, const std::string& command, const std::string& text);
-
-// One command of a program: its name and what runs it on the words after it.
-struct CCommand {
-  const char* name;
-  int (*run)(const std::vector<std::string>& args);
-  bool listed;  // named by --list-commands (false for a command that only says where it went)
-};
-
-// A program's main on its command line: --help, -h and help print `usage`;
-// --version prints "PROGRAM VERSION"; --list-commands names the listed
-// commands; else the named command runs. A missing or unknown command or
-// option is said in one line (exit code 2).
-int Dispatch(const char* program, const char* version, const std::vector<CCommand>& commands,
-             void (*usage)(std::FILE* out), int argc, char** argv);
-
-// One command's part of a program's usage, as PROGRAM COMMAND --help shows it.
-struct CCommandUsage {
-  const char* command;
-  const char* text;
-};
-
-// The whole usage: every command's part, then --help and --version.
-void PrintUsage(const char* program, const CCommandUsage* usage, size_t count, std::FILE* out);
-// One command's part; the whole usage for a command not in the table.
-void PrintCommandUsage(const char* program, const CCommandUsage* usage, size_t count,
-                       const std::string& command, std::FILE* out);
 
 }  // namespace cmdline
