@@ -4,7 +4,7 @@
 // asks for at start, the run folder and the port map) and by a plug-in's own
 // tool, which adds what only the plug-in knows (its settings, files and
 // timing). The findings shared by every platform are in check_host.cpp;
-// what each platform gives them in check_posix.cpp or win32/check_win32.cpp:
+// what each platform gives them in posix/check_posix.cpp or win32/check_win32.cpp:
 // its files, its port names, how it runs command files and how the host's
 // pipe is reached.
 #pragma once

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What zodivev run does alike on every platform: loading the modules and
-// starting each with a pipe of its own (cmd_run.cpp and
+// starting each with a pipe of its own (posix/cmd_run_posix.cpp and
 // win32/cmd_run_win32.cpp do the rest: folders, signals, the end).
 #pragma once
 

@@ -27,7 +27,7 @@
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
-#include "host/zodivev/workdir_watch.h"
+#include "host/zodivev/posix/workdir_watch.h"
 #include "orvaldix_version.h"
 
 namespace zodivev {
