@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/port_state.h"
+#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 
 namespace zodivev {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/window_inspection.h"
 
 struct CWindowState {
   CWindow* self = nullptr;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
 #include "host/zodivev/module_loader.h"
 
 namespace zodivev {

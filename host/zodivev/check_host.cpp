@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
+#include "host/lib/port_map.h"
 #include "host/lib/serial_mode.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"

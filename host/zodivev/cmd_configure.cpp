@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
 #include "host/lib/serial_mode.h"
+#include "host/lib/status_lines.h"
+#include "host/lib/window_driver.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"

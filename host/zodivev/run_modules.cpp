@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/realtime.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/pipe_server.h"
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "orvaldix_version.h"

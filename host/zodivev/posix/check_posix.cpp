@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/folder_probe.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"

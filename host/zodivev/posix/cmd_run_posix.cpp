@@ -19,15 +19,17 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/line_trace.h"
+#include "host/lib/port_state.h"
+#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
+#include "host/zodivev/posix/workdir_watch.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
-#include "host/zodivev/posix/workdir_watch.h"
 #include "orvaldix_version.h"
 
 namespace zodivev {

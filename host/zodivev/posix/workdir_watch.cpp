@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/status_lines.h"
 
 namespace zodivev {
 namespace {

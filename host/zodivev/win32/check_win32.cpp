@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_error.h"
