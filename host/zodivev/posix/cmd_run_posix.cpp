@@ -23,7 +23,6 @@
 #include "host/lib/port_state.h"
 #include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
@@ -166,22 +165,9 @@ class CServiceWatch {
 
 int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
-  if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
-  if (options.modules.empty()) {
-    return cmdline::BadUsage(kProgramName, "run",
-                             "name at least one module, e.g. zodivev run ORVALDIX.so");
-  }
-  SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
-
+  if (int exitCode = 0; !ParseRunCommand(args, "ORVALDIX.so", &options, &exitCode)) return exitCode;
   // Every path given is taken relative to where the host was started.
-  for (std::string& m : options.modules) {
-    std::string why;
-    if (!FindModule(m, options.workdir, &m, &why)) {
-      Complain("run: " + why);
-      return 2;
-    }
-  }
-  if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
+  if (!FindRunModules(&options)) return 2;
   if (!options.runDir.empty()) options.runDir = AbsolutePath(options.runDir);
   if (!options.statusSocket.empty()) options.statusSocket = AbsolutePath(options.statusSocket);
 
@@ -255,10 +241,7 @@ int RunCommand(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // The version first: the journal then says which build ran.
-  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
-                          " module(s); stop with Ctrl-C or SIGTERM")
-                             .c_str());
+  SayRunning(modules.size(), "Ctrl-C or SIGTERM");
   // Under systemd (Type=notify): ready once every module has started; the
   // status and, with WatchdogSec=, the pings come from CServiceWatch.
   // Without NOTIFY_SOCKET these calls do nothing.
@@ -270,11 +253,7 @@ int RunCommand(const std::vector<std::string>& args) {
   for (;;) {
     std::string fault;
     if (PortFault(&fault, 0)) {
-      // The module's own line on it comes right after the port's: let it
-      // out before the end.
-      PortFault(&fault, 2000);
-      PrintStatus("zodivev",
-                  ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
+      fault = SayPortFault();
       sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
       ClosePipes();
       StopStatusSocket();

@@ -12,13 +12,11 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/port_state.h"
 #include "host/lib/status_lines.h"
-#include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
-#include "orvaldix_version.h"
 #include "platform/win32/win32_error.h"
 
 namespace zodivev {
@@ -48,11 +46,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 int RunCommand(const std::vector<std::string>& args) {
   CRunOptions options;
-  if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
-  if (options.modules.empty()) {
-    return cmdline::BadUsage(kProgramName, "run",
-                             "name at least one module, e.g. zodivev run ORVALDIX.dll");
-  }
+  if (int exitCode = 0; !ParseRunCommand(args, "ORVALDIX.dll", &options, &exitCode))
+    return exitCode;
   if (!options.runDir.empty()) {
     Complain("run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
     return 2;
@@ -62,17 +57,8 @@ int RunCommand(const std::vector<std::string>& args) {
     Complain("run: --trace: not on this platform");
     return 2;
   }
-  SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
-
   // Every path given is taken relative to where the host was started.
-  for (std::string& m : options.modules) {
-    std::string why;
-    if (!FindModule(m, options.workdir, &m, &why)) {
-      Complain("run: " + why);
-      return 2;
-    }
-  }
-  if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
+  if (!FindRunModules(&options)) return 2;
 
   if (!SetCurrentDirectoryA(options.workdir.c_str())) {
     Complain("run: cannot change into working directory " + options.workdir + ": " +
@@ -131,18 +117,10 @@ int RunCommand(const std::vector<std::string>& args) {
   auto pipePath = [](const std::string& baseName) { return "\\\\.\\pipe\\" + baseName; };
   if (!StartRunModules(&modules, pipePath)) return 2;
 
-  // The version first: the journal then says which build ran.
-  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
-                          " module(s); stop with Ctrl-C or Ctrl-Break")
-                             .c_str());
+  SayRunning(modules.size(), "Ctrl-C or Ctrl-Break");
   HANDLE waited[] = {g_stop, g_portFault};
   if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-    std::string fault;
-    // The module's own line on it comes right after the port's: let it out
-    // before the end.
-    PortFault(&fault, 2000);
-    PrintStatus("zodivev",
-                ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
+    SayPortFault();
     ClosePipes();
     FlushStatus();
     TerminateProcess(GetCurrentProcess(), 2);
