@@ -82,13 +82,6 @@ std::string Trim(const std::string& text);
 
 // ---- Given by the platform's part ------------------------------------------
 
-// The command interpreter that runs a plug-in's command files, and what a
-// command file for it is called: "/bin/sh", "shell script".
-extern const char kInterpreter[];
-extern const char kScriptKind[];
-// How a command file hands its arguments on to a program.
-extern const char kWrapperExample[];
-
 bool IsDirectory(const std::string& path);
 // Whether anything (file, directory, device) has that name.
 bool PathExists(const std::string& path);
@@ -120,6 +113,13 @@ std::string DefaultWindowsDir(const std::string& workdir);
 // The module's pipe (named after `module`): whether a start can serve it.
 void CheckPipe(CReport* r, const CCheckOptions& o, const std::string& workdir,
                const std::string& module);
+
+// The command interpreter that runs a plug-in's command files, and what a
+// command file for it is called: "/bin/sh", "shell script".
+extern const char kInterpreter[];
+extern const char kScriptKind[];
+// How a command file hands its arguments on to a program.
+extern const char kWrapperExample[];
 
 // The command file `name` as the process runner finds it: its full path,
 // and whether it is a regular file. false when there is none. May note what
