@@ -3,7 +3,7 @@
 // (what the host knows of a module: that it loads, its interface, what it
 // asks for at start, the run folder and the port map) and by a plug-in's own
 // tool, which adds what only the plug-in knows (its settings, files and
-// timing). The findings shared by every platform are in check_host.cpp;
+// timing). The findings shared by every platform are in check.cpp;
 // what each platform gives them in posix/check_posix.cpp or win32/check_win32.cpp:
 // its files, its port names, how it runs command files and how the host's
 // pipe is reached.
@@ -43,7 +43,7 @@ struct CCheckOptions {
   std::vector<std::string> mapped;  // the names given to --port-map
 };
 
-// ---- Shared by every platform (check_host.cpp) --------------------------------
+// ---- Shared by every platform (check.cpp) -------------------------------------
 
 // The options of `check` (those of run, one module). Paths are made absolute
 // as run makes them. 0: go on; 1: done (help shown); 2: bad usage.
