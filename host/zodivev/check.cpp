@@ -2,6 +2,8 @@
 // The commissioning checks that every platform shares and that need nothing
 // of the plug-in: the report, the options, the module file and its
 // interface, the working directory and the serial port.
+#include "host/zodivev/check.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -12,7 +14,6 @@
 #include "host/lib/port_map.h"
 #include "host/lib/serial_mode.h"
 #include "host/lib/status_lines.h"
-#include "host/zodivev/check.h"
 #include "host/zodivev/command_line.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"
