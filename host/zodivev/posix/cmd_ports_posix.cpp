@@ -311,6 +311,88 @@ std::string Describe(const CPortLine& p) {
   return line;
 }
 
+// The devices: the families in /dev (without the UART slots that have no
+// UART behind them unless `all`; counted in `emptySlots`), whatever a by-id
+// link leads to (the links that lead nowhere in `dangling`), and the paths
+// named on the command line, last.
+std::vector<std::string> FindDevices(bool all, const std::vector<std::string>& extra,
+                                     int* emptySlots, std::vector<std::string>* dangling) {
+  std::vector<std::string> devices;
+  if (DIR* d = opendir("/dev")) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (!IsFamilyName(name)) continue;
+      if (!all && IsEmptyUartSlot(name)) {
+        ++*emptySlots;
+        continue;
+      }
+      devices.push_back("/dev/" + name);
+    }
+    closedir(d);
+  }
+  if (DIR* d = opendir(kById)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string link = std::string(kById) + "/" + e->d_name;
+      std::string real = RealPath(link);
+      if (real.empty())
+        dangling->push_back(link);
+      else if (std::find(devices.begin(), devices.end(), real) == devices.end())
+        devices.push_back(real);
+    }
+    closedir(d);
+  }
+  // Natural order: ttyS2 before ttyS10.
+  std::sort(devices.begin(), devices.end(), [](const std::string& a, const std::string& b) {
+    size_t da = a.find_last_not_of("0123456789") + 1, db = b.find_last_not_of("0123456789") + 1;
+    if (a.compare(0, da, b, 0, db) != 0) return a < b;
+    return std::atol(a.c_str() + da) < std::atol(b.c_str() + db);
+  });
+  for (const std::string& e : extra)
+    if (std::find(devices.begin(), devices.end(), e) == devices.end()) devices.push_back(e);
+  return devices;
+}
+
+// What is known of `device` without opening it; `given`: named on the
+// command line.
+CPortLine LookAt(const std::string& device, bool given) {
+  CPortLine p;
+  p.device = device;
+  p.given = given;
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0) {
+    p.missing = true;
+    return p;
+  }
+  p.byId = StableNames(device);
+  p.holders = DeviceHolders(device);
+  p.maker = PseudoTerminalMaker(device);
+  p.holders.erase(std::remove(p.holders.begin(), p.holders.end(), p.maker), p.holders.end());
+  p.access = AccessText(device);
+  return p;
+}
+
+// The --port-map line to start from: a free device, one named on the
+// command line first (it is the one asked about), then one with a by-id
+// name, which survives replugging and reboots (/dev/ttyUSB numbers follow
+// the order in which adapters appear).
+void Suggest(const std::vector<CPortLine>& lines) {
+  const CPortLine* best = nullptr;
+  for (const CPortLine& p : lines) {
+    if (p.missing || !p.holders.empty()) continue;
+    if (best == nullptr || (p.given && !best->given) ||
+        (p.given == best->given && best->byId.empty() && !p.byId.empty()))
+      best = &p;
+  }
+  if (best != nullptr) {
+    const std::string& device = best->byId.empty() ? best->device : best->byId.front();
+    std::printf("suggested: --port-map COM2=%s   (COM2 is the default Port of the settings)\n",
+                device.c_str());
+  } else if (!lines.empty()) {
+    std::printf("no free serial device to suggest\n");
+  }
+}
+
 }  // namespace
 
 int PortsCommand(const std::vector<std::string>& args) {
@@ -326,61 +408,11 @@ int PortsCommand(const std::vector<std::string>& args) {
   }
   extra = parsed.operands;
 
-  // The devices: the families in /dev, whatever a by-id link leads to, and
-  // the paths named on the command line.
-  std::vector<std::string> devices;
   int emptySlots = 0;
-  if (DIR* d = opendir("/dev")) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (!IsFamilyName(name)) continue;
-      if (!all && IsEmptyUartSlot(name)) {
-        ++emptySlots;
-        continue;
-      }
-      devices.push_back("/dev/" + name);
-    }
-    closedir(d);
-  }
   std::vector<std::string> dangling;
-  if (DIR* d = opendir(kById)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string link = std::string(kById) + "/" + e->d_name;
-      std::string real = RealPath(link);
-      if (real.empty())
-        dangling.push_back(link);
-      else if (std::find(devices.begin(), devices.end(), real) == devices.end())
-        devices.push_back(real);
-    }
-    closedir(d);
-  }
-  // Natural order: ttyS2 before ttyS10.
-  std::sort(devices.begin(), devices.end(), [](const std::string& a, const std::string& b) {
-    size_t da = a.find_last_not_of("0123456789") + 1, db = b.find_last_not_of("0123456789") + 1;
-    if (a.compare(0, da, b, 0, db) != 0) return a < b;
-    return std::atol(a.c_str() + da) < std::atol(b.c_str() + db);
-  });
-  for (const std::string& e : extra)
-    if (std::find(devices.begin(), devices.end(), e) == devices.end()) devices.push_back(e);
-
   std::vector<CPortLine> lines;
-  for (const std::string& device : devices) {
-    CPortLine p;
-    p.device = device;
-    p.given = std::find(extra.begin(), extra.end(), device) != extra.end();
-    struct stat st {};
-    if (stat(device.c_str(), &st) != 0) {
-      p.missing = true;
-    } else {
-      p.byId = StableNames(device);
-      p.holders = DeviceHolders(device);
-      p.maker = PseudoTerminalMaker(device);
-      p.holders.erase(std::remove(p.holders.begin(), p.holders.end(), p.maker), p.holders.end());
-      p.access = AccessText(device);
-    }
-    lines.push_back(p);
-  }
+  for (const std::string& device : FindDevices(all, extra, &emptySlots, &dangling))
+    lines.push_back(LookAt(device, std::find(extra.begin(), extra.end(), device) != extra.end()));
 
   if (lines.empty()) {
     std::printf(
@@ -393,24 +425,7 @@ int PortsCommand(const std::vector<std::string>& args) {
   if (emptySlots > 0)
     std::printf("(%d /dev/ttyS* without a UART behind them left out; --all lists them)\n",
                 emptySlots);
-
-  // A by-id name survives replugging and reboots; /dev/ttyUSB numbers follow
-  // the order in which adapters appear.
-  // A free device named on the command line is the one asked about.
-  const CPortLine* best = nullptr;
-  for (const CPortLine& p : lines) {
-    if (p.missing || !p.holders.empty()) continue;
-    if (best == nullptr || (p.given && !best->given) ||
-        (p.given == best->given && best->byId.empty() && !p.byId.empty()))
-      best = &p;
-  }
-  if (best != nullptr) {
-    const std::string& device = best->byId.empty() ? best->device : best->byId.front();
-    std::printf("suggested: --port-map COM2=%s   (COM2 is the default Port of the settings)\n",
-                device.c_str());
-  } else if (!lines.empty()) {
-    std::printf("no free serial device to suggest\n");
-  }
+  Suggest(lines);
   std::fflush(stdout);
   return 0;
 }
