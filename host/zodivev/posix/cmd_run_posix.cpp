@@ -195,9 +195,7 @@ sigset_t TakeStopSignals() {
   // signals. A client that leaves early must not kill the host with SIGPIPE.
   sigset_t waited;
   sigemptyset(&waited);
-  sigaddset(&waited, SIGINT);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, kPortFaultSignal);
+  for (int taken : {SIGINT, SIGTERM, kPortFaultSignal}) sigaddset(&waited, taken);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   g_mainThread = pthread_self();
   SetPortFaultNotifier(&WakeForPortFault);
