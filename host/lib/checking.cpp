@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
 
 namespace zodivev {
 namespace {

@@ -29,12 +29,12 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/clock.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/line_trace.h"
 #include "host/lib/port_map.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/realtime.h"
 #include "host/lib/serial_mode.h"
+#include "host/lib/status_lines.h"
 
 namespace {
 

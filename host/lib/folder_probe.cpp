@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Whether files can be made in a folder, tried for real: permission bits
 // tell nothing about a read-only file system or an access list.
+#include "host/lib/folder_probe.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "host/lib/hostlib.h"
 
 namespace zodivev {
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/civil_days.h"
+#include "host/lib/port_state.h"
+#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 
 namespace zodivev {
@@ -196,16 +198,6 @@ void HostStarted(const std::string& version, const std::string& workdir) {
 // ---- The document ---------------------------------------------------------------
 
 namespace {
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 // "2027-01-01T14:00:00+01:00": local time with its offset from UTC.
 std::string IsoTime(int64_t unixMicros) {

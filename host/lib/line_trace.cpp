@@ -16,7 +16,8 @@
 #include <utility>
 
 #include "host/lib/host_status.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/status_lines.h"
+#include "host/lib/status_queue.h"
 
 namespace zodivev {
 namespace linetrace {

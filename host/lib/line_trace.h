@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Inside the host library: the trace of what each port reads from and
-// writes to its line (zodivev run --trace), fed by the platform's CCommPort
-// and written by a thread of its own, so that the link never waits for it.
+// The line trace: what each port reads from and writes to its line
+// (zodivev run --trace), fed by the platform's CCommPort and written by a
+// thread of its own, so that the link never waits for it. The program starts
+// it; the rest is inside the host library.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,32 @@
 #include <memory>
 #include <string>
 
+#include "frame/host/host_api.h"
+
 namespace zodivev {
+
+// ---- For the program ---------------------------------------------------------
+//
+// zodivev run --trace FILE: every burst that each module's port reads from
+// or writes to its line, one text line each (FormatLine below), appended to
+// FILE ("-": stderr). The lines go through a queue of `capacity` lines to a
+// writer thread of their own: a trace output that takes nothing (a pipe
+// nobody reads, a FIFO without reader, a full disk) never holds up a port.
+// Lines that find the queue full, or that the output refuses, are dropped
+// and counted; once the output takes lines again the count is written into
+// the trace where the gap is and said as a status line. Call once, from the
+// main thread, before the modules start. false, with the reason in `error`,
+// when FILE cannot be written.
+ZODIVEV_API bool StartLineTrace(const std::string& path, size_t capacity, std::string* error);
+// Waits until the queued trace lines are written, as FlushStatus does.
+ZODIVEV_API bool FlushLineTrace(int stallMs = 1000, int totalMs = 5000);
+// About 100 KB of queue for the usual bursts of a few bytes, and a few MB
+// at worst (lines of a 1,024-byte read), for a writer that falls behind by
+// some seconds of a busy line.
+constexpr size_t kDefaultTraceQueueLines = 4096;
+
+// ---- Inside the host library -------------------------------------------------
+
 namespace linetrace {
 
 // The direction of a burst, as the trace line shows it.

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "host/lib/hostlib.h"
 #include "host/lib/serial_mode.h"
 
 namespace zodivev {

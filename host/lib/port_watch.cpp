@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/port_state.h"
 
 namespace zodivev {
 namespace portwatch {

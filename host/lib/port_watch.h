@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Inside the host library: how each port fares, as its CCommPort sees it,
-// for the service manager's view (PortStates in hostlib.h), and the fault
+// for the service manager's view (PortStates in port_state.h), and the fault
 // of a port that no waiting mends (PortFault).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/lib/host_status.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/port_state.h"
 
 namespace zodivev {
 namespace portwatch {

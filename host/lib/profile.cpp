@@ -23,7 +23,8 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/folder_probe.h"
+#include "host/lib/status_lines.h"
 #include "platform/ini_file.h"
 #include "platform/platform.h"
 

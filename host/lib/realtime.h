@@ -1,16 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
 // Real-time priority for the threads that keep a module's line timing, and
-// the flood guard that keeps such a thread from starving the machine. Used
-// by the port class; the program turns it on with EnableRealtime (hostlib.h).
+// the flood guard that keeps such a thread from starving the machine. The
+// program turns it on with EnableRealtime; the port class uses the rest.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "frame/host/host_api.h"
 #include "host/lib/serial_mode.h"
 
 namespace zodivev {
+
+// ---- For the program ---------------------------------------------------------
+//
+// zodivev run --realtime[=PRIORITY]: the threads that keep a module's line
+// timing (those that read or write its port: the receive thread and the
+// watchdog) run under SCHED_FIFO at PRIORITY from their first use of the
+// port, so that a busy machine no longer delays the ACK. Every other thread
+// and every child process runs at normal priority.
+
+// 10: below the kernel's own real-time threads (threaded interrupt
+// handlers run at 50, its per-CPU watchdog and migration threads at 99), so
+// that a device's interrupts, the serial line's among them, are still served
+// first; above a normal thread, which is all the link needs.
+constexpr int kDefaultRealtimePriority = 10;
+constexpr int kLeastRealtimePriority = 1;
+constexpr int kMostRealtimePriority = 99;  // SCHED_FIFO's range on Linux
+
+// Tries PRIORITY once, on a thread of its own. true: from now on each
+// thread is raised at its first use of a port. false, with why it cannot be
+// had in `why` (no CAP_SYS_NICE and RLIMIT_RTPRIO below it, a container, a
+// system-call filter, a platform without it): every thread then stays at
+// normal priority. Call once, from the main thread, before the modules start.
+ZODIVEV_API bool EnableRealtime(int priority, std::string* why);
+
+// ---- Inside the host library -------------------------------------------------
+
 namespace realtime {
 
 // Called at the start of every Read and Write of a module's port, on the

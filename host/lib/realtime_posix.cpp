@@ -33,8 +33,8 @@
 #include <thread>
 
 #include "host/lib/clock.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/realtime.h"
+#include "host/lib/status_lines.h"
 
 namespace zodivev {
 namespace {

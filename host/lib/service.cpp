@@ -19,8 +19,9 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/host_status.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/port_watch.h"
+#include "host/lib/status_lines.h"
+#include "host/lib/status_queue.h"
 
 namespace zodivev {
 namespace {

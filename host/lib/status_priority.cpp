@@ -3,7 +3,7 @@
 // a journal that files lines by priority (journalctl -p warning).
 #include <cstring>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/status_lines.h"
 
 namespace zodivev {
 

@@ -2,6 +2,8 @@
 // The bounded line queue between the threads that report status and the one
 // thread that writes it out, so that a stdout nobody reads never holds up a
 // caller (the receive thread that owes the panel its ACK, above all).
+#include "host/lib/status_queue.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include "host/lib/hostlib.h"
 
 namespace zodivev {
 

@@ -24,7 +24,6 @@
 
 #include "host/lib/clock.h"
 #include "host/lib/host_status.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/status_socket.h"
 
 namespace zodivev {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/window_driver.h"
+#include "host/lib/window_inspection.h"
 #include "host/lib/window_state.h"
 
 using zodivev::WindowKind;

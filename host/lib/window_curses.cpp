@@ -21,7 +21,8 @@
 #include <string>
 
 #include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/window_driver.h"
+#include "host/lib/window_inspection.h"
 #include "host/lib/window_state.h"
 
 // term.h defines these as macros; they clash with nothing here but are not

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The state behind the window classes, shared by the backend-independent
-// part (window.cpp) and the curses drawing (window_curses.cpp). Private to
-// the host library.
+// part (window.cpp) and the drawing backends (window_curses.cpp,
+// win32/window_win32.cpp). Private to the host library.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/window_inspection.h"
+
+class CWindow;
 
 struct CWindowState {
   CWindow* self = nullptr;

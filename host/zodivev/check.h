@@ -3,8 +3,8 @@
 // (what the host knows of a module: that it loads, its interface, what it
 // asks for at start, the run folder and the port map) and by a plug-in's own
 // tool, which adds what only the plug-in knows (its settings, files and
-// timing). The findings shared by every platform are in check_host.cpp;
-// what each platform gives them in check_posix.cpp or win32/check_win32.cpp:
+// timing). The findings shared by every platform are in check.cpp;
+// what each platform gives them in posix/check_posix.cpp or win32/check_win32.cpp:
 // its files, its port names, how it runs command files and how the host's
 // pipe is reached.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
 #include "host/zodivev/module_loader.h"
 
 namespace zodivev {
@@ -43,7 +43,7 @@ struct CCheckOptions {
   std::vector<std::string> mapped;  // the names given to --port-map
 };
 
-// ---- Shared by every platform (check_host.cpp) --------------------------------
+// ---- Shared by every platform (check.cpp) -------------------------------------
 
 // The options of `check` (those of run, one module). Paths are made absolute
 // as run makes them. 0: go on; 1: done (help shown); 2: bad usage.
@@ -81,13 +81,6 @@ std::string Shown(const char* text);
 
 // ---- Given by the platform's part ------------------------------------------
 
-// The command interpreter that runs a plug-in's command files, and what a
-// command file for it is called: "/bin/sh", "shell script".
-extern const char kInterpreter[];
-extern const char kScriptKind[];
-// How a command file hands its arguments on to a program.
-extern const char kWrapperExample[];
-
 bool IsDirectory(const std::string& path);
 // Whether anything (file, directory, device) has that name.
 bool PathExists(const std::string& path);
@@ -119,6 +112,13 @@ std::string DefaultWindowsDir(const std::string& workdir);
 // The module's pipe (named after `module`): whether a start can serve it.
 void CheckPipe(CReport* r, const CCheckOptions& o, const std::string& workdir,
                const std::string& module);
+
+// The command interpreter that runs a plug-in's command files, and what a
+// command file for it is called: "/bin/sh", "shell script".
+extern const char kInterpreter[];
+extern const char kScriptKind[];
+// How a command file hands its arguments on to a program.
+extern const char kWrapperExample[];
 
 // The command file `name` as the process runner finds it: its full path,
 // and whether it is a regular file. false when there is none. May note what

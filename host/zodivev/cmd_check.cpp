@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"

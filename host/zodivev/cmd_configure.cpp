@@ -15,8 +15,10 @@
 
 #include "cmdline/program.h"
 #include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
 #include "host/lib/serial_mode.h"
+#include "host/lib/status_lines.h"
+#include "host/lib/window_driver.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
@@ -46,6 +48,57 @@ void WarnOfRefusedMode(const CLoadedModule& loaded) {
                     "; run configure again to mend it");
 }
 
+// Loads `module` for its dialog, in `workdir`, with the drawn windows.
+// false, told with Complain, when there is no dialog to show: no terminal
+// (looked at before anything is loaded), or a module without one.
+bool LoadForDialog(const std::string& module, const std::string& workdir, CLoadedModule* loaded) {
+  std::string why;
+  if (!DialogUsable(&why)) {
+    cmdline::Complain("configure: " + why);
+    return false;
+  }
+  if (chdir(workdir.c_str()) != 0) {
+    cmdline::Complain("configure: cannot change into working directory " + workdir + ": " +
+                      std::strerror(errno));
+    return false;
+  }
+  SetWindowBackend(WindowBackend::kDrawn);
+  if (!LoadModule(module, false, loaded, &why)) {
+    cmdline::Complain("configure: " + why);
+    return false;
+  }
+  if (loaded->config == nullptr) {
+    cmdline::Complain("configure: module " + module +
+                      " has no configuration dialog (it does not export DllConfig)");
+    return false;
+  }
+  return true;
+}
+
+// Shows the module's dialog over `hostWindow` until it is left: 0.
+// Otherwise the exit code, told with Complain: 1 when the module showed
+// none (its settings file cannot be had), 2 when the dialog's input ended.
+int ShowDialog(const CLoadedModule& loaded, const std::string& workdir, CWindow* hostWindow) {
+  hostWindow->SetText("zodivev");
+  hostWindow->SetFocus();
+  loaded.config(hostWindow);
+  CWindow* dialog = VisibleDialog();
+  if (dialog == nullptr) {
+    char cwd[PATH_MAX];
+    std::string where = getcwd(cwd, sizeof cwd) != nullptr ? cwd : workdir;
+    cmdline::Complain("configure: " + loaded.baseName + " showed no dialog: its settings file " +
+                      loaded.baseName + ".INI in " + where +
+                      " cannot be opened or created (is a directory in its place, or is it not "
+                      "readable and writable?)");
+    return 1;
+  }
+  if (std::string why; !RunDialogLoop(dialog, &why)) {
+    cmdline::Complain("configure: " + why);
+    return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ConfigureCommand(const std::vector<std::string>& args) {
@@ -68,49 +121,12 @@ int ConfigureCommand(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Before anything is loaded: without a terminal there is nothing to show.
-  std::string why;
-  if (!DialogUsable(&why)) {
-    cmdline::Complain("configure: " + why);
-    return 2;
-  }
-  if (chdir(workdir.c_str()) != 0) {
-    cmdline::Complain("configure: cannot change into working directory " + workdir + ": " +
-                      std::strerror(errno));
-    return 2;
-  }
-  SetWindowBackend(WindowBackend::kDrawn);
   CLoadedModule loaded;
-  if (!LoadModule(module, false, &loaded, &why)) {
-    cmdline::Complain("configure: " + why);
-    return 2;
-  }
-  if (loaded.config == nullptr) {
-    cmdline::Complain("configure: module " + module +
-                      " has no configuration dialog (it does not export DllConfig)");
-    return 2;
-  }
-
+  if (!LoadForDialog(module, workdir, &loaded)) return 2;
   // The host's own top-level window: the module gives the focus back to it
   // when its dialog closes.
   CWindow hostWindow(nullptr);
-  hostWindow.SetText("zodivev");
-  hostWindow.SetFocus();
-  loaded.config(&hostWindow);
-  CWindow* dialog = VisibleDialog();
-  if (dialog == nullptr) {
-    char cwd[PATH_MAX];
-    std::string where = getcwd(cwd, sizeof cwd) != nullptr ? cwd : workdir;
-    cmdline::Complain("configure: " + loaded.baseName + " showed no dialog: its settings file " +
-                      loaded.baseName + ".INI in " + where +
-                      " cannot be opened or created (is a directory in its place, or is it not "
-                      "readable and writable?)");
-    return 1;
-  }
-  if (!RunDialogLoop(dialog, &why)) {
-    cmdline::Complain("configure: " + why);
-    return 2;
-  }
+  if (int rc = ShowDialog(loaded, workdir, &hostWindow); rc != 0) return rc;
   WarnOfRefusedMode(loaded);
   // The module's start above left its workers running: end without its
   // destructors.

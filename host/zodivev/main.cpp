@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cmdline/program.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
 #include "orvaldix_version.h"
 

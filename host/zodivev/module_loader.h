@@ -39,7 +39,7 @@ bool FindModule(const std::string& given, const std::string& workdir, std::strin
 bool ExportedNames(const CLoadedModule& module, std::vector<std::string>* names,
                    std::string* error);
 
-// ---- Given by the platform (module_loader.cpp, win32/module_loader_win32.cpp) --
+// ---- Given by the platform (posix/module_loader_posix.cpp, win32/module_loader_win32.cpp)
 
 // Whether `name` holds a folder part (a separator, or on Windows a drive).
 bool HasFolderPart(const std::string& name);

@@ -9,8 +9,12 @@
 
 #include "cmdline/program.h"
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/port_state.h"
+#include "host/lib/realtime.h"
+#include "host/lib/status_lines.h"
+#include "host/zodivev/commands.h"
 #include "host/zodivev/pipe_server.h"
+#include "orvaldix_version.h"
 
 namespace zodivev {
 namespace {
@@ -22,6 +26,33 @@ struct CStartBlocks {
 };
 
 }  // namespace
+
+bool ParseRunCommand(const std::vector<std::string>& args, const char* example,
+                     CRunOptions* options, int* exitCode) {
+  if (int rc = ParseRunOptions("run", args, options); rc != 0) {
+    *exitCode = rc == 1 ? 0 : rc;
+    return false;
+  }
+  if (options->modules.empty()) {
+    *exitCode = cmdline::BadUsage(
+        "run", std::string("name at least one module, e.g. zodivev run ") + example);
+    return false;
+  }
+  SetStatusFormat(options->statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
+  return true;
+}
+
+bool FindRunModules(CRunOptions* options) {
+  for (std::string& m : options->modules) {
+    std::string why;
+    if (!FindModule(m, options->workdir, &m, &why)) {
+      cmdline::Complain("run: " + why);
+      return false;
+    }
+  }
+  if (!options->windowsDir.empty()) options->windowsDir = AbsolutePath(options->windowsDir);
+  return true;
+}
 
 bool LoadRunModules(const std::vector<std::string>& paths, std::vector<CLoadedModule>* modules) {
   modules->assign(paths.size(), CLoadedModule());
@@ -82,6 +113,19 @@ bool StartRunModules(std::vector<CLoadedModule>* modules,
   for (size_t i = 0; i < modules->size(); ++i)
     (*modules)[i].init(services[i].get(), blocks[i]->first, blocks[i]->second);
   return true;
+}
+
+void SayRunning(size_t count, const char* howToStop) {
+  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(count) +
+                          " module(s); stop with " + howToStop)
+                             .c_str());
+}
+
+std::string SayPortFault() {
+  std::string fault;
+  PortFault(&fault, 2000);
+  PrintStatus("zodivev", ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
+  return fault;
 }
 
 }  // namespace zodivev

@@ -1,16 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
 // What zodivev run does alike on every platform: loading the modules and
-// starting each with a pipe of its own (cmd_run.cpp and
+// starting each with a pipe of its own (posix/cmd_run_posix.cpp and
 // win32/cmd_run_win32.cpp do the rest: folders, signals, the end).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host/zodivev/module_loader.h"
+#include "host/zodivev/run_options.h"
 
 namespace zodivev {
+
+// The options of zodivev run parsed, their status format set, and at least
+// one module named (`example`: a module file as this platform names it, for
+// the complaint). false when the run ends here, its exit code in `exitCode`:
+// 0 after --help, 2 for bad usage (explained on stderr).
+bool ParseRunCommand(const std::vector<std::string>& args, const char* example,
+                     CRunOptions* options, int* exitCode);
+
+// Finds the module files named, each relative to where the host was started,
+// and makes --windows-dir absolute, before the host leaves that folder.
+// false, told with Complain, when a module is not there.
+bool FindRunModules(CRunOptions* options);
 
 // Loads the modules at `paths` (absolute) for a run: each must export
 // DllInit, and no two may share a name, which would give them one settings
@@ -30,5 +44,15 @@ void StartRealtime(int priority);
 // started then. From the main thread, once.
 bool StartRunModules(std::vector<CLoadedModule>* modules,
                      const std::function<std::string(const std::string& baseName)>& pipePath);
+
+// Says that the host runs `count` modules and how to stop it (`howToStop`:
+// "Ctrl-C or SIGTERM"); the version first, so that the journal says which
+// build ran.
+void SayRunning(size_t count, const char* howToStop);
+
+// A port failed for good: waits a little for the module's own word on it,
+// which comes right after the port's, then says that the host stops with
+// exit code 2. The fault's message.
+std::string SayPortFault();
 
 }  // namespace zodivev

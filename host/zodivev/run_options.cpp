@@ -9,8 +9,9 @@
 #include <string>
 
 #include "cmdline/program.h"
-#include "cmdline/trim.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/port_map.h"
+#include "host/lib/realtime.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
 
 namespace zodivev {
@@ -23,8 +24,8 @@ const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/serial/by-id/usb-...
 #endif
 
 const std::vector<cmdline::COption> kRunOptions = {
-    {"workdir", true},       {"windows-dir", true},   {"run-dir", true},       {"port-map", true},
-    {"status-format", true}, {"status-queue", true},  {"panel-charset", true}, {"trace", true},
+    {"workdir", true},       {"windows-dir", true},   {"run-dir", true},        {"port-map", true},
+    {"status-format", true}, {"status-queue", true},  {"panel-charset", true},  {"trace", true},
     {"trace-queue", true},   {"status-socket", true}, {"realtime", true, true},
 };
 }  // namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/line_trace.h"
+#include "host/lib/status_lines.h"
 
 namespace zodivev {
 

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "host/lib/civil_days.h"
+
 namespace zodivev {
 namespace statusview {
 
@@ -187,15 +189,6 @@ class CParser {
   std::string error_;
 };
 
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // ---- The table ----------------------------------------------------------------------
 
 std::string Ago(int64_t seconds) {
@@ -241,10 +234,100 @@ std::string LabelValue(const std::string& v) {
   return out;
 }
 
+// The samples of one metric family for one module, each with the module's
+// labels.
+class CSamples {
+ public:
+  CSamples(const std::string& name, const std::string& labels, std::string* out)
+      : name_(name), labels_(labels), out_(out) {}
+
+  // `value` with the module's labels and `more` after them.
+  void Add(const std::string& value, const std::string& more = "") {
+    *out_ += name_ + "{" + labels_ + more + "} " + value + "\n";
+  }
+  void Count(const CJson& number) { Add(std::to_string(number.number)); }
+  void Flag(bool on) { Add(on ? "1" : "0"); }
+  // A time of the document as seconds since the epoch; none when it has none.
+  void Time(const CJson& time) {
+    int64_t at = 0;
+    if (time.kind == CJson::Kind::kString && ParseIsoTime(time.text, &at)) Add(std::to_string(at));
+  }
+
+ private:
+  const std::string& name_;
+  const std::string& labels_;
+  std::string* out_;
+};
+
+// A metric family: what it is, and how a module's entry in the document
+// gives its samples (`port` is null for a module that has made none).
 struct CFamily {
   const char* name;
   const char* type;  // "counter" or "gauge"
   const char* help;
+  void (*samples)(const CJson& module, const CJson& port, CSamples* s);
+};
+
+constexpr const char* kPortStates[] = {"open", "waiting", "failed", "closed"};
+
+const CFamily kFamilies[] = {
+    {"zodivev_port_open", "gauge", "Whether the port's device is open (1) or not (0).",
+     [](const CJson&, const CJson& port, CSamples* s) {
+       if (!port.IsNull()) s->Flag(port["state"].text == "open");
+     }},
+    {"zodivev_port_state", "gauge",
+     "The port's state: 1 for the one it is in (open, waiting, failed, closed), 0 for the "
+     "others.",
+     [](const CJson&, const CJson& port, CSamples* s) {
+       if (port.IsNull()) return;
+       for (const char* state : kPortStates)
+         s->Add(port["state"].text == state ? "1" : "0", std::string(",state=\"") + state + "\"");
+     }},
+    {"zodivev_port_state_since_timestamp_seconds", "gauge",
+     "When the port's state began, in seconds since the epoch.",
+     [](const CJson&, const CJson& port, CSamples* s) { s->Time(port["since"]); }},
+    {"zodivev_port_reopens_total", "counter", "Opens of the port after its device was lost.",
+     [](const CJson&, const CJson& port, CSamples* s) {
+       if (!port.IsNull()) s->Count(port["reopens"]);
+     }},
+    {"zodivev_port_read_bytes_total", "counter", "Bytes read from the line.",
+     [](const CJson&, const CJson& port, CSamples* s) {
+       if (!port.IsNull()) s->Count(port["bytes_read"]);
+     }},
+    {"zodivev_port_written_bytes_total", "counter", "Bytes written to the line.",
+     [](const CJson&, const CJson& port, CSamples* s) {
+       if (!port.IsNull()) s->Count(port["bytes_written"]);
+     }},
+    {"zodivev_port_last_read_timestamp_seconds", "gauge",
+     "When a byte last came from the line, in seconds since the epoch.",
+     [](const CJson&, const CJson& port, CSamples* s) { s->Time(port["last_read"]); }},
+    {"zodivev_port_last_written_timestamp_seconds", "gauge",
+     "When a byte last went out on the line, in seconds since the epoch.",
+     [](const CJson&, const CJson& port, CSamples* s) { s->Time(port["last_written"]); }},
+    {"zodivev_panel_polling", "gauge",
+     "Whether the port is open and a byte came within zodivev_panel_silent_after_seconds.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Flag(m["polling"].boolean); }},
+    {"zodivev_panel_silent_after_seconds", "gauge",
+     "How long the panel may be silent and still count as polling.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["silent_after_s"]); }},
+    {"zodivev_frames_acked_total", "counter", "Frames the module acknowledged (events).",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["frames_acked"]); }},
+    {"zodivev_handoffs_started_total", "counter", "Hand-offs the module started.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["handoffs"]["started"]); }},
+    {"zodivev_handoffs_failed_total", "counter",
+     "Hand-offs that could not be started or ended with a non-zero exit code.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["handoffs"]["failed"]); }},
+    {"zodivev_handoffs_killed_total", "counter", "Hand-offs killed by a signal.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["handoffs"]["killed"]); }},
+    {"zodivev_last_status_timestamp_seconds", "gauge",
+     "When the module last showed a status line, in seconds since the epoch.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Time(m["status"]["time"]); }},
+    {"zodivev_status_lines_dropped_total", "counter",
+     "The module's status lines dropped because stdout fell behind.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["dropped"]["status"]); }},
+    {"zodivev_trace_lines_dropped_total", "counter",
+     "The module's trace lines dropped because the trace output fell behind.",
+     [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["dropped"]["trace"]); }},
 };
 
 }  // namespace
@@ -338,89 +421,17 @@ std::string Prometheus(const CJson* document) {
     out += "zodivev_host_start_time_seconds " + std::to_string(started) + "\n";
   }
 
-  const std::vector<CFamily> families = {
-      {"zodivev_port_open", "gauge", "Whether the port's device is open (1) or not (0)."},
-      {"zodivev_port_state", "gauge",
-       "The port's state: 1 for the one it is in (open, waiting, failed, closed), 0 for the "
-       "others."},
-      {"zodivev_port_state_since_timestamp_seconds", "gauge",
-       "When the port's state began, in seconds since the epoch."},
-      {"zodivev_port_reopens_total", "counter", "Opens of the port after its device was lost."},
-      {"zodivev_port_read_bytes_total", "counter", "Bytes read from the line."},
-      {"zodivev_port_written_bytes_total", "counter", "Bytes written to the line."},
-      {"zodivev_port_last_read_timestamp_seconds", "gauge",
-       "When a byte last came from the line, in seconds since the epoch."},
-      {"zodivev_port_last_written_timestamp_seconds", "gauge",
-       "When a byte last went out on the line, in seconds since the epoch."},
-      {"zodivev_panel_polling", "gauge",
-       "Whether the port is open and a byte came within zodivev_panel_silent_after_seconds."},
-      {"zodivev_panel_silent_after_seconds", "gauge",
-       "How long the panel may be silent and still count as polling."},
-      {"zodivev_frames_acked_total", "counter", "Frames the module acknowledged (events)."},
-      {"zodivev_handoffs_started_total", "counter", "Hand-offs the module started."},
-      {"zodivev_handoffs_failed_total", "counter",
-       "Hand-offs that could not be started or ended with a non-zero exit code."},
-      {"zodivev_handoffs_killed_total", "counter", "Hand-offs killed by a signal."},
-      {"zodivev_last_status_timestamp_seconds", "gauge",
-       "When the module last showed a status line, in seconds since the epoch."},
-      {"zodivev_status_lines_dropped_total", "counter",
-       "The module's status lines dropped because stdout fell behind."},
-      {"zodivev_trace_lines_dropped_total", "counter",
-       "The module's trace lines dropped because the trace output fell behind."},
-  };
-  const std::vector<std::string> states = {"open", "waiting", "failed", "closed"};
-  for (const CFamily& f : families) {
-    std::string samples;
+  // Family by family, as the format wants: a family's samples stand
+  // together under its HELP and TYPE, and a family without any is left out.
+  for (const CFamily& f : kFamilies) {
     const std::string name = f.name;
+    std::string samples;
     for (const CJson& m : (*document)["modules"].items) {
       const CJson& port = m["port"];
       const std::string labels = "module=\"" + LabelValue(m["module"].text) + "\",port=\"" +
                                  LabelValue(port.IsNull() ? "" : port["name"].text) + "\"";
-      auto sample = [&](const std::string& value, const std::string& more = "") {
-        samples += name + "{" + labels + more + "} " + value + "\n";
-      };
-      auto time = [&](const CJson& t) {
-        int64_t at = 0;
-        if (t.kind == CJson::Kind::kString && ParseIsoTime(t.text, &at)) sample(std::to_string(at));
-      };
-      const bool hasPort = !port.IsNull();
-      if (name == "zodivev_port_open") {
-        if (hasPort) sample(port["state"].text == "open" ? "1" : "0");
-      } else if (name == "zodivev_port_state") {
-        if (hasPort)
-          for (const std::string& s : states)
-            sample(port["state"].text == s ? "1" : "0", ",state=\"" + s + "\"");
-      } else if (name == "zodivev_port_state_since_timestamp_seconds") {
-        time(port["since"]);
-      } else if (name == "zodivev_port_reopens_total") {
-        if (hasPort) sample(std::to_string(port["reopens"].number));
-      } else if (name == "zodivev_port_read_bytes_total") {
-        if (hasPort) sample(std::to_string(port["bytes_read"].number));
-      } else if (name == "zodivev_port_written_bytes_total") {
-        if (hasPort) sample(std::to_string(port["bytes_written"].number));
-      } else if (name == "zodivev_port_last_read_timestamp_seconds") {
-        time(port["last_read"]);
-      } else if (name == "zodivev_port_last_written_timestamp_seconds") {
-        time(port["last_written"]);
-      } else if (name == "zodivev_panel_polling") {
-        sample(m["polling"].boolean ? "1" : "0");
-      } else if (name == "zodivev_panel_silent_after_seconds") {
-        sample(std::to_string(m["silent_after_s"].number));
-      } else if (name == "zodivev_frames_acked_total") {
-        sample(std::to_string(m["frames_acked"].number));
-      } else if (name == "zodivev_handoffs_started_total") {
-        sample(std::to_string(m["handoffs"]["started"].number));
-      } else if (name == "zodivev_handoffs_failed_total") {
-        sample(std::to_string(m["handoffs"]["failed"].number));
-      } else if (name == "zodivev_handoffs_killed_total") {
-        sample(std::to_string(m["handoffs"]["killed"].number));
-      } else if (name == "zodivev_last_status_timestamp_seconds") {
-        time(m["status"]["time"]);
-      } else if (name == "zodivev_status_lines_dropped_total") {
-        sample(std::to_string(m["dropped"]["status"].number));
-      } else if (name == "zodivev_trace_lines_dropped_total") {
-        sample(std::to_string(m["dropped"]["trace"].number));
-      }
+      CSamples sink(name, labels, &samples);
+      f.samples(m, port, &sink);
     }
     if (samples.empty()) continue;
     out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type +

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
+#include "host/lib/port_map.h"
+#include "host/lib/port_state.h"
 #include "tests/support/nobody.h"
 #include "tests/support/support.h"
 

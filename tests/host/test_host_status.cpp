@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/port_map.h"
 #include "host/lib/status_socket.h"
 #include "host/zodivev/status_view.h"
 #include "tests/support/support.h"

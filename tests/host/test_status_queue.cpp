@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/status_queue.h"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/window_driver.h"
+#include "host/lib/window_inspection.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmdline/program.h"
+#include "host/zodivev/commands.h"
 #include "orvaldix_version.h"
 #include "tools/orvaldix/orvaldix.h"
 

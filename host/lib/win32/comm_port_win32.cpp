@@ -13,10 +13,10 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/clock.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/port_map.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/serial_mode.h"
+#include "host/lib/status_lines.h"
 #include "platform/win32/win32_error.h"
 
 using zodivev::CSerialMode;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/folder_probe.h"
 #include "platform/win32/win32_error.h"
 
 namespace zodivev {

@@ -12,8 +12,8 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/clock.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/pipe_limits.h"
+#include "host/lib/status_lines.h"
 #include "platform/win32/win32_error.h"
 
 namespace {

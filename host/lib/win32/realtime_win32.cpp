@@ -5,7 +5,7 @@
 // takes from the rest of the machine; the Linux build has both.
 #include <string>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/realtime.h"
 
 namespace zodivev {
 

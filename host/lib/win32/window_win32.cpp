@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "frame/host/window.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/window_driver.h"
+#include "host/lib/window_inspection.h"
 #include "host/lib/window_state.h"
 #include "platform/win32/win32_error.h"
 

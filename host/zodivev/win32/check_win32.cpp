@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
 #include "host/zodivev/check.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_error.h"
 
 namespace zodivev {
 namespace check {
-
-const char kInterpreter[] = "cmd.exe";
-const char kScriptKind[] = "batch file";
-const char kWrapperExample[] = "\"C:\\path\\to\\program.exe\" %*";
-const char kOpenedHow[] = "exclusively, binary, no flow control";
 
 namespace {
 
@@ -110,6 +104,8 @@ std::string PortOrigin(bool mapped) {
   return mapped ? " (--port-map)" : " (a COMn name without --port-map is the system's port)";
 }
 
+const char kOpenedHow[] = "exclusively, binary, no flow control";
+
 void NoteDeviceNames(CReport*, const std::string&) {}
 void NoteDeviceHolders(CReport*, const std::string&) {}
 
@@ -149,6 +145,10 @@ void CheckPipe(CReport* r, const CCheckOptions& o, const std::string&, const std
   else
     r->Problem(error);
 }
+
+const char kInterpreter[] = "cmd.exe";
+const char kScriptKind[] = "batch file";
+const char kWrapperExample[] = "\"C:\\path\\to\\program.exe\" %*";
 
 // The first folder that has the name is the one run, a folder in its place
 // too (CreateProcess then fails).

@@ -11,13 +11,13 @@
 
 #include "cmdline/program.h"
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/port_state.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
-#include "orvaldix_version.h"
 #include "platform/win32/win32_error.h"
 
 namespace zodivev {
@@ -43,121 +43,122 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   return TRUE;
 }
 
-}  // namespace
-
-int RunCommand(const std::vector<std::string>& args) {
-  CRunOptions options;
-  if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
-  if (options.modules.empty()) {
-    return cmdline::BadUsage("run", "name at least one module, e.g. zodivev run ORVALDIX.dll");
-  }
+// What this platform's run cannot do with the options given. false, told
+// with Complain, when one asks for it.
+bool RefuseOptions(const CRunOptions& options) {
   if (!options.runDir.empty()) {
     cmdline::Complain(
         "run: --run-dir has no use here: each module's pipe is \\\\.\\pipe\\<module>");
-    return 2;
+    return false;
   }
   // The ports of this build do not feed the line trace yet.
   if (!options.trace.empty()) {
     cmdline::Complain("run: --trace: not on this platform");
-    return 2;
+    return false;
   }
-  SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
+  return true;
+}
 
-  // Every path given is taken relative to where the host was started.
-  for (std::string& m : options.modules) {
-    std::string why;
-    if (!FindModule(m, options.workdir, &m, &why)) {
-      cmdline::Complain("run: " + why);
-      return 2;
-    }
-  }
-  if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
-
+// The host goes into its working folder; --windows-dir must be a folder.
+// false, told with Complain, when the run cannot go on.
+bool EnterRunFolders(const CRunOptions& options) {
   if (!SetCurrentDirectoryA(options.workdir.c_str())) {
     cmdline::Complain("run: cannot change into working directory " + options.workdir + ": " +
                       platform::Win32Message(GetLastError()));
-    return 2;
+    return false;
   }
   // Without --windows-dir the message files go where the system keeps them:
   // the Windows directory.
   if (!options.windowsDir.empty()) {
     if (!IsDirectory(options.windowsDir)) {
       cmdline::Complain("run: " + options.windowsDir + " is not a directory");
-      return 2;
+      return false;
     }
     _putenv_s("ZODIVEV_WINDOWS_DIR", options.windowsDir.c_str());
   }
+  return true;
+}
 
-  // From here on no status line waits for stdout: the receive thread must
-  // answer the panel whether or not anyone reads what the host says.
-  StartStatusWriter(options.statusQueue);
-
+// The console's stop signals and a port's fault, as events the main thread
+// waits on. false, told with Complain, when the console's cannot be had.
+bool TakeStopSignals() {
   g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   g_portFault = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (g_stop == nullptr || g_portFault == nullptr ||
       !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
     cmdline::Complain("run: cannot take the console's stop signals: " +
                       platform::Win32Message(GetLastError()));
-    return 2;
+    return false;
   }
-
   SetPortFaultNotifier(&WakeForPortFault);
+  return true;
+}
+
+// The folder of the event files and the day log: made when missing, and
+// said.
+void MakeMissingLogFolder() {
+  if (IsDirectory("LOG")) return;
+  const std::string folder = AbsolutePath("LOG");
+  if (CreateDirectoryA("LOG", nullptr)) {
+    PrintStatus("zodivev", ("made the missing folder " + folder).c_str());
+    return;
+  }
+  const DWORD code = GetLastError();
+  PrintStatus("zodivev",
+              ("warning: no LOG folder in the working directory, and " + folder +
+               " cannot be made: " + platform::Win32Message(code) +
+               (code == ERROR_ALREADY_EXISTS ? " (a file of that name stands in its place)" : "") +
+               "; no event files and no log are written until it exists")
+                  .c_str());
+}
+
+// Ends the process with `exitCode`: the pipes closed and what is queued
+// written out, unless stdout has stalled (then the end does not wait for
+// it). The workers cannot be stopped: the process ends without running the
+// modules' detach code and destructors under their feet. `exitCode`, for
+// the caller to return should the system not end it at once.
+int EndRun(int exitCode) {
+  ClosePipes();
+  FlushStatus();
+  TerminateProcess(GetCurrentProcess(), exitCode);
+  return exitCode;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+  CRunOptions options;
+  if (int exitCode = 0; !ParseRunCommand(args, "ORVALDIX.dll", &options, &exitCode))
+    return exitCode;
+  if (!RefuseOptions(options)) return 2;
+  // Every path given is taken relative to where the host was started.
+  if (!FindRunModules(&options)) return 2;
+  if (!EnterRunFolders(options)) return 2;
+
+  // From here on no status line waits for stdout: the receive thread must
+  // answer the panel whether or not anyone reads what the host says.
+  StartStatusWriter(options.statusQueue);
+  if (!TakeStopSignals()) return 2;
 
   std::vector<CLoadedModule> modules;
   if (!LoadRunModules(options.modules, &modules)) return 2;
   // Before the modules start: their threads are raised at their first use
   // of a port.
   StartRealtime(options.realtime);
-
-  // The folder of the event files and the day log: made when missing, and
-  // said.
-  if (!IsDirectory("LOG")) {
-    const std::string folder = AbsolutePath("LOG");
-    if (CreateDirectoryA("LOG", nullptr)) {
-      PrintStatus("zodivev", ("made the missing folder " + folder).c_str());
-    } else {
-      const DWORD code = GetLastError();
-      PrintStatus(
-          "zodivev",
-          ("warning: no LOG folder in the working directory, and " + folder +
-           " cannot be made: " + platform::Win32Message(code) +
-           (code == ERROR_ALREADY_EXISTS ? " (a file of that name stands in its place)" : "") +
-           "; no event files and no log are written until it exists")
-              .c_str());
-    }
-  }
-
+  MakeMissingLogFolder();
   auto pipePath = [](const std::string& baseName) { return "\\\\.\\pipe\\" + baseName; };
   if (!StartRunModules(&modules, pipePath)) return 2;
 
-  // The version first: the journal then says which build ran.
-  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
-                          " module(s); stop with Ctrl-C or Ctrl-Break")
-                             .c_str());
+  SayRunning(modules.size(), "Ctrl-C or Ctrl-Break");
   HANDLE waited[] = {g_stop, g_portFault};
   if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-    std::string fault;
-    // The module's own line on it comes right after the port's: let it out
-    // before the end.
-    PortFault(&fault, 2000);
-    PrintStatus("zodivev",
-                ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
-    ClosePipes();
-    FlushStatus();
-    TerminateProcess(GetCurrentProcess(), 2);
-    return 2;
+    SayPortFault();
+    return EndRun(2);
   }
   PrintStatus("zodivev", g_stopEvent == CTRL_C_EVENT       ? "Ctrl-C received, stopping"
                          : g_stopEvent == CTRL_BREAK_EVENT ? "Ctrl-Break received, stopping"
                                                            : "console closed, stopping");
-  ClosePipes();
-  // What is queued goes out, unless stdout has stalled: then the end does
-  // not wait for it.
-  FlushStatus();
-  // The workers cannot be stopped: end the process without running the
-  // modules' detach code and destructors under their feet.
-  TerminateProcess(GetCurrentProcess(), 0);
-  return 0;
+  return EndRun(0);
 }
 
 }  // namespace zodivev

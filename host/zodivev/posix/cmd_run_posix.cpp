@@ -20,14 +20,16 @@
 
 #include "cmdline/program.h"
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/line_trace.h"
+#include "host/lib/port_state.h"
+#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
+#include "host/zodivev/posix/workdir_watch.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
-#include "host/zodivev/workdir_watch.h"
 #include "orvaldix_version.h"
 
 namespace zodivev {
@@ -160,57 +162,117 @@ class CServiceWatch {
   std::string status_;
 };
 
-}  // namespace
-
-int RunCommand(const std::vector<std::string>& args) {
-  CRunOptions options;
-  if (int rc = ParseRunOptions("run", args, &options); rc != 0) return rc == 1 ? 0 : rc;
-  if (options.modules.empty()) {
-    return cmdline::BadUsage("run", "name at least one module, e.g. zodivev run ORVALDIX.so");
-  }
-  SetStatusFormat(options.statusFormat == "json" ? StatusFormat::kJson : StatusFormat::kText);
-
-  // Every path given is taken relative to where the host was started.
-  for (std::string& m : options.modules) {
-    std::string why;
-    if (!FindModule(m, options.workdir, &m, &why)) {
-      cmdline::Complain("run: " + why);
-      return 2;
-    }
-  }
-  if (!options.windowsDir.empty()) options.windowsDir = AbsolutePath(options.windowsDir);
-  if (!options.runDir.empty()) options.runDir = AbsolutePath(options.runDir);
-  if (!options.statusSocket.empty()) options.statusSocket = AbsolutePath(options.statusSocket);
+// The host goes into its working folder; the folders of the run are made
+// absolute first and must be folders. `workdir` watches the folder by its
+// path from then on. false, told with Complain, when the run cannot go on.
+bool EnterRunFolders(CRunOptions* options, CWorkdirWatch* workdir) {
+  if (!options->runDir.empty()) options->runDir = AbsolutePath(options->runDir);
+  if (!options->statusSocket.empty()) options->statusSocket = AbsolutePath(options->statusSocket);
 
   // The folder is watched by this path: made again, it is entered again.
-  CWorkdirWatch workdir(WorkdirPath(options.workdir));
-  if (chdir(options.workdir.c_str()) != 0) {
-    cmdline::Complain("run: cannot change into working directory " + options.workdir + ": " +
+  *workdir = CWorkdirWatch(WorkdirPath(options->workdir));
+  if (chdir(options->workdir.c_str()) != 0) {
+    cmdline::Complain("run: cannot change into working directory " + options->workdir + ": " +
                       std::strerror(errno));
-    return 2;
+    return false;
   }
-  if (options.windowsDir.empty()) options.windowsDir = AbsolutePath(".");
-  if (options.runDir.empty()) options.runDir = AbsolutePath(".");
-  for (const std::string* dir : {&options.windowsDir, &options.runDir}) {
+  if (options->windowsDir.empty()) options->windowsDir = AbsolutePath(".");
+  if (options->runDir.empty()) options->runDir = AbsolutePath(".");
+  for (const std::string* dir : {&options->windowsDir, &options->runDir}) {
     if (!IsDirectory(*dir)) {
       cmdline::Complain("run: " + *dir + " is not a directory");
-      return 2;
+      return false;
     }
   }
-  setenv("ZODIVEV_WINDOWS_DIR", options.windowsDir.c_str(), 1);
+  setenv("ZODIVEV_WINDOWS_DIR", options->windowsDir.c_str(), 1);
+  return true;
+}
 
+// Blocks the stop signals and the port fault's wake-up for every thread to
+// come, and returns them: the main thread waits for them. Before any thread
+// starts.
+sigset_t TakeStopSignals() {
   // The workers inherit this mask: only the main thread takes the stop
   // signals. A client that leaves early must not kill the host with SIGPIPE.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigset_t waited = stop;
-  sigaddset(&waited, kPortFaultSignal);
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int taken : {SIGINT, SIGTERM, kPortFaultSignal}) sigaddset(&waited, taken);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   g_mainThread = pthread_self();
   SetPortFaultNotifier(&WakeForPortFault);
   signal(SIGPIPE, SIG_IGN);
+  return waited;
+}
+
+// Serves the status socket (unless --status-socket "" turned it off), in
+// the run folder unless one was given. Before the modules start, so that a
+// client sees their start too. false, told with Complain, when it cannot.
+bool ServeStatus(const CRunOptions& options, const std::vector<CLoadedModule>& modules) {
+  char cwd[4096];
+  SetStatusHost(ORVALDIX_VERSION, getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
+  for (const CLoadedModule& m : modules) SetStatusModuleFile(m.baseName, m.path);
+  std::string runDir = options.runDir;
+  if (runDir.size() > 2 && runDir.compare(runDir.size() - 2, 2, "/.") == 0)
+    runDir.resize(runDir.size() - 2);
+  const std::string statusPath =
+      options.statusSocketGiven ? options.statusSocket : runDir + "/" + kStatusSocketName;
+  if (std::string error; !statusPath.empty() && !StartStatusSocket(statusPath, &error)) {
+    cmdline::Complain("run: " + error);
+    return false;
+  }
+  return true;
+}
+
+// Ends the process with `exitCode`: the pipes and the status socket closed,
+// what is queued written out, unless the output has stalled (then the end
+// does not wait for it: systemd would kill a host that does not stop). The
+// workers cannot be stopped: the process ends without running the modules'
+// destructors under their feet.
+[[noreturn]] void EndRun(int exitCode) {
+  ClosePipes();
+  StopStatusSocket();
+  FlushLineTrace();
+  FlushStatus();
+  _exit(exitCode);
+}
+
+// Keeps the service manager told and the working folder entered until a
+// stop signal comes (its number returned). A port that fails for good ends
+// the run here, with exit code 2.
+int WaitForStop(const sigset_t& waited, CWorkdirWatch* workdir) {
+  // Under systemd (Type=notify): ready once every module has started; the
+  // status and, with WatchdogSec=, the pings come from CServiceWatch.
+  // Without NOTIFY_SOCKET these calls do nothing.
+  sd_notify(0, "READY=1");
+  uint64_t watchdogUsec = 0;
+  if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
+  CServiceWatch watch(watchdogUsec);
+  for (;;) {
+    std::string fault;
+    if (PortFault(&fault, 0)) {
+      fault = SayPortFault();
+      sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
+      EndRun(2);
+    }
+    watch.Look();
+    if (workdir->Look(SteadyMs())) MakeMissingLogFolder();
+    const timespec wait = watch.Wait();
+    int got = sigtimedwait(&waited, nullptr, &wait);
+    if (got == SIGINT || got == SIGTERM) return got;
+  }
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+  CRunOptions options;
+  if (int exitCode = 0; !ParseRunCommand(args, "ORVALDIX.so", &options, &exitCode)) return exitCode;
+  // Every path given is taken relative to where the host was started.
+  if (!FindRunModules(&options)) return 2;
+  CWorkdirWatch workdir("");
+  if (!EnterRunFolders(&options, &workdir)) return 2;
+
+  const sigset_t waited = TakeStopSignals();
   // From here on no status line waits for stdout: the receive thread must
   // answer the panel whether or not anyone reads what the host says.
   StartStatusWriter(options.statusQueue);
@@ -228,78 +290,22 @@ int RunCommand(const std::vector<std::string>& args) {
   // Before the modules start: their threads are raised at their first use
   // of a port.
   StartRealtime(options.realtime);
-
   MakeMissingLogFolder();
-
+  if (!ServeStatus(options, modules)) return 2;
   auto socketPath = [&](const std::string& baseName) {
     return options.runDir + "/" + baseName + ".pipe";
   };
-  // Before the modules start, so that a client sees their start too.
-  char cwd[4096];
-  SetStatusHost(ORVALDIX_VERSION, getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
-  for (const CLoadedModule& m : modules) SetStatusModuleFile(m.baseName, m.path);
-  std::string runDir = options.runDir;
-  if (runDir.size() > 2 && runDir.compare(runDir.size() - 2, 2, "/.") == 0)
-    runDir.resize(runDir.size() - 2);
-  const std::string statusPath =
-      options.statusSocketGiven ? options.statusSocket : runDir + "/" + kStatusSocketName;
-  if (std::string error; !statusPath.empty() && !StartStatusSocket(statusPath, &error)) {
-    cmdline::Complain("run: " + error);
-    return 2;
-  }
   if (!StartRunModules(&modules, socketPath)) {
     StopStatusSocket();
     return 2;
   }
 
-  // The version first: the journal then says which build ran.
-  PrintStatus("zodivev", ("zodivev " ORVALDIX_VERSION " running " + std::to_string(modules.size()) +
-                          " module(s); stop with Ctrl-C or SIGTERM")
-                             .c_str());
-  // Under systemd (Type=notify): ready once every module has started; the
-  // status and, with WatchdogSec=, the pings come from CServiceWatch.
-  // Without NOTIFY_SOCKET these calls do nothing.
-  sd_notify(0, "READY=1");
-  uint64_t watchdogUsec = 0;
-  if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
-  CServiceWatch watch(watchdogUsec);
-  int signal_number = 0;
-  for (;;) {
-    std::string fault;
-    if (PortFault(&fault, 0)) {
-      // The module's own line on it comes right after the port's: let it
-      // out before the end.
-      PortFault(&fault, 2000);
-      PrintStatus("zodivev",
-                  ("stopping with exit code 2, as no waiting mends this: " + fault).c_str());
-      sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
-      ClosePipes();
-      StopStatusSocket();
-      FlushLineTrace();
-      FlushStatus();
-      _exit(2);
-    }
-    watch.Look();
-    if (workdir.Look(SteadyMs())) MakeMissingLogFolder();
-    const timespec wait = watch.Wait();
-    int got = sigtimedwait(&waited, nullptr, &wait);
-    if (got == SIGINT || got == SIGTERM) {
-      signal_number = got;
-      break;
-    }
-  }
+  SayRunning(modules.size(), "Ctrl-C or SIGTERM");
+  const int signalNumber = WaitForStop(waited, &workdir);
   sd_notify(0, "STOPPING=1");
-  PrintStatus("zodivev", signal_number == SIGTERM ? "SIGTERM received, stopping"
-                                                  : "SIGINT received, stopping");
-  ClosePipes();
-  StopStatusSocket();
-  // What is queued goes out, unless stdout has stalled: then the end does
-  // not wait for it (systemd would kill a host that does not stop).
-  FlushLineTrace();
-  FlushStatus();
-  // The workers cannot be stopped: end the process without running the
-  // modules' destructors under their feet.
-  _exit(0);
+  PrintStatus("zodivev",
+              signalNumber == SIGTERM ? "SIGTERM received, stopping" : "SIGINT received, stopping");
+  EndRun(0);
 }
 
 }  // namespace zodivev

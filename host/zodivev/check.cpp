@@ -2,6 +2,8 @@
 // The commissioning checks that every platform shares and that need nothing
 // of the plug-in: the report, the options, the module file and its
 // interface, the working directory and the serial port.
+#include "host/zodivev/check.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -10,9 +12,10 @@
 #include "cmdline/program.h"
 #include "cmdline/trim.h"
 #include "frame/host/zodivev.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/checking.h"
+#include "host/lib/port_map.h"
 #include "host/lib/serial_mode.h"
-#include "host/zodivev/check.h"
+#include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"
 

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Loading plug-in modules with dlopen.
-#include "host/zodivev/module_loader.h"
-
 #include <dlfcn.h>
 #include <elf.h>
 #include <limits.h>
-#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
+
+#include "host/zodivev/module_loader.h"
 
 namespace zodivev {
 
@@ -67,6 +67,16 @@ CModuleFunction ModuleSymbol(void* handle, const char* name) {
   return reinterpret_cast<CModuleFunction>(dlsym(handle, name));
 }
 
+namespace {
+
+// The ELF types of this machine's class (what <link.h> calls ElfW).
+constexpr bool kElf64 = sizeof(void*) == 8;
+using ElfHeader = std::conditional_t<kElf64, Elf64_Ehdr, Elf32_Ehdr>;
+using ElfSection = std::conditional_t<kElf64, Elf64_Shdr, Elf32_Shdr>;
+using ElfSymbol = std::conditional_t<kElf64, Elf64_Sym, Elf32_Sym>;
+
+}  // namespace
+
 // From the file's section table: the dynamic symbols that the module itself
 // defines and lets others bind to. The file did load, so it is an ELF file
 // of this machine's class; every offset is still checked before it is read.
@@ -78,31 +88,31 @@ bool ExportedNames(const CLoadedModule& module, std::vector<std::string>* names,
   auto fits = [&](uint64_t offset, uint64_t size) {
     return offset <= file.size() && size <= file.size() - offset;
   };
-  if (!fits(0, sizeof(ElfW(Ehdr)))) {
+  if (!fits(0, sizeof(ElfHeader))) {
     *error = "cannot read the export table of " + module.path + ": the file is too short";
     return false;
   }
-  ElfW(Ehdr) header;
+  ElfHeader header;
   std::memcpy(&header, file.data(), sizeof header);
-  if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
-      !fits(header.e_shoff, uint64_t{header.e_shnum} * sizeof(ElfW(Shdr)))) {
+  if (header.e_shentsize != sizeof(ElfSection) ||
+      !fits(header.e_shoff, uint64_t{header.e_shnum} * sizeof(ElfSection))) {
     *error = "cannot read the export table of " + module.path + ": it has no section table";
     return false;
   }
   auto section = [&](size_t i) {
-    ElfW(Shdr) s;
+    ElfSection s;
     std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
     return s;
   };
   for (size_t i = 0; i < header.e_shnum; ++i) {
-    ElfW(Shdr) symbols = section(i);
-    if (symbols.sh_type != SHT_DYNSYM || symbols.sh_entsize != sizeof(ElfW(Sym)) ||
+    ElfSection symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM || symbols.sh_entsize != sizeof(ElfSymbol) ||
         symbols.sh_link >= header.e_shnum || !fits(symbols.sh_offset, symbols.sh_size))
       continue;
-    ElfW(Shdr) strings = section(symbols.sh_link);
+    ElfSection strings = section(symbols.sh_link);
     if (!fits(strings.sh_offset, strings.sh_size)) continue;
-    for (size_t at = 0; at + sizeof(ElfW(Sym)) <= symbols.sh_size; at += sizeof(ElfW(Sym))) {
-      ElfW(Sym) s;
+    for (size_t at = 0; at + sizeof(ElfSymbol) <= symbols.sh_size; at += sizeof(ElfSymbol)) {
+      ElfSymbol s;
       std::memcpy(&s, file.data() + symbols.sh_offset + at, sizeof s);
       int binding = ELF64_ST_BIND(s.st_info);
       int visibility = ELF64_ST_VISIBILITY(s.st_other);

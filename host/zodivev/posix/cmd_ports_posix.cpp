@@ -311,42 +311,32 @@ std::string Describe(const CPortLine& p) {
   return line;
 }
 
-}  // namespace
-
-int PortsCommand(const std::vector<std::string>& args) {
-  bool all = false;
-  std::vector<std::string> extra;
-  cmdline::CParsed parsed;
-  if (int rc = cmdline::ParseCommand("ports", args, {{"all", false}}, &parsed); rc >= 0) return rc;
-  for (const auto& option : parsed.options) {
-    if (option.first == "all") all = true;
-  }
-  extra = parsed.operands;
-
-  // The devices: the families in /dev, whatever a by-id link leads to, and
-  // the paths named on the command line.
+// The devices: the families in /dev (without the UART slots that have no
+// UART behind them unless `all`; counted in `emptySlots`), whatever a by-id
+// link leads to (the links that lead nowhere in `dangling`), and the paths
+// named on the command line, last.
+std::vector<std::string> FindDevices(bool all, const std::vector<std::string>& extra,
+                                     int* emptySlots, std::vector<std::string>* dangling) {
   std::vector<std::string> devices;
-  int emptySlots = 0;
   if (DIR* d = opendir("/dev")) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (!IsFamilyName(name)) continue;
       if (!all && IsEmptyUartSlot(name)) {
-        ++emptySlots;
+        ++*emptySlots;
         continue;
       }
       devices.push_back("/dev/" + name);
     }
     closedir(d);
   }
-  std::vector<std::string> dangling;
   if (DIR* d = opendir(kById)) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::string link = std::string(kById) + "/" + e->d_name;
       std::string real = RealPath(link);
       if (real.empty())
-        dangling.push_back(link);
+        dangling->push_back(link);
       else if (std::find(devices.begin(), devices.end(), real) == devices.end())
         devices.push_back(real);
     }
@@ -360,40 +350,33 @@ int PortsCommand(const std::vector<std::string>& args) {
   });
   for (const std::string& e : extra)
     if (std::find(devices.begin(), devices.end(), e) == devices.end()) devices.push_back(e);
+  return devices;
+}
 
-  std::vector<CPortLine> lines;
-  for (const std::string& device : devices) {
-    CPortLine p;
-    p.device = device;
-    p.given = std::find(extra.begin(), extra.end(), device) != extra.end();
-    struct stat st {};
-    if (stat(device.c_str(), &st) != 0) {
-      p.missing = true;
-    } else {
-      p.byId = StableNames(device);
-      p.holders = DeviceHolders(device);
-      p.maker = PseudoTerminalMaker(device);
-      p.holders.erase(std::remove(p.holders.begin(), p.holders.end(), p.maker), p.holders.end());
-      p.access = AccessText(device);
-    }
-    lines.push_back(p);
+// What is known of `device` without opening it; `given`: named on the
+// command line.
+CPortLine LookAt(const std::string& device, bool given) {
+  CPortLine p;
+  p.device = device;
+  p.given = given;
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0) {
+    p.missing = true;
+    return p;
   }
+  p.byId = StableNames(device);
+  p.holders = DeviceHolders(device);
+  p.maker = PseudoTerminalMaker(device);
+  p.holders.erase(std::remove(p.holders.begin(), p.holders.end(), p.maker), p.holders.end());
+  p.access = AccessText(device);
+  return p;
+}
 
-  if (lines.empty()) {
-    std::printf(
-        "no serial devices found (looked at /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, %s/*)\n",
-        kById);
-  }
-  for (const CPortLine& p : lines) std::printf("%s\n", Describe(p).c_str());
-  for (const std::string& link : dangling)
-    std::printf("%s  leads nowhere (the device is unplugged)\n", link.c_str());
-  if (emptySlots > 0)
-    std::printf("(%d /dev/ttyS* without a UART behind them left out; --all lists them)\n",
-                emptySlots);
-
-  // A by-id name survives replugging and reboots; /dev/ttyUSB numbers follow
-  // the order in which adapters appear.
-  // A free device named on the command line is the one asked about.
+// The --port-map line to start from: a free device, one named on the
+// command line first (it is the one asked about), then one with a by-id
+// name, which survives replugging and reboots (/dev/ttyUSB numbers follow
+// the order in which adapters appear).
+void Suggest(const std::vector<CPortLine>& lines) {
   const CPortLine* best = nullptr;
   for (const CPortLine& p : lines) {
     if (p.missing || !p.holders.empty()) continue;
@@ -408,6 +391,38 @@ int PortsCommand(const std::vector<std::string>& args) {
   } else if (!lines.empty()) {
     std::printf("no free serial device to suggest\n");
   }
+}
+
+}  // namespace
+
+int PortsCommand(const std::vector<std::string>& args) {
+  bool all = false;
+  std::vector<std::string> extra;
+  cmdline::CParsed parsed;
+  if (int rc = cmdline::ParseCommand("ports", args, {{"all", false}}, &parsed); rc >= 0) return rc;
+  for (const auto& option : parsed.options) {
+    if (option.first == "all") all = true;
+  }
+  extra = parsed.operands;
+
+  int emptySlots = 0;
+  std::vector<std::string> dangling;
+  std::vector<CPortLine> lines;
+  for (const std::string& device : FindDevices(all, extra, &emptySlots, &dangling))
+    lines.push_back(LookAt(device, std::find(extra.begin(), extra.end(), device) != extra.end()));
+
+  if (lines.empty()) {
+    std::printf(
+        "no serial devices found (looked at /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, %s/*)\n",
+        kById);
+  }
+  for (const CPortLine& p : lines) std::printf("%s\n", Describe(p).c_str());
+  for (const std::string& link : dangling)
+    std::printf("%s  leads nowhere (the device is unplugged)\n", link.c_str());
+  if (emptySlots > 0)
+    std::printf("(%d /dev/ttyS* without a UART behind them left out; --all lists them)\n",
+                emptySlots);
+  Suggest(lines);
   std::fflush(stdout);
   return 0;
 }

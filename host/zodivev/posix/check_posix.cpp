@@ -21,7 +21,7 @@
 
 #include "cmdline/program.h"
 #include "cmdline/trim.h"
-#include "host/lib/hostlib.h"
+#include "host/lib/folder_probe.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"
@@ -31,11 +31,6 @@ extern char** environ;
 
 namespace zodivev {
 namespace check {
-
-const char kInterpreter[] = "/bin/sh";
-const char kScriptKind[] = "shell script";
-const char kWrapperExample[] = "exec /path/to/program \"$@\"";
-const char kOpenedHow[] = "exclusively, raw";
 
 namespace {
 
@@ -112,6 +107,8 @@ std::string PortOrigin(bool mapped) {
   return mapped ? " (--port-map)" : " (a COMn name without --port-map means /dev/ttyS<n-1>)";
 }
 
+const char kOpenedHow[] = "exclusively, raw";
+
 void NoteDeviceNames(CReport* r, const std::string& device) {
   if (device.rfind("/dev/serial/", 0) == 0) return;
   std::vector<std::string> stable = StableNames(device);
@@ -166,6 +163,10 @@ void CheckPipe(CReport* r, const CCheckOptions& o, const std::string& workdir,
     r->Ok("pipe socket " + socket);
   }
 }
+
+const char kInterpreter[] = "/bin/sh";
+const char kScriptKind[] = "shell script";
+const char kWrapperExample[] = "exec /path/to/program \"$@\"";
 
 // As the plug-in's process runner finds it: in the working directory with
 // its case ignored, then in PATH.

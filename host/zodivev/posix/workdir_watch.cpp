@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The working folder, watched by its path (see workdir_watch.h).
-#include "host/zodivev/workdir_watch.h"
+#include "host/zodivev/posix/workdir_watch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "host/lib/hostlib.h"
+#include "host/lib/status_lines.h"
 
 namespace zodivev {
 namespace {

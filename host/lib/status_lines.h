@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+// The host's status lines: what the modules and the host itself say, printed
+// to stdout (or the journal) whole, from any thread, without a caller ever
+// waiting for a stdout that takes nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "frame/host/host_api.h"
+
+namespace zodivev {
+
+enum class StatusFormat { kText, kJson };
+ZODIVEV_API void SetStatusFormat(StatusFormat format);
+
+// Prints one status line to stdout, whole and at once, from any thread:
+// "YYYY-MM-DD HH:MM:SS SOURCE: text" (control bytes escaped as \xNN), or one
+// JSON object per line. The host's own messages use the source "zodivev".
+// Once StartStatusWriter was called the line is queued and the call never
+// waits for stdout; before that it is written at once.
+// When stdout is the journal (JOURNAL_STREAM names its device and inode), a
+// text line is "<N>SOURCE: text" instead: its syslog priority (StatusPriority)
+// and no time stamp, which the journal adds itself.
+ZODIVEV_API void PrintStatus(const char* source, const char* text);
+
+// The syslog priority of a status line's text: 3 for an error ("Cannot open
+// COM2."), 4 for a warning (the watchdog's alarm, a hand-off not made or
+// failed, lines dropped), 6 for the rest.
+ZODIVEV_API int StatusPriority(const char* text);
+
+// From now on status lines go through a queue of `capacity` lines (at least 1)
+// to a thread of their own that writes them to stdout, so that a stdout that
+// takes nothing (a pipe nobody reads, a stalled journal, a terminal on hold)
+// never holds up a caller. With the queue full, further lines are dropped
+// and counted; once stdout takes lines again the count is said as a host
+// line "N status lines dropped", where the gap is. Call once, from the main
+// thread, before the modules start (the writer inherits its signal mask).
+ZODIVEV_API void StartStatusWriter(size_t capacity);
+constexpr size_t kDefaultStatusQueueLines = 1024;
+
+// Waits until the queued lines are written: gives up once stdout has taken
+// nothing for `stallMs`, or after `totalMs` in all, so that a stalled stdout
+// never holds up the end. true when every line is out (also without a
+// writer). From the thread that ends the process, before it ends.
+ZODIVEV_API bool FlushStatus(int stallMs = 2000, int totalMs = 10000);
+
+// `text` with control bytes (and DEL) written as \xNN, and a backslash that
+// an x follows as \x5C, so that every \x in the result is an escape.
+ZODIVEV_API std::string EscapeControlBytes(const char* text);
+
+// The character set of the modules' status texts (panel text), e.g. "CP850"
+// or "ISO-8859-1": PrintStatus converts a module's lines from it to UTF-8
+// and shows a byte that does not convert as \xNN. The host's own lines
+// (source "zodivev") are left as they are. nullptr or "" restores the
+// default: the bytes as they come. false, leaving the setting unchanged,
+// when iconv knows no such charset or it is not ASCII-compatible (the texts
+// are 8-bit and NUL-terminated). Call before any thread prints.
+ZODIVEV_API bool SetPanelCharset(const char* name);
+
+// A panel text as the host shows it: converted with the panel charset when
+// one is set, control bytes (and bytes that did not convert) as \xNN.
+ZODIVEV_API std::string PanelTextShown(const char* text);
+// The same as a JSON string, quotes included, appended to `out`: controls as
+// \u00NN; without a charset bytes from 0x7F on as \u00NN too.
+ZODIVEV_API void AppendPanelTextJson(std::string* out, const char* text);
+
+}  // namespace zodivev
