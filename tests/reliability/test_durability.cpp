@@ -69,6 +69,18 @@ bool Has(const std::string& line, const std::string& text) {
   return line.find(text) != std::string::npos;
 }
 
+// The lines that hold any of `words`, one a line: what a failed search saw.
+std::string LinesWith(const std::vector<std::string>& lines, std::vector<std::string> words) {
+  std::string found;
+  for (const std::string& line : lines)
+    for (const std::string& word : words)
+      if (Has(line, word)) {
+        found += line + "\n";
+        break;
+      }
+  return found;
+}
+
 // The index of the first line at or after `from` that passes `test`, or -1.
 template <typename Test>
 int Find(const std::vector<std::string>& lines, size_t from, Test test) {
@@ -107,13 +119,16 @@ TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
     int alrLink = Find(lines, 0, [](const std::string& l) {
       return Has(l, "linkat(") && Has(l, ".ALR\"") && Has(l, ") = 0");
     });
-    ASSERT_GE(alrLink, 0) << "no link of the .ALR";
+    ASSERT_GE(alrLink, 0) << "no link of the .ALR in the " << lines.size()
+                          << " lines of the trace; its links and renames:\n"
+                          << LinesWith(lines, {"link", "rename"});
     int lastLink = alrLink;
     if (!iniMode) {
       int msgLink = Find(lines, 0, [](const std::string& l) {
         return Has(l, "linkat(") && Has(l, ".MSG\"") && Has(l, ") = 0");
       });
-      ASSERT_GE(msgLink, 0) << "no link of the .MSG";
+      ASSERT_GE(msgLink, 0) << "no link of the .MSG; the trace's links and renames:\n"
+                            << LinesWith(lines, {"link", "rename"});
       lastLink = std::max(alrLink, msgLink);
     }
     // Each temporary file synced before the first link.
