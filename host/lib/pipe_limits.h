@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Inside the host library: the limits of a module's pipe, the same for the
-// socket (pipe.cpp) and the Windows named pipe (win32/pipe_win32.cpp).
+// socket (posix/pipe_posix.cpp) and the Windows named pipe (win32/pipe_win32.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The state behind the window classes, shared by the backend-independent
-// part (window.cpp) and the curses drawing (window_curses.cpp). Private to
+// part (window.cpp) and the curses drawing (posix/window_curses.cpp). Private to
 // the host library.
 #pragma once
 
