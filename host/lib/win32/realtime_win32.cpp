@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/lib/hostlib.h"
+#include "host/lib/realtime.h"
 
 namespace zodivev {
 
@@ -14,4 +15,11 @@ bool EnableRealtime(int, std::string* why) {
   return false;
 }
 
+namespace realtime {
+
+// No thread is ever raised, so a port's reader needs no flood guard.
+void OnPortUse(const std::string&) {}
+bool ThreadIsRealtime() { return false; }
+
+}  // namespace realtime
 }  // namespace zodivev
