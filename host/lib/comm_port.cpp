@@ -115,6 +115,12 @@ struct CCommPort::State {
   CStep::Kind AfterWait(const CStep& waited, const CDeadline& deadline, char* buffer, int count,
                         int* got, std::string* note);
 
+  // Says why the port is not opened; a module's open that fails for good
+  // is recorded as the port's fault. 0, for Open to return.
+  int Refuse(const std::string& text, bool tryingOnce);
+  // Opens `path`, waiting while the fault may mend (not when only trying
+  // once); false when it is not open.
+  bool OpenWaiting(const std::string& path, const std::string& shown, bool tryingOnce);
   // One try to open `path` (lock taken): 0, or the fault.
   int OpenOnce(const std::string& path);
   // Notes what the open device is, for a later reopen.
@@ -253,58 +259,65 @@ int CCommPort::Open(int) {
   // TryPort tries once and says why; a module's open waits out what may
   // mend and fails only on what never does.
   const bool tryingOnce = zodivev::checking::TryingPort();
-  auto refuse = [&](const std::string& text) {
-    Status(text);
-    if (!tryingOnce) {
-      s->course->Tally().Failed(text);
-      zodivev::portwatch::FatalOpen(text);
-    }
-    return 0;
-  };
   {
     std::lock_guard<std::mutex> guard(s->lock);
     if (s->open) return 1;
   }
   const std::string shown = s->name.empty() ? std::string("(no name)") : s->name;
-  if (!s->modeOk) return refuse(zodivev::ModeRefusedText(shown, s->modeText, s->modeError));
+  if (!s->modeOk)
+    return s->Refuse(zodivev::ModeRefusedText(shown, s->modeText, s->modeError), tryingOnce);
   std::string device, error;
   if (!zodivev::ResolvePort(s->name, &device, &error))
-    return refuse(zodivev::UnmappedPortText(shown, error));
+    return s->Refuse(zodivev::UnmappedPortText(shown, error), tryingOnce);
   s->course->Tally().Device(device);
-  const std::string deviceShown = zodivev::commport::ShownDevice(device);
+  if (!s->OpenWaiting(device, shown, tryingOnce)) return 0;
+  Status(s->PtyNote(shown));
+  return 1;
+}
 
+int CCommPort::State::Refuse(const std::string& text, bool tryingOnce) {
+  Status(text);
+  if (!tryingOnce) {
+    course->Tally().Failed(text);
+    zodivev::portwatch::FatalOpen(text);
+  }
+  return 0;
+}
+
+bool CCommPort::State::OpenWaiting(const std::string& path, const std::string& shown,
+                                   bool tryingOnce) {
+  const std::string pathShown = zodivev::commport::ShownDevice(path);
   const int64_t started = NowMs();
   std::string lastSaid;  // the fault last said while waiting
   for (;;) {
-    const int fault = s->OpenOnce(device);
-    s->course->Progress();
+    const int fault = OpenOnce(path);
+    course->Progress();
     if (fault == 0) break;
-    const std::string reason = zodivev::commport::OpenFaultText(fault, device);
-    std::string text = "cannot open " + deviceShown + " for " + shown + ": " + reason;
-    if (zodivev::commport::NoSuchDevice(fault) && zodivev::portmap::ComNumber(s->name) > 0 &&
-        !zodivev::portmap::IsMapped(s->name))
-      text += zodivev::commport::MapHint(s->name);
+    const std::string reason = zodivev::commport::OpenFaultText(fault, path);
+    std::string text = "cannot open " + pathShown + " for " + shown + ": " + reason;
+    if (zodivev::commport::NoSuchDevice(fault) && zodivev::portmap::ComNumber(name) > 0 &&
+        !zodivev::portmap::IsMapped(name))
+      text += zodivev::commport::MapHint(name);
     if (tryingOnce) {
       Status(text);
-      return 0;
+      return false;
     }
-    if (!zodivev::commport::MendsWithTime(fault)) return refuse(text);
+    if (!zodivev::commport::MendsWithTime(fault)) return Refuse(text, tryingOnce) != 0;
     // Said once, and again only when the reason changes (the adapter came,
     // but its device is not permitted).
     if (text != lastSaid) {
       Status(text + "; waiting for it");
-      s->course->Waiting(deviceShown + ": " + WithoutHint(reason));
+      course->Waiting(pathShown + ": " + WithoutHint(reason));
       lastSaid = text;
     }
     CDeadline::In(kOpenRetryMs).SleepOut();
   }
-  s->course->Opened();
+  course->Opened();
   if (!lastSaid.empty()) {
-    Status("port " + shown + ": " + deviceShown + " is open, after " +
+    Status("port " + shown + ": " + pathShown + " is open, after " +
            std::to_string((NowMs() - started + 500) / 1000) + " s of waiting");
   }
-  Status(s->PtyNote(shown));
-  return 1;
+  return true;
 }
 
 int CCommPort::SetTimeOut(int milliseconds) {
