@@ -56,6 +56,41 @@ bool ListedInGroup(const std::string& user, gid_t primary, gid_t gid) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+// What mends a refusal of a device with the status `st`, for `user` (uid
+// `uid`), whose process is in the device's group or not (`inGroup`).
+std::string Mend(const struct stat& st, uid_t uid, const std::string& user, bool inGroup) {
+  const std::string owner = UserName(st.st_uid), groupName = GroupName(st.st_gid);
+  const bool groupMay = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  const bool ownerMay = (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
+  const bool othersMay = (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
+  if (uid == st.st_uid ? ownerMay : inGroup ? groupMay : othersMay) {
+    return "its mode lets user " + user +
+           " read and write it, so something else refuses: an access control list, a security "
+           "module, or the service's DevicePolicy=/DeviceAllow=";
+  }
+  if (groupMay && !inGroup) {
+    passwd pw{}, *found = nullptr;
+    char buf[4096];
+    bool listed = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+                  ListedInGroup(user, pw.pw_gid, st.st_gid);
+    if (listed)
+      return "user " + user + " is in group " + groupName +
+             " by the user database, but this process is not: it started before; log in "
+             "again or restart the service";
+    return "group " + groupName + " may use it, user " + user + " is not in it: usermod -aG " +
+           groupName + " " + user;
+  }
+  // A user already in the device's group lacks only the group's rights.
+  const std::string mend =
+      inGroup ? "a udev rule can give group " + groupName + " read and write, e.g. MODE=\"0660\""
+              : std::string(
+                    "a udev rule can give it a group, e.g. GROUP=\"dialout\", "
+                    "MODE=\"0660\"");
+  return (ownerMay ? "only its owner " + owner + " may use it: "
+                   : std::string("no one but root may use it: ")) +
+         mend;
+}
+
 }  // namespace
 
 // A refused open of `device` explained by what the kernel weighed: the
@@ -67,47 +102,15 @@ std::string DeniedReason(const std::string& device) {
   const std::string user = UserName(uid);
   if (stat(device.c_str(), &st) != 0)
     return "permission denied (a folder on the way to it is closed to user " + user + ")";
-  const std::string owner = UserName(st.st_uid), groupName = GroupName(st.st_gid);
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const std::vector<gid_t> groups = ProcessGroups();
   std::string names;
   for (gid_t g : groups) names += (names.empty() ? "" : ", ") + GroupName(g);
   const bool inGroup = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
-  const bool groupMay = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-  const bool ownerMay = (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
-  const bool othersMay = (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
-
-  std::string why;
-  if (uid == st.st_uid ? ownerMay : inGroup ? groupMay : othersMay) {
-    why = "its mode lets user " + user +
-          " read and write it, so something else refuses: an access control list, a security "
-          "module, or the service's DevicePolicy=/DeviceAllow=";
-  } else if (groupMay && !inGroup) {
-    passwd pw{}, *found = nullptr;
-    char buf[4096];
-    bool listed = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-                  ListedInGroup(user, pw.pw_gid, st.st_gid);
-    if (listed)
-      why = "user " + user + " is in group " + groupName +
-            " by the user database, but this process is not: it started before; log in "
-            "again or restart the service";
-    else
-      why = "group " + groupName + " may use it, user " + user + " is not in it: usermod -aG " +
-            groupName + " " + user;
-  } else {
-    // A user already in the device's group lacks only the group's rights.
-    const std::string mend =
-        inGroup ? "a udev rule can give group " + groupName + " read and write, e.g. MODE=\"0660\""
-                : std::string(
-                      "a udev rule can give it a group, e.g. GROUP=\"dialout\", "
-                      "MODE=\"0660\"");
-    why = (ownerMay ? "only its owner " + owner + " may use it: "
-                    : std::string("no one but root may use it: ")) +
-          mend;
-  }
-  return "permission denied (the device is " + owner + ":" + groupName + " " + mode + "; user " +
-         user + " is in group" + (groups.size() == 1 ? " " : "s ") + names + "; " + why + ")";
+  return "permission denied (the device is " + UserName(st.st_uid) + ":" + GroupName(st.st_gid) +
+         " " + mode + "; user " + user + " is in group" + (groups.size() == 1 ? " " : "s ") +
+         names + "; " + Mend(st, uid, user, inGroup) + ")";
 }
 
 }  // namespace deviceaccess
