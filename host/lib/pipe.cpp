@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// CNamedPipe: a request is one line of a client's connection, a reply is
-// sent whole or the client given up, the same on every system. The
-// connection's primitives are behind pipe_system.h.
+// CNamedPipe and CPipeService: one client at a time, a request is one line
+// of its connection, a reply is sent whole or the client given up, the same
+// on every system. The primitives are behind pipe_system.h.
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/deadline.h"
+#include "host/lib/hostlib.h"
 #include "host/lib/pipe_system.h"
 
 namespace {
@@ -89,7 +93,67 @@ int CNamedPipe::Disconnect() {
   return 1;
 }
 
+struct CPipeService::State {
+  std::string path;
+  zodivev::pipe::CEndpoint* endpoint = nullptr;  // once Listen succeeded
+  // Set by Close, which wakes a WaitForConn that waits in another thread.
+  std::atomic<bool> closed{false};
+  std::mutex closeLock;
+  // One message per run of failing accepts, not one per retry.
+  bool acceptFailing = false;
+};
+
+CPipeService::CPipeService(const char* moduleName, const char* socketPath)
+    : CHostService(moduleName), state_(new State) {
+  state_->path = socketPath != nullptr ? socketPath : "";
+}
+
+CPipeService::~CPipeService() {
+  Close();
+  pipe_.Disconnect();
+  if (state_->endpoint != nullptr) zodivev::pipe::CloseEndpoint(state_->endpoint);
+  delete state_;
+}
+
 CNamedPipe* CPipeService::Pipe() { return &pipe_; }
+
+bool CPipeService::Listen(std::string* error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (state_->endpoint == nullptr)
+    state_->endpoint = zodivev::pipe::OpenEndpoint(state_->path, error);
+  return state_->endpoint != nullptr;
+}
+
+void CPipeService::Close() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.closeLock);
+  if (s.closed.exchange(true)) return;
+  if (s.endpoint != nullptr) zodivev::pipe::WakeEndpoint(s.endpoint);
+}
+
+bool CPipeService::IsClosed() const { return state_->closed.load(); }
+
+int CPipeService::WaitForConn() {
+  State& s = *state_;
+  if (s.endpoint == nullptr || s.closed.load()) return 0;
+  // One client at a time: a connection left open is closed first.
+  pipe_.Disconnect();
+  std::string failure;
+  zodivev::pipe::CConnection* connection =
+      zodivev::pipe::WaitForClient(s.endpoint, s.closed, &failure);
+  if (connection != nullptr) {
+    s.acceptFailing = false;
+    pipe_.state_->connection = connection;
+    return 1;
+  }
+  if (!failure.empty() && !s.acceptFailing) {
+    s.acceptFailing = true;
+    std::string text = "pipe " + s.path + ": cannot take a client: " + failure + "; retrying";
+    zodivev::PrintStatus("zodivev", text.c_str());
+  }
+  return 0;
+}
 
 // What the client still sends is read and dropped, so that a client blocked
 // on a long request can finish sending and close. One look at least, then

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Inside the host library: what a module's pipe takes from the system, each
 // system's own (posix/pipe_posix.cpp on a Unix domain socket,
-// win32/pipe_win32.cpp on a named pipe): a client's connection, its bytes
-// waited for, peeked at and taken, sent and drained. The framing of a
-// request and the limits on a client are pipe.cpp's, the same for both.
+// win32/pipe_win32.cpp on a named pipe): the listening end, a client's
+// connection, its bytes waited for, peeked at and taken, sent and drained.
+// One client at a time, the framing of a request and the limits on a client
+// are pipe.cpp's, the same for both.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/deadline.h"
@@ -21,9 +24,22 @@ constexpr int kSilenceMs = 5000;
 // A client that takes no reply for this long is given up.
 constexpr int kWriteWaitMs = 5000;
 
-// A client's connection, the system's own; made by the system's
-// CPipeService::WaitForConn.
+// The listening end of a module's pipe, the system's own.
+struct CEndpoint;
+// A client's connection, the system's own; made by WaitForClient.
 struct CConnection;
+
+// Serves `path`: nullptr, with what to do in *error, when it cannot.
+CEndpoint* OpenEndpoint(const std::string& path, std::string* error);
+// Wakes a WaitForClient on `endpoint` (the caller has set its `closed`),
+// and takes the endpoint's name away where the system keeps it in the
+// file system. Any thread.
+void WakeEndpoint(CEndpoint* endpoint);
+void CloseEndpoint(CEndpoint* endpoint);
+// Waits until a client comes or WakeEndpoint: the client's connection, or
+// nullptr; *failure says why when the system could not take a client.
+CConnection* WaitForClient(CEndpoint* endpoint, const std::atomic<bool>& closed,
+                           std::string* failure);
 
 // Ends the connection; it is not used after.
 void EndConnection(CConnection* connection);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// CPipeService and a client's connection on a Unix domain stream socket, one
-// per module, owner-only, so that a local client program can ask the module
-// something.
+// A module's pipe on a Unix domain stream socket, one per module,
+// owner-only, so that a local client program can ask the module something:
+// the listening end and a client's connection.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,12 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/deadline.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/pipe_system.h"
 #include "host/lib/posix/unix_listener_posix.h"
 #include "platform/posix/eintr.h"
@@ -114,90 +112,62 @@ CDrain DrainSome(CConnection* connection, const CDeadline& deadline) {
   return n <= 0 ? CDrain::kGone : CDrain::kMore;
 }
 
-}  // namespace pipe
-}  // namespace zodivev
-
-struct CPipeService::State {
-  std::string path;
-  zodivev::unixsocket::CListener listener;
-  // Signalled by Close, so that a WaitForConn blocked in poll() wakes up.
+struct CEndpoint {
+  unixsocket::CListener listener;
+  // Written by WakeEndpoint, so that a WaitForClient blocked in poll() wakes
+  // up.
   int wakeFd = -1;
-  std::atomic<bool> closed{false};
-  std::mutex closeLock;
-  // One message per run of failing accepts, not one per retry.
-  bool acceptFailing = false;
 };
 
-CPipeService::CPipeService(const char* moduleName, const char* socketPath)
-    : CHostService(moduleName), state_(new State) {
-  state_->path = socketPath != nullptr ? socketPath : "";
-}
-
-CPipeService::~CPipeService() {
-  Close();
-  if (state_->wakeFd >= 0) close(state_->wakeFd);
-  delete state_;
-}
-
-bool CPipeService::Listen(std::string* error) {
-  std::string scratch;
-  if (error == nullptr) error = &scratch;
-  State& s = *state_;
-  if (s.listener.fd() >= 0) return true;
+CEndpoint* OpenEndpoint(const std::string& path, std::string* error) {
+  auto* endpoint = new CEndpoint;
   // Owner only: the requests are nobody else's business.
-  zodivev::unixsocket::CSocketFile file;
+  unixsocket::CSocketFile file;
   file.umask = 077;
   file.mode = 0600;
   file.backlog = kBacklog;
-  zodivev::unixsocket::CListenFault fault;
-  if (!s.listener.Listen(s.path, file, &fault)) {
-    *error = ListenFaultText(s.path, fault);
-    return false;
+  unixsocket::CListenFault fault;
+  if (!endpoint->listener.Listen(path, file, &fault)) {
+    *error = ListenFaultText(path, fault);
+    delete endpoint;
+    return nullptr;
   }
-  s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return true;
+  endpoint->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return endpoint;
 }
 
-void CPipeService::Close() {
-  State& s = *state_;
-  std::lock_guard<std::mutex> guard(s.closeLock);
-  if (s.closed.exchange(true)) return;
-  if (s.wakeFd >= 0) {
+void WakeEndpoint(CEndpoint* endpoint) {
+  if (endpoint->wakeFd >= 0) {
     uint64_t one = 1;
-    ssize_t ignored = write(s.wakeFd, &one, sizeof one);
+    ssize_t ignored = write(endpoint->wakeFd, &one, sizeof one);
     (void)ignored;
   }
-  s.listener.RemoveFile();
+  endpoint->listener.RemoveFile();
 }
 
-bool CPipeService::IsClosed() const { return state_->closed.load(); }
+void CloseEndpoint(CEndpoint* endpoint) {
+  if (endpoint->wakeFd >= 0) close(endpoint->wakeFd);
+  delete endpoint;
+}
 
-int CPipeService::WaitForConn() {
-  State& s = *state_;
-  const int listenFd = s.listener.fd();
-  if (listenFd < 0 || s.closed.load()) return 0;
-  // One client at a time: a connection left open is closed first.
-  pipe_.Disconnect();
+CConnection* WaitForClient(CEndpoint* endpoint, const std::atomic<bool>& closed,
+                           std::string* failure) {
+  const int listenFd = endpoint->listener.fd();
+  const int wakeFd = endpoint->wakeFd;
   for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    int r = RetryOnEintr([&] { return poll(p, s.wakeFd >= 0 ? 2 : 1, -1); });
-    if (s.closed.load()) return 0;
-    if (r < 0) return 0;
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = RetryOnEintr([&] { return poll(p, wakeFd >= 0 ? 2 : 1, -1); });
+    if (closed.load() || r < 0) return nullptr;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      s.acceptFailing = false;
-      pipe_.state_->connection = new zodivev::pipe::CConnection{fd};
-      return 1;
-    }
+    if (fd >= 0) return new CConnection{fd};
     int e = errno;
     // A signal, or the client gave up before it was taken: back to the wait,
-    // which Close can end (a blocking accept could not be woken).
+    // which WakeEndpoint can end (a blocking accept could not be woken).
     if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-    if (!s.acceptFailing) {
-      s.acceptFailing = true;
-      std::string text = "pipe " + s.path + ": cannot take a client: " + Reason(e) + "; retrying";
-      zodivev::PrintStatus("zodivev", text.c_str());
-    }
-    return 0;
+    *failure = Reason(e);
+    return nullptr;
   }
 }
+
+}  // namespace pipe
+}  // namespace zodivev

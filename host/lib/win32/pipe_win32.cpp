@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// CPipeService and a client's connection on a Win32 named pipe,
-// \\.\pipe\<module>, one per module, open to its owner only and to local
-// clients only.
+// A module's pipe on a Win32 named pipe, \\.\pipe\<module>, one per
+// module, open to its owner only and to local clients only: the listening
+// end and a client's connection.
 #include <windows.h>
 // After windows.h:
 #include <sddl.h>
@@ -13,7 +13,6 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/deadline.h"
-#include "host/lib/hostlib.h"
 #include "host/lib/pipe_system.h"
 #include "platform/win32/win32_error.h"
 
@@ -152,119 +151,96 @@ CDrain DrainSome(CConnection* connection, const CDeadline& deadline) {
 }  // namespace pipe
 }  // namespace zodivev
 
-struct CPipeService::State {
-  std::string path;
+namespace zodivev {
+namespace pipe {
+
+struct CEndpoint {
   HANDLE instance = INVALID_HANDLE_VALUE;
-  zodivev::pipe::CConnection connection;  // on `instance`, while a client is there
+  CConnection connection;  // on `instance`, while a client is there
   HANDLE connectEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  // Signalled by Close, so that a WaitForConn blocked in another thread
-  // wakes up.
+  // Signalled by WakeEndpoint, so that a WaitForClient blocked in another
+  // thread wakes up.
   HANDLE closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<bool> closed{false};
-  std::mutex closeLock;
-  bool connectFailing = false;
 };
 
-CPipeService::CPipeService(const char* moduleName, const char* socketPath)
-    : CHostService(moduleName), state_(new State) {
-  state_->path = socketPath != nullptr ? socketPath : "";
-}
-
-CPipeService::~CPipeService() {
-  Close();
-  pipe_.Disconnect();
-  if (state_->instance != INVALID_HANDLE_VALUE) CloseHandle(state_->instance);
-  if (state_->connectEvent != nullptr) CloseHandle(state_->connectEvent);
-  if (state_->closeEvent != nullptr) CloseHandle(state_->closeEvent);
-  delete state_;
-}
-
-bool CPipeService::Listen(std::string* error) {
-  std::string scratch;
-  if (error == nullptr) error = &scratch;
-  State& s = *state_;
-  if (s.instance != INVALID_HANDLE_VALUE) return true;
-  if (s.connectEvent == nullptr || s.closeEvent == nullptr || s.connection.event == nullptr) {
-    *error = "cannot make the pipe " + s.path + ": " + platform::Win32Message(GetLastError());
-    return false;
-  }
+CEndpoint* OpenEndpoint(const std::string& path, std::string* error) {
+  auto* endpoint = new CEndpoint;
+  auto fail = [&](const std::string& why) -> CEndpoint* {
+    *error = why;
+    CloseEndpoint(endpoint);
+    return nullptr;
+  };
+  if (endpoint->connectEvent == nullptr || endpoint->closeEvent == nullptr ||
+      endpoint->connection.event == nullptr)
+    return fail("cannot make the pipe " + path + ": " + platform::Win32Message(GetLastError()));
   static SECURITY_ATTRIBUTES attributes{};
   static std::once_flag made;
   static bool madeOk = false;
   static std::string madeError;
   std::call_once(made, [] { madeOk = OwnerOnly(&attributes, &madeError); });
-  if (!madeOk) {
-    *error = madeError;
-    return false;
-  }
+  if (!madeOk) return fail(madeError);
   // The first instance of the name: a second host on the same module fails
   // here instead of serving half of the clients.
   HANDLE h = CreateNamedPipeA(
-      s.path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferBytes,
       kBufferBytes, 0, &attributes);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)
-      *error = "another zodivev serves " + s.path + "; stop it first";
-    else
-      *error = "cannot make the pipe " + s.path + ": " + platform::Win32Message(code);
-    return false;
+      return fail("another zodivev serves " + path + "; stop it first");
+    return fail("cannot make the pipe " + path + ": " + platform::Win32Message(code));
   }
-  s.instance = h;
-  return true;
+  endpoint->instance = h;
+  return endpoint;
 }
 
-void CPipeService::Close() {
-  State& s = *state_;
-  std::lock_guard<std::mutex> guard(s.closeLock);
-  if (s.closed.exchange(true)) return;
-  if (s.closeEvent != nullptr) SetEvent(s.closeEvent);
+void WakeEndpoint(CEndpoint* endpoint) {
+  if (endpoint->closeEvent != nullptr) SetEvent(endpoint->closeEvent);
 }
 
-bool CPipeService::IsClosed() const { return state_->closed.load(); }
+void CloseEndpoint(CEndpoint* endpoint) {
+  if (endpoint->instance != INVALID_HANDLE_VALUE) CloseHandle(endpoint->instance);
+  if (endpoint->connectEvent != nullptr) CloseHandle(endpoint->connectEvent);
+  if (endpoint->closeEvent != nullptr) CloseHandle(endpoint->closeEvent);
+  delete endpoint;
+}
 
-int CPipeService::WaitForConn() {
-  State& s = *state_;
-  if (s.instance == INVALID_HANDLE_VALUE || s.closed.load()) return 0;
-  // One client at a time: a connection left open is closed first.
-  pipe_.Disconnect();
+CConnection* WaitForClient(CEndpoint* endpoint, const std::atomic<bool>& closed,
+                           std::string* failure) {
+  HANDLE instance = endpoint->instance;
   OVERLAPPED ov{};
-  ov.hEvent = s.connectEvent;
+  ov.hEvent = endpoint->connectEvent;
   ResetEvent(ov.hEvent);
-  bool connected = ConnectNamedPipe(s.instance, &ov) != 0;
+  bool connected = ConnectNamedPipe(instance, &ov) != 0;
   DWORD code = connected ? ERROR_SUCCESS : GetLastError();
   // A client that came between two calls is connected already.
   if (code == ERROR_PIPE_CONNECTED) connected = true;
   if (!connected && code == ERROR_IO_PENDING) {
-    HANDLE events[2] = {ov.hEvent, s.closeEvent};
+    HANDLE events[2] = {ov.hEvent, endpoint->closeEvent};
     DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (which != WAIT_OBJECT_0) CancelIoEx(s.instance, &ov);
+    if (which != WAIT_OBJECT_0) CancelIoEx(instance, &ov);
     DWORD ignored = 0;
-    connected = GetOverlappedResult(s.instance, &ov, &ignored, TRUE) != 0;
+    connected = GetOverlappedResult(instance, &ov, &ignored, TRUE) != 0;
     code = connected ? ERROR_SUCCESS : GetLastError();
     if (which != WAIT_OBJECT_0) {
-      if (connected) DisconnectNamedPipe(s.instance);
-      return 0;
+      if (connected) DisconnectNamedPipe(instance);
+      return nullptr;
     }
   }
-  if (s.closed.load()) {
-    if (connected) DisconnectNamedPipe(s.instance);
-    return 0;
+  if (closed.load()) {
+    if (connected) DisconnectNamedPipe(instance);
+    return nullptr;
   }
   if (!connected) {
     // A client that left before it was taken leaves the instance to reset.
-    DisconnectNamedPipe(s.instance);
-    if (code != ERROR_NO_DATA && !s.connectFailing) {
-      s.connectFailing = true;
-      std::string text = "pipe " + s.path +
-                         ": cannot take a client: " + platform::Win32Message(code) + "; retrying";
-      zodivev::PrintStatus("zodivev", text.c_str());
-    }
-    return 0;
+    DisconnectNamedPipe(instance);
+    if (code != ERROR_NO_DATA) *failure = platform::Win32Message(code);
+    return nullptr;
   }
-  s.connectFailing = false;
-  s.connection.handle = s.instance;
-  pipe_.state_->connection = &s.connection;
-  return 1;
+  endpoint->connection.handle = instance;
+  return &endpoint->connection;
 }
+
+}  // namespace pipe
+}  // namespace zodivev
