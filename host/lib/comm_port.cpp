@@ -50,6 +50,12 @@ std::string WithoutHint(const std::string& reason) {
   return hint == std::string::npos ? reason : reason.substr(0, hint);
 }
 
+// A step cut short is tried again while the read's time lasts; else the
+// read gives up.
+CStep::Kind AgainWhileTime(const CStep& step, const CDeadline& deadline) {
+  return step.kind == CStep::kAgain && !deadline.Passed() ? CStep::kAgain : CStep::kQuiet;
+}
+
 // Each return of a read is a pass of the caller's loop: the sign that it is
 // alive.
 struct CProgressOnReturn {
@@ -400,9 +406,7 @@ CStep::Kind CCommPort::State::AfterWait(const CStep& waited, const CDeadline& de
     *note = MarkGone(waited.fault);
     return CStep::kGone;
   }
-  if (waited.kind != CStep::kDone) {
-    return waited.kind == CStep::kAgain && !deadline.Passed() ? CStep::kAgain : CStep::kQuiet;
-  }
+  if (waited.kind != CStep::kDone) return AgainWhileTime(waited, deadline);
   // The whole burst at once, into the read-ahead; a caller that asks for as
   // much or more gets it directly.
   const bool direct = count >= kReadAheadBytes;
@@ -412,9 +416,7 @@ CStep::Kind CCommPort::State::AfterWait(const CStep& waited, const CDeadline& de
     *note = MarkGone(took.fault);
     return CStep::kGone;
   }
-  if (took.kind != CStep::kDone) {
-    return took.kind == CStep::kAgain && !deadline.Passed() ? CStep::kAgain : CStep::kQuiet;
-  }
+  if (took.kind != CStep::kDone) return AgainWhileTime(took, deadline);
   course->BytesRead(took.bytes);
   // Under the port's lock, so that the trace has this port's reads and
   // writes in the order they happened.
