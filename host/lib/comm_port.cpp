@@ -347,9 +347,10 @@ int CCommPort::Read(char* buffer, int count, int) {
   return n;
 }
 
-// Bytes read ahead first; else one wait for the device, again after a
-// signal, until the time-out. Whatever ends it without bytes, the rest of
-// the time-out is waited out, so that the caller's loop never spins.
+// Bytes read ahead first; else a wait for the device, again while the
+// time-out lasts when it had nothing to give after all. Whatever ends it
+// without bytes, the rest of the time-out is waited out, so that the
+// caller's loop never spins.
 int CCommPort::State::ReadSome(char* buffer, int count) {
   CProgressOnReturn progress{course.get()};
   CDeadline deadline = CDeadline::In(0);

@@ -35,7 +35,7 @@ struct CStep {
   enum Kind {
     kDone,   // bytes are there to take, were taken or were written
     kQuiet,  // nothing came, and nothing is wrong with the device
-    kAgain,  // cut short (a signal): again, while there is time
+    kAgain,  // nothing to take after all: again, while there is time
     kGone,   // the device went away
   };
   Kind kind = kDone;

@@ -169,8 +169,8 @@ void SetReadTimeout(CDevice*, int) {}
 
 CStep WaitForBytes(CDevice* device, const CDeadline& deadline) {
   pollfd p{device->fd, POLLIN, 0};
-  int r = poll(&p, 1, static_cast<int>(deadline.LeftMs()));
-  if (r < 0) return {errno == EINTR ? CStep::kAgain : CStep::kQuiet, 0, errno};
+  int r = RetryOnEintr([&] { return poll(&p, 1, static_cast<int>(deadline.LeftMs())); });
+  if (r < 0) return {CStep::kQuiet, 0, errno};
   if (r == 0) return {CStep::kQuiet};  // the time-out passed; nothing came
   if (p.revents & POLLIN) return {CStep::kDone};
   // POLLHUP, POLLERR or POLLNVAL without data: the device went away.
@@ -178,9 +178,9 @@ CStep WaitForBytes(CDevice* device, const CDeadline& deadline) {
 }
 
 CStep TakeBytes(CDevice* device, char* into, int size) {
-  ssize_t n = read(device->fd, into, static_cast<size_t>(size));
+  ssize_t n = RetryOnEintr([&] { return read(device->fd, into, static_cast<size_t>(size)); });
   if (n > 0) return {CStep::kDone, static_cast<int>(n)};
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {CStep::kAgain};
+  if (n < 0 && errno == EAGAIN) return {CStep::kAgain};
   return {CStep::kGone, 0, n == 0 ? 0 : errno};
 }
 
