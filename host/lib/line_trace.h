@@ -41,9 +41,6 @@ namespace linetrace {
 // The direction of a burst, as the trace line shows it.
 enum class Direction : char { kFromPanel = '<', kToPanel = '>' };
 
-// Whether a trace runs; a port skips its part when none does. Any thread.
-bool Active();
-
 // One burst: the bytes of one read from the device, or of one Write call.
 // Stamped now; queued whole or dropped and counted, never waited for. Any
 // thread.

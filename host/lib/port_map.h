@@ -2,7 +2,7 @@
 // The port map, from the port names of the settings (COM2, or any name
 // given to --port-map) to the devices they open. The map and its lookup are
 // written once (port_map.cpp); each platform says only what a name maps to
-// (port_map_posix.cpp, win32/port_map_win32.cpp).
+// (posix/port_map_posix.cpp, win32/port_map_win32.cpp).
 #pragma once
 
 #include <string>

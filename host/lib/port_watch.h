@@ -60,8 +60,8 @@ class CPortCourse {
 };
 
 // The base name of the module whose code holds `address`: "ORVALDIX" for
-// an address in .../ORVALDIX.so; "" when it cannot be told. Each platform's
-// port class says how.
+// an address in .../ORVALDIX.so; "" when it cannot be told. Each system
+// says how (posix/module_identity_posix.cpp, win32/module_identity_win32.cpp).
 std::string ModuleOfAddress(const void* address);
 
 // CCommPort::Open failed for good (what `message` says, already shown).

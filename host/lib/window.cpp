@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The window classes: state, focus and keys, the same for every backend. The
-// curses backend (window_curses.cpp) draws this state; the headless one only
+// curses backend (posix/window_curses.cpp) draws this state; the headless one only
 // keeps it, for tests.
 #include "frame/host/window.h"
 

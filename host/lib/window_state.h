@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The state behind the window classes, shared by the backend-independent
-// part (window.cpp) and the drawing backends (window_curses.cpp,
+// part (window.cpp) and the drawing backends (posix/window_curses.cpp,
 // win32/window_win32.cpp). Private to the host library.
 #pragma once
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// CPipeService and CNamedPipe on a Win32 named pipe, \\.\pipe\<module>, one
-// per module, open to its owner only and to local clients only.
+// A module's pipe on a Win32 named pipe, \\.\pipe\<module>, one per
+// module, open to its owner only and to local clients only: the listening
+// end and a client's connection.
 #include <windows.h>
 // After windows.h:
 #include <sddl.h>
@@ -12,19 +13,30 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/clock.h"
-#include "host/lib/pipe_limits.h"
+#include "host/lib/deadline.h"
+#include "host/lib/pipe_system.h"
 #include "host/lib/status_lines.h"
 #include "platform/win32/win32_error.h"
 
+// The service's one pipe instance while a client is connected to it.
+struct zodivev::pipe::CConnection {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // A byte taken by WaitForBytes, ahead of the pipe's own: the system has no
+  // wait for bytes that leaves them there.
+  bool held = false;
+  char heldByte = 0;
+
+  ~CConnection() {
+    if (event != nullptr) CloseHandle(event);
+  }
+};
+
 namespace {
 
-using zodivev::pipe::kRequestMax;
-using zodivev::pipe::kSilenceMs;
-using zodivev::pipe::kWriteWaitMs;
+using zodivev::CDeadline;
 
 constexpr DWORD kBufferBytes = 4096;
-
-using zodivev::NowMs;
 
 // One overlapped read or write on `h`, waiting at most `ms`: the bytes moved,
 // or -1 on failure (the client gone) and 0 after the time. An operation cut
@@ -79,226 +91,158 @@ bool OwnerOnly(SECURITY_ATTRIBUTES* attributes, std::string* error) {
 
 }  // namespace
 
-// ---- CNamedPipe --------------------------------------------------------------
+namespace zodivev {
+namespace pipe {
 
-struct CNamedPipe::State {
-  HANDLE handle = INVALID_HANDLE_VALUE;  // the service's pipe instance
-  bool connected = false;
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-};
-
-CNamedPipe::CNamedPipe() : state_(new State) {}
-
-CNamedPipe::~CNamedPipe() {
-  Disconnect();
-  if (state_->event != nullptr) CloseHandle(state_->event);
-  delete state_;
+// The instance stays the service's, for the next client.
+void EndConnection(CConnection* connection) {
+  DisconnectNamedPipe(connection->handle);
+  connection->held = false;
 }
 
-int CNamedPipe::IsConnected() { return state_->connected ? 1 : 0; }
-
-int CNamedPipe::ReadString(char* buffer, int) {
-  if (buffer == nullptr) return 0;
-  buffer[0] = 0;
-  if (!state_->connected) return 0;
-  HANDLE h = state_->handle;
-  size_t length = 0;
-  int taken = 0;
-  bool lineEnd = false;
-  while (length < kRequestMax && !lineEnd) {
-    // One byte with the silence limit, then what else is there up to the
-    // line end: nothing past the request is taken from the pipe.
-    char c = 0;
-    if (TransferFor(h, state_->event, false, &c, 1, kSilenceMs) <= 0) break;
-    ++taken;
-    if (c == '\n' || c == '\0') {
-      lineEnd = true;
-      break;
-    }
-    buffer[length++] = c;
-    char chunk[kRequestMax];
-    DWORD available = 0, peeked = 0;
-    DWORD room = static_cast<DWORD>(kRequestMax - length);
-    if (room == 0 || !PeekNamedPipe(h, chunk, room, &peeked, &available, nullptr) || peeked == 0)
-      continue;
-    DWORD take = peeked;
-    for (DWORD i = 0; i < peeked; ++i) {
-      if (chunk[i] == '\n' || chunk[i] == '\0') {
-        take = i + 1;
-        lineEnd = true;
-        break;
-      }
-    }
-    int got = TransferFor(h, state_->event, false, chunk, take, kSilenceMs);
-    if (got <= 0) break;
-    taken += got;
-    // Fewer bytes than peeked: the line end is still in the pipe.
-    if (static_cast<DWORD>(got) < take) lineEnd = false;
-    size_t text = static_cast<size_t>(got) - (lineEnd ? 1 : 0);
-    std::memcpy(buffer + length, chunk, text);
-    length += text;
-  }
-  if (lineEnd && length > 0 && buffer[length - 1] == '\r') --length;
-  buffer[length] = 0;
-  return taken;
-}
-
-int CNamedPipe::WriteString(char* text) {
-  if (!state_->connected || text == nullptr) return -1;
-  size_t size = std::strlen(text);
-  size_t sent = 0;
-  int64_t end = NowMs() + kWriteWaitMs;
-  while (sent < size) {
-    int64_t left = end - NowMs();
-    if (left <= 0) return -1;
-    int n = TransferFor(state_->handle, state_->event, true, text + sent,
-                        static_cast<DWORD>(size - sent), static_cast<DWORD>(left));
-    if (n <= 0) return -1;
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<int>(sent);
-}
-
-int CNamedPipe::Disconnect() {
-  if (!state_->connected) return 0;
-  // The instance stays the service's, for the next client.
-  DisconnectNamedPipe(state_->handle);
-  state_->connected = false;
-  return 1;
-}
-
-// ---- CPipeService --------------------------------------------------------------
-
-struct CPipeService::State {
-  std::string path;
-  HANDLE instance = INVALID_HANDLE_VALUE;
-  HANDLE connectEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  // Signalled by Close, so that a WaitForConn blocked in another thread
-  // wakes up.
-  HANDLE closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<bool> closed{false};
-  std::mutex closeLock;
-  bool connectFailing = false;
-};
-
-CPipeService::CPipeService(const char* moduleName, const char* socketPath)
-    : CHostService(moduleName), state_(new State) {
-  state_->path = socketPath != nullptr ? socketPath : "";
-}
-
-CPipeService::~CPipeService() {
-  Close();
-  pipe_.Disconnect();
-  if (state_->instance != INVALID_HANDLE_VALUE) CloseHandle(state_->instance);
-  if (state_->connectEvent != nullptr) CloseHandle(state_->connectEvent);
-  if (state_->closeEvent != nullptr) CloseHandle(state_->closeEvent);
-  delete state_;
-}
-
-CNamedPipe* CPipeService::Pipe() { return &pipe_; }
-
-bool CPipeService::Listen(std::string* error) {
-  std::string scratch;
-  if (error == nullptr) error = &scratch;
-  State& s = *state_;
-  if (s.instance != INVALID_HANDLE_VALUE) return true;
-  if (s.connectEvent == nullptr || s.closeEvent == nullptr || pipe_.state_->event == nullptr) {
-    *error = "cannot make the pipe " + s.path + ": " + platform::Win32Message(GetLastError());
+bool WaitForBytes(CConnection* connection, int ms) {
+  if (connection->held) return true;
+  if (TransferFor(connection->handle, connection->event, false, &connection->heldByte, 1,
+                  static_cast<DWORD>(ms)) <= 0)
     return false;
+  connection->held = true;
+  return true;
+}
+
+int PeekBytes(CConnection* connection, char* into, size_t size) {
+  if (size == 0) return 0;
+  size_t at = 0;
+  if (connection->held) into[at++] = connection->heldByte;
+  DWORD available = 0, peeked = 0;
+  if (at < size && PeekNamedPipe(connection->handle, into + at, static_cast<DWORD>(size - at),
+                                 &peeked, &available, nullptr))
+    at += peeked;
+  return static_cast<int>(at);
+}
+
+int TakeBytes(CConnection* connection, char* into, size_t size) {
+  size_t at = 0;
+  if (size > 0 && connection->held) {
+    into[at++] = connection->heldByte;
+    connection->held = false;
   }
+  if (at == size) return static_cast<int>(at);
+  int got = TransferFor(connection->handle, connection->event, false, into + at,
+                        static_cast<DWORD>(size - at), kSilenceMs);
+  if (got <= 0) return at > 0 ? static_cast<int>(at) : got;
+  return static_cast<int>(at) + got;
+}
+
+int SendSome(CConnection* connection, const char* data, size_t size, const CDeadline& deadline) {
+  if (deadline.Passed()) return -1;
+  int n = TransferFor(connection->handle, connection->event, true, const_cast<char*>(data),
+                      static_cast<DWORD>(size), static_cast<DWORD>(deadline.LeftMs()));
+  return n <= 0 ? -1 : n;
+}
+
+CDrain DrainSome(CConnection* connection, const CDeadline& deadline) {
+  connection->held = false;
+  char discard[kBufferBytes];
+  int n = TransferFor(connection->handle, connection->event, false, discard, sizeof discard,
+                      static_cast<DWORD>(deadline.LeftMs()));
+  if (n < 0) return CDrain::kGone;  // broken pipe: the client is gone
+  if (n == 0 && deadline.Passed()) return CDrain::kOver;
+  return CDrain::kMore;
+}
+
+}  // namespace pipe
+}  // namespace zodivev
+
+namespace zodivev {
+namespace pipe {
+
+struct CEndpoint {
+  HANDLE instance = INVALID_HANDLE_VALUE;
+  CConnection connection;  // on `instance`, while a client is there
+  HANDLE connectEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // Signalled by WakeEndpoint, so that a WaitForClient blocked in another
+  // thread wakes up.
+  HANDLE closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+};
+
+CEndpoint* OpenEndpoint(const std::string& path, std::string* error) {
+  auto* endpoint = new CEndpoint;
+  auto fail = [&](const std::string& why) -> CEndpoint* {
+    *error = why;
+    CloseEndpoint(endpoint);
+    return nullptr;
+  };
+  if (endpoint->connectEvent == nullptr || endpoint->closeEvent == nullptr ||
+      endpoint->connection.event == nullptr)
+    return fail("cannot make the pipe " + path + ": " + platform::Win32Message(GetLastError()));
   static SECURITY_ATTRIBUTES attributes{};
   static std::once_flag made;
   static bool madeOk = false;
   static std::string madeError;
   std::call_once(made, [] { madeOk = OwnerOnly(&attributes, &madeError); });
-  if (!madeOk) {
-    *error = madeError;
-    return false;
-  }
+  if (!madeOk) return fail(madeError);
   // The first instance of the name: a second host on the same module fails
   // here instead of serving half of the clients.
   HANDLE h = CreateNamedPipeA(
-      s.path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferBytes,
       kBufferBytes, 0, &attributes);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)
-      *error = "another zodivev serves " + s.path + "; stop it first";
-    else
-      *error = "cannot make the pipe " + s.path + ": " + platform::Win32Message(code);
-    return false;
+      return fail("another zodivev serves " + path + "; stop it first");
+    return fail("cannot make the pipe " + path + ": " + platform::Win32Message(code));
   }
-  s.instance = h;
-  return true;
+  endpoint->instance = h;
+  return endpoint;
 }
 
-void CPipeService::Close() {
-  State& s = *state_;
-  std::lock_guard<std::mutex> guard(s.closeLock);
-  if (s.closed.exchange(true)) return;
-  if (s.closeEvent != nullptr) SetEvent(s.closeEvent);
+void WakeEndpoint(CEndpoint* endpoint) {
+  if (endpoint->closeEvent != nullptr) SetEvent(endpoint->closeEvent);
 }
 
-bool CPipeService::IsClosed() const { return state_->closed.load(); }
+void CloseEndpoint(CEndpoint* endpoint) {
+  if (endpoint->instance != INVALID_HANDLE_VALUE) CloseHandle(endpoint->instance);
+  if (endpoint->connectEvent != nullptr) CloseHandle(endpoint->connectEvent);
+  if (endpoint->closeEvent != nullptr) CloseHandle(endpoint->closeEvent);
+  delete endpoint;
+}
 
-int CPipeService::WaitForConn() {
-  State& s = *state_;
-  if (s.instance == INVALID_HANDLE_VALUE || s.closed.load()) return 0;
-  // One client at a time: a connection left open is closed first.
-  pipe_.Disconnect();
+CConnection* WaitForClient(CEndpoint* endpoint, const std::atomic<bool>& closed,
+                           std::string* failure) {
+  HANDLE instance = endpoint->instance;
   OVERLAPPED ov{};
-  ov.hEvent = s.connectEvent;
+  ov.hEvent = endpoint->connectEvent;
   ResetEvent(ov.hEvent);
-  bool connected = ConnectNamedPipe(s.instance, &ov) != 0;
+  bool connected = ConnectNamedPipe(instance, &ov) != 0;
   DWORD code = connected ? ERROR_SUCCESS : GetLastError();
   // A client that came between two calls is connected already.
   if (code == ERROR_PIPE_CONNECTED) connected = true;
   if (!connected && code == ERROR_IO_PENDING) {
-    HANDLE events[2] = {ov.hEvent, s.closeEvent};
+    HANDLE events[2] = {ov.hEvent, endpoint->closeEvent};
     DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (which != WAIT_OBJECT_0) CancelIoEx(s.instance, &ov);
+    if (which != WAIT_OBJECT_0) CancelIoEx(instance, &ov);
     DWORD ignored = 0;
-    connected = GetOverlappedResult(s.instance, &ov, &ignored, TRUE) != 0;
+    connected = GetOverlappedResult(instance, &ov, &ignored, TRUE) != 0;
     code = connected ? ERROR_SUCCESS : GetLastError();
     if (which != WAIT_OBJECT_0) {
-      if (connected) DisconnectNamedPipe(s.instance);
-      return 0;
+      if (connected) DisconnectNamedPipe(instance);
+      return nullptr;
     }
   }
-  if (s.closed.load()) {
-    if (connected) DisconnectNamedPipe(s.instance);
-    return 0;
+  if (closed.load()) {
+    if (connected) DisconnectNamedPipe(instance);
+    return nullptr;
   }
   if (!connected) {
     // A client that left before it was taken leaves the instance to reset.
-    DisconnectNamedPipe(s.instance);
-    if (code != ERROR_NO_DATA && !s.connectFailing) {
-      s.connectFailing = true;
-      std::string text = "pipe " + s.path +
-                         ": cannot take a client: " + platform::Win32Message(code) + "; retrying";
-      zodivev::PrintStatus("zodivev", text.c_str());
-    }
-    return 0;
+    DisconnectNamedPipe(instance);
+    if (code != ERROR_NO_DATA) *failure = platform::Win32Message(code);
+    return nullptr;
   }
-  s.connectFailing = false;
-  pipe_.state_->handle = s.instance;
-  pipe_.state_->connected = true;
-  return 1;
+  endpoint->connection.handle = instance;
+  return &endpoint->connection;
 }
 
-int CPipeService::WaitForDisconn(int milliseconds) {
-  if (!pipe_.state_->connected) return 1;
-  int64_t end = NowMs() + (milliseconds > 0 ? milliseconds : 0);
-  char discard[kBufferBytes];
-  for (;;) {
-    int64_t left = end - NowMs();
-    if (left <= 0) return 0;
-    // What the client still sends is read and dropped, so that a client
-    // blocked on a long request can finish sending and close.
-    int n = TransferFor(pipe_.state_->handle, pipe_.state_->event, false, discard, sizeof discard,
-                        static_cast<DWORD>(left));
-    if (n < 0) return 1;  // broken pipe: the client is gone
-    if (n == 0 && NowMs() >= end) return 0;
-  }
-}
+}  // namespace pipe
+}  // namespace zodivev

@@ -14,4 +14,11 @@ bool EnableRealtime(int, std::string* why) {
   return false;
 }
 
+namespace realtime {
+
+// No thread is ever raised, so a port's reader needs no flood guard.
+void OnPortUse(const std::string&) {}
+bool ThreadIsRealtime() { return false; }
+
+}  // namespace realtime
 }  // namespace zodivev

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/lib/line_trace.h"
+#include "platform/posix/eintr.h"
 
 namespace zodivev {
 namespace linetrace {
@@ -39,8 +40,7 @@ class CDescriptorOutput : public CTraceOutput {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-      ssize_t n = write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = platform::RetryOnEintr([&] { return write(fd_, p, left); });
       if (n <= 0) {
         error_ = n < 0 ? errno : EIO;
         // A FIFO whose reader left is opened afresh for the next reader;

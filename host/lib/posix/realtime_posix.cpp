@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // zodivev run --realtime on Linux: SCHED_FIFO for the threads that use a
-// module's port, and the flood guard of their reads.
+// module's port (the flood guard of their reads is realtime.cpp's).
 //
 // The host knows a module only by its interface, so it cannot name the
 // module's threads; but the threads whose timing the panel sees are exactly
@@ -138,42 +138,6 @@ void OnPortUse(const std::string& module) {
 }
 
 bool ThreadIsRealtime() { return t_raised == 1; }
-
-void CFloodGuard::SetMode(const CSerialMode& mode) {
-  // A character on the line: start bit, data bits, parity bit, stop bits.
-  const int bits = 1 + mode.dataBits + (mode.parity == 'N' ? 0 : 1) + mode.stopBits;
-  std::lock_guard<std::mutex> guard(lock_);
-  // Twice the line's rate: a panel that sends at the line's full speed, its
-  // clock a little fast, is never held back.
-  bytesPerNs_ = 2.0 * static_cast<double>(mode.baud) / bits / 1e9;
-}
-
-void CFloodGuard::Refill(int64_t nowNs) {
-  if (lastNs_ != 0 && nowNs > lastNs_)
-    budget_ = std::min<double>(kBurstBytes, budget_ + (nowNs - lastNs_) * bytesPerNs_);
-  lastNs_ = nowNs;
-}
-
-int CFloodGuard::Admit(int wanted) {
-  for (;;) {
-    double missing;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (bytesPerNs_ <= 0) return wanted;
-      Refill(platform::MonotonicNs());
-      if (budget_ >= 1) return std::max(1, std::min(wanted, static_cast<int>(budget_)));
-      missing = 1 - budget_;
-    }
-    const int64_t waitNs =
-        std::max<int64_t>(kLeastPauseMs * 1000000LL, static_cast<int64_t>(missing / bytesPerNs_));
-    std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
-  }
-}
-
-void CFloodGuard::Spend(int n) {
-  std::lock_guard<std::mutex> guard(lock_);
-  budget_ -= n;
-}
 
 }  // namespace realtime
 }  // namespace zodivev

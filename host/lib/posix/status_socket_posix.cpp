@@ -2,15 +2,11 @@
 // The status socket on a Unix domain stream socket beside the modules'
 // pipes: one thread, poll over the listener and every client, each client
 // bounded in bytes and in time, so that no client can hold up the host.
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,50 +20,19 @@
 
 #include "host/lib/clock.h"
 #include "host/lib/host_status.h"
+#include "host/lib/posix/unix_listener_posix.h"
 #include "host/lib/status_socket.h"
+#include "platform/posix/eintr.h"
 
 namespace zodivev {
 namespace {
+
+using platform::RetryOnEintr;
 
 std::string Reason(int error) { return std::strerror(error); }
 
 // How long the listener rests after an accept found no descriptor free.
 constexpr int kAcceptPauseMs = 200;
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Whether a process listens on the socket at `address`: 1 yes, 0 no (a dead
-// host's file), -1 cannot tell (errno in *error).
-int ProbeLive(const sockaddr_un& address, int* error) {
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) {
-    *error = errno;
-    return -1;
-  }
-  int r = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  int e = r == 0 ? 0 : errno;
-  close(probe);
-  if (r == 0 || e == EAGAIN || e == EINPROGRESS) return 1;  // EAGAIN: its queue is full
-  if (e == ECONNREFUSED) return 0;
-  *error = e;
-  return -1;
-}
-
-// Binds with a umask that gives the socket file mode 0660 from the start,
-// never a looser one for a moment. The umask is the process's: called
-// before the modules' workers exist.
-int BindForGroup(int fd, const sockaddr_un& address) {
-  mode_t old = umask(0117);
-  int r = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  int error = r == 0 ? 0 : errno;
-  umask(old);
-  return error;
-}
 
 struct CClient {
   int fd = -1;
@@ -92,88 +57,61 @@ class CStatusServer {
   bool Step(CClient* c, short revents, int64_t now);
   bool WriteSome(CClient* c);
 
-  std::string path_;
-  int listenFd_ = -1;
+  unixsocket::CListener listener_;
   int wakeFd_ = -1;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  bool bound_ = false;
   std::thread thread_;
   std::vector<CClient> clients_;
   int64_t resumeMs_ = 0;  // the listener is not polled before this
 };
 
-bool CStatusServer::Start(const std::string& path, std::string* error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    *error = "status socket path " + path + " is too long (" + std::to_string(path.size()) +
-             " bytes, at most " + std::to_string(sizeof address.sun_path - 1) +
+// What stands in the way of the status socket, and what to do.
+std::string ListenFaultText(const std::string& path, const unixsocket::CListenFault& f) {
+  using Fault = unixsocket::CListenFault;
+  switch (f.kind) {
+    case Fault::kPathTooLong:
+      return "status socket path " + path + " is too long (" + std::to_string(path.size()) +
+             " bytes, at most " + std::to_string(f.limit) +
              "); give a shorter --status-socket or --run-dir";
-    return false;
+    case Fault::kNoSocket:
+      return "cannot make a socket for " + path + ": " + Reason(f.error);
+    case Fault::kNotASocket:
+      return path + " exists and is not a socket; move it away or give --status-socket";
+    case Fault::kServed:
+      return "another zodivev serves the status socket " + path +
+             "; stop it, or give this one --status-socket (or --run-dir)";
+    case Fault::kCannotProbe:
+      return "cannot check the status socket " + path + ": " + Reason(f.error) +
+             "; stop the host that serves it or give --status-socket";
+    case Fault::kCannotRemove:
+      return "cannot remove the old status socket " + path + ": " + Reason(f.error);
+    case Fault::kCannotBind:
+      return "cannot make the status socket " + path + ": " + Reason(f.error);
+    case Fault::kCannotListen:
+      return "cannot listen on the status socket " + path + ": " + Reason(f.error);
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = "cannot make a socket for " + path + ": " + Reason(errno);
-    return false;
-  }
-  // Two hosts starting at once on one folder take turns, so that neither
-  // removes the socket the other has just made.
-  int dirFd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) flock(dirFd, LOCK_EX);
-  auto fail = [&](const std::string& why) {
-    *error = why;
-    close(fd);
-    if (dirFd >= 0) close(dirFd);
-    return false;
-  };
-  int e = BindForGroup(fd, address);
-  if (e == EADDRINUSE) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
-      return fail(path + " exists and is not a socket; move it away or give --status-socket");
-    int probeError = 0;
-    int live = ProbeLive(address, &probeError);
-    if (live == 1)
-      return fail("another zodivev serves the status socket " + path +
-                  "; stop it, or give this one --status-socket (or --run-dir)");
-    if (live < 0)
-      return fail("cannot check the status socket " + path + ": " + Reason(probeError) +
-                  "; stop the host that serves it or give --status-socket");
-    // The file of a host that ended without removing it: nobody listens.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      return fail("cannot remove the old status socket " + path + ": " + Reason(errno));
-    e = BindForGroup(fd, address);
-  }
-  if (e != 0) return fail("cannot make the status socket " + path + ": " + Reason(e));
+  return "cannot make the status socket " + path;
+}
+
+bool CStatusServer::Start(const std::string& path, std::string* error) {
   // The service's group may read it (a monitoring user put in that group);
   // the folder's set-group-ID bit would have given it another.
-  if (chown(path.c_str(), static_cast<uid_t>(-1), getegid()) != 0) {
-    // Not ours to give: the folder's group stays, with the same mode.
+  unixsocket::CSocketFile file;
+  file.umask = 0117;
+  file.mode = 0660;
+  file.serviceGroup = true;
+  file.nonBlocking = true;
+  file.backlog = 128;
+  unixsocket::CListenFault fault;
+  if (!listener_.Listen(path, file, &fault)) {
+    *error = ListenFaultText(path, fault);
+    return false;
   }
-  chmod(path.c_str(), 0660);
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    bound_ = true;
-  }
-  path_ = path;
-  if (listen(fd, 128) != 0) {
-    int le = errno;
-    unlink(path.c_str());
-    bound_ = false;
-    return fail("cannot listen on the status socket " + path + ": " + Reason(le));
-  }
-  if (dirFd >= 0) close(dirFd);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
-    int we = errno;
-    close(fd);
-    return fail("cannot serve the status socket " + path + ": " + Reason(we));
+    *error = "cannot serve the status socket " + path + ": " + Reason(errno);
+    listener_.Close();
+    return false;
   }
-  listenFd_ = fd;
   try {
     thread_ = std::thread([this] { Serve(); });
   } catch (const std::exception& ex) {
@@ -192,21 +130,14 @@ void CStatusServer::Stop() {
   }
   for (CClient& c : clients_) close(c.fd);
   clients_.clear();
-  if (listenFd_ >= 0) close(listenFd_);
+  listener_.Close();
   if (wakeFd_ >= 0) close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
-  if (bound_) {
-    // Only our own file: never one that somebody put there since.
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
-      unlink(path_.c_str());
-    bound_ = false;
-  }
+  wakeFd_ = -1;
 }
 
 void CStatusServer::Accept() {
   while (static_cast<int>(clients_.size()) < kStatusClientsMax) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Out of descriptors or memory: the newcomer stays queued, and the
       // listener is left alone for a while rather than polled in a loop.
@@ -224,13 +155,14 @@ void CStatusServer::Accept() {
 bool CStatusServer::WriteSome(CClient* c) {
   while (c->sent < c->document.size()) {
     // MSG_NOSIGNAL: a client that has left must not end the host.
-    ssize_t n = send(c->fd, c->document.data() + c->sent, c->document.size() - c->sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = RetryOnEintr([&] {
+      return send(c->fd, c->document.data() + c->sent, c->document.size() - c->sent,
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
     if (n > 0) {
       c->sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     return n < 0 && errno == EAGAIN;  // full: poll says when it takes more
   }
   return false;  // all out: done
@@ -244,12 +176,12 @@ bool CStatusServer::Step(CClient* c, short revents, int64_t now) {
       // line end, the limit or the client's end says that it is over.
       char chunk[1024];
       const size_t want = std::min(sizeof chunk, kStatusRequestMax - c->heard);
-      ssize_t n = recv(c->fd, chunk, want, MSG_DONTWAIT);
+      ssize_t n = RetryOnEintr([&] { return recv(c->fd, chunk, want, MSG_DONTWAIT); });
       if (n > 0) {
         c->heard += static_cast<size_t>(n);
         over = over || std::memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr ||
                c->heard >= kStatusRequestMax;
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      } else if (n == 0 || errno != EAGAIN) {
         over = true;  // the client's end: it still may read
       }
     }
@@ -282,16 +214,18 @@ void CStatusServer::Serve() {
     fds.push_back({wakeFd_, POLLIN, 0});
     // With every place taken the listener is left alone: newcomers wait in
     // its queue.
-    fds.push_back({taking ? listenFd_ : -1, POLLIN, 0});
+    fds.push_back({taking ? listener_.fd() : -1, POLLIN, 0});
     int64_t next = resting ? resumeMs_ : -1;
     for (const CClient& c : clients_) {
       fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
       next = next < 0 ? c.deadlineMs : std::min(next, c.deadlineMs);
     }
     // No client: no time-out, so that an idle host is never woken here.
-    const int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next - now) + 1);
-    int r = poll(fds.data(), fds.size(), timeout);
-    if (r < 0 && errno != EINTR) return;
+    int r = RetryOnEintr([&] {
+      const int64_t left = std::max<int64_t>(0, next - NowMs());
+      return poll(fds.data(), fds.size(), next < 0 ? -1 : static_cast<int>(left + 1));
+    });
+    if (r < 0) return;
     if (fds[0].revents != 0) return;  // Stop
     now = NowMs();
     // The clients first, by their place in fds, then the newcomers.

@@ -129,8 +129,6 @@ std::string FormatLine(int64_t unixMicros, const std::string& module, Direction 
   return line;
 }
 
-bool Active() { return g_trace.load(std::memory_order_acquire) != nullptr; }
-
 void Burst(const std::string& module, Direction direction, const char* data, size_t size) {
   CTrace* trace = g_trace.load(std::memory_order_acquire);
   if (trace == nullptr || data == nullptr || size == 0) return;
