@@ -19,13 +19,14 @@ The event files go to /dev/shm (ORVALDIX_BENCH_DIR=DIR: elsewhere).
 """
 import os
 import pty
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import tty
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from turnaround_parts import alarm_frame, exchange, make_site, read
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -36,54 +37,16 @@ BENCH_DIR = os.environ.get("ORVALDIX_BENCH_DIR") or (
 GOAL_MS = 0.5          # host p99 within this of the ideal receiver's, with --realtime
 
 
-def read(fd, n, timeout):
-    got, end = b"", time.monotonic() + timeout
-    while len(got) < n:
-        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-        if not ready:
-            break
-        got += os.read(fd, n - len(got))
-    return got
-
-
-def exchange(fd, frame):
-    """Milliseconds from the frame's last byte to its ACK."""
-    os.write(fd, frame)
-    sent = time.monotonic()
-    if read(fd, 1, 3) != b"\x06":
-        sys.exit("realtime_turnaround: no ACK")
-    return (time.monotonic() - sent) * 1000
-
-
 def p(times, q):
     times = sorted(times)
     return times[min(len(times) - 1, len(times) * q // 100)]
-
-
-def alarm_frame():
-    frame = bytearray(87)
-    frame[0], frame[1], frame[4], frame[9], frame[10], frame[12] = 2, 85, 3, 0x11, 1, 0x12
-    frame[58:67] = b"Melder 12"
-    frame[85] = 3
-    for b in frame[1:86]:
-        frame[86] ^= b
-    return bytes(frame)
 
 
 def site():
     # In memory unless told otherwise: the event files' syncs then cost
     # nothing, and the figures show the scheduling, not the disk (which other
     # work on the machine can hold up for tens of milliseconds).
-    work = tempfile.mkdtemp(prefix="orvaldix-rt-turnaround-", dir=BENCH_DIR)
-    os.mkdir(os.path.join(work, "LOG"))
-    shutil.copy(os.path.join(build, "ORVALDIX.so"), work)
-    with open(os.path.join(work, "ORVALDIX.BAT"), "w") as f:
-        f.write("#!/bin/sh\n")
-    os.chmod(os.path.join(work, "ORVALDIX.BAT"), 0o755)
-    with open(os.path.join(work, "ORVALDIX.INI"), "w") as f:
-        # No watchdog and no poll ENQ: the line carries only frames and ACKs.
-        f.write("[Config]\nEnqIntervalSec=1\nWriteToLog=0\n[WatchDog]\nWatchDogActive=0\n")
-    return work
+    return make_site(build, "orvaldix-rt-turnaround-", BENCH_DIR)
 
 
 def measure(realtime):
@@ -113,8 +76,8 @@ def measure(realtime):
         frame = alarm_frame()
         host_times, ideal_times = [], []
         for _ in range(frames):
-            host_times.append(exchange(master, frame))
-            ideal_times.append(exchange(ideal_master, frame))
+            host_times.append(exchange(master, frame, "realtime_turnaround"))
+            ideal_times.append(exchange(ideal_master, frame, "realtime_turnaround"))
     finally:
         host.kill()
         out = host.communicate()[0].decode(errors="replace")

@@ -14,26 +14,18 @@ ORVALDIX_BENCH_SYNC_SHIM=1 preloads the bench's sync_shim into the host
 """
 import os
 import pty
-import select
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import tty
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from turnaround_parts import alarm_frame, exchange, make_site, read
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 
-work = tempfile.mkdtemp(prefix="orvaldix-turnaround-")
-os.mkdir(os.path.join(work, "LOG"))
-shutil.copy(os.path.join(build, "ORVALDIX.so"), work)
-with open(os.path.join(work, "ORVALDIX.BAT"), "w") as f:
-    f.write("#!/bin/sh\n")
-os.chmod(os.path.join(work, "ORVALDIX.BAT"), 0o755)
-with open(os.path.join(work, "ORVALDIX.INI"), "w") as f:
-    # No watchdog and no poll ENQ: the line carries only frames and ACKs.
-    f.write("[Config]\nEnqIntervalSec=1\nWriteToLog=0\n[WatchDog]\nWatchDogActive=0\n")
+work = make_site(build, "orvaldix-turnaround-")
 
 sync_shim = os.environ.get("ORVALDIX_BENCH_SYNC_SHIM") == "1"
 env = dict(os.environ)
@@ -54,25 +46,6 @@ floor = subprocess.Popen([os.path.join(build, "bench", "ack_floor"), os.ttyname(
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
 
-def read(fd, n, timeout):
-    got, end = b"", time.monotonic() + timeout
-    while len(got) < n:
-        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-        if not ready:
-            break
-        got += os.read(fd, n - len(got))
-    return got
-
-
-def exchange(fd, frame):
-    """Milliseconds from the frame's last byte to its ACK."""
-    os.write(fd, frame)
-    sent = time.monotonic()
-    if read(fd, 1, 3) != b"\x06":
-        sys.exit("turnaround: no ACK")
-    return (time.monotonic() - sent) * 1000
-
-
 def figures(times):
     times = sorted(times)
     return "p50 %.2f ms  p99 %.2f ms  max %.2f ms" % (
@@ -85,17 +58,12 @@ try:
     os.close(floor_slave)
     if len(read(master, 40, 10)) != 40:
         sys.exit("turnaround: the host sent no greeting")
-    frame = bytearray(87)
-    frame[0], frame[1], frame[4], frame[9], frame[10], frame[12] = 2, 85, 3, 0x11, 1, 0x12
-    frame[58:67] = b"Melder 12"
-    frame[85] = 3
-    for b in frame[1:86]:
-        frame[86] ^= b
+    frame = alarm_frame()
     host_times, floor_times = [], []
     for _ in range(frames):
         # Host and floor take turns, so that both see the same load.
-        host_times.append(exchange(master, bytes(frame)))
-        floor_times.append(exchange(floor_master, bytes(frame)))
+        host_times.append(exchange(master, frame, "turnaround"))
+        floor_times.append(exchange(floor_master, frame, "turnaround"))
     # Each frame's time, in the order sent, for the picture of ./run bench.
     for variable, legend, times in (("ORVALDIX_TURNAROUND_CSV", "host", host_times),
                                     ("ORVALDIX_TURNAROUND_FLOOR_CSV", "floor", floor_times)):
