@@ -35,6 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
                          die_with_the_test, free_port)
 from receivers import Receiver  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from event_files import alr_file, golden, msg_file  # noqa: E402
 
 SKIP = 77
 ARGS = None
@@ -44,19 +46,6 @@ PASSWORD = 'pw "Sec ret" \\ 4711'
 
 def iso(seconds):
     return datetime.datetime.fromtimestamp(seconds, ZONE).isoformat()
-
-
-def msg_file(text_raw, msg1=None, msg2=None):
-    out = text_raw + b"\n[Messages]\n"
-    if msg1 is not None:
-        out += b"Msg1=" + msg1 + b"\n"
-    if msg2 is not None:
-        out += b"Msg2=" + msg2 + b"\n"
-    return out
-
-
-def alr_file(key, text_raw):
-    return str(key).encode() + b"\n" + text_raw + b"\n0\n0\n0\n0\n"
 
 
 class SiteCase(unittest.TestCase):
@@ -212,7 +201,7 @@ class OutboxTest(SiteCase):
             lines = [l[1:] if re.match(r"#[A-Z_]+=", l) else l for l in f.read().splitlines()]
         site = self.make_site()
         self.write(site, "handoff.conf", ("\n".join(lines) + f"\nRELAY_DATABASE={site}/relay.sqlite\n").encode())
-        self.write(site, f"LOG/{NAME}.MSG", msg_file(b"x"))
+        self.write(site, f"LOG/{NAME}.MSG", golden("x.MSG"))
         res = self.relay(site).add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME)
         self.assertEqual(res.returncode, 0, res.stderr.decode())
         self.assertNotIn("unknown key", res.stderr.decode())
