@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The real receivers and the scratch site of the hand-off tests: a
-mosquitto broker and a subscriber, an HTTP(S) server, and a working folder
-set up as a site whose tools record their command lines."""
+mosquitto broker and a subscriber, an HTTP(S) server, a working folder
+set up as a site whose tools record their command lines, and panel-sim with
+the real host on it. The relay's tests use them too."""
 
 import http.server
 import os
@@ -33,6 +34,51 @@ def die_with_the_test():
 
 def tool(name):
     return shutil.which(name) or f"/usr/sbin/{name}"
+
+
+class PanelRun:
+    """panel-sim on a pseudo-terminal in a site's folder and the real host
+    on it, both writing into processes.log there: the whole way of the host
+    tests. stop() ends what still runs (TERM, after 30 s KILL)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.pty = os.path.join(folder, "panel")
+        self.out = open(os.path.join(folder, "processes.log"), "wb")
+        self.panel = None
+        self.host = None
+
+    def start_panel(self, panel_sim, script):
+        """True once panel-sim's pseudo-terminal is there; False when
+        panel-sim ended first (log() says why)."""
+        self.panel = subprocess.Popen([panel_sim, "--pty", self.pty, "--script", script, "--enq-every", "2"],
+                                      stdout=self.out, stderr=self.out, stdin=subprocess.DEVNULL,
+                                      preexec_fn=die_with_the_test)
+        deadline_wait(lambda: os.path.exists(self.pty) or self.panel.poll() is not None,
+                      what="panel-sim's pseudo-terminal")
+        return os.path.exists(self.pty)
+
+    def start_host(self, host, module, env):
+        """`zodivev run` in the folder with COM2 on panel-sim's terminal."""
+        self.host = subprocess.Popen([host, "run", "--workdir", self.folder, "--port-map", f"COM2={self.pty}",
+                                      module], stdout=self.out, stderr=self.out, stdin=subprocess.DEVNULL,
+                                     env=env, cwd=self.folder, preexec_fn=die_with_the_test)
+        return self.host
+
+    def log(self):
+        with open(os.path.join(self.folder, "processes.log"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        for p in (self.panel, self.host):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.out.close()
 
 
 class Site:

@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from receivers import Broker, Receiver, Site, Subscriber, deadline_wait, die_with_the_test
+from receivers import Broker, PanelRun, Receiver, Site, Subscriber, deadline_wait
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from event_files import CRLF, golden, msg_file  # noqa: E402
 
@@ -550,35 +550,13 @@ class HostTest(SiteCase):
         s.write("panel.script", b'1 alarm 12 Brand "3"|C:\\\\Lager|\\x84 OG\n')
         sub = Subscriber(broker, "reader", "reader-pw")
         self.addCleanup(sub.close)
-        pty = os.path.join(s.dir, "panel")
-        procs = []
-
-        def stop_all():
-            for p in procs:
-                if p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(30)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        p.wait()
-        self.addCleanup(stop_all)
-        out = open(os.path.join(s.dir, "processes.log"), "wb")
-        self.addCleanup(out.close)
-        procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(s.dir, "panel.script"),
-                                       "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                      preexec_fn=die_with_the_test))
-        deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None,
-                      what="panel-sim's pseudo-terminal")
-        self.assertTrue(os.path.exists(pty), open(os.path.join(s.dir, "processes.log"), errors="replace").read())
+        run = PanelRun(s.dir)
+        self.addCleanup(run.stop)
+        self.assertTrue(run.start_panel(ARGS.panel_sim, os.path.join(s.dir, "panel.script")), run.log())
         env = {**os.environ, "PATH": s.shim + ":" + os.environ.get("PATH", ""), "TMPDIR": s.tmp, "TZ": TZ}
-        procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", s.dir, "--port-map", f"COM2={pty}",
-                                       os.path.join(s.dir, "ORVALDIX.so")], stdout=out, stderr=out,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=s.dir,
-                                      preexec_fn=die_with_the_test))
+        run.start_host(ARGS.host, os.path.join(s.dir, "ORVALDIX.so"), env)
         got = sub.messages()
-        self.assertEqual(len(got), 1, sub.output() + open(os.path.join(s.dir, "processes.log"),
-                                                          errors="replace").read())
+        self.assertEqual(len(got), 1, sub.output() + run.log())
         topic, payload = got[0]
         self.assertEqual(topic, "orvaldix/ORVALDIX/event")
         obj = json.loads(payload)

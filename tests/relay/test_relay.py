@@ -33,8 +33,8 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
-                         die_with_the_test, free_port)
-from receivers import Receiver  # noqa: E402
+                         free_port)
+from receivers import PanelRun, Receiver  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from event_files import alr_file, golden, msg_file  # noqa: E402
 
@@ -657,40 +657,20 @@ class HostTest(SiteCase):
         shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
         self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
         self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|\\x84 OG\n1 alarm 13 Wasser|Keller|x\n")
-        procs = []
-
-        def stop_all():
-            for p in procs:
-                if p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(30)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        p.wait()
-        self.addCleanup(stop_all)
-        out = open(os.path.join(site, "processes.log"), "wb")
-        self.addCleanup(out.close)
-        pty = os.path.join(site, "panel")
-        procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script",
-                                       os.path.join(site, "panel.script"), "--enq-every", "2"],
-                                      stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                      preexec_fn=die_with_the_test))
-        deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None, what="the pty")
+        run = PanelRun(site)
+        self.addCleanup(run.stop)
+        self.assertTrue(run.start_panel(ARGS.panel_sim, os.path.join(site, "panel.script")), run.log())
         # The broker is away when the events come: the outbox holds them.
         broker.stop()
-        env = {**os.environ, "TZ": "ORV-2", "ORVALDIX_RELAY": ARGS.relay}
-        procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
-                                       os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=site,
-                                      preexec_fn=die_with_the_test))
+        run.start_host(ARGS.host, os.path.join(site, "ORVALDIX.so"),
+                       {**os.environ, "TZ": "ORV-2", "ORVALDIX_RELAY": ARGS.relay})
+
         def both_stored():
             return os.path.exists(os.path.join(site, "relay.sqlite")) and len(self.rows(site)) == 2
         try:
             deadline_wait(both_stored, what="both events in the outbox")
         except AssertionError:
-            with open(os.path.join(site, "processes.log"), errors="replace") as f:
-                raise AssertionError("not stored; the host and panel-sim said:\n" + f.read())
+            raise AssertionError("not stored; the host and panel-sim said:\n" + run.log())
         r = self.relay(site)
         r.start()
         self.assertTrue(broker.start(), broker.log())
@@ -721,19 +701,10 @@ class HostTest(SiteCase):
         shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
         self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
         self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|OG\n")
-        out = open(os.path.join(site, "processes.log"), "wb")
-        self.addCleanup(out.close)
-        pty = os.path.join(site, "panel")
-        sim = subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(site, "panel.script"),
-                                "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                               preexec_fn=die_with_the_test)
-        self.addCleanup(lambda: (sim.poll() is None and sim.kill(), sim.wait()))
-        deadline_wait(lambda: os.path.exists(pty) or sim.poll() is not None, what="the pty")
-        host = subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
-                                 os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
-                                stdin=subprocess.DEVNULL, env={**os.environ, "TZ": "ORV-2"}, cwd=site,
-                                preexec_fn=die_with_the_test)
-        self.addCleanup(lambda: (host.poll() is None and host.kill(), host.wait()))
+        run = PanelRun(site)
+        self.addCleanup(run.stop)
+        self.assertTrue(run.start_panel(ARGS.panel_sim, os.path.join(site, "panel.script")), run.log())
+        host = run.start_host(ARGS.host, os.path.join(site, "ORVALDIX.so"), {**os.environ, "TZ": "ORV-2"})
         host.wait(120)
         self.assertEqual(host.returncode, -signal.SIGKILL)
         alrs = [f for f in os.listdir(os.path.join(site, "LOG")) if f.endswith(".ALR")]
