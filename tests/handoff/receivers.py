@@ -9,6 +9,7 @@ import os
 import pwd
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -34,6 +35,30 @@ def die_with_the_test():
 
 def tool(name):
     return shutil.which(name) or f"/usr/sbin/{name}"
+
+
+def self_signed(folder, name):
+    """A key and certificate for 127.0.0.1 made with openssl in `folder`
+    (name.key, name.pem), good for two days: (key path, certificate path)."""
+    key, cert = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return key, cert
+
+
+def tls_server_context(test, prefix):
+    """A TLS server context with a certificate of its own for 127.0.0.1, in
+    a folder that goes with the test (skips the test where openssl is
+    missing): (context, certificate path)."""
+    if shutil.which("openssl") is None:
+        test.skipTest("openssl is not installed: no certificate to test with")
+    d = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, d, True)
+    key, cert = self_signed(d, "receiver")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx, cert
 
 
 class PanelRun:

@@ -19,15 +19,13 @@ import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from receivers import Broker, PanelRun, Receiver, Site, Subscriber, deadline_wait
+from receivers import Broker, PanelRun, Receiver, Site, Subscriber, deadline_wait, tls_server_context
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from event_files import CRLF, golden, msg_file  # noqa: E402
 
@@ -447,16 +445,7 @@ class WebhookTest(SiteCase):
                     self.assertLessEqual(tries * value("--max-time") + pauses, limit, words)
 
     def test_tls_certificate_is_verified(self):
-        if shutil.which("openssl") is None:
-            self.skipTest("openssl is not installed: no certificate to test with")
-        d = tempfile.mkdtemp(prefix="orvaldix-tls-")
-        self.addCleanup(shutil.rmtree, d, True)
-        key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
+        ctx, _ = tls_server_context(self, "orvaldix-tls-")
         rcv = self.receiver(tls=ctx)
         s = self.hook_site(rcv.url(scheme="https"))
         r = self.run_recipe(s, *EVENT_ARGS, expect_rc=1)

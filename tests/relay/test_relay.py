@@ -23,7 +23,6 @@ import re
 import shutil
 import signal
 import sqlite3
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -34,7 +33,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
                          free_port)
-from receivers import PanelRun, Receiver  # noqa: E402
+from receivers import PanelRun, Receiver, self_signed, tls_server_context  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from event_files import alr_file, golden, msg_file  # noqa: E402
 
@@ -402,11 +401,7 @@ class MqttTest(SiteCase):
         self.addCleanup(shutil.rmtree, d, True)
         certs = {}
         for who in ("broker", "stranger"):
-            key, cert = os.path.join(d, who + ".key"), os.path.join(d, who + ".pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                            "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-            certs[who] = (key, cert)
+            certs[who] = self_signed(d, who)
         os.chmod(certs["broker"][0], 0o644)  # the broker runs as this user; the folder is private
         tls_port = free_port()
         key, cert = certs["broker"]
@@ -616,16 +611,7 @@ class WebhookTest(SiteCase):
         self.assertIn("webhook: 0 waiting", out)
 
     def test_tls_is_verified(self):
-        if shutil.which("openssl") is None:
-            self.skipTest("openssl is not installed")
-        d = tempfile.mkdtemp(prefix="orvaldix-relay-tls-")
-        self.addCleanup(shutil.rmtree, d, True)
-        key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
+        ctx, cert = tls_server_context(self, "orvaldix-relay-tls-")
         rcv = self.receiver([200], tls=ctx)
         site = self.hook_site(rcv.url(scheme="https"))
         r = self.relay(site)
