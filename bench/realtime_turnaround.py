@@ -18,15 +18,13 @@ so that its own wake-ups do not blur the figures; it says so when it may not.
 The event files go to /dev/shm (ORVALDIX_BENCH_DIR=DIR: elsewhere).
 """
 import os
-import pty
 import shutil
 import subprocess
 import sys
 import tempfile
-import tty
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from turnaround_parts import alarm_frame, exchange, make_site, read
+from turnaround_parts import await_greeting, make_site, start_host, start_receiver, take_turns
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -52,42 +50,28 @@ def site():
 def measure(realtime):
     """(host times, ideal times, the host's real-time line) for one condition."""
     work = site()
-    master, slave = pty.openpty()
-    tty.setraw(master)
-    args = [os.path.join(build, "host", "zodivev"), "run", "--workdir", work,
-            "--port-map", "COM2=" + os.ttyname(slave)]
+    host, master, slave = start_host(build, work, ["--realtime=%d" % PRIORITY] if realtime else [],
+                                     stdout=subprocess.PIPE)
+    ideal_command = [os.path.join(build, "bench", "ideal_receiver")]
     if realtime:
-        args.append("--realtime=%d" % PRIORITY)
-    host = subprocess.Popen(args + [os.path.join(work, "ORVALDIX.so")],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ideal_master, ideal_slave = pty.openpty()
-    tty.setraw(ideal_master)
-    ideal_args = [os.path.join(build, "bench", "ideal_receiver"), os.ttyname(ideal_slave)]
-    if realtime:
-        ideal_args = ["chrt", "-f", str(PRIORITY)] + ideal_args
-    ideal = subprocess.Popen(ideal_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ideal_command = ["chrt", "-f", str(PRIORITY)] + ideal_command
+    ideal = None
     said = ""
     try:
-        if ideal.stdout.readline().strip() != b"ready":
-            sys.exit("realtime_turnaround: ideal_receiver did not start")
-        os.close(ideal_slave)
-        if len(read(master, 40, 10)) != 40:
-            sys.exit("realtime_turnaround: the host sent no greeting")
-        frame = alarm_frame()
-        host_times, ideal_times = [], []
-        for _ in range(frames):
-            host_times.append(exchange(master, frame, "realtime_turnaround"))
-            ideal_times.append(exchange(ideal_master, frame, "realtime_turnaround"))
+        ideal, ideal_master = start_receiver(ideal_command, "realtime_turnaround")
+        await_greeting(master, "realtime_turnaround")
+        host_times, ideal_times = take_turns(master, ideal_master, frames, "realtime_turnaround")
     finally:
         host.kill()
         out = host.communicate()[0].decode(errors="replace")
         said = next((l.split("zodivev: ", 1)[-1] for l in out.splitlines()
                      if "real-time" in l or "--realtime" in l), "")
-        ideal.kill()
-        ideal.wait()
         os.close(master)
         os.close(slave)
-        os.close(ideal_master)
+        if ideal is not None:
+            ideal.kill()
+            ideal.wait()
+            os.close(ideal_master)
         shutil.rmtree(work, ignore_errors=True)
     return host_times, ideal_times, said
 

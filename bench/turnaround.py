@@ -13,14 +13,11 @@ ORVALDIX_BENCH_SYNC_SHIM=1 preloads the bench's sync_shim into the host
 (each event file synced before its link, its folder after).
 """
 import os
-import pty
 import shutil
-import subprocess
 import sys
-import tty
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from turnaround_parts import alarm_frame, exchange, make_site, read
+from turnaround_parts import await_greeting, make_site, start_host, start_receiver, take_turns
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -33,17 +30,8 @@ env.pop("ORVALDIX_BENCH_SYNC_SHIM", None)
 if sync_shim:
     env["LD_PRELOAD"] = os.path.join(build, "bench", "libsync_shim.so")
 
-master, slave = pty.openpty()
-tty.setraw(master)
-host = subprocess.Popen(
-    [os.path.join(build, "host", "zodivev"), "run", "--workdir", work,
-     "--port-map", "COM2=" + os.ttyname(slave), os.path.join(work, "ORVALDIX.so")],
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-
-floor_master, floor_slave = pty.openpty()
-tty.setraw(floor_master)
-floor = subprocess.Popen([os.path.join(build, "bench", "ack_floor"), os.ttyname(floor_slave)],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+host, master, slave = start_host(build, work, env=env)
+floor = None
 
 
 def figures(times):
@@ -53,17 +41,9 @@ def figures(times):
 
 
 try:
-    if floor.stdout.readline().strip() != b"ready":
-        sys.exit("turnaround: ack_floor did not start")
-    os.close(floor_slave)
-    if len(read(master, 40, 10)) != 40:
-        sys.exit("turnaround: the host sent no greeting")
-    frame = alarm_frame()
-    host_times, floor_times = [], []
-    for _ in range(frames):
-        # Host and floor take turns, so that both see the same load.
-        host_times.append(exchange(master, frame, "turnaround"))
-        floor_times.append(exchange(floor_master, frame, "turnaround"))
+    floor, floor_master = start_receiver([os.path.join(build, "bench", "ack_floor")], "turnaround")
+    await_greeting(master, "turnaround")
+    host_times, floor_times = take_turns(master, floor_master, frames, "turnaround")
     # Each frame's time, in the order sent, for the picture of ./run bench.
     for variable, legend, times in (("ORVALDIX_TURNAROUND_CSV", "host", host_times),
                                     ("ORVALDIX_TURNAROUND_FLOOR_CSV", "floor", floor_times)):
@@ -77,6 +57,7 @@ try:
 finally:
     host.kill()
     host.wait()
-    floor.kill()
-    floor.wait()
+    if floor is not None:
+        floor.kill()
+        floor.wait()
     shutil.rmtree(work, ignore_errors=True)

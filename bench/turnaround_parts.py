@@ -1,13 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
 """What the two turnaround harnesses (turnaround.py, realtime_turnaround.py)
-share: the host's working folder, the alarm frame they send, and the timed
+share: the host's working folder, the host and a stand-in receiver each on a
+pseudo-terminal pair of its own, the alarm frame they send, and the timed
 exchange of one frame for its ACK."""
 import os
+import pty
 import select
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 
 def make_site(build, prefix, where=None):
@@ -55,3 +59,52 @@ def exchange(fd, frame, program):
     if read(fd, 1, 3) != b"\x06":
         sys.exit(program + ": no ACK")
     return (time.monotonic() - sent) * 1000
+
+
+def _raw_pair():
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    return master, slave
+
+
+def start_host(build, work, options=(), stdout=subprocess.DEVNULL, env=None):
+    """`zodivev run` in `work` with COM2 on a new pseudo-terminal, and any
+    further `options`: (process, master, slave)."""
+    master, slave = _raw_pair()
+    host = subprocess.Popen(
+        [os.path.join(build, "host", "zodivev"), "run", "--workdir", work,
+         "--port-map", "COM2=" + os.ttyname(slave), *options, os.path.join(work, "ORVALDIX.so")],
+        stdout=stdout, stderr=subprocess.DEVNULL, env=env)
+    return host, master, slave
+
+
+def start_receiver(command, program):
+    """`command` (a stand-in receiver of bench/, perhaps under chrt) with a
+    new pseudo-terminal as its last argument, once it says "ready":
+    (process, master). `program` ends with "PROGRAM: NAME did not start"."""
+    master, slave = _raw_pair()
+    receiver = subprocess.Popen(command + [os.ttyname(slave)], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+    if receiver.stdout.readline().strip() != b"ready":
+        receiver.kill()
+        sys.exit("%s: %s did not start" % (program, os.path.basename(command[-1])))
+    os.close(slave)
+    return receiver, master
+
+
+def await_greeting(master, program):
+    """The host's 40 bytes of greeting on the line, or "PROGRAM: the host
+    sent no greeting"."""
+    if len(read(master, 40, 10)) != 40:
+        sys.exit(program + ": the host sent no greeting")
+
+
+def take_turns(host_master, receiver_master, frames, program):
+    """`frames` alarm frames to the host and to the receiver in turns, so
+    that both see the same load: (host times, receiver times) in ms."""
+    frame = alarm_frame()
+    host_times, receiver_times = [], []
+    for _ in range(frames):
+        host_times.append(exchange(host_master, frame, program))
+        receiver_times.append(exchange(receiver_master, frame, program))
+    return host_times, receiver_times
