@@ -207,6 +207,31 @@ void OpenLogFolder(std::optional<platform::CFolder>* log, CHostService* host) {
   log->emplace(kLogDir);  // made, here or by another writer meanwhile
 }
 
+// A stored event handed on: the message files (INI mode), and the batch
+// file with the event file's path. Only once the event is stored: a refused
+// event's resend must not find its text in the message files already.
+void HandOn(const CPanelEvent& event, const char* path, const char* hex, bool iniMode,
+            CHostService* host) {
+  if (iniMode) {
+    const std::string keyName = events::MessageKeyName(event.Key);
+    for (const events::CMessageEntry& entry : events::MessageEntries(event, Settings))
+      platform::WriteProfileEntry(events::kMessagesSection, keyName.c_str(), entry.value.c_str(),
+                                  entry.file);
+  }
+  // The command line holds only the module's name, the key, the path and
+  // the hex name that this file built, never a panel text, so the
+  // platform's word splitting cannot be steered by the panel. In INI mode
+  // its last word is empty; the status lines name the event in either mode.
+  char commandLine[256];
+  std::snprintf(commandLine, sizeof commandLine, "%s %d %s %s", BatchFileName, event.Key, path,
+                iniMode ? "" : hex);
+  char shown[256];
+  std::snprintf(shown, sizeof shown, "%s %d %s", BatchFileName, event.Key, path);
+  char what[64];
+  std::snprintf(what, sizeof what, "key %d, event %s", event.Key, hex);
+  handoff::Start(commandLine, shown, what, host);
+}
+
 }  // namespace
 
 bool events::CRefusalNotice::Refused(int64_t nowNs, int* unsaid) {
@@ -288,31 +313,7 @@ bool OutputEvent(const CPanelEvent& event, CHostService* host) {
   std::snprintf(path, sizeof path, "%s" PLATFORM_DIR_SEP "%s", log.Path(),
                 iniMode ? alr.name : msg.name);
 
-  // The message files only once the event is stored: a refused event's
-  // resend must not find its text there already.
-  if (iniMode) {
-    const std::string keyName = events::MessageKeyName(event.Key);
-    for (const events::CMessageEntry& entry : events::MessageEntries(event, Settings))
-      platform::WriteProfileEntry(events::kMessagesSection, keyName.c_str(), entry.value.c_str(),
-                                  entry.file);
-  }
-  // The event's name in the status lines, in either mode; the batch file
-  // gets it only with a .MSG (in INI mode its last word is empty).
-  char eventName[sizeof hex];
-  std::snprintf(eventName, sizeof eventName, "%s", hex);
-  if (iniMode) hex[0] = '\0';
-
-  // The command line holds only the module's name, the key, the path and
-  // the hex name that this function built, never a panel text, so the
-  // platform's word splitting cannot be steered by the panel.
-  char commandLine[256];
-  std::snprintf(commandLine, sizeof commandLine, "%s %d %s %s", BatchFileName, event.Key, path,
-                hex);
-  char shown[256];
-  std::snprintf(shown, sizeof shown, "%s %d %s", BatchFileName, event.Key, path);
-  char what[64];
-  std::snprintf(what, sizeof what, "key %d, event %s", event.Key, eventName);
-  handoff::Start(commandLine, shown, what, host);
+  HandOn(event, path, hex, iniMode, host);
   return true;
 }
 
