@@ -4,9 +4,10 @@
 // the event file it was handed): status line, .ALR and .MSG files, the
 // kjamsg files, the batch hand-off, and what failures leave behind.
 // Both builds run these. The expectations are written in this platform's
-// form ("./LOG/", LF) and turned into the Windows build's (".\LOG\", the
-// CR LF of text-mode files) by NativePath and TextModeBytes; there the batch
-// file is a real one, run by the command interpreter.
+// form ("./LOG/", LF; the event files' texts are the golden files of
+// tests/fixtures/events/) and turned into the Windows build's (".\LOG\",
+// the CR LF of text-mode files) by NativePath and TextModeBytes; there the
+// batch file is a real one, run by the command interpreter.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
