@@ -74,6 +74,35 @@ class CScratch {
   char saved_[PATH_MAX];
 };
 
+// The module's settings for the time of a benchmark (file mode, layout 1,
+// the names of ORVALDIX.so); the earlier ones back at the end.
+class CModuleSettings {
+ public:
+  CModuleSettings() : saved_(Settings) {
+    std::memset(&Settings, 0, sizeof Settings);
+    Settings.ProtocolTyp = 1;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    frame::BuildModuleNames("ORVALDIX.so", local);
+  }
+  ~CModuleSettings() { Settings = saved_; }
+  CModuleSettings(const CModuleSettings&) = delete;
+  CModuleSettings& operator=(const CModuleSettings&) = delete;
+
+ private:
+  CSettings saved_;
+};
+
+// The event of every benchmark here: a layout 1 alarm as decoding leaves it.
+CPanelEvent AlarmEvent() {
+  CPanelEvent event{};
+  event.Key = 4711;
+  std::snprintf(event.Combined, sizeof event.Combined, "Melder 12Halle 3  OG Nord  ");
+  std::snprintf(event.Display, sizeof event.Display, "12.03.2024 10:15:00 Alarm 4711");
+  return event;
+}
+
 void Percentiles(benchmark::State& state, std::vector<double>* us) {
   if (us->empty()) return;
   std::sort(us->begin(), us->end());
@@ -89,18 +118,8 @@ double MicrosSince(std::chrono::steady_clock::time_point start) {
 void BM_OutputEventFileMode(benchmark::State& state) {
   CScratch scratch;
   CQuietHost host;
-  CSettings saved = Settings;
-  std::memset(&Settings, 0, sizeof Settings);
-  Settings.ProtocolTyp = 1;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  frame::BuildModuleNames("ORVALDIX.so", local);
-
-  CPanelEvent event{};
-  event.Key = 4711;
-  std::snprintf(event.Combined, sizeof event.Combined, "Melder 12Halle 3  OG Nord  ");
-  std::snprintf(event.Display, sizeof event.Display, "12.03.2024 10:15:00 Alarm 4711");
+  CModuleSettings module;
+  const CPanelEvent event = AlarmEvent();
 
   std::vector<double> us;
   int sinceClear = 0;
@@ -122,7 +141,6 @@ void BM_OutputEventFileMode(benchmark::State& state) {
     }
   }
   Percentiles(state, &us);
-  Settings = saved;
 }
 BENCHMARK(BM_OutputEventFileMode)
     ->Arg(1)
@@ -183,17 +201,8 @@ void BM_OutputEventNamesTaken(benchmark::State& state) {
     return;
   }
   CQuietHost host;
-  CSettings saved = Settings;
-  std::memset(&Settings, 0, sizeof Settings);
-  Settings.ProtocolTyp = 1;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  frame::BuildModuleNames("ORVALDIX.so", local);
-  CPanelEvent event{};
-  event.Key = 4711;
-  std::snprintf(event.Combined, sizeof event.Combined, "Melder 12Halle 3  OG Nord  ");
-  std::snprintf(event.Display, sizeof event.Display, "12.03.2024 10:15:00 Alarm 4711");
+  CModuleSettings module;
+  const CPanelEvent event = AlarmEvent();
 
   std::vector<double> us;
   int64_t first = -1;
@@ -218,7 +227,6 @@ void BM_OutputEventNamesTaken(benchmark::State& state) {
       std::remove(name);
     }
   }
-  Settings = saved;
 }
 BENCHMARK(BM_OutputEventNamesTaken)
     ->Arg(0)

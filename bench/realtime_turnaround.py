@@ -18,14 +18,13 @@ so that its own wake-ups do not blur the figures; it says so when it may not.
 The event files go to /dev/shm (ORVALDIX_BENCH_DIR=DIR: elsewhere).
 """
 import os
-import pty
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import tty
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from turnaround_parts import await_greeting, make_site, start_host, start_receiver, take_turns
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -36,95 +35,43 @@ BENCH_DIR = os.environ.get("ORVALDIX_BENCH_DIR") or (
 GOAL_MS = 0.5          # host p99 within this of the ideal receiver's, with --realtime
 
 
-def read(fd, n, timeout):
-    got, end = b"", time.monotonic() + timeout
-    while len(got) < n:
-        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-        if not ready:
-            break
-        got += os.read(fd, n - len(got))
-    return got
-
-
-def exchange(fd, frame):
-    """Milliseconds from the frame's last byte to its ACK."""
-    os.write(fd, frame)
-    sent = time.monotonic()
-    if read(fd, 1, 3) != b"\x06":
-        sys.exit("realtime_turnaround: no ACK")
-    return (time.monotonic() - sent) * 1000
-
-
 def p(times, q):
     times = sorted(times)
     return times[min(len(times) - 1, len(times) * q // 100)]
-
-
-def alarm_frame():
-    frame = bytearray(87)
-    frame[0], frame[1], frame[4], frame[9], frame[10], frame[12] = 2, 85, 3, 0x11, 1, 0x12
-    frame[58:67] = b"Melder 12"
-    frame[85] = 3
-    for b in frame[1:86]:
-        frame[86] ^= b
-    return bytes(frame)
 
 
 def site():
     # In memory unless told otherwise: the event files' syncs then cost
     # nothing, and the figures show the scheduling, not the disk (which other
     # work on the machine can hold up for tens of milliseconds).
-    work = tempfile.mkdtemp(prefix="orvaldix-rt-turnaround-", dir=BENCH_DIR)
-    os.mkdir(os.path.join(work, "LOG"))
-    shutil.copy(os.path.join(build, "ORVALDIX.so"), work)
-    with open(os.path.join(work, "ORVALDIX.BAT"), "w") as f:
-        f.write("#!/bin/sh\n")
-    os.chmod(os.path.join(work, "ORVALDIX.BAT"), 0o755)
-    with open(os.path.join(work, "ORVALDIX.INI"), "w") as f:
-        # No watchdog and no poll ENQ: the line carries only frames and ACKs.
-        f.write("[Config]\nEnqIntervalSec=1\nWriteToLog=0\n[WatchDog]\nWatchDogActive=0\n")
-    return work
+    return make_site(build, "orvaldix-rt-turnaround-", BENCH_DIR)
 
 
 def measure(realtime):
     """(host times, ideal times, the host's real-time line) for one condition."""
     work = site()
-    master, slave = pty.openpty()
-    tty.setraw(master)
-    args = [os.path.join(build, "host", "zodivev"), "run", "--workdir", work,
-            "--port-map", "COM2=" + os.ttyname(slave)]
+    host, master, slave = start_host(build, work, ["--realtime=%d" % PRIORITY] if realtime else [],
+                                     stdout=subprocess.PIPE)
+    ideal_command = [os.path.join(build, "bench", "ideal_receiver")]
     if realtime:
-        args.append("--realtime=%d" % PRIORITY)
-    host = subprocess.Popen(args + [os.path.join(work, "ORVALDIX.so")],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ideal_master, ideal_slave = pty.openpty()
-    tty.setraw(ideal_master)
-    ideal_args = [os.path.join(build, "bench", "ideal_receiver"), os.ttyname(ideal_slave)]
-    if realtime:
-        ideal_args = ["chrt", "-f", str(PRIORITY)] + ideal_args
-    ideal = subprocess.Popen(ideal_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ideal_command = ["chrt", "-f", str(PRIORITY)] + ideal_command
+    ideal = None
     said = ""
     try:
-        if ideal.stdout.readline().strip() != b"ready":
-            sys.exit("realtime_turnaround: ideal_receiver did not start")
-        os.close(ideal_slave)
-        if len(read(master, 40, 10)) != 40:
-            sys.exit("realtime_turnaround: the host sent no greeting")
-        frame = alarm_frame()
-        host_times, ideal_times = [], []
-        for _ in range(frames):
-            host_times.append(exchange(master, frame))
-            ideal_times.append(exchange(ideal_master, frame))
+        ideal, ideal_master = start_receiver(ideal_command, "realtime_turnaround")
+        await_greeting(master, "realtime_turnaround")
+        host_times, ideal_times = take_turns(master, ideal_master, frames, "realtime_turnaround")
     finally:
         host.kill()
         out = host.communicate()[0].decode(errors="replace")
         said = next((l.split("zodivev: ", 1)[-1] for l in out.splitlines()
                      if "real-time" in l or "--realtime" in l), "")
-        ideal.kill()
-        ideal.wait()
         os.close(master)
         os.close(slave)
-        os.close(ideal_master)
+        if ideal is not None:
+            ideal.kill()
+            ideal.wait()
+            os.close(ideal_master)
         shutil.rmtree(work, ignore_errors=True)
     return host_times, ideal_times, said
 

@@ -7,13 +7,9 @@
 // files never stops a later one.
 #include "events/output.h"
 
-#include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +17,7 @@
 
 #include "events/alarm_key.h"
 #include "events/decode.h"
+#include "events/event_texts.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -30,108 +27,6 @@
 namespace {
 
 constexpr char kLogDir[] = "." PLATFORM_DIR_SEP "LOG";
-constexpr char kMessagesSection[] = "Messages";
-constexpr char kMsgFile[] = "kjamsg.ini";
-constexpr char kMsgFile1[] = "kjamsg1.ini";
-constexpr char kMsgFile2[] = "kjamsg2.ini";
-// kjamsg1.ini holds the first 14 characters; kjamsg2.ini starts after the
-// 15th, so the 15th stands in neither (the readers of these files expect it).
-constexpr size_t kFirstPartLen = 14;
-constexpr size_t kSecondPartStart = 15;
-constexpr char kQuote = '"';
-
-// Copies at most `inSize` bytes of `in` (up to its terminator) into `out`,
-// cut to `outSize` with the terminator. A CR or LF becomes a blank: the panel's
-// text is outside input and must never add a line to a line-structured file.
-void CopyLine(char* out, size_t outSize, const char* in, size_t inSize) {
-  if (outSize == 0) return;
-  size_t n = 0;
-  while (n < inSize && n + 1 < outSize && in[n] != '\0') {
-    char c = in[n];
-    out[n] = (c == '\r' || c == '\n') ? ' ' : c;
-    ++n;
-  }
-  out[n] = '\0';
-}
-
-template <size_t N, size_t M>
-void CopyLine(char (&out)[N], const char (&in)[M]) {
-  CopyLine(out, N, in, M);
-}
-
-// Each run of spaces keeps only its last space; other white space stays.
-void Squeeze(const char* in, char* out, size_t outSize) {
-  size_t n = 0;
-  for (const char* p = in; *p != '\0' && n + 1 < outSize; ++p) {
-    if (p[0] == ' ' && p[1] == ' ') continue;
-    out[n++] = *p;
-  }
-  out[n] = '\0';
-}
-
-// "text" between double quotes. A text too long for the 256-byte value is
-// cut so that the closing quote is kept.
-void Quote(const char* text, char* out, size_t outSize) {
-  int room = static_cast<int>(outSize) - 3;
-  if (room < 0) room = 0;
-  std::snprintf(out, outSize, "%c%.*s%c", kQuote, room, text, kQuote);
-}
-
-void WriteMessage(const char* file, const char* keyName, const char* text) {
-  char quoted[256];
-  Quote(text, quoted, sizeof quoted);
-  platform::WriteProfileEntry(kMessagesSection, keyName, quoted, file);
-}
-
-// The event's texts as the outputs write them: bounded and without CR/LF.
-struct CleanTexts {
-  char combined[256];
-  char field1[128];
-  char field2[128];
-  char number[128];
-  char text[128];
-};
-
-// A text built with printf formats, cut at its capacity (the event's texts
-// are bounded, so the files' texts always fit).
-class CFileText {
- public:
-  void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (size_ + 1 >= sizeof text_) return;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text_ + size_, sizeof text_ - size_, format, args);
-    va_end(args);
-    if (n > 0) size_ = std::min(sizeof text_ - 1, size_ + static_cast<size_t>(n));
-  }
-  const char* data() const { return text_; }
-  size_t size() const { return size_; }
-
- private:
-  char text_[2048] = "";
-  size_t size_ = 0;
-};
-
-void BuildMsgText(CFileText* file, const CleanTexts& t) {
-  file->Add("%s\n", t.combined);
-  file->Add("[Messages]\n");
-  if (Settings.ProtocolTyp == 1) {
-    const char* digit = std::strpbrk(t.combined, "0123456789");
-    if (Settings.OnlyAlarmNameInMsg1 != 0 && digit != nullptr) {
-      // The name part keeps a blank that stands before the digit.
-      file->Add("Msg1=%.*s\n", static_cast<int>(digit - t.combined), t.combined);
-      file->Add("Msg2=%s\n", digit);
-    } else {
-      file->Add("Msg1=%s\n", t.combined);
-    }
-  } else if (Settings.ProtocolTyp == 2) {
-    file->Add("Msg1=%s%s\n", t.field2, t.field1);
-    if (Settings.ShowMessage4InDisplay != 0)
-      file->Add("Msg2=%s%10s\n", t.number, t.text);
-    else
-      file->Add("Msg2=%s\n", t.number);
-  }
-}
 
 // One event file on its way: its text in a temporary file of its own, then
 // the name of the event.
@@ -312,6 +207,31 @@ void OpenLogFolder(std::optional<platform::CFolder>* log, CHostService* host) {
   log->emplace(kLogDir);  // made, here or by another writer meanwhile
 }
 
+// A stored event handed on: the message files (INI mode), and the batch
+// file with the event file's path. Only once the event is stored: a refused
+// event's resend must not find its text in the message files already.
+void HandOn(const CPanelEvent& event, const char* path, const char* hex, bool iniMode,
+            CHostService* host) {
+  if (iniMode) {
+    const std::string keyName = events::MessageKeyName(event.Key);
+    for (const events::CMessageEntry& entry : events::MessageEntries(event, Settings))
+      platform::WriteProfileEntry(events::kMessagesSection, keyName.c_str(), entry.value.c_str(),
+                                  entry.file);
+  }
+  // The command line holds only the module's name, the key, the path and
+  // the hex name that this file built, never a panel text, so the
+  // platform's word splitting cannot be steered by the panel. In INI mode
+  // its last word is empty; the status lines name the event in either mode.
+  char commandLine[256];
+  std::snprintf(commandLine, sizeof commandLine, "%s %d %s %s", BatchFileName, event.Key, path,
+                iniMode ? "" : hex);
+  char shown[256];
+  std::snprintf(shown, sizeof shown, "%s %d %s", BatchFileName, event.Key, path);
+  char what[64];
+  std::snprintf(what, sizeof what, "key %d, event %s", event.Key, hex);
+  handoff::Start(commandLine, shown, what, host);
+}
+
 }  // namespace
 
 bool events::CRefusalNotice::Refused(int64_t nowNs, int* unsaid) {
@@ -362,27 +282,13 @@ int HandleTelegram(const char* frame, CHostService* host) {
 }
 
 bool OutputEvent(const CPanelEvent& event, CHostService* host) {
-  CleanTexts t;
-  CopyLine(t.combined, event.Combined);
-  CopyLine(t.field1, event.Field1);
-  CopyLine(t.field2, event.Field2);
-  CopyLine(t.number, event.Number);
-  CopyLine(t.text, event.Text);
+  if (host != nullptr) host->ShowStatus(events::StatusLine(event).c_str());
 
-  // 1. Status line.
-  if (host != nullptr) {
-    char display[sizeof event.Display];
-    CopyLine(display, event.Display);
-    host->ShowStatus(display);
-  }
-
-  // 2. The .ALR file, and 5. in file mode the .MSG file: one name for both
-  // (WriteEventFiles). The folder's spelling is looked up once per event.
-  bool iniMode = Settings.WriteMsgToIni != 0;
-  CFileText alrText;
-  alrText.Add("%d\n%s\n%d\n%d\n%d\n%d\n", event.Key, t.combined, 0, 0, 0, 0);
-  CFileText msgText;
-  if (!iniMode) BuildMsgText(&msgText, t);
+  // The .ALR file, and in file mode the .MSG file, under one name
+  // (WriteEventFiles); the folder's spelling is looked up once per event.
+  const bool iniMode = Settings.WriteMsgToIni != 0;
+  const std::string alrText = events::AlrText(event);
+  const std::string msgText = iniMode ? std::string() : events::MsgText(event, Settings);
   std::optional<platform::CFolder> folder;
   OpenLogFolder(&folder, host);
   platform::CFolder& log = *folder;
@@ -401,45 +307,13 @@ bool OutputEvent(const CPanelEvent& event, CHostService* host) {
   }
   ShowStoredAgain(host);
   // The path as it stands on disk ("./log/..." when the folder is spelt so),
-  // so that the batch file can open it.
+  // so that the batch file can open it; in INI mode the .ALR's, as there is
+  // no .MSG.
   char path[128];
   std::snprintf(path, sizeof path, "%s" PLATFORM_DIR_SEP "%s", log.Path(),
                 iniMode ? alr.name : msg.name);
 
-  // 3. Squeeze.
-  char squeezed[256];
-  Squeeze(t.combined, squeezed, sizeof squeezed);
-
-  if (iniMode) {
-    // 4. INI mode: the message files; the batch file gets the .ALR path.
-    char keyName[12];
-    std::snprintf(keyName, sizeof keyName, "%d", event.Key);
-    WriteMessage(kMsgFile, keyName, squeezed);
-    if (Settings.Write2ndMsgToIni != 0) {
-      char first[kFirstPartLen + 1];
-      std::snprintf(first, sizeof first, "%s", squeezed);
-      size_t len = std::strlen(squeezed);
-      const char* second = len > kSecondPartStart ? squeezed + kSecondPartStart : "";
-      WriteMessage(kMsgFile1, keyName, first);
-      WriteMessage(kMsgFile2, keyName, second);
-    }
-  }
-  // The event's name in the status lines, in either mode.
-  char eventName[sizeof hex];
-  std::snprintf(eventName, sizeof eventName, "%s", hex);
-  if (iniMode) hex[0] = '\0';
-
-  // 6. Batch hand-off. The command line holds only the module's name, the key,
-  // the path and the hex name that this function built, never a panel text,
-  // so the platform's word splitting cannot be steered by the panel.
-  char commandLine[256];
-  std::snprintf(commandLine, sizeof commandLine, "%s %d %s %s", BatchFileName, event.Key, path,
-                hex);
-  char shown[256];
-  std::snprintf(shown, sizeof shown, "%s %d %s", BatchFileName, event.Key, path);
-  char what[64];
-  std::snprintf(what, sizeof what, "key %d, event %s", event.Key, eventName);
-  handoff::Start(commandLine, shown, what, host);
+  HandOn(event, path, hex, iniMode, host);
   return true;
 }
 

@@ -3,6 +3,8 @@
 // that a write does not change.
 #include "platform/ini_file.h"
 
+#include <cerrno>
+
 namespace platform {
 namespace {
 
@@ -219,6 +221,30 @@ bool CIniText::Set(std::string_view section, std::string_view key, std::string_v
   block += entry;
   if (empty || endsWithEol) block += eol;
   text_ += block;
+  return true;
+}
+
+bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
+                   std::string_view value, std::string* error, int* errorCode) {
+  return UpdateIniFile(path,
+                       {CIniEntry{std::string(section), std::string(key), std::string(value)}},
+                       error, errorCode);
+}
+
+bool SetEntries(CIniText* ini, const std::vector<CIniEntry>& entries, const char* path,
+                bool* changed, std::string* error, int* errorCode) {
+  for (const CIniEntry& e : entries) {
+    bool thisChanged = false;
+    if (!ini->Set(e.section, e.key, e.value, &thisChanged)) {
+      if (error != nullptr) {
+        *error = "cannot store [" + e.section + "] " + e.key + " in " + path +
+                 ": a section or key name that cannot stand in the file";
+      }
+      if (errorCode != nullptr) *errorCode = EINVAL;
+      return false;
+    }
+    *changed = *changed || thisChanged;
+  }
   return true;
 }
 

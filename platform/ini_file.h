@@ -91,4 +91,10 @@ bool UpdateIniFile(const char* path, std::string_view section, std::string_view 
 bool UpdateIniFile(const char* path, const std::vector<CIniEntry>& entries, std::string* error,
                    int* errorCode = nullptr);
 
+// For the backends of UpdateIniFile: the entries set in `ini` one after the
+// other; *changed set when the bytes changed. A name that cannot stand in the
+// file stops it with false, `error` and `errorCode` (EINVAL) saying which.
+bool SetEntries(CIniText* ini, const std::vector<CIniEntry>& entries, const char* path,
+                bool* changed, std::string* error, int* errorCode);
+
 }  // namespace platform

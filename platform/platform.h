@@ -119,11 +119,6 @@ void MapFileName(const char* path, char* out, size_t size, int* others);
 // True when a file or directory of that (mapped) name exists: _access(path, 0).
 bool FileExists(const char* path);
 
-// fopen on the mapped path. The descriptor is not inherited by children.
-// For files that a site may link on purpose (settings, message files);
-// files in a folder that others write to go through the calls below.
-std::FILE* OpenFile(const char* path, const char* mode);
-
 // ---- Files in a shared folder ------------------------------------------------
 // The event files and the day log lie in a folder that other modules, hosts,
 // batch files and people write to as well. These calls never write through

@@ -113,15 +113,6 @@ bool FileExists(const char* path) {
   return access(mapped, F_OK) == 0;
 }
 
-std::FILE* OpenFile(const char* path, const char* mode) {
-  char mapped[1024];
-  MapPath(path, mapped, sizeof mapped);
-  // 'e' = O_CLOEXEC: a batch child started later must not inherit the file.
-  char m[16];
-  std::snprintf(m, sizeof m, "%se", mode);
-  return std::fopen(mapped, m);
-}
-
 // ---- Files in a shared folder ----------------------------------------------
 
 namespace {

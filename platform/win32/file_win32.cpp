@@ -27,13 +27,6 @@ void MapFileName(const char* path, char* out, size_t size, int* others) {
 
 bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
 
-// Children are started without inherited handles, so no file of the
-// plug-in's can leak into a batch file's process.
-std::FILE* OpenFile(const char* path, const char* mode) {
-  if (path == nullptr || mode == nullptr) return nullptr;
-  return std::fopen(path, mode);
-}
-
 // ---- Files in a shared folder ----------------------------------------------
 
 namespace {

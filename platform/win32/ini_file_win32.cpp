@@ -179,13 +179,6 @@ bool ReadIniFile(const char* path, bool create, std::string* text, std::string* 
   return true;
 }
 
-bool UpdateIniFile(const char* path, std::string_view section, std::string_view key,
-                   std::string_view value, std::string* error, int* errorCode) {
-  return UpdateIniFile(path,
-                       {CIniEntry{std::string(section), std::string(key), std::string(value)}},
-                       error, errorCode);
-}
-
 bool UpdateIniFile(const char* path, const std::vector<CIniEntry>& entries, std::string* error,
                    int* errorCode) {
   if (IsDirectory(path))
@@ -198,18 +191,7 @@ bool UpdateIniFile(const char* path, const std::vector<CIniEntry>& entries, std:
   // One copy of a large file at a time: the text is edited where it was read.
   CIniText ini(std::move(before));
   bool changed = false;
-  for (const CIniEntry& e : entries) {
-    bool thisChanged = false;
-    if (!ini.Set(e.section, e.key, e.value, &thisChanged)) {
-      if (error != nullptr) {
-        *error = "cannot store [" + e.section + "] " + e.key + " in " + path +
-                 ": a section or key name that cannot stand in the file";
-      }
-      if (errorCode != nullptr) *errorCode = EINVAL;
-      return false;
-    }
-    changed = changed || thisChanged;
-  }
+  if (!SetEntries(&ini, entries, path, &changed, error, errorCode)) return false;
   DWORD existing = ::GetFileAttributesA(path);
   if (!changed && existing != INVALID_FILE_ATTRIBUTES) return true;
 

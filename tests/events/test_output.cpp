@@ -4,9 +4,10 @@
 // the event file it was handed): status line, .ALR and .MSG files, the
 // kjamsg files, the batch hand-off, and what failures leave behind.
 // Both builds run these. The expectations are written in this platform's
-// form ("./LOG/", LF) and turned into the Windows build's (".\LOG\", the
-// CR LF of text-mode files) by NativePath and TextModeBytes; there the batch
-// file is a real one, run by the command interpreter.
+// form ("./LOG/", LF; the event files' texts are the golden files of
+// tests/fixtures/events/) and turned into the Windows build's (".\LOG\",
+// the CR LF of text-mode files) by NativePath and TextModeBytes; there the
+// batch file is a real one, run by the command interpreter.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -41,6 +42,7 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
+#include "tests/events/golden_events.h"
 #include "tests/events/recording_host.h"
 #include "tests/process/child_watch.h"
 #include "tests/support/support.h"
@@ -49,6 +51,8 @@
 namespace {
 
 using childwatch::WaitUntil;
+using goldenevents::AlrWithKey;
+using goldenevents::Golden;
 using testsupport::NativePath;
 using testsupport::TextModeBytes;
 
@@ -166,6 +170,7 @@ class OutputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     childwatch::WarmUpReaper();
+    goldenevents::Files();  // before any test leaves the build's folder
     // Windows' profile writer keeps a registry key open from its first use
     // on: that use comes before any descriptor count.
     testsupport::ScratchDir warm;
@@ -308,8 +313,8 @@ TEST_F(OutputTest, FileModeWritesStatusAlrMsgAndHandsTheMsgToTheBatchFile) {
   EXPECT_EQ(Hex8(alrSecond), alrHex) << "eight upper-case hexadecimal digits";
   EXPECT_GE(alrSecond, before);
   EXPECT_LE(alrSecond, after);
-  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), TextModeBytes("-42\nBrand Halle 12 OG\n0\n0\n0\n0\n"));
-  std::string msgText = TextModeBytes("Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle 12 OG\n");
+  EXPECT_EQ(dir_.Read("LOG/" + alr[0]), TextModeBytes(Golden("negative_key.ALR")));
+  std::string msgText = TextModeBytes(Golden("layout1.MSG"));
   EXPECT_EQ(dir_.Read("LOG/" + msg[0]), msgText);
 
   std::vector<BatchCall> calls = WaitForCalls(1);
@@ -320,59 +325,23 @@ TEST_F(OutputTest, FileModeWritesStatusAlrMsgAndHandsTheMsgToTheBatchFile) {
   EXPECT_FALSE(dir_.Exists("win/kjamsg.ini")) << "file mode writes no message file";
 }
 
-struct MsgCase {
-  const char* legend;
-  int protocolTyp;
-  int onlyAlarmNameInMsg1;
-  int showMessage4InDisplay;
-  const char* combined;
-  const char* field1;
-  const char* field2;
-  const char* number;
-  const char* text;
-  const char* expected;  // the whole .MSG file
-};
-
-TEST_F(OutputTest, MsgFileLinesOfBothLayouts) {
-  const MsgCase cases[] = {
-      {"layout 1, no split: one Msg1 line with the whole text", 1, 0, 0, "Brand Halle 12 OG", "",
-       "", "", "", "Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle 12 OG\n"},
-      {"layout 1, split at the first digit, the blank before it kept", 1, 1, 0, "Brand Halle 12 OG",
-       "", "", "", "", "Brand Halle 12 OG\n[Messages]\nMsg1=Brand Halle \nMsg2=12 OG\n"},
-      {"layout 1, split, text begins with a digit: empty Msg1", 1, 1, 0, "12 OG", "", "", "", "",
-       "12 OG\n[Messages]\nMsg1=\nMsg2=12 OG\n"},
-      {"layout 1, split asked for but no digit: one Msg1 line", 1, 1, 0, "Brand Halle", "", "", "",
-       "", "Brand Halle\n[Messages]\nMsg1=Brand Halle\n"},
-      {"layout 2, Field2 then Field1, Number alone", 2, 0, 0, "Halle 3Melder 012/3 Halle", "Melder",
-       "Halle 3", "012/3", "Halle",
-       "Halle 3Melder 012/3 Halle\n[Messages]\nMsg1=Halle 3Melder\nMsg2=012/3\n"},
-      {"layout 2 with ShowMessage4InDisplay: Text right-aligned in ten", 2, 0, 1,
-       "Halle 3Melder 012/3 Halle", "Melder", "Halle 3", "012/3", "Halle",
-       "Halle 3Melder 012/3 Halle\n[Messages]\nMsg1=Halle 3Melder\nMsg2=012/3     Halle\n"},
-      {"layout 2 with ShowMessage4InDisplay, Text longer than ten: no padding", 2, 0, 1, "x", "",
-       "", "7/1", "Tuer offen Halle", "x\n[Messages]\nMsg1=\nMsg2=7/1Tuer offen Halle\n"},
-      {"another protocol type: no Msg line", 0, 1, 1, "Brand 12", "a", "b", "c", "d",
-       "Brand 12\n[Messages]\n"},
-  };
-  for (const MsgCase& c : cases) {
-    SCOPED_TRACE(c.legend);
+// Each golden event's file as OutputEvent writes it, and as the batch file
+// reads it (the .MSG's events in file mode; an .ALR is the same in either).
+TEST_F(OutputTest, MsgFileLinesOfBothLayoutsAndEveryGoldenFile) {
+  for (const goldenevents::CGoldenEvent& g : goldenevents::GoldenEvents()) {
+    SCOPED_TRACE(std::string(g.legend) + " (" + g.file + ")");
     ClearLog();
-    Settings.ProtocolTyp = c.protocolTyp;
-    Settings.OnlyAlarmNameInMsg1 = c.onlyAlarmNameInMsg1;
-    Settings.ShowMessage4InDisplay = c.showMessage4InDisplay;
-    CPanelEvent e = MakeEvent(5, c.combined);
-    std::snprintf(e.Field1, sizeof e.Field1, "%s", c.field1);
-    std::snprintf(e.Field2, sizeof e.Field2, "%s", c.field2);
-    std::snprintf(e.Number, sizeof e.Number, "%s", c.number);
-    std::snprintf(e.Text, sizeof e.Text, "%s", c.text);
-    OutputEvent(e, &host_);
-    std::vector<std::string> msg = LogFiles("MSG");
-    ASSERT_EQ(msg.size(), 1u);
-    EXPECT_EQ(dir_.Read("LOG/" + msg[0]), TextModeBytes(c.expected));
+    g.Apply(&Settings);
+    OutputEvent(g.Event(), &host_);
+    const std::string expected = TextModeBytes(Golden(g.file));
+    std::vector<std::string> written = LogFiles(g.IsMsg() ? "MSG" : "ALR");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(dir_.Read("LOG/" + written[0]), expected);
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].content, TextModeBytes(c.expected))
-        << "the batch file reads what was written";
+    if (g.IsMsg()) {
+      EXPECT_EQ(calls[0].content, expected) << "the batch file reads what was written";
+    }
   }
 }
 
@@ -380,6 +349,7 @@ TEST_F(OutputTest, MsgFileLinesOfBothLayouts) {
 
 struct IniCase {
   const char* legend;
+  const char* alr;  // the golden .ALR, of the case's key
   const char* combined;
   const char* kjamsg;  // quoted values as stored
   const char* kjamsg1;
@@ -389,20 +359,20 @@ struct IniCase {
 TEST_F(OutputTest, IniModeStoresTheSqueezedTextAndItsTwoParts) {
   Settings.WriteMsgToIni = 1;
   const IniCase cases[] = {
-      {"runs of blanks keep their last blank, also at the end", "Melder  12   Halle ",
-       "\"Melder 12 Halle \"", "\"Melder 12 Hall\"", "\" \""},
-      {"three blanks give one", "   ", "\" \"", "\" \"", "\"\""},
-      {"an empty text stays empty", "", "\"\"", "\"\"", "\"\""},
-      {"20 characters: the 15th stands in neither part", "ABCDEFGHIJKLMNOPQRST",
-       "\"ABCDEFGHIJKLMNOPQRST\"", "\"ABCDEFGHIJKLMN\"", "\"PQRST\""},
-      {"15 characters: the second part is empty", "ABCDEFGHIJKLMNO", "\"ABCDEFGHIJKLMNO\"",
-       "\"ABCDEFGHIJKLMN\"", "\"\""},
-      {"14 characters stand whole in the first part", "ABCDEFGHIJKLMN", "\"ABCDEFGHIJKLMN\"",
-       "\"ABCDEFGHIJKLMN\"", "\"\""},
-      {"leading blanks squeezed before the cut", "    ABCDEFGHIJKLMNOP", "\" ABCDEFGHIJKLMNOP\"",
-       "\" ABCDEFGHIJKLM\"", "\"OP\""},
-      {"tabs are not blanks: kept, and they do not end a run", "A\t\tB  \t  C", "\"A\t\tB \t C\"",
-       "\"A\t\tB \t C\"", "\"\""},
+      {"runs of blanks keep their last blank, also at the end", "ini_runs_of_blanks.ALR",
+       "Melder  12   Halle ", "\"Melder 12 Halle \"", "\"Melder 12 Hall\"", "\" \""},
+      {"three blanks give one", "ini_three_blanks.ALR", "   ", "\" \"", "\" \"", "\"\""},
+      {"an empty text stays empty", "ini_empty.ALR", "", "\"\"", "\"\"", "\"\""},
+      {"20 characters: the 15th stands in neither part", "ini_20_characters.ALR",
+       "ABCDEFGHIJKLMNOPQRST", "\"ABCDEFGHIJKLMNOPQRST\"", "\"ABCDEFGHIJKLMN\"", "\"PQRST\""},
+      {"15 characters: the second part is empty", "ini_15_characters.ALR", "ABCDEFGHIJKLMNO",
+       "\"ABCDEFGHIJKLMNO\"", "\"ABCDEFGHIJKLMN\"", "\"\""},
+      {"14 characters stand whole in the first part", "ini_14_characters.ALR", "ABCDEFGHIJKLMN",
+       "\"ABCDEFGHIJKLMN\"", "\"ABCDEFGHIJKLMN\"", "\"\""},
+      {"leading blanks squeezed before the cut", "ini_leading_blanks.ALR", "    ABCDEFGHIJKLMNOP",
+       "\" ABCDEFGHIJKLMNOP\"", "\" ABCDEFGHIJKLM\"", "\"OP\""},
+      {"tabs are not blanks: kept, and they do not end a run", "ini_tabs.ALR", "A\t\tB  \t  C",
+       "\"A\t\tB \t C\"", "\"A\t\tB \t C\"", "\"\""},
   };
   int key = 100;
   for (const IniCase& c : cases) {
@@ -418,7 +388,7 @@ TEST_F(OutputTest, IniModeStoresTheSqueezedTextAndItsTwoParts) {
     // The .ALR keeps the text as decoded; no .MSG; the batch gets the .ALR.
     std::vector<std::string> alr = LogFiles("ALR");
     ASSERT_EQ(alr.size(), 1u);
-    std::string alrText = TextModeBytes(k + "\n" + c.combined + "\n0\n0\n0\n0\n");
+    std::string alrText = TextModeBytes(Golden(c.alr));
     EXPECT_EQ(dir_.Read("LOG/" + alr[0]), alrText);
     EXPECT_TRUE(LogFiles("MSG").empty());
     std::vector<BatchCall> calls = WaitForCalls(1);
@@ -477,10 +447,9 @@ TEST_F(OutputTest, TwoEventsInOneSecondEachKeepTheirOwnAlr) {
   std::vector<BatchCall> calls = WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Arg(0), "1");
-  EXPECT_EQ(calls[0].content, TextModeBytes("1\nfirst\n0\n0\n0\n0\n"))
-      << "each call names its own file";
+  EXPECT_EQ(calls[0].content, TextModeBytes(Golden("first.ALR"))) << "each call names its own file";
   EXPECT_EQ(calls[1].Arg(0), "2");
-  EXPECT_EQ(calls[1].content, TextModeBytes("2\nsecond\n0\n0\n0\n0\n"));
+  EXPECT_EQ(calls[1].content, TextModeBytes(Golden("second.ALR")));
   EXPECT_NE(calls[0].Arg(1), calls[1].Arg(1));
 }
 
@@ -493,7 +462,7 @@ TEST_F(OutputTest, AnExistingAlrIsNeverReplaced) {
   ASSERT_EQ(alr.size(), 4u);
   std::string newest = alr.back();
   EXPECT_GE(std::stoul(newest.substr(0, 8), nullptr, 16), now + 3);
-  EXPECT_EQ(dir_.Read("LOG/" + newest), TextModeBytes("3\nfresh\n0\n0\n0\n0\n"));
+  EXPECT_EQ(dir_.Read("LOG/" + newest), TextModeBytes(Golden("fresh.ALR")));
   WaitForCalls(1);
 }
 
@@ -504,8 +473,8 @@ TEST_F(OutputTest, TwoEventsInOneSecondInFileModeGetTheirOwnMsgAndName) {
   ASSERT_EQ(LogFiles("MSG").size(), 2u);
   std::vector<BatchCall> calls = WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].content, TextModeBytes("first\n[Messages]\nMsg1=first\n"));
-  EXPECT_EQ(calls[1].content, TextModeBytes("second\n[Messages]\nMsg1=second\n"));
+  EXPECT_EQ(calls[0].content, TextModeBytes(Golden("first.MSG")));
+  EXPECT_EQ(calls[1].content, TextModeBytes(Golden("second.MSG")));
   EXPECT_NE(calls[0].Arg(2), calls[1].Arg(2));
   EXPECT_EQ(calls[0].Arg(1), NativePath("./LOG/" + calls[0].Arg(2) + ".MSG"));
   EXPECT_EQ(calls[1].Arg(1), NativePath("./LOG/" + calls[1].Arg(2) + ".MSG"));
@@ -589,11 +558,9 @@ TEST_F(OutputTest, TheFilesOfAnEventTakeTheNextNameFreeForAll) {
     };
     WithinOneSecond(act, [&](uint32_t) {
       std::string hex = Hex8(base + c.expected);
-      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
-                TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n"));
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"), TextModeBytes(AlrWithKey("brand.ALR", key)));
       if (!c.iniMode) {
-        EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"),
-                  TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
+        EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"), TextModeBytes(Golden("brand.MSG")));
       }
       for (const auto& [offset, extension] : c.taken)
         EXPECT_EQ(dir_.Read("LOG/" + Hex8(base + offset) + "." + extension), "taken\n");
@@ -632,8 +599,7 @@ TEST_F(OutputTest, NamesFreedAfterABurstAreNotHandedOutAgain) {
   // first + kBurst, or the clock's second when that is later already.
   EXPECT_TRUE(got == first + kBurst || (got > first + kBurst && got >= before && got <= after))
       << "first of the burst " << firstHex << ", names now: " << ::testing::PrintToString(now);
-  EXPECT_EQ(dir_.Read("LOG/" + Hex8(got) + ".MSG"),
-            TextModeBytes("after\n[Messages]\nMsg1=after\n"));
+  EXPECT_EQ(dir_.Read("LOG/" + Hex8(got) + ".MSG"), TextModeBytes(Golden("after.MSG")));
   WaitForCalls(1);
 }
 
@@ -735,14 +701,12 @@ TEST_F(OutputTest, NothingPlantedInLogBlocksOrIsWrittenThrough) {
           planted = planted || PlantName(name, base).substr(0, 8) == Hex8(s);
         if (!planted) hex = Hex8(s);
       }
-      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"),
-                TextModeBytes(std::to_string(key) + "\nplanted\n0\n0\n0\n0\n"));
-      EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"),
-                TextModeBytes("planted\n[Messages]\nMsg1=planted\n"));
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".ALR"), TextModeBytes(AlrWithKey("planted.ALR", key)));
+      EXPECT_EQ(dir_.Read("LOG/" + hex + ".MSG"), TextModeBytes(Golden("planted.MSG")));
       std::vector<BatchCall> calls = WaitForCalls(1);
       if (calls.size() == 1) {
         EXPECT_EQ(calls[0].Arg(2), hex);
-        EXPECT_EQ(calls[0].content, TextModeBytes("planted\n[Messages]\nMsg1=planted\n"));
+        EXPECT_EQ(calls[0].content, TextModeBytes(Golden("planted.MSG")));
       }
       // What was planted stands as it was, and no temporary file is left.
       for (const std::string& name : c.names)
@@ -874,7 +838,7 @@ TEST_F(OutputTest, AFullFileSystemStoresNothingAndSaysSoOnceUntilSpaceIsFreed) {
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u) << "the stored resend's call alone";
   EXPECT_EQ(calls[0].Arg(0), "8001");
-  EXPECT_EQ(calls[0].content, "8001\nBrand\n0\n0\n0\n0\n");
+  EXPECT_EQ(calls[0].content, Golden("brand.ALR"));
   std::vector<std::string> alr = LogFiles("ALR");
   ASSERT_EQ(alr.size(), 1u);
   EXPECT_GT(std::stoul(alr[0].substr(0, 8), nullptr, 16), std::stoul(firstName, nullptr, 16))
@@ -899,12 +863,8 @@ TEST_F(OutputTest, LineBreaksInPanelTextsBecomeBlanks) {
   ASSERT_EQ(LogFiles("ALR").size(), 1u);
   ASSERT_EQ(LogFiles("MSG").size(), 1u);
   // Other control bytes (the tab, ESC) are left as they are.
-  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]),
-            TextModeBytes("7\nFeuer  Msg9=x [Other]\t\x1b\n0\n0\n0\n0\n"));
-  EXPECT_EQ(
-      dir_.Read("LOG/" + LogFiles("MSG")[0]),
-      TextModeBytes(
-          "Feuer  Msg9=x [Other]\t\x1b\n[Messages]\nMsg1=Hal leMel der\nMsg2=1 2      T  x\n"));
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), TextModeBytes(Golden("line_breaks.ALR")));
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("MSG")[0]), TextModeBytes(Golden("line_breaks.MSG")));
   WaitForCalls(1);
 
   // INI mode: one entry, no injected key or section.
@@ -930,9 +890,8 @@ TEST_F(OutputTest, OversizedTextsAreCutNeverOverrun) {
   // are used.
   std::memset(e.Combined, 'A', sizeof e.Combined);
   OutputEvent(e, &host_);
-  std::string a255(255, 'A');
   ASSERT_EQ(LogFiles("ALR").size(), 1u);
-  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), TextModeBytes("9\n" + a255 + "\n0\n0\n0\n0\n"));
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), TextModeBytes(Golden("oversized.ALR")));
   // The 256-byte quoted value keeps both quotes: 253 characters between them.
   EXPECT_EQ(EntryValue(Win("kjamsg.ini"), "9"), "\"" + std::string(253, 'A') + "\"");
   EXPECT_EQ(EntryValue(Win("kjamsg1.ini"), "9"), "\"" + std::string(14, 'A') + "\"");
@@ -1098,9 +1057,8 @@ TEST_F(OutputTest, AnEventNotStoredIsSaidAndNotHandedOnAndItsResendIs) {
     std::vector<BatchCall> calls = WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].Arg(0), std::to_string(key));
-    EXPECT_EQ(calls[0].content, c.iniMode
-                                    ? TextModeBytes(std::to_string(key) + "\nBrand\n0\n0\n0\n0\n")
-                                    : TextModeBytes("Brand\n[Messages]\nMsg1=Brand\n"));
+    EXPECT_EQ(calls[0].content,
+              TextModeBytes(c.iniMode ? AlrWithKey("brand.ALR", key) : Golden("brand.MSG")));
     EXPECT_EQ(LogFiles("ALR").size(), 1u);
     EXPECT_EQ(LogFiles("MSG").size(), c.iniMode ? 0u : 1u);
     if (c.iniMode) {
@@ -1273,15 +1231,12 @@ TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
   EXPECT_EQ(HandleTelegram(frame.data(), &host_), 1);
   EXPECT_EQ(host_.Lines(), std::vector<std::string>{expected.Display});
   ASSERT_EQ(LogFiles("ALR").size(), 1u);
-  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]),
-            TextModeBytes(key + "\nMelder 12Halle 3  OG Nord  \n0\n0\n0\n0\n"));
+  EXPECT_EQ(dir_.Read("LOG/" + LogFiles("ALR")[0]), TextModeBytes(Golden("telegram.ALR")));
   ASSERT_EQ(LogFiles("MSG").size(), 1u);
   std::vector<BatchCall> calls = WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Arg(0), key);
-  EXPECT_EQ(
-      calls[0].content,
-      TextModeBytes("Melder 12Halle 3  OG Nord  \n[Messages]\nMsg1=Melder 12Halle 3  OG Nord  \n"));
+  EXPECT_EQ(calls[0].content, TextModeBytes(Golden("telegram.MSG")));
 
   // INI mode: the squeezed text under the key in kjamsg.ini.
   Settings.WriteMsgToIni = 1;

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
 """The real receivers and the scratch site of the hand-off tests: a
-mosquitto broker and a subscriber, an HTTP(S) server, and a working folder
-set up as a site whose tools record their command lines."""
+mosquitto broker and a subscriber, an HTTP(S) server, a working folder
+set up as a site whose tools record their command lines, and panel-sim with
+the real host on it. The relay's tests use them too."""
 
 import http.server
 import os
 import pwd
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -33,6 +35,75 @@ def die_with_the_test():
 
 def tool(name):
     return shutil.which(name) or f"/usr/sbin/{name}"
+
+
+def self_signed(folder, name):
+    """A key and certificate for 127.0.0.1 made with openssl in `folder`
+    (name.key, name.pem), good for two days: (key path, certificate path)."""
+    key, cert = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return key, cert
+
+
+def tls_server_context(test, prefix):
+    """A TLS server context with a certificate of its own for 127.0.0.1, in
+    a folder that goes with the test (skips the test where openssl is
+    missing): (context, certificate path)."""
+    if shutil.which("openssl") is None:
+        test.skipTest("openssl is not installed: no certificate to test with")
+    d = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, d, True)
+    key, cert = self_signed(d, "receiver")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx, cert
+
+
+class PanelRun:
+    """panel-sim on a pseudo-terminal in a site's folder and the real host
+    on it, both writing into processes.log there: the whole way of the host
+    tests. stop() ends what still runs (TERM, after 30 s KILL)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.pty = os.path.join(folder, "panel")
+        self.out = open(os.path.join(folder, "processes.log"), "wb")
+        self.panel = None
+        self.host = None
+
+    def start_panel(self, panel_sim, script):
+        """True once panel-sim's pseudo-terminal is there; False when
+        panel-sim ended first (log() says why)."""
+        self.panel = subprocess.Popen([panel_sim, "--pty", self.pty, "--script", script, "--enq-every", "2"],
+                                      stdout=self.out, stderr=self.out, stdin=subprocess.DEVNULL,
+                                      preexec_fn=die_with_the_test)
+        deadline_wait(lambda: os.path.exists(self.pty) or self.panel.poll() is not None,
+                      what="panel-sim's pseudo-terminal")
+        return os.path.exists(self.pty)
+
+    def start_host(self, host, module, env):
+        """`zodivev run` in the folder with COM2 on panel-sim's terminal."""
+        self.host = subprocess.Popen([host, "run", "--workdir", self.folder, "--port-map", f"COM2={self.pty}",
+                                      module], stdout=self.out, stderr=self.out, stdin=subprocess.DEVNULL,
+                                     env=env, cwd=self.folder, preexec_fn=die_with_the_test)
+        return self.host
+
+    def log(self):
+        with open(os.path.join(self.folder, "processes.log"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        for p in (self.panel, self.host):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.out.close()
 
 
 class Site:

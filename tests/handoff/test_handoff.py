@@ -19,15 +19,15 @@ import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from receivers import Broker, Receiver, Site, Subscriber, deadline_wait, die_with_the_test
+from receivers import Broker, PanelRun, Receiver, Site, Subscriber, deadline_wait, tls_server_context
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from event_files import CRLF, golden, msg_file  # noqa: E402
 
 SKIP = 77
 ARGS = None  # the command line, parsed in main()
@@ -38,7 +38,8 @@ ZONE = datetime.timezone(datetime.timedelta(hours=2))
 
 # The hard panel text: quotes, backslashes, text that looks like JSON and a
 # JSON escape, DOS umlauts (CP850: a-, o-, u-umlaut, sharp s) and the CR of a
-# file written with CR LF line ends.
+# file written with CR LF line ends. The golden files cp850*.ALR/MSG hold it
+# (without the CR: CRLF gives them the Windows build's line ends).
 TRICKY_RAW = b'Brand "Halle 3" C:\\Lager\\ \x84\x94\x81\xe1 \\u0041 {"x":1}\r'
 TRICKY_TEXT = 'Brand "Halle 3" C:\\Lager\\ \u00e4\u00f6\u00fc\u00df \\u0041 {"x":1}'
 
@@ -65,20 +66,6 @@ def need(*tools):
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             print(f"SKIPPED: {tool} is not installed (./run installs it)")
             sys.exit(SKIP)
-
-
-def msg_file(text_raw, msg1=None, msg2=None):
-    """A .MSG file as the plug-in writes it in file mode."""
-    out = text_raw + b"\n[Messages]\n"
-    if msg1 is not None:
-        out += b"Msg1=" + msg1 + b"\n"
-    if msg2 is not None:
-        out += b"Msg2=" + msg2 + b"\n"
-    return out
-
-
-def alr_file(key, text_raw):
-    return str(key).encode() + b"\n" + text_raw + b"\n0\n0\n0\n0\n"
 
 
 class SiteCase(unittest.TestCase):
@@ -116,55 +103,56 @@ def base_conf(broker, password_file="mqtt.password"):
 MQTT_CASES = [
     dict(legend="file mode: hard CP850 text with a CR, Msg1 and Msg2",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=CP850"],
-         files={f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b'Brand "Halle 3" \x84', b"12 OG\r")},
+         files={f"LOG/{NAME}.MSG": golden("cp850_layout2.MSG", CRLF)},
          args=["8000", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": TRICKY_TEXT, "msg1": 'Brand "Halle 3" \u00e4', "msg2": "12 OG"}),
     dict(legend="INI mode: .ALR, negative key, the name taken from the path",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=CP850"],
-         files={"LOG/6751A2B1.ALR": alr_file(-17, TRICKY_RAW)},
+         files={"LOG/6751A2B1.ALR": golden("cp850.ALR", CRLF)},
          args=["-17", "./LOG/6751A2B1.ALR"], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": -17, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
               "time": WRITTEN, "text": TRICKY_TEXT}),
     dict(legend="INI mode with the empty third word of the host's command line",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
-         files={"LOG/6751A2B1.ALR": alr_file(0, b"Melder 12")},
+         files={"LOG/6751A2B1.ALR": golden("key_0.ALR")},
          args=["0", "./LOG/6751A2B1.ALR", ""], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 0, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
               "time": WRITTEN, "text": "Melder 12"}),
     dict(legend="a text that begins with Msg1=: the Msg lines come from the section",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
-         files={f"LOG/{NAME}.MSG": msg_file(b"Msg1=falsch", b"richtig")},
+         files={f"LOG/{NAME}.MSG": golden("text_like_msg1.MSG")},
          args=["1", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": WRITTEN, "text": "Msg1=falsch", "msg1": "richtig", "msg2": None}),
-    dict(legend="no PANEL_CHARSET: CP1252",
+              "time": WRITTEN, "text": "Msg1=falsch", "msg1": "richtig", "msg2": ""}),
+    dict(legend="no PANEL_CHARSET: CP1252, in the text and in both Msg lines",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
-         files={f"LOG/{NAME}.MSG": msg_file(b"Gr\xfc\xdfe \x80 5", b"")},
+         files={f"LOG/{NAME}.MSG": golden("cp1252_split.MSG")},
          args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": "", "msg2": None}),
+              "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": "Gr\u00fc\u00dfe \u20ac",
+              "msg2": "5"}),
     dict(legend="a panel that sends UTF-8",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=UTF-8"],
-         files={f"LOG/{NAME}.MSG": msg_file("Gr\u00fc\u00dfe \u20ac".encode())},
+         files={f"LOG/{NAME}.MSG": golden("utf8.MSG")},
          args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac", "msg1": None, "msg2": None}),
     dict(legend="a byte the charset lacks: ISO-8859-1 instead, nothing lost",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
-         files={f"LOG/{NAME}.MSG": msg_file(b"a\x81b \xfc")},
+         files={f"LOG/{NAME}.MSG": golden("not_cp1252.MSG")},
          args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "a\u0081b \u00fc", "msg1": None, "msg2": None}),
     dict(legend="a renamed copy ABC.BAT and a topic prefix of two levels",
          recipe="mqtt.BAT", as_name="ABC.BAT", conf=["MQTT_TOPIC_PREFIX=site/hall"],
-         files={f"LOG/{NAME}.MSG": msg_file(b"x", b"x")},
+         files={f"LOG/{NAME}.MSG": golden("x_layout1.MSG")},
          args=["7", f"./LOG/{NAME}.MSG", NAME], topic="site/hall/ABC/event",
          obj={"module": "ABC", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": "x", "msg2": None}),
     dict(legend="HANDOFF_MODULE from the environment wins",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["MODULE=FROMCONF"], env={"HANDOFF_MODULE": "GATE"},
-         files={f"LOG/{NAME}.MSG": msg_file(b"x")},
+         files={f"LOG/{NAME}.MSG": golden("x.MSG")},
          args=["7", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/GATE/event",
          obj={"module": "GATE", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
@@ -177,20 +165,20 @@ MQTT_CASES = [
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT",
          conf=['MQTT_TOPIC_PREFIX="p$(touch${IFS}pwned)`touch${IFS}pwned`"\r', "touch pwned",
                "MODULE='ORVALDIX'", "# PANEL_CHARSET=-c"],
-         files={f"LOG/{NAME}.MSG": msg_file(b"x")},
+         files={f"LOG/{NAME}.MSG": golden("x.MSG")},
          args=["3", f"./LOG/{NAME}.MSG", NAME], topic="p$(touch${IFS}pwned)`touch${IFS}pwned`/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 3, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
     dict(legend="the panel's blank-filled fields: text, Msg1 and Msg2 without their trailing blanks",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
-         files={f"LOG/{NAME}.MSG": msg_file(b"Melder 12Halle 3  OG Nord  ", b"Melder 12 \t", b"  Halle 3  ")},
+         files={f"LOG/{NAME}.MSG": golden("blank_filled_layout2.MSG")},
          args=["8000", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "Melder 12Halle 3  OG Nord", "msg1": "Melder 12",
               "msg2": "  Halle 3"}),
     dict(legend="an .ALR text of blanks alone: an empty text",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
-         files={"LOG/6751A2B1.ALR": alr_file(8000, b"         ")},
+         files={"LOG/6751A2B1.ALR": golden("blanks.ALR")},
          args=["8000", "./LOG/6751A2B1.ALR"], topic="orvaldix/ORVALDIX/event",
          obj={"module": "ORVALDIX", "key": 8000, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
               "time": WRITTEN, "text": ""}),
@@ -299,7 +287,7 @@ class MqttTest(SiteCase):
         for legend, conf, args, rc, reason in MQTT_FAILURES:
             with self.subTest(legend):
                 s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", conf or [])
-                s.write(f"LOG/{NAME}.MSG", msg_file(b"x"))
+                s.write(f"LOG/{NAME}.MSG", golden("x.MSG"))
                 r = self.run_recipe(s, *(args or ["8000", f"./LOG/{NAME}.MSG", NAME]), expect_rc=rc)
                 self.assertIn(reason, r.stderr.decode(errors="replace"))
         with self.subTest("handoff.sh missing beside the recipe"):
@@ -321,7 +309,7 @@ class MqttTest(SiteCase):
                              ("a broker that never answers", silent.getsockname()[1])]:
             with self.subTest(legend):
                 s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", [f"MQTT_PORT={port}", "HANDOFF_TIMEOUT=2"])
-                s.write(f"LOG/{NAME}.MSG", msg_file(b"x"))
+                s.write(f"LOG/{NAME}.MSG", golden("x.MSG"))
                 r = self.run_recipe(s, "8000", f"./LOG/{NAME}.MSG", NAME, expect_rc=1)
                 self.assertIn(f"127.0.0.1:{port}", r.stderr.decode())
 
@@ -330,7 +318,7 @@ class MqttTest(SiteCase):
         # (run_recipe checks that); the recipe itself never writes -P or -u
         # into mosquitto_pub's arguments.
         s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", [])
-        s.write(f"LOG/{NAME}.MSG", msg_file(b"x"))
+        s.write(f"LOG/{NAME}.MSG", golden("x.MSG"))
         sub = self.subscriber()
         self.run_recipe(s, "8000", f"./LOG/{NAME}.MSG", NAME)
         self.assertEqual(len(sub.messages()), 1)
@@ -346,7 +334,7 @@ class MqttTest(SiteCase):
 # ---- HTTP -----------------------------------------------------------------------
 
 
-EVENT_FILES = {f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b"Melder", b"12")}
+EVENT_FILES = {f"LOG/{NAME}.MSG": golden("cp850_melder.MSG", CRLF)}
 EVENT_ARGS = ["8000", f"./LOG/{NAME}.MSG", NAME]
 EVENT_OBJ = {"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
              "time": WRITTEN, "text": TRICKY_TEXT, "msg1": "Melder", "msg2": "12"}
@@ -457,16 +445,7 @@ class WebhookTest(SiteCase):
                     self.assertLessEqual(tries * value("--max-time") + pauses, limit, words)
 
     def test_tls_certificate_is_verified(self):
-        if shutil.which("openssl") is None:
-            self.skipTest("openssl is not installed: no certificate to test with")
-        d = tempfile.mkdtemp(prefix="orvaldix-tls-")
-        self.addCleanup(shutil.rmtree, d, True)
-        key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
+        ctx, _ = tls_server_context(self, "orvaldix-tls-")
         rcv = self.receiver(tls=ctx)
         s = self.hook_site(rcv.url(scheme="https"))
         r = self.run_recipe(s, *EVENT_ARGS, expect_rc=1)
@@ -536,7 +515,7 @@ class JournalTest(SiteCase):
         if os.path.exists("/dev/log"):
             self.skipTest("a system log runs here (/dev/log): its absence cannot be shown")
         s = self.journal_site()
-        s.write(f"LOG/{NAME}.MSG", msg_file(b"x"))
+        s.write(f"LOG/{NAME}.MSG", golden("x.MSG"))
         r = self.run_recipe(s, *EVENT_ARGS, expect_rc=1)
         self.assertIn("system log did not take the line", r.stderr.decode())
 
@@ -560,35 +539,13 @@ class HostTest(SiteCase):
         s.write("panel.script", b'1 alarm 12 Brand "3"|C:\\\\Lager|\\x84 OG\n')
         sub = Subscriber(broker, "reader", "reader-pw")
         self.addCleanup(sub.close)
-        pty = os.path.join(s.dir, "panel")
-        procs = []
-
-        def stop_all():
-            for p in procs:
-                if p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(30)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        p.wait()
-        self.addCleanup(stop_all)
-        out = open(os.path.join(s.dir, "processes.log"), "wb")
-        self.addCleanup(out.close)
-        procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(s.dir, "panel.script"),
-                                       "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                      preexec_fn=die_with_the_test))
-        deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None,
-                      what="panel-sim's pseudo-terminal")
-        self.assertTrue(os.path.exists(pty), open(os.path.join(s.dir, "processes.log"), errors="replace").read())
+        run = PanelRun(s.dir)
+        self.addCleanup(run.stop)
+        self.assertTrue(run.start_panel(ARGS.panel_sim, os.path.join(s.dir, "panel.script")), run.log())
         env = {**os.environ, "PATH": s.shim + ":" + os.environ.get("PATH", ""), "TMPDIR": s.tmp, "TZ": TZ}
-        procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", s.dir, "--port-map", f"COM2={pty}",
-                                       os.path.join(s.dir, "ORVALDIX.so")], stdout=out, stderr=out,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=s.dir,
-                                      preexec_fn=die_with_the_test))
+        run.start_host(ARGS.host, os.path.join(s.dir, "ORVALDIX.so"), env)
         got = sub.messages()
-        self.assertEqual(len(got), 1, sub.output() + open(os.path.join(s.dir, "processes.log"),
-                                                          errors="replace").read())
+        self.assertEqual(len(got), 1, sub.output() + run.log())
         topic, payload = got[0]
         self.assertEqual(topic, "orvaldix/ORVALDIX/event")
         obj = json.loads(payload)

@@ -23,7 +23,6 @@ import re
 import shutil
 import signal
 import sqlite3
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -33,8 +32,10 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
-                         die_with_the_test, free_port)
-from receivers import Receiver  # noqa: E402
+                         free_port)
+from receivers import PanelRun, Receiver, self_signed, tls_server_context  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from event_files import alr_file, golden, msg_file  # noqa: E402
 
 SKIP = 77
 ARGS = None
@@ -44,19 +45,6 @@ PASSWORD = 'pw "Sec ret" \\ 4711'
 
 def iso(seconds):
     return datetime.datetime.fromtimestamp(seconds, ZONE).isoformat()
-
-
-def msg_file(text_raw, msg1=None, msg2=None):
-    out = text_raw + b"\n[Messages]\n"
-    if msg1 is not None:
-        out += b"Msg1=" + msg1 + b"\n"
-    if msg2 is not None:
-        out += b"Msg2=" + msg2 + b"\n"
-    return out
-
-
-def alr_file(key, text_raw):
-    return str(key).encode() + b"\n" + text_raw + b"\n0\n0\n0\n0\n"
 
 
 class SiteCase(unittest.TestCase):
@@ -212,7 +200,7 @@ class OutboxTest(SiteCase):
             lines = [l[1:] if re.match(r"#[A-Z_]+=", l) else l for l in f.read().splitlines()]
         site = self.make_site()
         self.write(site, "handoff.conf", ("\n".join(lines) + f"\nRELAY_DATABASE={site}/relay.sqlite\n").encode())
-        self.write(site, f"LOG/{NAME}.MSG", msg_file(b"x"))
+        self.write(site, f"LOG/{NAME}.MSG", golden("x.MSG"))
         res = self.relay(site).add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME)
         self.assertEqual(res.returncode, 0, res.stderr.decode())
         self.assertNotIn("unknown key", res.stderr.decode())
@@ -413,11 +401,7 @@ class MqttTest(SiteCase):
         self.addCleanup(shutil.rmtree, d, True)
         certs = {}
         for who in ("broker", "stranger"):
-            key, cert = os.path.join(d, who + ".key"), os.path.join(d, who + ".pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                            "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-            certs[who] = (key, cert)
+            certs[who] = self_signed(d, who)
         os.chmod(certs["broker"][0], 0o644)  # the broker runs as this user; the folder is private
         tls_port = free_port()
         key, cert = certs["broker"]
@@ -627,16 +611,7 @@ class WebhookTest(SiteCase):
         self.assertIn("webhook: 0 waiting", out)
 
     def test_tls_is_verified(self):
-        if shutil.which("openssl") is None:
-            self.skipTest("openssl is not installed")
-        d = tempfile.mkdtemp(prefix="orvaldix-relay-tls-")
-        self.addCleanup(shutil.rmtree, d, True)
-        key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
+        ctx, cert = tls_server_context(self, "orvaldix-relay-tls-")
         rcv = self.receiver([200], tls=ctx)
         site = self.hook_site(rcv.url(scheme="https"))
         r = self.relay(site)
@@ -668,40 +643,20 @@ class HostTest(SiteCase):
         shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
         self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
         self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|\\x84 OG\n1 alarm 13 Wasser|Keller|x\n")
-        procs = []
-
-        def stop_all():
-            for p in procs:
-                if p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(30)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        p.wait()
-        self.addCleanup(stop_all)
-        out = open(os.path.join(site, "processes.log"), "wb")
-        self.addCleanup(out.close)
-        pty = os.path.join(site, "panel")
-        procs.append(subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script",
-                                       os.path.join(site, "panel.script"), "--enq-every", "2"],
-                                      stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                      preexec_fn=die_with_the_test))
-        deadline_wait(lambda: os.path.exists(pty) or procs[0].poll() is not None, what="the pty")
+        run = PanelRun(site)
+        self.addCleanup(run.stop)
+        self.assertTrue(run.start_panel(ARGS.panel_sim, os.path.join(site, "panel.script")), run.log())
         # The broker is away when the events come: the outbox holds them.
         broker.stop()
-        env = {**os.environ, "TZ": "ORV-2", "ORVALDIX_RELAY": ARGS.relay}
-        procs.append(subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
-                                       os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
-                                      stdin=subprocess.DEVNULL, env=env, cwd=site,
-                                      preexec_fn=die_with_the_test))
+        run.start_host(ARGS.host, os.path.join(site, "ORVALDIX.so"),
+                       {**os.environ, "TZ": "ORV-2", "ORVALDIX_RELAY": ARGS.relay})
+
         def both_stored():
             return os.path.exists(os.path.join(site, "relay.sqlite")) and len(self.rows(site)) == 2
         try:
             deadline_wait(both_stored, what="both events in the outbox")
         except AssertionError:
-            with open(os.path.join(site, "processes.log"), errors="replace") as f:
-                raise AssertionError("not stored; the host and panel-sim said:\n" + f.read())
+            raise AssertionError("not stored; the host and panel-sim said:\n" + run.log())
         r = self.relay(site)
         r.start()
         self.assertTrue(broker.start(), broker.log())
@@ -732,19 +687,10 @@ class HostTest(SiteCase):
         shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
         self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
         self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|OG\n")
-        out = open(os.path.join(site, "processes.log"), "wb")
-        self.addCleanup(out.close)
-        pty = os.path.join(site, "panel")
-        sim = subprocess.Popen([ARGS.panel_sim, "--pty", pty, "--script", os.path.join(site, "panel.script"),
-                                "--enq-every", "2"], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                               preexec_fn=die_with_the_test)
-        self.addCleanup(lambda: (sim.poll() is None and sim.kill(), sim.wait()))
-        deadline_wait(lambda: os.path.exists(pty) or sim.poll() is not None, what="the pty")
-        host = subprocess.Popen([ARGS.host, "run", "--workdir", site, "--port-map", f"COM2={pty}",
-                                 os.path.join(site, "ORVALDIX.so")], stdout=out, stderr=out,
-                                stdin=subprocess.DEVNULL, env={**os.environ, "TZ": "ORV-2"}, cwd=site,
-                                preexec_fn=die_with_the_test)
-        self.addCleanup(lambda: (host.poll() is None and host.kill(), host.wait()))
+        run = PanelRun(site)
+        self.addCleanup(run.stop)
+        self.assertTrue(run.start_panel(ARGS.panel_sim, os.path.join(site, "panel.script")), run.log())
+        host = run.start_host(ARGS.host, os.path.join(site, "ORVALDIX.so"), {**os.environ, "TZ": "ORV-2"})
         host.wait(120)
         self.assertEqual(host.returncode, -signal.SIGKILL)
         alrs = [f for f in os.listdir(os.path.join(site, "LOG")) if f.endswith(".ALR")]

@@ -128,7 +128,9 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
   if (opened && existed) {
     char head[3] = {};
     size_t got = 0;
-    if (std::FILE* f = platform::OpenFile(SettingsFileName, "rb")) {
+    char mapped[1024];
+    platform::MapPath(SettingsFileName, mapped, sizeof mapped);
+    if (std::FILE* f = std::fopen(mapped, "rb")) {
       got = std::fread(head, 1, sizeof head, f);
       std::fclose(f);
     }
