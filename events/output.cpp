@@ -21,6 +21,7 @@
 
 #include "events/alarm_key.h"
 #include "events/decode.h"
+#include "events/layouts.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -86,10 +87,6 @@ void WriteMessage(const char* file, const char* keyName, const char* text) {
 // The event's texts as the outputs write them: bounded and without CR/LF.
 struct CleanTexts {
   char combined[256];
-  char field1[128];
-  char field2[128];
-  char number[128];
-  char text[128];
 };
 
 // A text built with printf formats, cut at its capacity (the event's texts
@@ -112,24 +109,16 @@ class CFileText {
   size_t size_ = 0;
 };
 
-void BuildMsgText(CFileText* file, const CleanTexts& t) {
+void BuildMsgText(CFileText* file, const CleanTexts& t, const CPanelEvent& event) {
   file->Add("%s\n", t.combined);
   file->Add("[Messages]\n");
-  if (Settings.ProtocolTyp == 1) {
-    const char* digit = std::strpbrk(t.combined, "0123456789");
-    if (Settings.OnlyAlarmNameInMsg1 != 0 && digit != nullptr) {
-      // The name part keeps a blank that stands before the digit.
-      file->Add("Msg1=%.*s\n", static_cast<int>(digit - t.combined), t.combined);
-      file->Add("Msg2=%s\n", digit);
-    } else {
-      file->Add("Msg1=%s\n", t.combined);
-    }
-  } else if (Settings.ProtocolTyp == 2) {
-    file->Add("Msg1=%s%s\n", t.field2, t.field1);
-    if (Settings.ShowMessage4InDisplay != 0)
-      file->Add("Msg2=%s%10s\n", t.number, t.text);
-    else
-      file->Add("Msg2=%s\n", t.number);
+  const events::CTelegramLayout* layout = events::ConfiguredLayout();
+  if (layout == nullptr) return;
+  for (std::string line : layout->messageLines(event, Settings)) {
+    // The panel's texts never add a line to the file.
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    file->Add("%s\n", line.c_str());
   }
 }
 
@@ -354,7 +343,7 @@ void events::EventHexName(int64_t second, char* hex, size_t size) {
 int HandleTelegram(const char* frame, CHostService* host) {
   CPanelEvent event{};
   if (!DecodeTelegram(reinterpret_cast<const unsigned char*>(frame), &event)) return 1;
-  if (Settings.ProtocolTyp == 1 || Settings.ProtocolTyp == 2) {
+  if (events::ConfiguredLayout() != nullptr) {
     ComputeAlarmKey(&event);
     FormatDisplayLine(&event);
   }
@@ -364,10 +353,6 @@ int HandleTelegram(const char* frame, CHostService* host) {
 bool OutputEvent(const CPanelEvent& event, CHostService* host) {
   CleanTexts t;
   CopyLine(t.combined, event.Combined);
-  CopyLine(t.field1, event.Field1);
-  CopyLine(t.field2, event.Field2);
-  CopyLine(t.number, event.Number);
-  CopyLine(t.text, event.Text);
 
   // 1. Status line.
   if (host != nullptr) {
@@ -382,7 +367,7 @@ bool OutputEvent(const CPanelEvent& event, CHostService* host) {
   CFileText alrText;
   alrText.Add("%d\n%s\n%d\n%d\n%d\n%d\n", event.Key, t.combined, 0, 0, 0, 0);
   CFileText msgText;
-  if (!iniMode) BuildMsgText(&msgText, t);
+  if (!iniMode) BuildMsgText(&msgText, t, event);
   std::optional<platform::CFolder> folder;
   OpenLogFolder(&folder, host);
   platform::CFolder& log = *folder;
