@@ -19,17 +19,10 @@
 
 namespace {
 
+using eventtest::Apply;
 using eventtest::CDefaultSettings;
 using eventtest::CFrame;
-
-struct CSet {
-  int32_t CSettings::*field;
-  int32_t value;
-};
-
-void Apply(const std::vector<CSet>& changes) {
-  for (const CSet& c : changes) Settings.*c.field = c.value;
-}
+using eventtest::CSet;
 
 // Runs the test in a scratch folder whose settings file is TEST.INI, and
 // puts working directory, file name and Settings back afterwards.

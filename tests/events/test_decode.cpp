@@ -18,19 +18,11 @@
 
 namespace {
 
+using eventtest::Apply;
 using eventtest::CDefaultSettings;
 using eventtest::CFrame;
+using eventtest::CSet;
 using eventtest::Terminated;
-
-// A settings change of one test row: the field and the value it gets.
-struct CSet {
-  int32_t CSettings::*field;
-  int32_t value;
-};
-
-void Apply(const std::vector<CSet>& changes) {
-  for (const CSet& c : changes) Settings.*c.field = c.value;
-}
 
 std::string RejectionOf(const CFrame& f) {
   char reason[160];
