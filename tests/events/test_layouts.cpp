@@ -82,7 +82,12 @@ TEST(LayoutTable, DecodingAndTheDisplayLineFollowTheRow) {
       combined += part.text != nullptr ? e.*part.text : part.literal;
     }
     EXPECT_EQ(e.Combined, combined);
-    EXPECT_EQ(std::string(e.Mgrp), row.groupOffset == events::kNoGroup ? "0" : "6d");
+    // The group byte's "%x" as a signed char, or "0" without a group byte.
+    char group[12] = "0";
+    if (row.groupOffset != events::kNoGroup)
+      std::snprintf(group, sizeof group, "%x",
+                    static_cast<unsigned>(static_cast<signed char>(f.data()[row.groupOffset])));
+    EXPECT_STREQ(e.Mgrp, group);
     ComputeAlarmKey(&e);
     FormatDisplayLine(&e);
     const std::string msg = std::string(" Msg:") + (e.*row.display[0]) + "/" + (e.*row.display[1]) +
