@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "events/decode.h"
+#include "events/event_types.h"
 #include "events/layouts.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"

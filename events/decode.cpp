@@ -6,32 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include "events/alarm_key.h"
+#include "events/event_types.h"
 #include "events/layouts.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
 
 namespace events {
 namespace {
-
-constexpr CEventType kTypeRows[] = {
-    {false, 0x00, "Ruhe", "IgnoreRuhe", &CSettings::IgnoreRuhe, &CSettings::AddForRuhe},
-    {false, 0x01, "Alarm", "IgnoreAlarm", &CSettings::IgnoreAlarm, &CSettings::AddForAlarm},
-    {false, 0x02, "Meldung", "IgnoreMeldung", &CSettings::IgnoreMeldung, &CSettings::AddForMeldung},
-    {false, 0x04, "Voralarm", "IgnoreVoralarm", &CSettings::IgnoreVoralarm,
-     &CSettings::AddForVoralarm},
-    {false, 0x08, "Stoerung", "IgnoreStoerung", &CSettings::IgnoreStoerung,
-     &CSettings::AddForStoerung},
-    {false, 0x10, "Organisation", "IgnoreVoralarmOrganisation",
-     &CSettings::IgnoreVoralarmOrganisation, &CSettings::AddForOrganisation},
-    {true, 0x20, "Inspektion", "IgnoreInspektion", &CSettings::IgnoreInspektion,
-     &CSettings::AddForInspektion},
-    {true, 0x40, "Wartung", "IgnoreWartung", &CSettings::IgnoreWartung, &CSettings::AddForWartung},
-    {true, 0x80, "Revision", "IgnoreRevision", &CSettings::IgnoreRevision,
-     &CSettings::AddForRevision},
-};
-constexpr int kRowCount = static_cast<int>(sizeof kTypeRows / sizeof kTypeRows[0]);
 
 // The outcome of acceptance and suppression.
 constexpr int kPasses = -1;
@@ -46,16 +30,15 @@ int Screen(const unsigned char* frame) {
   if (frame[kOffsetNoSuppress] != 0) return kPasses;
   const unsigned low = frame[kOffsetType] & 0x1Fu;
   const unsigned high = frame[kOffsetType] & 0xE0u;
-  for (int i = 0; i < kRowCount; ++i) {
-    const CEventType& row = kTypeRows[i];
+  const std::span<const CEventType> rows = EventTypes();
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+    const CEventType& row = rows[static_cast<size_t>(i)];
     if ((row.highPart ? high : low) == row.value && Settings.*row.ignore != 0) return i;
   }
   return kPasses;
 }
 
 }  // namespace
-
-std::span<const CEventType> EventTypes() { return kTypeRows; }
 
 bool ExplainRejection(const unsigned char* frame, char* out, unsigned size) {
   if (size == 0) return Screen(frame) != kPasses;
@@ -69,7 +52,7 @@ bool ExplainRejection(const unsigned char* frame, char* out, unsigned size) {
     std::snprintf(out, size, "byte %d is 0x%02X, not 0x%02X", kOffsetCheck9, frame[kOffsetCheck9],
                   kCheck9);
   } else {
-    const CEventType& row = kTypeRows[verdict];
+    const CEventType& row = EventTypes()[static_cast<size_t>(verdict)];
     std::snprintf(out, size, "suppressed as %s by %s=%d", row.type, row.switchName,
                   static_cast<int>(Settings.*row.ignore));
   }

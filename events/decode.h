@@ -2,12 +2,7 @@
 // Acceptance and suppression of event telegrams, and the record they fill.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include "events/panel_event.h"
-
-struct CSettings;
 
 // Decides whether the 1,024-byte frame buffer holds an event telegram to be
 // processed and fills `event` (Key 0) when it does. Reads Settings. Never
@@ -29,24 +24,6 @@ constexpr int kOffsetType = 10;        // event-type byte
 constexpr int kOffsetNoSuppress = 11;  // non-zero: never suppressed
 constexpr unsigned char kCheck4 = 0x03;
 constexpr unsigned char kCheck9 = 0x11;
-
-// One row of the event-type table: which part of the type byte (the low five
-// bits, or the high three), the value there that names the type, the type's
-// name, the switch of the settings that suppresses it, and the setting that
-// the alarm key adds for a type byte of this value as a whole.
-struct CEventType {
-  bool highPart;
-  unsigned value;
-  const char* type;
-  const char* switchName;
-  int32_t CSettings::*ignore;
-  int32_t CSettings::*addFor;
-};
-
-// The event types in the order screening tries them: the first row that
-// holds names a frame's type. For screening, explaining and the tool's
-// check alike.
-std::span<const CEventType> EventTypes();
 
 // Why DecodeTelegram refuses `frame`, as the user reads it:
 // "byte 4 is 0x00, not 0x03", "byte 9 is 0x12, not 0x11" or

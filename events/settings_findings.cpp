@@ -2,7 +2,7 @@
 // The settings findings shared by the commissioning check and the start.
 #include "events/settings_findings.h"
 
-#include "events/decode.h"
+#include "events/event_types.h"
 #include "events/layouts.h"
 #include "frame/settings.h"
 

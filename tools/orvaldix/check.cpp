@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/decode.h"
+#include "events/event_types.h"
 #include "events/layouts.h"
 #include "events/settings_findings.h"
 #include "frame/host/zodivev.h"
