@@ -167,15 +167,15 @@ TEST(AlarmKey, Layout2GroupKeyIsAddOffset) {
 
 TEST(EventTypeOffset, WholeByteComparedSingleTypesOnly) {
   CDefaultSettings defaults;
-  Settings.AddForRuhe = 1;
-  Settings.AddForAlarm = 2;
-  Settings.AddForMeldung = 4;
-  Settings.AddForVoralarm = 8;
-  Settings.AddForStoerung = 16;
-  Settings.AddForOrganisation = 32;
-  Settings.AddForInspektion = 64;
-  Settings.AddForWartung = 128;
-  Settings.AddForRevision = -256;
+  Apply({{&CSettings::AddForRuhe, 1},
+         {&CSettings::AddForAlarm, 2},
+         {&CSettings::AddForMeldung, 4},
+         {&CSettings::AddForVoralarm, 8},
+         {&CSettings::AddForStoerung, 16},
+         {&CSettings::AddForOrganisation, 32},
+         {&CSettings::AddForInspektion, 64},
+         {&CSettings::AddForWartung, 128},
+         {&CSettings::AddForRevision, -256}});
   struct Row {
     const char* legend;
     uint8_t type;
