@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "events/event_types.h"
+#include "events/layouts.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -58,8 +60,9 @@ int32_t LeadingDecimal(const char* text) {
 }  // namespace events
 
 void ComputeAlarmKey(CPanelEvent* event) {
-  // Other layouts decode nothing, and their key stays 0.
-  if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2) {
+  // A ProtocolTyp that chooses no layout decodes nothing, and its key stays 0.
+  const events::CTelegramLayout* layout = events::ConfiguredLayout();
+  if (layout == nullptr) {
     event->Key = 0;
     return;
   }
@@ -73,51 +76,33 @@ void ComputeAlarmKey(CPanelEvent* event) {
   }
   if (Settings.AddOffsetForEventType != 0)
     key += static_cast<uint32_t>(EventTypeOffset(event->TypeByte));
-  if (Settings.ProtocolTyp == 2 && Settings.UseMelderLineFilter != 0)
-    key += static_cast<uint32_t>(MelderLineOffset(events::LeadingDecimal(event->Number)));
+  if (layout->detectorNumber != nullptr && Settings.UseMelderLineFilter != 0)
+    key += static_cast<uint32_t>(
+        MelderLineOffset(events::LeadingDecimal(event->*layout->detectorNumber)));
   event->Key = static_cast<int32_t>(key);
 }
 
 void FormatDisplayLine(CPanelEvent* e) {
-  // Layout 2 shows the second field first, as its Combined text does; every
-  // other layout uses the order of layout 1. The precisions only bound the
-  // reads to the buffers; decoded texts are always shorter.
-  const bool layout2 = Settings.ProtocolTyp == 2;
-  const char* first = layout2 ? e->Field2 : e->Field1;
-  const char* second = layout2 ? e->Field1 : e->Field2;
-  const char* third = layout2 ? e->Number : e->Field3;
+  // The layout's order of the three texts (layout 2 shows the second field
+  // first, as its Combined text does). The precisions only bound the reads
+  // to the buffers; decoded texts are always shorter.
+  const events::CTelegramLayout* layout = events::ConfiguredLayout();
+  const events::CEventText* shown = layout != nullptr ? layout->display : events::kUndecodedDisplay;
   std::snprintf(e->Display, sizeof e->Display,
                 "%02d.%02d %02d:%02d  Mgrp:%.11s Alr:%d Msg:%.127s/%.127s/%.127s", e->Time.tm_mday,
                 e->Time.tm_mon + 1, e->Time.tm_hour, e->Time.tm_min, e->Mgrp,
-                static_cast<int>(e->Key), first, second, third);
+                static_cast<int>(e->Key), e->*shown[0], e->*shown[1], e->*shown[2]);
   // The status line is one line: a CR or LF from the panel becomes a blank.
   for (char* p = e->Display; *p != '\0'; ++p)
     if (*p == '\r' || *p == '\n') *p = ' ';
 }
 
 int32_t EventTypeOffset(uint8_t type) {
-  switch (type) {
-    case 0x00:
-      return Settings.AddForRuhe;
-    case 0x01:
-      return Settings.AddForAlarm;
-    case 0x02:
-      return Settings.AddForMeldung;
-    case 0x04:
-      return Settings.AddForVoralarm;
-    case 0x08:
-      return Settings.AddForStoerung;
-    case 0x10:
-      return Settings.AddForOrganisation;
-    case 0x20:
-      return Settings.AddForInspektion;
-    case 0x40:
-      return Settings.AddForWartung;
-    case 0x80:
-      return Settings.AddForRevision;
-    default:
-      return 0;  // no type, or two types in one byte
-  }
+  // The whole byte against the type rows' values: a byte that names two
+  // types, or one type and bits of none, matches no row and gets nothing.
+  for (const events::CEventType& row : events::EventTypes())
+    if (type == row.value) return Settings.*row.addFor;
+  return 0;
 }
 
 int32_t MelderLineOffset(int32_t number) {

@@ -7,11 +7,13 @@
 #include "events/panel_event.h"
 
 // Sets event->Key from the group or the default, the event-type offset and,
-// in layout 2, the detector-line offset. 32-bit wrapping arithmetic. For a
-// ProtocolTyp other than 1 and 2 the key is 0.
+// in a layout with a detector number (layout 2), the detector-line offset.
+// 32-bit wrapping arithmetic. For a ProtocolTyp that chooses no layout the
+// key is 0.
 void ComputeAlarmKey(CPanelEvent* event);
-// Sets event->Display from Time, Mgrp, Key and the fields: layout 2 shows
-// Field2, Field1, Number; every other ProtocolTyp Field1, Field2, Field3.
+// Sets event->Display from Time, Mgrp, Key and the three texts of the
+// layout's display order (layout 2: Field2, Field1, Number); a ProtocolTyp
+// that chooses no layout shows Field1, Field2, Field3 as layout 1 does.
 // A CR or LF becomes a blank, so the status line stays one line.
 void FormatDisplayLine(CPanelEvent* event);
 // The offset for the whole type byte (0 for a byte that names no single type).

@@ -1,21 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Acceptance, suppression and field extraction of event telegrams.
+// Acceptance and suppression of event telegrams, and the record they fill.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include "events/panel_event.h"
-
-struct CSettings;
 
 // Decides whether the 1,024-byte frame buffer holds an event telegram to be
 // processed and fills `event` (Key 0) when it does. Reads Settings. Never
 // reads outside the buffer, whatever the settings.
-// For a ProtocolTyp other than 1 and 2 no field is decoded: every text is
+// The layout of ProtocolTyp (events/layouts.h) takes the texts out. For a
+// ProtocolTyp that chooses no layout no field is decoded: every text is
 // empty, Key stays 0, and Display is already formatted here (with the
-// layout-1 arguments, so the status line still shows the time); the caller
-// runs ComputeAlarmKey and FormatDisplayLine for ProtocolTyp 1 and 2 only.
+// layout-1 order, so the status line still shows the time); the caller runs
+// ComputeAlarmKey and FormatDisplayLine only when a layout is chosen.
 // On false the record is cleared and nothing else happens.
 bool DecodeTelegram(const unsigned char* frame, CPanelEvent* event);
 
@@ -26,27 +22,8 @@ constexpr int kOffsetCheck4 = 4;       // must hold kCheck4
 constexpr int kOffsetCheck9 = 9;       // must hold kCheck9
 constexpr int kOffsetType = 10;        // event-type byte
 constexpr int kOffsetNoSuppress = 11;  // non-zero: never suppressed
-constexpr int kOffsetGroup = 12;       // layout 1: packed decimal group
-constexpr int kOffsetMask = 56;        // layout 2: presence mask of the blocks
-constexpr int kOffsetBlocks = 58;      // layout 2: first optional block
 constexpr unsigned char kCheck4 = 0x03;
 constexpr unsigned char kCheck9 = 0x11;
-
-// One row of the event-type table: which part of the type byte (the low five
-// bits, or the high three), the value there that names the type, the type's
-// name and the switch of the settings that suppresses it.
-struct CEventType {
-  bool highPart;
-  unsigned value;
-  const char* type;
-  const char* switchName;
-  int32_t CSettings::*ignore;
-};
-
-// The event types in the order screening tries them: the first row that
-// holds names a frame's type. For screening, explaining and the tool's
-// check alike.
-std::span<const CEventType> EventTypes();
 
 // Why DecodeTelegram refuses `frame`, as the user reads it:
 // "byte 4 is 0x00, not 0x03", "byte 9 is 0x12, not 0x11" or

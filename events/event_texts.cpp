@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "events/layouts.h"
 #include "frame/settings.h"
 
 namespace events {
@@ -40,23 +41,10 @@ std::string Quoted(const std::string& text) { return '"' + text.substr(0, kQuote
 
 // The Msg lines of the event's layout, below "[Messages]".
 void AddMsgLines(std::string* text, const CPanelEvent& event, const CSettings& settings) {
-  const std::string combined = OneLine(event.Combined);
-  if (settings.ProtocolTyp == 1) {
-    const size_t digit = combined.find_first_of("0123456789");
-    if (settings.OnlyAlarmNameInMsg1 != 0 && digit != std::string::npos) {
-      // The name part keeps a blank that stands before the digit.
-      Add(text, "Msg1=%s\n", combined.substr(0, digit).c_str());
-      Add(text, "Msg2=%s\n", combined.c_str() + digit);
-    } else {
-      Add(text, "Msg1=%s\n", combined.c_str());
-    }
-  } else if (settings.ProtocolTyp == 2) {
-    Add(text, "Msg1=%s%s\n", OneLine(event.Field2).c_str(), OneLine(event.Field1).c_str());
-    if (settings.ShowMessage4InDisplay != 0)
-      Add(text, "Msg2=%s%10s\n", OneLine(event.Number).c_str(), OneLine(event.Text).c_str());
-    else
-      Add(text, "Msg2=%s\n", OneLine(event.Number).c_str());
-  }
+  const CTelegramLayout* layout = FindLayout(settings.ProtocolTyp);
+  if (layout == nullptr) return;
+  for (const std::string& line : layout->messageLines(event, settings))
+    Add(text, "%s\n", OneLine(line.c_str(), line.size()).c_str());
 }
 
 }  // namespace

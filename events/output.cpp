@@ -18,6 +18,7 @@
 #include "events/alarm_key.h"
 #include "events/decode.h"
 #include "events/event_texts.h"
+#include "events/layouts.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"
@@ -274,7 +275,7 @@ void events::EventHexName(int64_t second, char* hex, size_t size) {
 int HandleTelegram(const char* frame, CHostService* host) {
   CPanelEvent event{};
   if (!DecodeTelegram(reinterpret_cast<const unsigned char*>(frame), &event)) return 1;
-  if (Settings.ProtocolTyp == 1 || Settings.ProtocolTyp == 2) {
+  if (events::ConfiguredLayout() != nullptr) {
     ComputeAlarmKey(&event);
     FormatDisplayLine(&event);
   }

@@ -2,7 +2,8 @@
 // The settings findings shared by the commissioning check and the start.
 #include "events/settings_findings.h"
 
-#include "events/decode.h"
+#include "events/event_types.h"
+#include "events/layouts.h"
 #include "frame/settings.h"
 
 namespace events {
@@ -27,9 +28,9 @@ std::string PortProblem(const std::string& rawPort, const std::string& cutPort) 
 }
 
 std::string ProtocolProblem() {
-  if (Settings.ProtocolTyp == 1 || Settings.ProtocolTyp == 2) return "";
-  return "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) +
-         " is neither 1 nor 2: no event field is decoded and every key is 0";
+  if (ConfiguredLayout() != nullptr) return "";
+  return "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " is " + LayoutChoices() +
+         ": no event field is decoded and every key is 0";
 }
 
 std::string EventTypesProblem() {

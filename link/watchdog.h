@@ -39,7 +39,6 @@ class CWatchdogCourse {
   void Start();
   // One tick: pause 1000 ms, count, resend, hold-off or alarm.
   void Tick();
-  int32_t HoldOff() const { return holdOff_; }
 
  private:
   CWatchdogActions* actions_;

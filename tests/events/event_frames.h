@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Helpers of the event tests: the settings record at its defaults, and event
-// frames built byte by byte in a 1,024-byte buffer of their own (so that the
-// address sanitizer sees any read past its end).
+// Helpers of the event tests: the settings record at its defaults, the
+// settings changes of table rows, and event frames built byte by byte in a
+// 1,024-byte buffer of their own (so that the address sanitizer sees any read
+// past its end).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,16 @@ struct CDefaultSettings {
   CDefaultSettings() { ResetSettings(); }
   ~CDefaultSettings() { ResetSettings(); }
 };
+
+// A settings change of one test row: the field and the value it gets.
+struct CSet {
+  int32_t CSettings::*field;
+  int32_t value;
+};
+
+inline void Apply(const std::vector<CSet>& changes) {
+  for (const CSet& c : changes) Settings.*c.field = c.value;
+}
 
 // An event telegram: STX, a length byte, the two check bytes 4 and 9, the type
 // byte and byte 11; every other byte 0.

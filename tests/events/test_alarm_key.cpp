@@ -19,17 +19,10 @@
 
 namespace {
 
+using eventtest::Apply;
 using eventtest::CDefaultSettings;
 using eventtest::CFrame;
-
-struct CSet {
-  int32_t CSettings::*field;
-  int32_t value;
-};
-
-void Apply(const std::vector<CSet>& changes) {
-  for (const CSet& c : changes) Settings.*c.field = c.value;
-}
+using eventtest::CSet;
 
 // Runs the test in a scratch folder whose settings file is TEST.INI, and
 // puts working directory, file name and Settings back afterwards.
@@ -70,111 +63,81 @@ class InScratchFolder : public ::testing::Test {
 // ---- The key ---------------------------------------------------------------
 
 TEST(AlarmKey, GroupDefaultAndEventTypeOffsets) {
+  const std::vector<CSet> byGroup = {{&CSettings::UseMGrpAsAlarmKey, 1}};
+  const std::vector<CSet> alarmAndInspektion = {{&CSettings::AddOffsetForEventType, 1},
+                                                {&CSettings::AddForAlarm, 100},
+                                                {&CSettings::AddForInspektion, 1000}};
   struct Row {
     const char* legend;
-    std::vector<CSet> settings;
     uint8_t type, byte11, group;
     int32_t key;
+    std::vector<CSet> settings;  // on top of the defaults
   } rows[] = {
-      {"defaults: every event gets 8000", {}, 0x01, 0, 0x12, 8000},
+      {"defaults: every event gets 8000", 0x01, 0, 0x12, 8000, {}},
       {"UseMGrpAsAlarmKey 2 acts as 0",
-       {{&CSettings::UseMGrpAsAlarmKey, 2}, {&CSettings::DefaultAlarmKey, 1234}},
        0x01,
        0,
        0x12,
-       1234},
-      {"group 0x12 gives AddOffset + 12",
-       {{&CSettings::UseMGrpAsAlarmKey, 1}},
-       0x01,
-       0,
-       0x12,
-       7012},
-      {"group 0x1A gives AddOffset + 1", {{&CSettings::UseMGrpAsAlarmKey, 1}}, 0x01, 0, 0x1A, 7001},
-      {"group 0x9A gives AddOffset alone",
-       {{&CSettings::UseMGrpAsAlarmKey, 1}},
-       0x01,
-       0,
-       0x9A,
-       7000},
-      {"group 0x0A gives AddOffset alone",
-       {{&CSettings::UseMGrpAsAlarmKey, 1}},
-       0x01,
-       0,
-       0x0A,
-       7000},
-      {"group 0x79 gives AddOffset + 79",
-       {{&CSettings::UseMGrpAsAlarmKey, 1}},
-       0x01,
-       0,
-       0x79,
-       7079},
+       1234,
+       {{&CSettings::UseMGrpAsAlarmKey, 2}, {&CSettings::DefaultAlarmKey, 1234}}},
+      {"group 0x12 gives AddOffset + 12", 0x01, 0, 0x12, 7012, byGroup},
+      {"group 0x1A gives AddOffset + 1", 0x01, 0, 0x1A, 7001, byGroup},
+      {"group 0x9A gives AddOffset alone", 0x01, 0, 0x9A, 7000, byGroup},
+      {"group 0x0A gives AddOffset alone", 0x01, 0, 0x0A, 7000, byGroup},
+      {"group 0x79 gives AddOffset + 79", 0x01, 0, 0x79, 7079, byGroup},
       {"group 5, AddOffset 10, Alarm offset 100",
-       {{&CSettings::UseMGrpAsAlarmKey, 1},
-        {&CSettings::AddOffset, 10},
-        {&CSettings::AddOffsetForEventType, 1},
-        {&CSettings::AddForAlarm, 100}},
        0x01,
        0,
        0x05,
-       115},
-      {"0x21 names two types: no offset",
-       {{&CSettings::AddOffsetForEventType, 1},
-        {&CSettings::AddForAlarm, 100},
-        {&CSettings::AddForInspektion, 1000}},
-       0x21,
-       1,
-       0,
-       8000},
-      {"0x20 gets the Inspektion offset",
-       {{&CSettings::AddOffsetForEventType, 1},
-        {&CSettings::AddForAlarm, 100},
-        {&CSettings::AddForInspektion, 1000}},
-       0x20,
-       1,
-       0,
-       9000},
+       115,
+       {{&CSettings::UseMGrpAsAlarmKey, 1},
+        {&CSettings::AddOffset, 10},
+        {&CSettings::AddOffsetForEventType, 1},
+        {&CSettings::AddForAlarm, 100}}},
+      {"0x21 names two types: no offset", 0x21, 1, 0, 8000, alarmAndInspektion},
+      {"0x20 gets the Inspektion offset", 0x20, 1, 0, 9000, alarmAndInspektion},
       {"AddOffsetForEventType 0: no offset",
-       {{&CSettings::AddForAlarm, 100}, {&CSettings::AddForRuhe, 5}},
        0x01,
        0,
        0,
-       8000},
+       8000,
+       {{&CSettings::AddForAlarm, 100}, {&CSettings::AddForRuhe, 5}}},
       {"any non-zero AddOffsetForEventType adds",
-       {{&CSettings::AddOffsetForEventType, -1}, {&CSettings::AddForAlarm, 100}},
        0x01,
        0,
        0,
-       8100},
+       8100,
+       {{&CSettings::AddOffsetForEventType, -1}, {&CSettings::AddForAlarm, 100}}},
       {"negative default and offset",
+       0x01,
+       0,
+       0,
+       -15,
        {{&CSettings::DefaultAlarmKey, -5},
         {&CSettings::AddOffsetForEventType, 1},
-        {&CSettings::AddForAlarm, -10}},
+        {&CSettings::AddForAlarm, -10}}},
+      {"the sum wraps at the top of the 32-bit range",
        0x01,
        0,
        0,
-       -15},
-      {"the sum wraps at the top of the 32-bit range",
+       INT32_MIN,
        {{&CSettings::DefaultAlarmKey, INT32_MAX},
         {&CSettings::AddOffsetForEventType, 1},
-        {&CSettings::AddForAlarm, 1}},
-       0x01,
-       0,
-       0,
-       INT32_MIN},
+        {&CSettings::AddForAlarm, 1}}},
       {"group plus AddOffset wraps too",
-       {{&CSettings::UseMGrpAsAlarmKey, 1}, {&CSettings::AddOffset, INT32_MAX}},
        0x01,
        0,
        0x12,
-       INT32_MIN + 11},
+       INT32_MIN + 11,
+       {{&CSettings::UseMGrpAsAlarmKey, 1}, {&CSettings::AddOffset, INT32_MAX}}},
       {"the sum wraps at the bottom",
-       {{&CSettings::DefaultAlarmKey, INT32_MIN},
-        {&CSettings::AddOffsetForEventType, 1},
-        {&CSettings::AddForAlarm, -1}},
        0x01,
        0,
        0,
-       INT32_MAX},
+       INT32_MAX,
+       {{&CSettings::DefaultAlarmKey, INT32_MIN},
+        {&CSettings::AddOffsetForEventType, 1},
+        {&CSettings::AddForAlarm, -1}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -204,15 +167,15 @@ TEST(AlarmKey, Layout2GroupKeyIsAddOffset) {
 
 TEST(EventTypeOffset, WholeByteComparedSingleTypesOnly) {
   CDefaultSettings defaults;
-  Settings.AddForRuhe = 1;
-  Settings.AddForAlarm = 2;
-  Settings.AddForMeldung = 4;
-  Settings.AddForVoralarm = 8;
-  Settings.AddForStoerung = 16;
-  Settings.AddForOrganisation = 32;
-  Settings.AddForInspektion = 64;
-  Settings.AddForWartung = 128;
-  Settings.AddForRevision = -256;
+  Apply({{&CSettings::AddForRuhe, 1},
+         {&CSettings::AddForAlarm, 2},
+         {&CSettings::AddForMeldung, 4},
+         {&CSettings::AddForVoralarm, 8},
+         {&CSettings::AddForStoerung, 16},
+         {&CSettings::AddForOrganisation, 32},
+         {&CSettings::AddForInspektion, 64},
+         {&CSettings::AddForWartung, 128},
+         {&CSettings::AddForRevision, -256}});
   struct Row {
     const char* legend;
     uint8_t type;
@@ -259,6 +222,11 @@ TEST_F(MelderLine, RangesFirstMatchWinsAndTheFileKeepsMaxMelderFilter) {
     if (i <= 9) nineRanges += range;
     tenRanges += range;
   }
+  // The two ranges below a MaxMelderFilter of `max`.
+  auto withMax = [](const char* max) {
+    return std::string("[MelderFilter]\nMaxMelderFilter=") + max + "\n" +
+           (kTwoRanges + std::strlen("[MelderFilter]\n"));
+  };
   // Ten ranges in a file whose MaxMelderFilter is absent: range 10 is never read.
   std::string tenDefault = "[MelderFilter]\n" + tenRanges.substr(tenRanges.find("Filter1_"));
   struct Row {
@@ -282,16 +250,11 @@ TEST_F(MelderLine, RangesFirstMatchWinsAndTheFileKeepsMaxMelderFilter) {
        200, 0, "10"},
       {"range 1 absent ends the list",
        "[MelderFilter]\nFilter2_From=150\nFilter2_To=250\nFilter2_Offset=9\n", 200, 0, "10"},
-      {"MaxMelderFilter 2 examines range 1 alone",
-       std::string("[MelderFilter]\nMaxMelderFilter=2\n") + (kTwoRanges + 15), 200, 0, "2"},
-      {"MaxMelderFilter 2, range 1 matches",
-       std::string("[MelderFilter]\nMaxMelderFilter=2\n") + (kTwoRanges + 15), 120, 5, "2"},
-      {"MaxMelderFilter 1 examines none",
-       std::string("[MelderFilter]\nMaxMelderFilter=1\n") + (kTwoRanges + 15), 120, 0, "1"},
-      {"MaxMelderFilter 0 examines none",
-       std::string("[MelderFilter]\nMaxMelderFilter=0\n") + (kTwoRanges + 15), 120, 0, "0"},
-      {"MaxMelderFilter -3 examines none",
-       std::string("[MelderFilter]\nMaxMelderFilter=-3\n") + (kTwoRanges + 15), 120, 0, "-3"},
+      {"MaxMelderFilter 2 examines range 1 alone", withMax("2"), 200, 0, "2"},
+      {"MaxMelderFilter 2, range 1 matches", withMax("2"), 120, 5, "2"},
+      {"MaxMelderFilter 1 examines none", withMax("1"), 120, 0, "1"},
+      {"MaxMelderFilter 0 examines none", withMax("0"), 120, 0, "0"},
+      {"MaxMelderFilter -3 examines none", withMax("-3"), 120, 0, "-3"},
       {"nine ranges: the ninth is read", nineRanges, 9500, 9, "10"},
       {"default 10: the tenth range is not read", tenDefault, 10500, 0, "10"},
       {"MaxMelderFilter 11: the tenth range is read", tenRanges, 10500, 10, "11"},

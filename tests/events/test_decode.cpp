@@ -18,19 +18,11 @@
 
 namespace {
 
+using eventtest::Apply;
 using eventtest::CDefaultSettings;
 using eventtest::CFrame;
+using eventtest::CSet;
 using eventtest::Terminated;
-
-// A settings change of one test row: the field and the value it gets.
-struct CSet {
-  int32_t CSettings::*field;
-  int32_t value;
-};
-
-void Apply(const std::vector<CSet>& changes) {
-  for (const CSet& c : changes) Settings.*c.field = c.value;
-}
 
 std::string RejectionOf(const CFrame& f) {
   char reason[160];
@@ -88,6 +80,7 @@ TEST(Suppression, TypeByteAndByteElevenUnderSeveralSwitchSettings) {
       {&CSettings::IgnoreStoerung, 0},   {&CSettings::IgnoreVoralarmOrganisation, 0},
       {&CSettings::IgnoreInspektion, 0}, {&CSettings::IgnoreWartung, 0},
       {&CSettings::IgnoreRevision, 0}};
+  const std::vector<CSet> ruheOff = {{&CSettings::IgnoreRuhe, 0}};
   auto allOffBut = [&](std::vector<CSet> extra) {
     std::vector<CSet> v = allOff;
     v.insert(v.end(), extra.begin(), extra.end());
@@ -95,68 +88,59 @@ TEST(Suppression, TypeByteAndByteElevenUnderSeveralSwitchSettings) {
   };
   struct Row {
     const char* legend;
-    std::vector<CSet> switches;  // on top of the defaults
     uint8_t type, byte11;
-    const char* reason;  // "" when the event passes
+    const char* reason;          // "" when the event passes
+    std::vector<CSet> switches;  // on top of the defaults
   } rows[] = {
-      {"defaults: Alarm passes", {}, 0x01, 0, ""},
-      {"defaults: Ruhe", {}, 0x00, 0, "suppressed as Ruhe by IgnoreRuhe=1"},
-      {"defaults: Meldung", {}, 0x02, 0, "suppressed as Meldung by IgnoreMeldung=1"},
-      {"defaults: Voralarm", {}, 0x04, 0, "suppressed as Voralarm by IgnoreVoralarm=1"},
-      {"defaults: Stoerung", {}, 0x08, 0, "suppressed as Stoerung by IgnoreStoerung=1"},
+      {"defaults: Alarm passes", 0x01, 0, "", {}},
+      {"defaults: Ruhe", 0x00, 0, "suppressed as Ruhe by IgnoreRuhe=1", {}},
+      {"defaults: Meldung", 0x02, 0, "suppressed as Meldung by IgnoreMeldung=1", {}},
+      {"defaults: Voralarm", 0x04, 0, "suppressed as Voralarm by IgnoreVoralarm=1", {}},
+      {"defaults: Stoerung", 0x08, 0, "suppressed as Stoerung by IgnoreStoerung=1", {}},
       {"defaults: Organisation",
-       {},
        0x10,
        0,
-       "suppressed as Organisation by IgnoreVoralarmOrganisation=1"},
-      {"defaults: 0x20 names Ruhe first", {}, 0x20, 0, "suppressed as Ruhe by IgnoreRuhe=1"},
-      {"defaults: 0x40", {}, 0x40, 0, "suppressed as Ruhe by IgnoreRuhe=1"},
-      {"defaults: 0x80", {}, 0x80, 0, "suppressed as Ruhe by IgnoreRuhe=1"},
-      {"defaults: 0x03 names no type", {}, 0x03, 0, ""},
-      {"defaults: 0x63 names no type", {}, 0x63, 0, ""},
-      {"defaults: 0x60 is Ruhe by its low bits", {}, 0x60, 0, "suppressed as Ruhe by IgnoreRuhe=1"},
+       "suppressed as Organisation by IgnoreVoralarmOrganisation=1",
+       {}},
+      {"defaults: 0x20 names Ruhe first", 0x20, 0, "suppressed as Ruhe by IgnoreRuhe=1", {}},
+      {"defaults: 0x40", 0x40, 0, "suppressed as Ruhe by IgnoreRuhe=1", {}},
+      {"defaults: 0x80", 0x80, 0, "suppressed as Ruhe by IgnoreRuhe=1", {}},
+      {"defaults: 0x03 names no type", 0x03, 0, "", {}},
+      {"defaults: 0x63 names no type", 0x63, 0, "", {}},
+      {"defaults: 0x60 is Ruhe by its low bits", 0x60, 0, "suppressed as Ruhe by IgnoreRuhe=1", {}},
       {"Ruhe on, Inspektion off: 0x20 still Ruhe",
-       {{&CSettings::IgnoreRuhe, 1}, {&CSettings::IgnoreInspektion, 0}},
        0x20,
        0,
-       "suppressed as Ruhe by IgnoreRuhe=1"},
-      {"Ruhe off: 0x20 is Inspektion",
-       {{&CSettings::IgnoreRuhe, 0}},
-       0x20,
-       0,
-       "suppressed as Inspektion by IgnoreInspektion=1"},
-      {"Ruhe off: 0x40 is Wartung",
-       {{&CSettings::IgnoreRuhe, 0}},
-       0x40,
-       0,
-       "suppressed as Wartung by IgnoreWartung=1"},
-      {"Ruhe off: 0x80 is Revision",
-       {{&CSettings::IgnoreRuhe, 0}},
-       0x80,
-       0,
-       "suppressed as Revision by IgnoreRevision=1"},
-      {"0x21 with IgnoreAlarm alone", allOffBut({{&CSettings::IgnoreAlarm, 1}}), 0x21, 0,
-       "suppressed as Alarm by IgnoreAlarm=1"},
-      {"0x21 with IgnoreInspektion alone", allOffBut({{&CSettings::IgnoreInspektion, 1}}), 0x21, 0,
-       "suppressed as Inspektion by IgnoreInspektion=1"},
-      {"0x21 with both clear", allOff, 0x21, 0, ""},
-      {"0x81 with IgnoreRevision alone", allOffBut({{&CSettings::IgnoreRevision, 1}}), 0x81, 0,
-       "suppressed as Revision by IgnoreRevision=1"},
-      {"Voralarm has its own switch", allOffBut({{&CSettings::IgnoreVoralarmOrganisation, 1}}),
-       0x04, 0, ""},
-      {"Organisation has its own switch", allOffBut({{&CSettings::IgnoreVoralarm, 1}}), 0x10, 0,
-       ""},
-      {"any non-zero switch counts", allOffBut({{&CSettings::IgnoreWartung, -7}}), 0x40, 0,
-       "suppressed as Wartung by IgnoreWartung=-7"},
+       "suppressed as Ruhe by IgnoreRuhe=1",
+       {{&CSettings::IgnoreRuhe, 1}, {&CSettings::IgnoreInspektion, 0}}},
+      {"Ruhe off: 0x20 is Inspektion", 0x20, 0, "suppressed as Inspektion by IgnoreInspektion=1",
+       ruheOff},
+      {"Ruhe off: 0x40 is Wartung", 0x40, 0, "suppressed as Wartung by IgnoreWartung=1", ruheOff},
+      {"Ruhe off: 0x80 is Revision", 0x80, 0, "suppressed as Revision by IgnoreRevision=1",
+       ruheOff},
+      {"0x21 with IgnoreAlarm alone", 0x21, 0, "suppressed as Alarm by IgnoreAlarm=1",
+       allOffBut({{&CSettings::IgnoreAlarm, 1}})},
+      {"0x21 with IgnoreInspektion alone", 0x21, 0,
+       "suppressed as Inspektion by IgnoreInspektion=1",
+       allOffBut({{&CSettings::IgnoreInspektion, 1}})},
+      {"0x21 with both clear", 0x21, 0, "", allOff},
+      {"0x81 with IgnoreRevision alone", 0x81, 0, "suppressed as Revision by IgnoreRevision=1",
+       allOffBut({{&CSettings::IgnoreRevision, 1}})},
+      {"Voralarm has its own switch", 0x04, 0, "",
+       allOffBut({{&CSettings::IgnoreVoralarmOrganisation, 1}})},
+      {"Organisation has its own switch", 0x10, 0, "",
+       allOffBut({{&CSettings::IgnoreVoralarm, 1}})},
+      {"any non-zero switch counts", 0x40, 0, "suppressed as Wartung by IgnoreWartung=-7",
+       allOffBut({{&CSettings::IgnoreWartung, -7}})},
       {"IgnoreAlarm set: Alarm suppressed",
-       {{&CSettings::IgnoreAlarm, 2}},
        0x01,
        0,
-       "suppressed as Alarm by IgnoreAlarm=2"},
-      {"byte 11 set lets Ruhe through", {}, 0x00, 1, ""},
-      {"byte 11 0x80 lets 0x60 through", {}, 0x60, 0x80, ""},
-      {"byte 11 set, IgnoreAlarm set", {{&CSettings::IgnoreAlarm, 1}}, 0x01, 0xFF, ""},
-      {"all switches off: Ruhe passes", allOff, 0x00, 0, ""},
+       "suppressed as Alarm by IgnoreAlarm=2",
+       {{&CSettings::IgnoreAlarm, 2}}},
+      {"byte 11 set lets Ruhe through", 0x00, 1, "", {}},
+      {"byte 11 0x80 lets 0x60 through", 0x60, 0x80, "", {}},
+      {"byte 11 set, IgnoreAlarm set", 0x01, 0xFF, "", {{&CSettings::IgnoreAlarm, 1}}},
+      {"all switches off: Ruhe passes", 0x00, 0, "", allOff},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);

@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "events/decode.h"
+#include "events/event_types.h"
+#include "events/layouts.h"
 #include "events/settings_findings.h"
 #include "frame/host/zodivev.h"
 #include "frame/log.h"
@@ -239,7 +240,8 @@ void CheckEvents(CReport* r) {
           ? "the group number + AddOffset (" + std::to_string(Settings.AddOffset) + ")"
           : "DefaultAlarmKey (" + std::to_string(Settings.DefaultAlarmKey) + ")";
   if (Settings.AddOffsetForEventType != 0) key += " + the offset of the event type (AddFor...)";
-  if (Settings.UseMelderLineFilter != 0 && Settings.ProtocolTyp == 2)
+  if (const events::CTelegramLayout* layout = events::ConfiguredLayout();
+      Settings.UseMelderLineFilter != 0 && layout != nullptr && layout->detectorNumber != nullptr)
     key += " + the detector-line offset of [MelderFilter]";
   r->Ok("alarm key: " + key);
   const std::string log = std::string(".") + kSep + "LOG" + kSep;

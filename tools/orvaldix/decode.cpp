@@ -12,6 +12,7 @@
 
 #include "cmdline/program.h"
 #include "events/alarm_key.h"
+#include "events/layouts.h"
 #include "events/panel_event.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
@@ -282,14 +283,14 @@ int DecodeCommand(const std::vector<std::string>& args) {
     LoadSettings(&profile, &host);
   }
   PrintHostLines();
-  if (Settings.ProtocolTyp != 1 && Settings.ProtocolTyp != 2) {
+  if (events::ConfiguredLayout() == nullptr) {
     CUserProfile probe(SettingsFileName, 0);
     bool opens = probe.OpenProfile() != 0;
     if (opens) probe.CloseProfile();
     PrintHostLines();
     cmdline::Complain(std::string("decode: note: ") +
                       (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
-                                   SettingsFileName + " is neither 1 nor 2"
+                                   SettingsFileName + " is " + events::LayoutChoices()
                              : "cannot open " + std::string(SettingsFileName) +
                                    ", so every setting is 0 (ProtocolTyp 0)") +
                       ": no field is decoded and the key stays 0");
@@ -311,7 +312,7 @@ int DecodeCommand(const std::vector<std::string>& args) {
   bool accepted = DecodeTelegram(frameBuffer.data(), &event);
   if (!accepted) {
     events::ExplainRejection(frameBuffer.data(), reason, sizeof reason);
-  } else if (Settings.ProtocolTyp == 1 || Settings.ProtocolTyp == 2) {
+  } else if (events::ConfiguredLayout() != nullptr) {
     // As HandleTelegram does; other layouts have their line from decoding.
     ComputeAlarmKey(&event);
     FormatDisplayLine(&event);
