@@ -215,11 +215,15 @@ class CParser {
     if (c == '{') return Object(v, depth);
     return Number(v);
   }
-  bool Array(CJson* v, int depth) {
-    v->kind = CJson::kArray;
+  // Steps past an opening bracket; true when its closing one follows.
+  bool Empty(char close) {
     ++i_;
     Blank();
-    if (Take(']')) return true;
+    return Take(close);
+  }
+  bool Array(CJson* v, int depth) {
+    v->kind = CJson::kArray;
+    if (Empty(']')) return true;
     for (;;) {
       v->items.emplace_back();
       if (!Value(&v->items.back(), depth + 1)) return false;
@@ -230,9 +234,7 @@ class CParser {
   }
   bool Object(CJson* v, int depth) {
     v->kind = CJson::kObject;
-    ++i_;
-    Blank();
-    if (Take('}')) return true;
+    if (Empty('}')) return true;
     for (;;) {
       Blank();
       std::string key;
