@@ -161,9 +161,9 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
     r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
 }
 
-void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir) {
-  // The LOG folder in any case: the plug-in writes LOG/..., its log
-  // log/..., and one folder serves both.
+// The LOG folder in any case: the plug-in writes LOG/..., its log
+// log/..., and one folder serves both.
+void CheckLogFolder(CReport* r, const std::string& workdir) {
   std::vector<std::string> found;
   std::string used;
   FindLogFolders(&found, &used);
@@ -181,17 +181,20 @@ void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir
                  MakeLogFolderHint(workdir));
     else
       r->Note("no LOG folder in " + workdir + ": a start makes it");
-  } else {
-    if (found.size() > 1)
-      r->Note("both " + found[0] + " and " + found[1] + " exist in " + workdir + "; " + used +
-              " is used");
-    if (!CanCreateIn(used, &why))
-      r->Problem("cannot create files in " + workdir + kSep + used + ": " + why +
-                 ": no event file and no daily log is written");
-    else
-      r->Ok("event files go to " + workdir + kSep + used + kSep + "<hex>.ALR" +
-            (Settings.WriteMsgToIni == 0 ? " and .MSG" : ""));
+    return;
   }
+  if (found.size() > 1)
+    r->Note("both " + found[0] + " and " + found[1] + " exist in " + workdir + "; " + used +
+            " is used");
+  if (!CanCreateIn(used, &why))
+    r->Problem("cannot create files in " + workdir + kSep + used + ": " + why +
+               ": no event file and no daily log is written");
+  else
+    r->Ok("event files go to " + workdir + kSep + used + kSep + "<hex>.ALR" +
+          (Settings.WriteMsgToIni == 0 ? " and .MSG" : ""));
+}
+
+void CheckDailyLog(CReport* r, const std::string& workdir) {
   if (Settings.WriteToLog != 0) {
     char log[256], mapped[4096];
     frame::CurrentLogPath(log, sizeof log);
@@ -201,25 +204,35 @@ void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir
   } else {
     r->Note("WriteToLog=0: no daily log of the line traffic");
   }
+}
 
-  const std::string windows = o.windowsDir.empty() ? DefaultWindowsDir(workdir) : o.windowsDir;
-  if (Settings.WriteMsgToIni != 0) {
-    if (!IsDirectory(windows)) {
-      r->Problem("Windows directory " + windows +
-                 " is not a directory: the event texts (kjamsg.ini) are lost");
-    } else if (!CanCreateIn(windows, &why)) {
-      r->Problem("cannot create files in the Windows directory " + windows + ": " + why +
-                 ": the event texts (kjamsg.ini) are lost");
-    } else {
-      r->Ok("event texts go to " + windows + kSep + "kjamsg.ini" +
-            (Settings.Write2ndMsgToIni != 0 ? ", kjamsg1.ini and kjamsg2.ini" : ""));
-    }
-  } else {
+// Where the event texts go: the Windows directory's kjamsg.ini, or the .MSG
+// files.
+void CheckEventTexts(CReport* r, const CCheckOptions& o, const std::string& workdir) {
+  if (Settings.WriteMsgToIni == 0) {
     r->Ok(
         "event texts go to the .MSG files (WriteMsgToIni=0; the Windows directory is not "
         "used)");
+    return;
   }
+  const std::string windows = o.windowsDir.empty() ? DefaultWindowsDir(workdir) : o.windowsDir;
+  std::string why;
+  if (!IsDirectory(windows)) {
+    r->Problem("Windows directory " + windows +
+               " is not a directory: the event texts (kjamsg.ini) are lost");
+  } else if (!CanCreateIn(windows, &why)) {
+    r->Problem("cannot create files in the Windows directory " + windows + ": " + why +
+               ": the event texts (kjamsg.ini) are lost");
+  } else {
+    r->Ok("event texts go to " + windows + kSep + "kjamsg.ini" +
+          (Settings.Write2ndMsgToIni != 0 ? ", kjamsg1.ini and kjamsg2.ini" : ""));
+  }
+}
 
+void CheckFolders(CReport* r, const CCheckOptions& o, const std::string& workdir) {
+  CheckLogFolder(r, workdir);
+  CheckDailyLog(r, workdir);
+  CheckEventTexts(r, o, workdir);
   CheckPipe(r, o, workdir, ModuleBaseName);
 }
 

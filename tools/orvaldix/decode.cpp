@@ -242,25 +242,25 @@ void PrintHostLines() {
     std::fprintf(stderr, "%s: %s\n", line.source.c_str(), line.text.c_str());
 }
 
-}  // namespace
-
-int DecodeCommand(const std::vector<std::string>& args) {
-  CDecodeOptions o;
-  if (int rc = ParseDecodeOptions(args, &o); rc != 0) return rc == 1 ? 0 : rc;
-
+// The telegram of the arguments; 0, or 2 with the complaint said.
+int ReadTelegram(const CDecodeOptions& o, std::vector<unsigned char>* bytes) {
   // Blanks separate the arguments, so a byte never spans two of them.
   std::string hexText;
   for (size_t i = 0; i < o.hex.size(); ++i) {
     if (i > 0) hexText += ' ';
     hexText += o.hex[i];
   }
-  std::vector<unsigned char> bytes;
   std::string error;
-  if (!ParseHex(hexText, &bytes, &error)) {
+  if (!ParseHex(hexText, bytes, &error)) {
     cmdline::Complain("decode: bad telegram: " + error);
     return 2;
   }
+  return 0;
+}
 
+// Into the working directory and the plug-in's settings from it; 0, or 2
+// with the complaint said.
+int ReadModuleSettings(const CDecodeOptions& o) {
   std::string workdir, why;
   if (!check::EnterWorkdir(o.workdir, &workdir, &why)) {
     cmdline::Complain("decode: cannot change into working directory " + o.workdir + ": " + why);
@@ -283,27 +283,37 @@ int DecodeCommand(const std::vector<std::string>& args) {
     LoadSettings(&profile, &host);
   }
   PrintHostLines();
-  if (events::ConfiguredLayout() == nullptr) {
-    CUserProfile probe(SettingsFileName, 0);
-    bool opens = probe.OpenProfile() != 0;
-    if (opens) probe.CloseProfile();
-    PrintHostLines();
-    cmdline::Complain(std::string("decode: note: ") +
-                      (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
-                                   SettingsFileName + " is " + events::LayoutChoices()
-                             : "cannot open " + std::string(SettingsFileName) +
-                                   ", so every setting is 0 (ProtocolTyp 0)") +
-                      ": no field is decoded and the key stays 0");
-  }
-  if (bytes[0] != 0x02) {
-    char note[160];
-    std::snprintf(note, sizeof note,
-                  "decode: note: the first byte is 0x%02X, not STX (0x02); offsets count "
-                  "from the STX",
-                  bytes[0]);
-    cmdline::Complain(note);
-  }
+  return 0;
+}
 
+// A layout the plug-in does not decode, and why it is the one in force.
+void NoteUnknownLayout() {
+  if (events::ConfiguredLayout() != nullptr) return;
+  CUserProfile probe(SettingsFileName, 0);
+  bool opens = probe.OpenProfile() != 0;
+  if (opens) probe.CloseProfile();
+  PrintHostLines();
+  cmdline::Complain(std::string("decode: note: ") +
+                    (opens ? "ProtocolTyp=" + std::to_string(Settings.ProtocolTyp) + " in " +
+                                 SettingsFileName + " is " + events::LayoutChoices()
+                           : "cannot open " + std::string(SettingsFileName) +
+                                 ", so every setting is 0 (ProtocolTyp 0)") +
+                    ": no field is decoded and the key stays 0");
+}
+
+void NoteMissingStx(const std::vector<unsigned char>& bytes) {
+  if (bytes[0] == 0x02) return;
+  char note[160];
+  std::snprintf(note, sizeof note,
+                "decode: note: the first byte is 0x%02X, not STX (0x02); offsets count "
+                "from the STX",
+                bytes[0]);
+  cmdline::Complain(note);
+}
+
+// The telegram through the plug-in's decoding, padded to a frame as the
+// line's reader hands it over, and the result printed.
+void DecodeAndPrint(const CDecodeOptions& o, const std::vector<unsigned char>& bytes) {
   std::vector<unsigned char> frameBuffer(static_cast<size_t>(frame::kFrameSize), 0);
   std::memcpy(frameBuffer.data(), bytes.data(), bytes.size());
 
@@ -319,6 +329,19 @@ int DecodeCommand(const std::vector<std::string>& args) {
   }
   PrintHostLines();
   PrintResult(stdout, o, accepted, reason, event);
+}
+
+}  // namespace
+
+int DecodeCommand(const std::vector<std::string>& args) {
+  CDecodeOptions o;
+  if (int rc = ParseDecodeOptions(args, &o); rc != 0) return rc == 1 ? 0 : rc;
+  std::vector<unsigned char> bytes;
+  if (int rc = ReadTelegram(o, &bytes); rc != 0) return rc;
+  if (int rc = ReadModuleSettings(o); rc != 0) return rc;
+  NoteUnknownLayout();
+  NoteMissingStx(bytes);
+  DecodeAndPrint(o, bytes);
   return 0;
 }
 

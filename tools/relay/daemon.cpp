@@ -130,13 +130,22 @@ class CReconciler {
     DIR* d = opendir(dir.c_str());
     if (!d) return 0;
     time_t now = std::time(nullptr);
-    // The batch file of a fresh event runs within moments of its file; the
-    // grace keeps the reconciling from racing it (and taking the .ALR's
-    // text when the batch file would bring the .MSG's).
-    time_t grace = std::max(10, 2 * s_.reconcileSeconds);
-    time_t oldest = now - time_t(s_.retentionDays) * 86400;
+    std::vector<std::string> files = EventFiles(d);
     int added = 0;
-    // In the order of their names, which is the order the events came.
+    for (const std::string& f : files) {
+      Outcome outcome = Reconcile(folder, f, now);
+      if (outcome == kStop) break;
+      if (outcome == kAdded) ++added;
+    }
+    return added;
+  }
+
+ private:
+  enum Outcome { kLeft, kAdded, kStop };
+
+  // The .ALR files of the folder (and closes it), in the order of their
+  // names, which is the order the events came.
+  static std::vector<std::string> EventFiles(DIR* d) {
     std::vector<std::string> files;
     while (struct dirent* e = readdir(d)) {
       std::string f = e->d_name;
@@ -144,52 +153,75 @@ class CReconciler {
     }
     closedir(d);
     std::sort(files.begin(), files.end());
-    for (const std::string& f : files) {
-      std::string name = f.substr(0, 8);
-      if (!IsEventName(name) || checked_.count(name)) continue;
-      struct stat st;
-      if (stat((dir + "/" + f).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (st.st_mtime > now - grace) continue;
-      if (st.st_mtime < oldest) {
-        checked_.insert(name);  // expired long ago, or never to be sent
-        continue;
-      }
-      if (box_->HasName(name)) {
-        checked_.insert(name);
-        continue;
-      }
-      std::ifstream in(dir + "/" + f, std::ios::binary);
-      std::string first;
-      std::getline(in, first);
-      if (!first.empty() && first.back() == '\r') first.pop_back();
-      int64_t key = 0;
-      if (!IsAlarmKey(first, &key)) {
-        Say("reconcile: %s/%s has no alarm key on its first line; not added", folder.c_str(),
-            f.c_str());
-        checked_.insert(name);
-        continue;
-      }
-      std::string module = Module();
-      std::vector<std::string> warnings;
-      CEvent ev = ReadEvent(s_, module, key, "./" + folder + "/" + f, name, &warnings);
-      for (auto& w : warnings) Say("reconcile: %s", w.c_str());
-      bool isNew = false;
-      std::string err = box_->Add(ev, "event", &isNew);
-      if (!err.empty()) {
-        Say("reconcile: %s", err.c_str());
-        break;  // tried again at the next look
-      }
-      checked_.insert(name);
-      if (isNew) {
-        ++added;
-        Say("reconcile: %s/%s had no row (its batch file did not run); added as module %s",
-            folder.c_str(), f.c_str(), module.c_str());
-      }
-    }
-    return added;
+    return files;
   }
 
- private:
+  // One file of LOG: added when it is due and has no row yet. kStop when the
+  // outbox refuses the row (tried again at the next look).
+  Outcome Reconcile(const std::string& folder, const std::string& f, time_t now) {
+    std::string name = f.substr(0, 8);
+    if (!IsEventName(name) || checked_.count(name)) return kLeft;
+    std::string file = s_.site + "/" + folder + "/" + f;
+    if (!Due(file, name, now)) return kLeft;
+    int64_t key = 0;
+    if (!IsAlarmKey(FirstLine(file), &key)) {
+      Say("reconcile: %s/%s has no alarm key on its first line; not added", folder.c_str(),
+          f.c_str());
+      checked_.insert(name);
+      return kLeft;
+    }
+    return Add(folder, f, name, key);
+  }
+
+  // True for a regular file that is old enough, young enough and has no
+  // row; a file that will never be due again is not looked at again.
+  bool Due(const std::string& file, const std::string& name, time_t now) {
+    // The batch file of a fresh event runs within moments of its file; the
+    // grace keeps the reconciling from racing it (and taking the .ALR's
+    // text when the batch file would bring the .MSG's).
+    time_t grace = std::max(10, 2 * s_.reconcileSeconds);
+    time_t oldest = now - time_t(s_.retentionDays) * 86400;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_mtime > now - grace) return false;
+    if (st.st_mtime < oldest) {
+      checked_.insert(name);  // expired long ago, or never to be sent
+      return false;
+    }
+    if (box_->HasName(name)) {
+      checked_.insert(name);
+      return false;
+    }
+    return true;
+  }
+
+  static std::string FirstLine(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string first;
+    std::getline(in, first);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    return first;
+  }
+
+  Outcome Add(const std::string& folder, const std::string& f, const std::string& name,
+              int64_t key) {
+    std::string module = Module();
+    std::vector<std::string> warnings;
+    CEvent ev = ReadEvent(s_, module, key, "./" + folder + "/" + f, name, &warnings);
+    for (auto& w : warnings) Say("reconcile: %s", w.c_str());
+    bool isNew = false;
+    std::string err = box_->Add(ev, "event", &isNew);
+    if (!err.empty()) {
+      Say("reconcile: %s", err.c_str());
+      return kStop;
+    }
+    checked_.insert(name);
+    if (!isNew) return kLeft;
+    Say("reconcile: %s/%s had no row (its batch file did not run); added as module %s",
+        folder.c_str(), f.c_str(), module.c_str());
+    return kAdded;
+  }
+
   // The site's only module: MODULE= of the settings, else the one module
   // the host runs, else the one batch file of the site (<MODULE>.BAT), else
   // the one module of the outbox; "unknown" when the site has several or
@@ -234,22 +266,27 @@ class CReconciler {
   bool warnedUnknown_ = false;
 };
 
-}  // namespace
-
-int RunDaemon(const CSettings& s) {
-  COutbox box;
-  std::string err = box.Open(s.database);
+// The outbox, opened and held against a second relay; 0 or the exit code.
+int OpenOutboxAlone(const CSettings& s, COutbox* box) {
+  std::string err = box->Open(s.database);
   if (!err.empty()) {
     Say("%s", err.c_str());
     return 3;
   }
-  // One relay per outbox: a second would send every row twice.
+  // One relay per outbox: a second would send every row twice. The lock is
+  // held until the process ends.
   std::string lockPath = s.database + ".lock";
   int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
     Say("another relay runs on %s (its lock %s is held)", s.database.c_str(), lockPath.c_str());
     return 3;
   }
+  return 0;
+}
+
+// The signals that end the relay, taken from a descriptor the main loop
+// polls instead of by handlers.
+int TakeEndingSignals() {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
@@ -257,9 +294,12 @@ int RunDaemon(const CSettings& s) {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  return signalfd(-1, &sigs, SFD_CLOEXEC);
+}
 
-  std::string wakePath = WakeSocketPath(s);
+// The socket the batch files' adds ping; without it new rows wait for the
+// next reconciling.
+int OpenWakeSocket(const CSettings& s, const std::string& wakePath) {
   int wake = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   struct sockaddr_un a = {};
   a.sun_family = AF_UNIX;
@@ -271,62 +311,116 @@ int RunDaemon(const CSettings& s) {
           wakePath.c_str(), std::strerror(errno), s.reconcileSeconds);
     }
   }
+  return wake;
+}
 
-  mosquitto_lib_init();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CShared shared;
+// A thread for each sink of the settings and one for the link's health.
+std::vector<std::thread> StartThreads(const CSettings& s, CShared* shared) {
   std::vector<std::thread> threads;
   if (s.HasSink("mqtt")) {
-    int w = shared.NewWaker();
-    threads.emplace_back([&s, &shared, w] { RunMqttSink(s, &shared, w); });
+    int w = shared->NewWaker();
+    threads.emplace_back([&s, shared, w] { RunMqttSink(s, shared, w); });
   }
   if (s.HasSink("webhook")) {
-    int w = shared.NewWaker();
-    threads.emplace_back([&s, &shared, w] { RunWebhookSink(s, &shared, w); });
+    int w = shared->NewWaker();
+    threads.emplace_back([&s, shared, w] { RunWebhookSink(s, shared, w); });
   }
-  threads.emplace_back([&s, &shared] { RunLinkHealth(s, &shared); });
+  threads.emplace_back([&s, shared] { RunLinkHealth(s, shared); });
   std::string sinks;
   for (auto& k : s.sinks) sinks += (sinks.empty() ? "" : ", ") + k;
   Say("running on %s for the site %s (sinks: %s)", s.database.c_str(), s.site.c_str(),
       sinks.c_str());
+  return threads;
+}
 
-  CReconciler reconciler(s, &shared, &box);
-  time_t nextReconcile = 0, nextExpire = 0;
-  box.Changed();
-  bool diskFullSaid = false;
-  for (;;) {
-    time_t now = std::time(nullptr);
-    if (now >= nextReconcile && shared.statusAsked) {
-      if (reconciler.Run() > 0) shared.Wake();
-      // A row whose wake-up datagram was lost is found here.
-      if (box.Changed()) shared.Wake();
-      nextReconcile = now + s.reconcileSeconds;
+// The main thread's work between the start and an ending signal: the
+// reconciling, the expiry, and the wake-ups passed on to the sinks.
+class CMainLoop {
+ public:
+  CMainLoop(const CSettings& s, CShared* shared, COutbox* box, int sigfd, int wake)
+      : s_(s),
+        shared_(shared),
+        box_(box),
+        reconciler_(s, shared, box),
+        sigfd_(sigfd),
+        wake_(wake) {}
+
+  void Run() {
+    box_->Changed();
+    for (;;) {
+      time_t now = std::time(nullptr);
+      ReconcileIfDue(now);
+      ExpireIfDue(now);
+      if (!Wait()) break;
     }
-    if (now >= nextExpire) {
-      std::string e;
-      int64_t n = box.Expire(s.sinks, s.retentionDays, &e);
-      if (n < 0 && !diskFullSaid) Say("%s", e.c_str());
-      diskFullSaid = n < 0;
-      if (n > 0)
-        Say("removed %lld rows delivered more than %d days ago", (long long)n, s.retentionDays);
-      nextExpire = now + 3600;
-    }
-    struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {wake, POLLIN, 0}};
+  }
+
+ private:
+  void ReconcileIfDue(time_t now) {
+    if (now < nextReconcile_ || !shared_->statusAsked) return;
+    if (reconciler_.Run() > 0) shared_->Wake();
+    // A row whose wake-up datagram was lost is found here.
+    if (box_->Changed()) shared_->Wake();
+    nextReconcile_ = now + s_.reconcileSeconds;
+  }
+
+  void ExpireIfDue(time_t now) {
+    if (now < nextExpire_) return;
+    std::string e;
+    int64_t n = box_->Expire(s_.sinks, s_.retentionDays, &e);
+    if (n < 0 && !diskFullSaid_) Say("%s", e.c_str());
+    diskFullSaid_ = n < 0;
+    if (n > 0)
+      Say("removed %lld rows delivered more than %d days ago", (long long)n, s_.retentionDays);
+    nextExpire_ = now + 3600;
+  }
+
+  // Up to a second for a signal or a wake-up; false on an ending signal.
+  bool Wait() {
+    struct pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     poll(fds, 2, 1000);
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo si;
-      if (read(sigfd, &si, sizeof si) == sizeof si) {
+      if (read(sigfd_, &si, sizeof si) == sizeof si) {
         Say("ending on signal %u", si.ssi_signo);
-        break;
+        return false;
       }
     }
     if (fds[1].revents & POLLIN) {
       char buf[64];
-      while (recv(wake, buf, sizeof buf, 0) > 0) {
+      while (recv(wake_, buf, sizeof buf, 0) > 0) {
       }
-      shared.Wake();
+      shared_->Wake();
     }
+    return true;
   }
+
+  const CSettings& s_;
+  CShared* shared_;
+  COutbox* box_;
+  CReconciler reconciler_;
+  int sigfd_;
+  int wake_;
+  time_t nextReconcile_ = 0;
+  time_t nextExpire_ = 0;
+  bool diskFullSaid_ = false;
+};
+
+}  // namespace
+
+int RunDaemon(const CSettings& s) {
+  COutbox box;
+  if (int rc = OpenOutboxAlone(s, &box); rc != 0) return rc;
+  int sigfd = TakeEndingSignals();
+  std::string wakePath = WakeSocketPath(s);
+  int wake = OpenWakeSocket(s, wakePath);
+
+  mosquitto_lib_init();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CShared shared;
+  std::vector<std::thread> threads = StartThreads(s, &shared);
+  CMainLoop(s, &shared, &box, sigfd, wake).Run();
+
   shared.stop = true;
   shared.Wake();
   for (auto& t : threads) t.join();

@@ -87,6 +87,74 @@ std::string Clean(std::string line) {
   return e == std::string::npos ? "" : out.substr(0, e + 1);
 }
 
+// The lines of an event file and its time: the file's own time, or the one
+// its name holds when it cannot be read.
+struct CEventFile {
+  bool readable = false;
+  int64_t when = 0;
+  std::vector<std::string> lines;
+};
+
+CEventFile ReadEventFile(const std::string& full, const std::string& path, const std::string& name,
+                         std::vector<std::string>* warnings) {
+  CEventFile file;
+  file.when = std::stoll(name, nullptr, 16);
+  struct stat st;
+  std::ifstream in(full, std::ios::binary);
+  if (in && stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    file.readable = true;
+    file.when = st.st_mtime;
+    std::string l;
+    while (std::getline(in, l)) file.lines.push_back(l);
+  } else {
+    warnings->push_back("the event file '" + path + "' cannot be read (" + std::strerror(errno) +
+                        "); stored without its text, its time from its name");
+  }
+  return file;
+}
+
+// A panel text of one file in UTF-8; the first text not in the panel's
+// charset is warned about, once for the file.
+class CPanelTexts {
+ public:
+  CPanelTexts(const CSettings& s, const std::string& path, std::vector<std::string>* warnings)
+      : s_(s), path_(path), warnings_(warnings) {}
+  std::string operator()(const std::string& raw) {
+    bool fell = false;
+    std::string u = ToUtf8(Clean(raw), s_.panelCharset, &fell);
+    if (fell && !warned_) {
+      warned_ = true;
+      warnings_->push_back("a text of '" + path_ + "' is not valid " +
+                           (s_.panelCharset.empty() ? std::string("CP1252") : s_.panelCharset) +
+                           "; taken as ISO-8859-1");
+    }
+    return u;
+  }
+
+ private:
+  const CSettings& s_;
+  const std::string& path_;
+  std::vector<std::string>* warnings_;
+  bool warned_ = false;
+};
+
+// msg1 and msg2 of a .MSG, null when the file has none.
+void AddMessageTexts(const CEventFile& file, CPanelTexts& text, JsonObject* o) {
+  // From line 3 on: the text of line 1 may itself begin with "Msg1=".
+  for (const char* which : {"Msg1=", "Msg2="}) {
+    std::string field = std::string(which) == "Msg1=" ? "msg1" : "msg2";
+    bool found = false;
+    for (size_t i = 2; i < file.lines.size() && file.readable; ++i) {
+      if (file.lines[i].rfind(which, 0) == 0) {
+        o->Add(field, text(file.lines[i].substr(5)));
+        found = true;
+        break;
+      }
+    }
+    if (!found) o->Null(field);
+  }
+}
+
 }  // namespace
 
 CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
@@ -98,56 +166,18 @@ CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
   ev.name = name;
   std::string full = (!path.empty() && path[0] == '/') ? path : s.site + "/" + path;
   bool isMsg = !(path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".ALR") == 0);
-  std::vector<std::string> lines;
-  bool readable = false;
-  int64_t when = std::stoll(name, nullptr, 16);
-  struct stat st;
-  std::ifstream in(full, std::ios::binary);
-  if (in && stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    readable = true;
-    when = st.st_mtime;
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-  } else {
-    warnings->push_back("the event file '" + path + "' cannot be read (" + std::strerror(errno) +
-                        "); stored without its text, its time from its name");
-  }
-  bool warned = false;
-  auto text = [&](const std::string& raw) {
-    bool fell = false;
-    std::string u = ToUtf8(Clean(raw), s.panelCharset, &fell);
-    if (fell && !warned) {
-      warned = true;
-      warnings->push_back("a text of '" + path + "' is not valid " +
-                          (s.panelCharset.empty() ? std::string("CP1252") : s.panelCharset) +
-                          "; taken as ISO-8859-1");
-    }
-    return u;
-  };
+  CEventFile file = ReadEventFile(full, path, name, warnings);
+  CPanelTexts text(s, path, warnings);
   JsonObject o;
   o.Add("module", module).Add("key", key).Add("name", name).Add("path", path);
-  o.Add("time", IsoLocal(when));
+  o.Add("time", IsoLocal(file.when));
   size_t textLine = isMsg ? 0 : 1;
-  if (readable && lines.size() > textLine) {
-    o.Add("text", text(lines[textLine]));
+  if (file.readable && file.lines.size() > textLine) {
+    o.Add("text", text(file.lines[textLine]));
   } else {
     o.Null("text");
   }
-  if (isMsg) {
-    // From line 3 on: the text of line 1 may itself begin with "Msg1=".
-    for (const char* which : {"Msg1=", "Msg2="}) {
-      std::string field = std::string(which) == "Msg1=" ? "msg1" : "msg2";
-      bool found = false;
-      for (size_t i = 2; i < lines.size() && readable; ++i) {
-        if (lines[i].rfind(which, 0) == 0) {
-          o.Add(field, text(lines[i].substr(5)));
-          found = true;
-          break;
-        }
-      }
-      if (!found) o.Null(field);
-    }
-  }
+  if (isMsg) AddMessageTexts(file, text, &o);
   o.Add("id", module + "-" + name);
   o.Add("event_type", s.EventTypeOf(key));
   ev.json = o.Text();

@@ -184,6 +184,14 @@ class CParser {
     }
     return false;
   }
+  // Steps past `c` when it comes next.
+  bool Take(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
   bool Value(CJson* v, int depth) {
     if (depth > 64) return false;
     Blank();
@@ -203,61 +211,47 @@ class CParser {
       v->kind = CJson::kString;
       return String(&v->text);
     }
-    if (c == '[') {
-      v->kind = CJson::kArray;
-      ++i_;
+    if (c == '[') return Array(v, depth);
+    if (c == '{') return Object(v, depth);
+    return Number(v);
+  }
+  // Steps past an opening bracket; true when its closing one follows.
+  bool Empty(char close) {
+    ++i_;
+    Blank();
+    return Take(close);
+  }
+  bool Array(CJson* v, int depth) {
+    v->kind = CJson::kArray;
+    if (Empty(']')) return true;
+    for (;;) {
+      v->items.emplace_back();
+      if (!Value(&v->items.back(), depth + 1)) return false;
       Blank();
-      if (i_ < t_.size() && t_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      for (;;) {
-        v->items.emplace_back();
-        if (!Value(&v->items.back(), depth + 1)) return false;
-        Blank();
-        if (i_ < t_.size() && t_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < t_.size() && t_[i_] == ']') {
-          ++i_;
-          return true;
-        }
-        return false;
-      }
+      if (Take(',')) continue;
+      return Take(']');
     }
-    if (c == '{') {
-      v->kind = CJson::kObject;
-      ++i_;
+  }
+  bool Object(CJson* v, int depth) {
+    v->kind = CJson::kObject;
+    if (Empty('}')) return true;
+    for (;;) {
       Blank();
-      if (i_ < t_.size() && t_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      for (;;) {
-        Blank();
-        std::string key;
-        if (!String(&key)) return false;
-        Blank();
-        if (i_ >= t_.size() || t_[i_] != ':') return false;
-        ++i_;
-        CJson member;
-        if (!Value(&member, depth + 1)) return false;
-        v->members[key] = std::move(member);
-        Blank();
-        if (i_ < t_.size() && t_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < t_.size() && t_[i_] == '}') {
-          ++i_;
-          return true;
-        }
-        return false;
-      }
+      std::string key;
+      if (!String(&key)) return false;
+      Blank();
+      if (!Take(':')) return false;
+      CJson member;
+      if (!Value(&member, depth + 1)) return false;
+      v->members[key] = std::move(member);
+      Blank();
+      if (Take(',')) continue;
+      return Take('}');
     }
+  }
+  bool Number(CJson* v) {
     size_t start = i_;
-    if (c == '-') ++i_;
+    if (t_[i_] == '-') ++i_;
     while (i_ < t_.size() && std::string("0123456789.eE+-").find(t_[i_]) != std::string::npos) ++i_;
     if (i_ == start) return false;
     std::string num = t_.substr(start, i_ - start);

@@ -57,6 +57,266 @@ std::string Sanitized(const std::string& s) {
   return out;
 }
 
+// What the file gives: the settings, and the two lists that are read once
+// every key is known (the sinks need WEBHOOK_URL, wherever it stands).
+struct CReading {
+  CSettings s;
+  std::string sinks;
+  bool sinksGiven = false;
+  std::string eventTypes;
+};
+
+// Takes one key's value; returns why the value is wrong, or "".
+using KeyReader = std::string (*)(const std::string& v, CReading* r);
+
+template <std::string CSettings::*kField>
+std::string Text(const std::string& v, CReading* r) {
+  r->s.*kField = v;
+  return "";
+}
+
+template <int CSettings::*kField, int kLow, int kHigh>
+std::string Number(const std::string& v, CReading* r) {
+  if (ParseInt(v, kLow, kHigh, &(r->s.*kField))) return "";
+  return "is not a number from " + std::to_string(kLow) + " to " + std::to_string(kHigh);
+}
+
+std::string TopicPrefix(const std::string& v, CReading* r) {
+  if (v.empty()) return "";  // keeps the default
+  r->s.mqttPrefix = v;
+  return TopicWord(v, true) ? "" : "holds a wildcard or a blank";
+}
+
+std::string PanelCharset(const std::string& v, CReading* r) {
+  r->s.panelCharset = v;
+  if (!v.empty() && (v[0] == '-' ||
+                     v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghi"
+                                         "jklmnopqrstuvwxyz0123456789_.:-") != std::string::npos)) {
+    return "is not a character set name (iconv -l lists them)";
+  }
+  return "";
+}
+
+std::string ModuleKey(const std::string& v, CReading* r) {
+  r->s.module = v;
+  return v.empty() || TopicWord(v, false) ? "" : "is not a module name";
+}
+
+std::string Site(const std::string& v, CReading* r) {
+  if (!v.empty()) r->s.site = v;
+  return "";
+}
+
+std::string Sinks(const std::string& v, CReading* r) {
+  r->sinks = v;
+  r->sinksGiven = true;
+  return "";
+}
+
+std::string EventTypeRanges(const std::string& v, CReading* r) {
+  r->eventTypes = v;
+  return "";
+}
+
+std::string DefaultEventType(const std::string& v, CReading* r) {
+  r->s.defaultEventType = v;
+  return TopicWord(v, false) ? "" : "is not an event type (one word)";
+}
+
+std::string Discovery(const std::string& v, CReading* r) {
+  if (v == "on" || v == "1" || v == "yes" || v == "true") {
+    r->s.discovery = true;
+  } else if (v == "off" || v == "0" || v == "no" || v == "false") {
+    r->s.discovery = false;
+  } else {
+    return "is neither on nor off";
+  }
+  return "";
+}
+
+std::string DiscoveryPrefix(const std::string& v, CReading* r) {
+  r->s.discoveryPrefix = v;
+  return TopicWord(v, true) ? "" : "holds a wildcard or a blank";
+}
+
+struct CKeyRow {
+  const char* key;
+  KeyReader read;
+};
+
+// Every key the relay knows; a key not here is warned about and ignored.
+const CKeyRow kKeys[] = {
+    {"MQTT_HOST", Text<&CSettings::mqttHost>},
+    {"MQTT_PORT", Number<&CSettings::mqttPort, 1, 65535>},
+    {"MQTT_USER", Text<&CSettings::mqttUser>},
+    {"MQTT_PASSWORD_FILE", Text<&CSettings::mqttPasswordFile>},
+    {"MQTT_TOPIC_PREFIX", TopicPrefix},
+    {"MQTT_CLIENT_ID", Text<&CSettings::mqttClientId>},
+    {"MQTT_KEEPALIVE", Number<&CSettings::mqttKeepalive, 5, 65535>},
+    {"MQTT_RECONNECT_MAX", Number<&CSettings::mqttReconnectMax, 1, 3600>},
+    {"MQTT_CA_FILE", Text<&CSettings::mqttCaFile>},
+    {"MQTT_CERT_FILE", Text<&CSettings::mqttCertFile>},
+    {"MQTT_KEY_FILE", Text<&CSettings::mqttKeyFile>},
+    {"WEBHOOK_URL", Text<&CSettings::webhookUrl>},
+    {"WEBHOOK_TOKEN_FILE", Text<&CSettings::webhookTokenFile>},
+    {"WEBHOOK_SECRET_FILE", Text<&CSettings::webhookSecretFile>},
+    {"WEBHOOK_CA_FILE", Text<&CSettings::webhookCaFile>},
+    {"WEBHOOK_RETRY_MAX", Number<&CSettings::webhookRetryMax, 1, 3600>},
+    {"PANEL_CHARSET", PanelCharset},
+    {"MODULE", ModuleKey},
+    {"HANDOFF_TIMEOUT", Number<&CSettings::timeoutSeconds, 1, 9999>},
+    {"RELAY_DATABASE", Text<&CSettings::database>},
+    {"RELAY_SITE", Site},
+    {"RELAY_STATUS_SOCKET", Text<&CSettings::statusSocket>},
+    {"RELAY_SINKS", Sinks},
+    {"RELAY_RETENTION_DAYS", Number<&CSettings::retentionDays, 1, 36500>},
+    {"RELAY_RECONCILE_SECONDS", Number<&CSettings::reconcileSeconds, 1, 3600>},
+    {"RELAY_STATUS_SECONDS", Number<&CSettings::statusSeconds, 1, 3600>},
+    {"RELAY_EVENT_TYPES", EventTypeRanges},
+    {"RELAY_EVENT_TYPE", DefaultEventType},
+    {"HA_DISCOVERY", Discovery},
+    {"HA_DISCOVERY_PREFIX", DiscoveryPrefix},
+};
+
+const CKeyRow* FindKey(const std::string& key) {
+  for (const CKeyRow& row : kKeys) {
+    if (key == row.key) return &row;
+  }
+  return nullptr;
+}
+
+// KEY=VALUE, blanks around both dropped and one pair of matching quotes
+// stripped from the value; false for a line without '='.
+bool SplitLine(const std::string& line, std::string* key, std::string* value) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  *key = Trim(line.substr(0, eq));
+  std::string v = Trim(line.substr(eq + 1));
+  if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
+    v = v.substr(1, v.size() - 2);
+  }
+  *value = v;
+  return true;
+}
+
+// Every line of the file into `r`; the first bad value ends the reading.
+std::string ReadLines(std::istream& in, const std::string& path, CReading* r,
+                      std::vector<std::string>* warnings) {
+  std::string raw;
+  int n = 0;
+  while (std::getline(in, raw)) {
+    ++n;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::string k, v;
+    if (!SplitLine(line, &k, &v)) {
+      warnings->push_back(path + ":" + std::to_string(n) + ": not KEY=VALUE, ignored");
+      continue;
+    }
+    const CKeyRow* row = FindKey(k);
+    if (row == nullptr) {
+      warnings->push_back(path + ":" + std::to_string(n) + ": unknown key '" + k + "', ignored");
+      continue;
+    }
+    std::string why = row->read(v, r);
+    if (!why.empty()) {
+      std::ostringstream o;
+      o << path << ":" << n << ": " << k << "='" << v << "' " << why;
+      return o.str();
+    }
+  }
+  return "";
+}
+
+// The defaults that follow from the site.
+void FillSiteDefaults(CSettings* s) {
+  if (s->database.empty()) s->database = s->site + "/relay.sqlite";
+  if (s->statusSocket.empty()) s->statusSocket = s->site + "/zodivev.status";
+  if (s->mqttClientId.empty()) {
+    char real[4096];
+    std::string base = realpath(s->site.c_str(), real) ? real : s->site;
+    base = base.substr(base.find_last_of('/') + 1);
+    s->mqttClientId = "orvaldix-relay-" + Sanitized(HostName()) + "-" + Sanitized(base);
+  }
+}
+
+// RELAY_SINKS, or mqtt (and webhook when it has an address) without it.
+std::string ChooseSinks(const std::string& path, const CReading& r, CSettings* s) {
+  if (!r.sinksGiven) {
+    s->sinks.push_back("mqtt");
+    if (!s->webhookUrl.empty()) s->sinks.push_back("webhook");
+    return "";
+  }
+  std::stringstream ss(r.sinks);
+  std::string word;
+  while (std::getline(ss, word, ',')) {
+    word = Trim(word);
+    if (word.empty()) continue;
+    if (word != "mqtt" && word != "webhook") {
+      return path + ": RELAY_SINKS='" + r.sinks + "' names '" + word +
+             "': the sinks are mqtt and webhook";
+    }
+    if (!s->HasSink(word)) s->sinks.push_back(word);
+  }
+  return "";
+}
+
+// The keys that are only right or wrong together.
+std::string CheckTogether(const std::string& path, const CSettings& s) {
+  if (s.HasSink("webhook")) {
+    if (s.webhookUrl.rfind("https://", 0) != 0 && s.webhookUrl.rfind("http://", 0) != 0) {
+      return path + ": WEBHOOK_URL='" + s.webhookUrl +
+             "' is not an http:// or https:// address (the webhook sink needs one)";
+    }
+  }
+  if (s.HasSink("mqtt") && (s.mqttHost.empty() || s.mqttHost[0] == '-')) {
+    return path + ": MQTT_HOST='" + s.mqttHost + "' is not a host name";
+  }
+  if (!s.mqttPasswordFile.empty() && s.mqttUser.empty()) {
+    return path + ": MQTT_PASSWORD_FILE is set but MQTT_USER is not";
+  }
+  if (!s.mqttCertFile.empty() != !s.mqttKeyFile.empty()) {
+    return path + ": MQTT_CERT_FILE and MQTT_KEY_FILE go together";
+  }
+  return "";
+}
+
+// One item of RELAY_EVENT_TYPES: KEY:TYPE or FIRST-LAST:TYPE.
+bool ParseEventType(const std::string& item, CEventType* t) {
+  size_t colon = item.find(':');
+  std::string range = colon == std::string::npos ? "" : Trim(item.substr(0, colon));
+  std::string type = colon == std::string::npos ? "" : Trim(item.substr(colon + 1));
+  size_t dash = range.find('-', 1);
+  bool ok = TopicWord(type, false) && !range.empty();
+  if (ok && dash == std::string::npos) {
+    ok = ParseKey(range, &t->first);
+    t->last = t->first;
+  } else if (ok) {
+    ok = ParseKey(Trim(range.substr(0, dash)), &t->first) &&
+         ParseKey(Trim(range.substr(dash + 1)), &t->last) && t->first <= t->last;
+  }
+  t->type = type;
+  return ok;
+}
+
+// RELAY_EVENT_TYPES=8000-8999:fire,5000:watchdog
+std::string ParseEventTypes(const std::string& path, const std::string& list,
+                            std::vector<CEventType>* out) {
+  std::stringstream ts(list);
+  std::string item;
+  while (std::getline(ts, item, ',')) {
+    item = Trim(item);
+    if (item.empty()) continue;
+    CEventType t;
+    if (!ParseEventType(item, &t)) {
+      return path + ": RELAY_EVENT_TYPES='" + list + "': '" + item +
+             "' is not KEY:TYPE or FIRST-LAST:TYPE (e.g. 8000-8999:fire)";
+    }
+    out->push_back(t);
+  }
+  return "";
+}
+
 }  // namespace
 
 bool CSettings::HasSink(const std::string& name) const {
@@ -80,195 +340,23 @@ std::vector<std::string> CSettings::EventTypes() const {
 
 std::string LoadSettings(const std::string& file, const std::string& site, CSettings* out,
                          std::vector<std::string>* warnings) {
-  CSettings s;
-  s.site = site.empty() ? "." : site;
-  std::string path = file.empty() ? s.site + "/handoff.conf" : file;
+  CReading r;
+  r.s.site = site.empty() ? "." : site;
+  std::string path = file.empty() ? r.s.site + "/handoff.conf" : file;
   std::ifstream in(path, std::ios::binary);
-  std::string sinks;
-  bool sinksGiven = false;
-  std::string eventTypes;
-  auto bad = [&](int line, const std::string& key, const std::string& value,
-                 const std::string& why) {
-    std::ostringstream o;
-    o << path << ":" << line << ": " << key << "='" << value << "' " << why;
-    return o.str();
-  };
   if (in) {
-    s.confFile = path;
-    std::string raw;
-    int n = 0;
-    while (std::getline(in, raw)) {
-      ++n;
-      std::string line = Trim(raw);
-      if (line.empty() || line[0] == '#') continue;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) {
-        warnings->push_back(path + ":" + std::to_string(n) + ": not KEY=VALUE, ignored");
-        continue;
-      }
-      std::string k = Trim(line.substr(0, eq));
-      std::string v = Trim(line.substr(eq + 1));
-      if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
-        v = v.substr(1, v.size() - 2);
-      }
-      std::string err;
-      auto num = [&](int low, int high, int* dst) {
-        if (!ParseInt(v, low, high, dst)) {
-          err = bad(n, k, v,
-                    "is not a number from " + std::to_string(low) + " to " + std::to_string(high));
-        }
-      };
-      if (k == "MQTT_HOST") {
-        s.mqttHost = v;
-      } else if (k == "MQTT_PORT") {
-        num(1, 65535, &s.mqttPort);
-      } else if (k == "MQTT_USER") {
-        s.mqttUser = v;
-      } else if (k == "MQTT_PASSWORD_FILE") {
-        s.mqttPasswordFile = v;
-      } else if (k == "MQTT_TOPIC_PREFIX") {
-        if (!v.empty() && !TopicWord(v, true)) err = bad(n, k, v, "holds a wildcard or a blank");
-        if (!v.empty()) s.mqttPrefix = v;
-      } else if (k == "MQTT_CLIENT_ID") {
-        s.mqttClientId = v;
-      } else if (k == "MQTT_KEEPALIVE") {
-        num(5, 65535, &s.mqttKeepalive);
-      } else if (k == "MQTT_RECONNECT_MAX") {
-        num(1, 3600, &s.mqttReconnectMax);
-      } else if (k == "MQTT_CA_FILE") {
-        s.mqttCaFile = v;
-      } else if (k == "MQTT_CERT_FILE") {
-        s.mqttCertFile = v;
-      } else if (k == "MQTT_KEY_FILE") {
-        s.mqttKeyFile = v;
-      } else if (k == "WEBHOOK_URL") {
-        s.webhookUrl = v;
-      } else if (k == "WEBHOOK_TOKEN_FILE") {
-        s.webhookTokenFile = v;
-      } else if (k == "WEBHOOK_SECRET_FILE") {
-        s.webhookSecretFile = v;
-      } else if (k == "WEBHOOK_CA_FILE") {
-        s.webhookCaFile = v;
-      } else if (k == "WEBHOOK_RETRY_MAX") {
-        num(1, 3600, &s.webhookRetryMax);
-      } else if (k == "PANEL_CHARSET") {
-        if (!v.empty() && (v[0] == '-' || v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghi"
-                                                              "jklmnopqrstuvwxyz0123456789_.:-") !=
-                                              std::string::npos)) {
-          err = bad(n, k, v, "is not a character set name (iconv -l lists them)");
-        }
-        s.panelCharset = v;
-      } else if (k == "MODULE") {
-        if (!v.empty() && !TopicWord(v, false)) err = bad(n, k, v, "is not a module name");
-        s.module = v;
-      } else if (k == "HANDOFF_TIMEOUT") {
-        num(1, 9999, &s.timeoutSeconds);
-      } else if (k == "RELAY_DATABASE") {
-        s.database = v;
-      } else if (k == "RELAY_SITE") {
-        if (!v.empty()) s.site = v;
-      } else if (k == "RELAY_STATUS_SOCKET") {
-        s.statusSocket = v;
-      } else if (k == "RELAY_SINKS") {
-        sinks = v;
-        sinksGiven = true;
-      } else if (k == "RELAY_RETENTION_DAYS") {
-        num(1, 36500, &s.retentionDays);
-      } else if (k == "RELAY_RECONCILE_SECONDS") {
-        num(1, 3600, &s.reconcileSeconds);
-      } else if (k == "RELAY_STATUS_SECONDS") {
-        num(1, 3600, &s.statusSeconds);
-      } else if (k == "RELAY_EVENT_TYPES") {
-        eventTypes = v;
-      } else if (k == "RELAY_EVENT_TYPE") {
-        if (!TopicWord(v, false)) err = bad(n, k, v, "is not an event type (one word)");
-        s.defaultEventType = v;
-      } else if (k == "HA_DISCOVERY") {
-        if (v == "on" || v == "1" || v == "yes" || v == "true") {
-          s.discovery = true;
-        } else if (v == "off" || v == "0" || v == "no" || v == "false") {
-          s.discovery = false;
-        } else {
-          err = bad(n, k, v, "is neither on nor off");
-        }
-      } else if (k == "HA_DISCOVERY_PREFIX") {
-        if (!TopicWord(v, true)) err = bad(n, k, v, "holds a wildcard or a blank");
-        s.discoveryPrefix = v;
-      } else {
-        warnings->push_back(path + ":" + std::to_string(n) + ": unknown key '" + k + "', ignored");
-      }
-      if (!err.empty()) return err;
-    }
+    r.s.confFile = path;
+    if (std::string err = ReadLines(in, path, &r, warnings); !err.empty()) return err;
   } else if (!file.empty() || errno != ENOENT) {
     return "cannot read the settings file " + path + ": " + std::strerror(errno);
   }
-
-  if (s.database.empty()) s.database = s.site + "/relay.sqlite";
-  if (s.statusSocket.empty()) s.statusSocket = s.site + "/zodivev.status";
-  if (s.mqttClientId.empty()) {
-    char real[4096];
-    std::string base = realpath(s.site.c_str(), real) ? real : s.site;
-    base = base.substr(base.find_last_of('/') + 1);
-    s.mqttClientId = "orvaldix-relay-" + Sanitized(HostName()) + "-" + Sanitized(base);
+  FillSiteDefaults(&r.s);
+  if (std::string err = ChooseSinks(path, r, &r.s); !err.empty()) return err;
+  if (std::string err = CheckTogether(path, r.s); !err.empty()) return err;
+  if (std::string err = ParseEventTypes(path, r.eventTypes, &r.s.eventTypes); !err.empty()) {
+    return err;
   }
-  if (!sinksGiven) {
-    s.sinks.push_back("mqtt");
-    if (!s.webhookUrl.empty()) s.sinks.push_back("webhook");
-  } else {
-    std::stringstream ss(sinks);
-    std::string word;
-    while (std::getline(ss, word, ',')) {
-      word = Trim(word);
-      if (word.empty()) continue;
-      if (word != "mqtt" && word != "webhook") {
-        return path + ": RELAY_SINKS='" + sinks + "' names '" + word +
-               "': the sinks are mqtt and webhook";
-      }
-      if (!s.HasSink(word)) s.sinks.push_back(word);
-    }
-  }
-  if (s.HasSink("webhook")) {
-    if (s.webhookUrl.rfind("https://", 0) != 0 && s.webhookUrl.rfind("http://", 0) != 0) {
-      return path + ": WEBHOOK_URL='" + s.webhookUrl +
-             "' is not an http:// or https:// address (the webhook sink needs one)";
-    }
-  }
-  if (s.HasSink("mqtt") && (s.mqttHost.empty() || s.mqttHost[0] == '-')) {
-    return path + ": MQTT_HOST='" + s.mqttHost + "' is not a host name";
-  }
-  if (!s.mqttPasswordFile.empty() && s.mqttUser.empty()) {
-    return path + ": MQTT_PASSWORD_FILE is set but MQTT_USER is not";
-  }
-  if (!s.mqttCertFile.empty() != !s.mqttKeyFile.empty()) {
-    return path + ": MQTT_CERT_FILE and MQTT_KEY_FILE go together";
-  }
-  // RELAY_EVENT_TYPES=8000-8999:fire,5000:watchdog
-  std::stringstream ts(eventTypes);
-  std::string item;
-  while (std::getline(ts, item, ',')) {
-    item = Trim(item);
-    if (item.empty()) continue;
-    size_t colon = item.find(':');
-    std::string range = colon == std::string::npos ? "" : Trim(item.substr(0, colon));
-    std::string type = colon == std::string::npos ? "" : Trim(item.substr(colon + 1));
-    size_t dash = range.find('-', 1);
-    CEventType t;
-    bool ok = TopicWord(type, false) && !range.empty();
-    if (ok && dash == std::string::npos) {
-      ok = ParseKey(range, &t.first);
-      t.last = t.first;
-    } else if (ok) {
-      ok = ParseKey(Trim(range.substr(0, dash)), &t.first) &&
-           ParseKey(Trim(range.substr(dash + 1)), &t.last) && t.first <= t.last;
-    }
-    if (!ok) {
-      return path + ": RELAY_EVENT_TYPES='" + eventTypes + "': '" + item +
-             "' is not KEY:TYPE or FIRST-LAST:TYPE (e.g. 8000-8999:fire)";
-    }
-    t.type = type;
-    s.eventTypes.push_back(t);
-  }
-  *out = s;
+  *out = r.s;
   return "";
 }
 
