@@ -38,7 +38,7 @@ int IdleSeconds() {
 long long Switches(pid_t pid, const char* key) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   long long sum = 0;
-  for (const std::string& task : testsupport::ScratchDir::ListPath(tasks)) {
+  for (const std::string& task : testsupport::CScratchDir::ListPath(tasks)) {
     const std::string status = testsupport::ReadProcFile(tasks + "/" + task + "/status");
     size_t at = status.find(std::string("\n") + key);
     if (at != std::string::npos) sum += std::atoll(status.c_str() + at + 1 + std::strlen(key));
@@ -50,7 +50,7 @@ long long Switches(pid_t pid, const char* key) {
 long long CpuNs(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   long long sum = 0;
-  for (const std::string& task : testsupport::ScratchDir::ListPath(tasks))
+  for (const std::string& task : testsupport::CScratchDir::ListPath(tasks))
     sum += std::atoll(testsupport::ReadProcFile(tasks + "/" + task + "/schedstat").c_str());
   return sum;
 }
@@ -63,8 +63,8 @@ long long NowNs() {
 
 void BM_SilentLineWakeUps(benchmark::State& state) {
   const int modules = static_cast<int>(state.range(0));
-  testsupport::ScratchDir dir;
-  std::vector<std::unique_ptr<testsupport::PtyPair>> ptys;
+  testsupport::CScratchDir dir;
+  std::vector<std::unique_ptr<testsupport::CPtyPair>> ptys;
   std::vector<std::string> argv{testsupport::HostPath(), "run", "--workdir", dir.path()};
   std::vector<std::string> files;
   dir.MakeDir("LOG");
@@ -74,7 +74,7 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
     const std::string port = "COM" + std::to_string(m + 2);
     dir.Write(name + ".INI", "[Config]\nPort=" + port + "\n");
     dir.Write(name + ".BAT", "#!/bin/sh\n", 0755);
-    ptys.push_back(std::make_unique<testsupport::PtyPair>());
+    ptys.push_back(std::make_unique<testsupport::CPtyPair>());
     ptys.back()->HoldSlave();
     argv.push_back("--port-map");
     argv.push_back(port + "=" + ptys.back()->slavePath());
@@ -82,7 +82,7 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
   }
   dir.Write("kjarun.cmd", "#!/bin/sh\n", 0755);
   argv.insert(argv.end(), files.begin(), files.end());
-  testsupport::Child host(argv);
+  testsupport::CChild host(argv);
   for (int m = 0; m < modules; ++m) {
     if (host.WaitForLine("Waiting for incoming data", 60000, 0) < 0) {
       state.SkipWithError("the link did not come up");

@@ -52,7 +52,7 @@ int64_t NowUs() {
 }
 
 // Sends `frame` on `pty`; milliseconds from its last byte to the ACK (-1: none).
-double ExchangeOn(const testsupport::PtyPair& pty, const std::string& frame) {
+double ExchangeOn(const testsupport::CPtyPair& pty, const std::string& frame) {
   pty.Write(frame);
   int64_t sent = NowUs();
   std::string ack = pty.ReadExactly(1, 3000);
@@ -96,7 +96,7 @@ struct CLink {
   int64_t CpuNs() {
     const std::string tasks = "/proc/" + std::to_string(run.host->pid()) + "/task";
     int64_t sum = 0;
-    for (const std::string& task : testsupport::ScratchDir::ListPath(tasks))
+    for (const std::string& task : testsupport::CScratchDir::ListPath(tasks))
       sum += std::atoll(testsupport::ReadProcFile(tasks + "/" + task + "/schedstat").c_str());
     return sum;
   }
@@ -112,8 +112,8 @@ struct CFloor {
     responder.WaitForLine("ready", 10000);
     pty.ReleaseSlave();
   }
-  testsupport::PtyPair pty;
-  testsupport::Child responder;
+  testsupport::CPtyPair pty;
+  testsupport::CChild responder;
 };
 
 void Percentiles(benchmark::State& state, const char* name, std::vector<double> ms) {
@@ -208,7 +208,7 @@ void BM_ResidentMemory(benchmark::State& state) {
   long after100 = 0, afterAll = 0, fdsAfter100 = 0, fdsAfterAll = 0;
   auto fds = [&] {
     return static_cast<long>(
-        testsupport::ScratchDir::ListPath("/proc/" + std::to_string(link.run.host->pid()) + "/fd")
+        testsupport::CScratchDir::ListPath("/proc/" + std::to_string(link.run.host->pid()) + "/fd")
             .size());
   };
   for (auto _ : state) {

@@ -28,9 +28,9 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 // No watchdog, no poll ENQ, no log: the line carries only what is sent.
 std::string Settings(const std::string& port) {
@@ -44,7 +44,7 @@ int64_t NowUs() {
   return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
-double ExchangeOn(const PtyPair& pty, const std::string& frame) {
+double ExchangeOn(const CPtyPair& pty, const std::string& frame) {
   pty.Write(frame);
   int64_t sent = NowUs();
   std::string ack = pty.ReadExactly(1, 3000);
@@ -98,10 +98,10 @@ struct CTwoLinks {
       argv.push_back(port + "=" + ptys[i].slavePath());
     }
     argv.insert(argv.end(), files.begin(), files.end());
-    host = std::make_unique<Child>(argv);
+    host = std::make_unique<CChild>(argv);
     ok = ok && host->WaitForLine("BETA: Waiting for incoming data", 60000) >= 0 &&
          host->WaitForLine("ALPHA: Waiting for incoming data", 60000) >= 0;
-    for (PtyPair& p : ptys) {
+    for (CPtyPair& p : ptys) {
       p.ReadFor(300);  // the greeting
       p.ReleaseSlave();
     }
@@ -112,7 +112,7 @@ struct CTwoLinks {
   int64_t CpuNs() const {
     const std::string tasks = "/proc/" + std::to_string(host->pid()) + "/task";
     int64_t sum = 0;
-    for (const std::string& task : ScratchDir::ListPath(tasks))
+    for (const std::string& task : CScratchDir::ListPath(tasks))
       sum += std::atoll(testsupport::ReadProcFile(tasks + "/" + task + "/schedstat").c_str());
     return sum;
   }
@@ -120,7 +120,7 @@ struct CTwoLinks {
   long Switches() const {
     const std::string tasks = "/proc/" + std::to_string(host->pid()) + "/task";
     long sum = 0;
-    for (const std::string& task : ScratchDir::ListPath(tasks)) {
+    for (const std::string& task : CScratchDir::ListPath(tasks)) {
       const std::string status = testsupport::ReadProcFile(tasks + "/" + task + "/status");
       for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
         size_t at = status.find(std::string("\n") + key);
@@ -130,9 +130,9 @@ struct CTwoLinks {
     return sum;
   }
 
-  ScratchDir dir;
-  PtyPair ptys[2];
-  std::unique_ptr<Child> host;
+  CScratchDir dir;
+  CPtyPair ptys[2];
+  std::unique_ptr<CChild> host;
   std::string frame;
   bool ok = true;
 };
@@ -177,7 +177,7 @@ void BM_TurnaroundWhileAsked(benchmark::State& state) {
   for (auto _ : state) {
     asking = (frame / 50) % 2 == 1;
     // Both links carry the burst: a frame on each, each waiting for its ACK.
-    for (PtyPair& p : links.ptys) {
+    for (CPtyPair& p : links.ptys) {
       const double t = ExchangeOn(p, links.frame);
       if (t < 0) {
         stop = true;

@@ -70,11 +70,11 @@ extern "C" void DllInit(CHostService* host, void* block2760, void* block120) {
   if (block120 != nullptr) std::memcpy(HostBlock120, block120, sizeof HostBlock120);
   LoadSettings(&profile, host);
   SayStartFindings(host);
-  panel::LoadWatchdogCounter();
+  panellink::LoadWatchdogCounter();
   events::ForgetRefusals();
   // A hand-off that cannot work is said once here, not only per event.
   SayHandOffProblems(host);
-  if (Settings.WatchDogActive != 0) panel::SayAlarmProblem(host);
+  if (Settings.WatchDogActive != 0) panellink::SayAlarmProblem(host);
   // The watchdog first, so that the countdown is running before the link.
   if (Settings.WatchDogActive != 0) platform::StartThread(&WatchdogThread, host);
   platform::StartThread(&PortThread, host);

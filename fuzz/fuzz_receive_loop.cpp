@@ -152,7 +152,7 @@ std::vector<testsupport::CLineItem> ParseLine(const uint8_t* data, size_t size) 
 // The frames are decoded as HandleTelegram decodes them in the module; the
 // log lines are only checked, the day log's file being the log's own tests'
 // business.
-class CFuzzSink : public panel::CFrameSink {
+class CFuzzSink : public panellink::CFrameSink {
  public:
   bool HandFrame(const unsigned char* frame) override {
     ++frames;
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   g_clock = new testsupport::CFakeClock;
   g_line = new testsupport::CFakeLine(g_clock);
   g_sink = new CFuzzSink;
-  panel::Port.store(g_line);
+  panellink::Port.store(g_line);
   return 0;
 }
 
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_sink->frames = 0;
   g_sink->accepted = 0;
 
-  panel::CReceiveLoop loop(g_line, g_clock, g_sink);
+  panellink::CReceiveLoop loop(g_line, g_clock, g_sink);
   loop.Start();
   while (g_line->ArrivalsLeft() || loop.HoldsByte()) loop.Pass();
 

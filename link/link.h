@@ -24,7 +24,7 @@ void WatchdogThread(void* host);
 void SendInitTelegram1();
 void SendInitTelegram2();
 
-namespace panel {
+namespace panellink {
 
 // The countdown that one sign of life grants: Timeout is counted in units of
 // 120 ticks of one second; the product saturates to the 32-bit range.
@@ -60,4 +60,4 @@ void SendControl(CLinePort* port, unsigned char byte);
 void SendTelegram1(CLinePort* port);
 void SendTelegram2(CLinePort* port);
 
-}  // namespace panel
+}  // namespace panellink

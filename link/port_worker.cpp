@@ -12,7 +12,7 @@
 #include "link/receive_loop.h"
 #include "platform/platform.h"
 
-namespace panel {
+namespace panellink {
 namespace {
 
 // Read time-out handed to the port for the reads inside a frame (it ends a
@@ -62,19 +62,19 @@ class CPluginSink : public CFrameSink {
 };
 
 }  // namespace
-}  // namespace panel
+}  // namespace panellink
 
 void PortThread(void* hostArgument) {
   auto* host = static_cast<CHostService*>(hostArgument);
   auto* port = new CCommPort(Settings.Port, Settings.Mode);
-  panel::Port.store(new panel::CCommLine(port));
+  panellink::Port.store(new panellink::CCommLine(port));
   if (port->Open(0) == 0) {
     char line[64];
     std::snprintf(line, sizeof line, "Cannot open %s.", Settings.Port);
     host->ShowStatus(line);
     return;
   }
-  port->SetTimeOut(panel::kReadTimeOut);
+  port->SetTimeOut(panellink::kReadTimeOut);
   platform::Event* never = platform::CreateEvent();
   platform::StartThread(&ReceiveThread, host);
   host->ShowStatus("Waiting for incoming data...");
@@ -84,9 +84,9 @@ void PortThread(void* hostArgument) {
 }
 
 void ReceiveThread(void* hostArgument) {
-  panel::CPlatformClock clock;
-  panel::CPluginSink sink(static_cast<CHostService*>(hostArgument));
-  panel::CReceiveLoop loop(panel::Port.load(), &clock, &sink);
+  panellink::CPlatformClock clock;
+  panellink::CPluginSink sink(static_cast<CHostService*>(hostArgument));
+  panellink::CReceiveLoop loop(panellink::Port.load(), &clock, &sink);
   // The ACK's pause and the read time-outs are the panel's timing: wake on
   // time rather than batched with other timers.
   platform::SetLeastTimerSlack();

@@ -9,7 +9,7 @@
 #include "frame/settings.h"
 #include "link/link.h"
 
-namespace panel {
+namespace panellink {
 namespace {
 
 void ReloadWatchdog() {
@@ -170,4 +170,4 @@ void CReceiveLoop::Pass() {
   }
 }
 
-}  // namespace panel
+}  // namespace panellink

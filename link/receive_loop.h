@@ -9,7 +9,7 @@
 
 #include "frame/settings.h"
 
-namespace panel {
+namespace panellink {
 
 // The serial line as the loop sees it. Production: the host's CCommPort.
 class CLinePort {
@@ -106,4 +106,4 @@ class CReceiveLoop {
   unsigned char buffer_[frame::kFrameSize];
 };
 
-}  // namespace panel
+}  // namespace panellink

@@ -8,7 +8,7 @@
 std::atomic<int32_t> WatchdogCounter{0};
 std::atomic<int32_t> SecondsSinceEnq{0};
 
-namespace panel {
+namespace panellink {
 
 std::atomic<CLinePort*> Port{nullptr};
 std::atomic<int64_t> NextTickNs{0};
@@ -49,7 +49,7 @@ void SendControl(CLinePort* port, unsigned char byte) { SendBytes(port, &byte, 1
 void SendTelegram1(CLinePort* port) { SendBytes(port, kTelegram1, sizeof kTelegram1); }
 void SendTelegram2(CLinePort* port) { SendBytes(port, kTelegram2, sizeof kTelegram2); }
 
-}  // namespace panel
+}  // namespace panellink
 
-void SendInitTelegram1() { panel::SendTelegram1(panel::Port.load()); }
-void SendInitTelegram2() { panel::SendTelegram2(panel::Port.load()); }
+void SendInitTelegram1() { panellink::SendTelegram1(panellink::Port.load()); }
+void SendInitTelegram2() { panellink::SendTelegram2(panellink::Port.load()); }

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "process/handoff.h"
 
-namespace panel {
+namespace panellink {
 
 namespace {
 constexpr char kAlarmCommand[] = "kjarun.cmd";
@@ -110,11 +110,11 @@ void CWatchdogCourse::Tick() {
   }
 }
 
-}  // namespace panel
+}  // namespace panellink
 
 void WatchdogThread(void* hostArgument) {
-  panel::CThreadActions actions(static_cast<CHostService*>(hostArgument));
-  panel::CWatchdogCourse course(&actions, frame::SaturatedProduct(Settings.SleepAfterAlarm, 60));
+  panellink::CThreadActions actions(static_cast<CHostService*>(hostArgument));
+  panellink::CWatchdogCourse course(&actions, frame::SaturatedProduct(Settings.SleepAfterAlarm, 60));
   course.Start();
   for (;;) course.Tick();
 }

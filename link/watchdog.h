@@ -7,7 +7,7 @@
 
 class CHostService;
 
-namespace panel {
+namespace panellink {
 
 // At start: one status line when kjarun.cmd could not be started (missing,
 // not a file, not readable).
@@ -50,4 +50,4 @@ class CWatchdogCourse {
 // negative multiple of 5 (never 0).
 bool IsResendPoint(int32_t counter);
 
-}  // namespace panel
+}  // namespace panellink

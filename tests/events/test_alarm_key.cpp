@@ -52,7 +52,7 @@ class InScratchFolder : public ::testing::Test {
     return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
   }
 
-  testsupport::ScratchDir dir_;
+  testsupport::CScratchDir dir_;
   CDefaultSettings defaults_;
 
  private:

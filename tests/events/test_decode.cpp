@@ -598,12 +598,12 @@ struct CRun {
 
 // Waits until the child's output has been read to its end: a line that
 // never comes is looked for until the output ends.
-void DrainOutput(testsupport::Child* child) { child->WaitForLine("\x01no such line\x01", 60000); }
+void DrainOutput(testsupport::CChild* child) { child->WaitForLine("\x01no such line\x01", 60000); }
 
-CRun RunDecode(const testsupport::ScratchDir& dir, std::vector<std::string> args) {
+CRun RunDecode(const testsupport::CScratchDir& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {testsupport::ToolPath(), "decode", "--workdir", dir.path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::Child child(argv, dir.path());
+  testsupport::CChild child(argv, dir.path());
   CRun run;
   int status = child.Wait(60000);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -658,7 +658,7 @@ CFrame Layout1Telegram() {
 }
 
 TEST(DecodeCommand, Layout1AsTextAndAsJson) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.Write("ORVALDIX.INI", "[Config]\nProtocolTyp=1\n");
   std::string hex = HexOf(Layout1Telegram(), 90);
 
@@ -696,7 +696,7 @@ TEST(DecodeCommand, Layout1AsTextAndAsJson) {
 }
 
 TEST(DecodeCommand, Layout2WithDetectorLineOffset) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.Write("ORVALDIX.INI",
             "[Config]\nProtocolTyp=2\nLengthMeldungsNummerToAdd=4\nUseMelderLineFilter=1\n"
             "[MelderFilter]\nFilter1_From=100\nFilter1_To=199\nFilter1_Offset=5\n");
@@ -730,7 +730,7 @@ TEST(DecodeCommand, Layout2WithDetectorLineOffset) {
 }
 
 TEST(DecodeCommand, SuppressedAndRefusedFramesSayWhy) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.Write("ORVALDIX.INI", "[Config]\nIgnoreRuhe=1\n");
   struct Row {
     const char* legend;
@@ -761,7 +761,7 @@ TEST(DecodeCommand, SuppressedAndRefusedFramesSayWhy) {
 }
 
 TEST(DecodeCommand, BadInputIsAClearErrorWithExitCodeTwo) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   struct Row {
     const char* legend;
     std::vector<std::string> args;
@@ -801,7 +801,7 @@ TEST(DecodeCommand, BadInputIsAClearErrorWithExitCodeTwo) {
 }
 
 TEST(DecodeCommand, ClampedSettingsAreReported) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.Write("ORVALDIX.INI", "[Config]\nLen1=500\n");
   CRun run = RunDecode(dir, {HexOf(Layout1Telegram(), 90)});
   EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -814,7 +814,7 @@ TEST(DecodeCommand, ClampedSettingsAreReported) {
 
 #if !defined(_WIN32)  // needs /bin/sh to drop the tool's stderr
 TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.MakeDir("ORVALDIX.INI");  // binds root too
   std::string hex = HexOf(Layout1Telegram(), 90);
   // Stdout alone, through a shell that drops stderr.
@@ -822,7 +822,7 @@ TEST(DecodeCommand, AnUnusableSettingsFileLeavesStdoutToTheResult) {
   const std::string emulator = testsupport::Emulator().empty() ? "" : testsupport::Emulator() + " ";
   std::string command = "exec " + emulator + "'" + testsupport::ToolPath() +
                         "' decode --json --workdir '" + dir.path() + "' '" + hex + "' 2>/dev/null";
-  testsupport::Child quiet({"/bin/sh", "-c", command}, dir.path());
+  testsupport::CChild quiet({"/bin/sh", "-c", command}, dir.path());
   ASSERT_TRUE(WIFEXITED(quiet.Wait(60000)));
   DrainOutput(&quiet);
   std::vector<std::string> lines = quiet.Lines();

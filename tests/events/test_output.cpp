@@ -173,7 +173,7 @@ class OutputTest : public ::testing::Test {
     goldenevents::Files();  // before any test leaves the build's folder
     // Windows' profile writer keeps a registry key open from its first use
     // on: that use comes before any descriptor count.
-    testsupport::ScratchDir warm;
+    testsupport::CScratchDir warm;
     platform::WriteProfileEntry("Messages", "0", "\"\"", warm.File("warm.ini").c_str());
   }
 
@@ -283,7 +283,7 @@ class OutputTest : public ::testing::Test {
 
   std::string Win(const std::string& file) const { return dir_.Read("win/" + file); }
 
-  testsupport::ScratchDir dir_;
+  testsupport::CScratchDir dir_;
   CRecordingHost host_;
   std::vector<pid_t> strays_;
 
@@ -504,7 +504,7 @@ uint32_t NextName(uint32_t now) {
 }
 
 // Plants `what` at LOG/<name>; a link points at `target` (outside LOG).
-void PlantAt(const testsupport::ScratchDir& dir, Plant what, const std::string& name,
+void PlantAt(const testsupport::CScratchDir& dir, Plant what, const std::string& name,
              const std::string& target) {
   std::string path = dir.File("LOG/" + name);
   switch (what) {
@@ -1131,7 +1131,7 @@ TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
 // thousands of children need not pay for that. Elsewhere LOG/ stays as it is.
 class CLogInMemory {
  public:
-  explicit CLogInMemory(const testsupport::ScratchDir& dir) {
+  explicit CLogInMemory(const testsupport::CScratchDir& dir) {
     char templ[] = "/dev/shm/orvaldix-log-XXXXXX";
     if (mkdtemp(templ) == nullptr) return;
     target_ = templ;

@@ -83,7 +83,7 @@ class OutputWin32Test : public ::testing::Test {
     return EventFiles(dir_.List("LOG"), extension);
   }
 
-  testsupport::ScratchDir dir_;
+  testsupport::CScratchDir dir_;
   CRecordingHost host_;
 
  private:

@@ -35,7 +35,7 @@ class LogFile : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(chdir(oldCwd_), 0); }
 
-  testsupport::ScratchDir dir_;
+  testsupport::CScratchDir dir_;
   char oldCwd_[4096];
 };
 

@@ -17,7 +17,7 @@
 namespace {
 
 using testsupport::CInDir;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // The host as the plug-in sees it, keeping the status lines.
 class CRecordingHost : public CHostService {
@@ -33,14 +33,14 @@ class CRecordingHost : public CHostService {
 // Loads the settings from `content` (nullptr: no file) in a fresh folder;
 // returns the file afterwards.
 std::string Load(const char* content, CRecordingHost* host) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   if (content != nullptr) dir.Write("ORVALDIX.INI", content);
   // Something a previous load may have left, to see that loading sets it.
   WatchdogCounter.store(-77);
   CUserProfile profile("ORVALDIX.INI", 0);
   LoadSettings(&profile, host);
-  panel::LoadWatchdogCounter();  // as DllInit does after the settings
+  panellink::LoadWatchdogCounter();  // as DllInit does after the settings
   return dir.Read("ORVALDIX.INI");
 }
 
@@ -161,14 +161,14 @@ TEST(LoadSettings, HugeTimeoutSaturates) {
 }
 
 TEST(LoadSettings, UnopenableFileGivesTheBuiltInDefaults) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.MakeDir("ORVALDIX.INI");
   WatchdogCounter.store(-77);
   CRecordingHost host;
   CUserProfile profile("ORVALDIX.INI", 0);
   LoadSettings(&profile, &host);
-  panel::LoadWatchdogCounter();
+  panellink::LoadWatchdogCounter();
   EXPECT_STREQ(Settings.Port, "COM2");
   EXPECT_STREQ(Settings.Mode, "96,E,8,1");
   for (unsigned i = 0; i < frame::kIntKeyCount; ++i)

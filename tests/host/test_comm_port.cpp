@@ -32,8 +32,8 @@
 #include "tests/support/support.h"
 
 using testsupport::NowMs;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 namespace {
 
@@ -96,7 +96,7 @@ class CStdoutCapture {
   }
 
  private:
-  ScratchDir dir_;
+  CScratchDir dir_;
   int saved_ = -1;
 };
 
@@ -208,7 +208,7 @@ const CModeCase kModeCases[] = {
 TEST(CommPortMode, EachTextOpensWithItsSettingsOrIsRefusedWithTheReason) {
   for (const CModeCase& c : kModeCases) {
     SCOPED_TRACE(c.legend);
-    PtyPair line;
+    CPtyPair line;
     CStdoutCapture out;
     CPortOn p("MODE", line.slavePath(), c.mode);
     int opened = p.port->Open(0);
@@ -232,7 +232,7 @@ TEST(CommPortMode, EachTextOpensWithItsSettingsOrIsRefusedWithTheReason) {
 }
 
 TEST(CommPortMode, APseudoTerminalIsNamedOnceAndWhatItCannotCarryIsSaid) {
-  PtyPair line;
+  CPtyPair line;
   CStdoutCapture out;
   CPortOn parity("PTY1", line.slavePath(), "96,E,7,1");
   ASSERT_EQ(parity.port->Open(0), 1);
@@ -316,7 +316,7 @@ TEST(CommPortNames, AnUnmappedComPortWithoutItsDeviceSaysWhereItLookedAndHowToMa
 // ---- Devices that cannot be used -------------------------------------------
 
 TEST(CommPortOpen, AFileThatIsNoTerminalIsRefusedByNameAtOnce) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("plain.txt", "not a serial line");
   struct {
     const char* legend;
@@ -342,7 +342,7 @@ TEST(CommPortOpen, AFileThatIsNoTerminalIsRefusedByNameAtOnce) {
 }
 
 TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string link = dir.File("ttyLATE");
   CStdoutCapture out;
   CPortOn p("LATE", link, "96,N,8,1");
@@ -356,7 +356,7 @@ TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
   // A few more tries go by unsaid.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
-  PtyPair line;
+  CPtyPair line;
   ASSERT_EQ(symlink(line.slavePath().c_str(), link.c_str()), 0);
   ASSERT_EQ(opening.Wait(60000), 1) << out.Text();
   EXPECT_EQ(out.Count("waiting for it"), 1u) << out.Text();
@@ -367,7 +367,7 @@ TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
 }
 
 TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
-  PtyPair line;
+  CPtyPair line;
   CStdoutCapture out;
   CPortOn first("FIRST", line.slavePath(), "96,N,8,1");
   CPortOn second("SECOND", line.slavePath(), "96,N,8,1");
@@ -387,7 +387,7 @@ TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
 TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
   if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  PtyPair line;
+  CPtyPair line;
   ASSERT_EQ(chmod(line.slavePath().c_str(), 0), 0);
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -395,7 +395,7 @@ TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {
   argv.push_back(testsupport::NobodyReachable(self));
   std::map<std::string, std::string> env = testsupport::NobodyEnvironment();
   env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
-  testsupport::Child child(argv, "/", env);
+  testsupport::CChild child(argv, "/", env);
   EXPECT_GE(child.WaitForLine(
                 "cannot open " + line.slavePath() + " for PERM: permission denied (the device is ",
                 60000),
@@ -474,7 +474,7 @@ TEST(CommPortOpen, APermissionRefusalNamesTheDeviceRightsAndTheUsersGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    PtyPair line;
+    CPtyPair line;
     ASSERT_EQ(chown(line.slavePath().c_str(), c.owner, c.group), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(line.slavePath().c_str(), c.mode), 0) << std::strerror(errno);
     char self[4096] = {};
@@ -488,7 +488,7 @@ TEST(CommPortOpen, APermissionRefusalNamesTheDeviceRightsAndTheUsersGroups) {
     argv.push_back(testsupport::NobodyReachable(self));
     std::map<std::string, std::string> env = testsupport::NobodyEnvironment();
     env["ORVALDIX_TEST_OPEN_DEVICE"] = line.slavePath();
-    testsupport::Child child(argv, "/", env);
+    testsupport::CChild child(argv, "/", env);
     // The open waits for the rights to change; its first line says why.
     EXPECT_GE(child.WaitForLine("; waiting for it", 60000), 0) << child.Output();
     child.Stop(SIGKILL, 60000);
@@ -524,8 +524,8 @@ TEST(CommPortCourse, AFaultNoWaitingMendsIsRecordedAndToldOnce) {
 }
 
 TEST(CommPortCourse, FramesCountAsLoneAcksAfterBytesCameAndThePanelAsHeard) {
-  PtyPair line;
-  ScratchDir dir;
+  CPtyPair line;
+  CScratchDir dir;
   CPortOn p("COURSE", line.slavePath(), "96,N,8,1");
   CPortOn late("COURSELATE", dir.File("ttyNONE"), "96,N,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
@@ -572,7 +572,7 @@ TEST(CommPortCourse, FramesCountAsLoneAcksAfterBytesCameAndThePanelAsHeard) {
   EXPECT_EQ(waiting.waiting, dir.File("ttyNONE") + ": no such device");
   EXPECT_LT(waiting.msSinceProgress, 20000) << "a waiting open counts as progress";
   // The open ends once the device is there, so the test can end.
-  PtyPair second;
+  CPtyPair second;
   ASSERT_EQ(symlink(second.slavePath().c_str(), dir.File("ttyNONE").c_str()), 0);
   EXPECT_EQ(opening.Wait(60000), 1);
 }
@@ -614,7 +614,7 @@ TEST(CommPortCourse, TheShortLineSaysWhatThePortWaitsForAndHowLongThePanelIsSile
 // ---- Bytes on the line -----------------------------------------------------
 
 TEST(CommPortBytes, AllByteValuesPassUnchangedBothWays) {
-  PtyPair line;
+  CPtyPair line;
   CPortOn p("RAW", line.slavePath(), "96,E,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
   p.port->SetTimeOut(10);
@@ -641,7 +641,7 @@ TEST(CommPortBytes, AllByteValuesPassUnchangedBothWays) {
 }
 
 TEST(CommPortBytes, ReadReturnsNothingAfterTheTimeOutOnASilentLineWithoutSpinning) {
-  PtyPair line;
+  CPtyPair line;
   CPortOn p("SILENT", line.slavePath(), "96,E,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
   p.port->SetTimeOut(10);
@@ -660,7 +660,7 @@ TEST(CommPortBytes, ReadReturnsNothingAfterTheTimeOutOnASilentLineWithoutSpinnin
 TEST(CommPortBytes, TheTimeOutIsNeverShorterThanThreeCharacterTimes) {
   // At 1,200 baud, 8E1 a character takes 9.2 ms, so three take 28 ms: at most
   // 36 reads fit into a second.
-  PtyPair line;
+  CPtyPair line;
   CPortOn p("SLOW", line.slavePath(), "12,E,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
   p.port->SetTimeOut(1);
@@ -697,7 +697,7 @@ TEST(CommPortBytes, TwoWritersAndAReaderShareThePort) {
   // the plug-in's one-byte reads as in larger ones.
   for (int readSize : {1, 64}) {
     SCOPED_TRACE("reads of " + std::to_string(readSize));
-    PtyPair line;
+    CPtyPair line;
     CPortOn p("SHARED", line.slavePath(), "1152,N,8,1");
     ASSERT_EQ(p.port->Open(0), 1);
     p.port->SetTimeOut(10);
@@ -761,7 +761,7 @@ TEST(CommPortReadAhead, ABurstComesOutWholeAndInOrderWhateverTheReadSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
-    PtyPair line;
+    CPtyPair line;
     CPortOn p("AHEAD", line.slavePath(), "1152,N,8,1");
     ASSERT_EQ(p.port->Open(0), 1);
     p.port->SetTimeOut(10);
@@ -800,7 +800,7 @@ bool WaitUntilBlocked(pid_t tid) {
 }
 
 TEST(CommPortReadAhead, AByteThatComesWhileAReadWaitsIsHandedToThatRead) {
-  PtyPair line;
+  CPtyPair line;
   CPortOn p("LATER", line.slavePath(), "96,N,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
   // Long enough that the byte surely comes within it.
@@ -831,7 +831,7 @@ TEST(CommPortReadAhead, AByteThatComesWhileAReadWaitsIsHandedToThatRead) {
 }
 
 TEST(CommPortReadAhead, BytesThatCameBeforeTheDeviceVanishedAreStillHandedOut) {
-  PtyPair line;
+  CPtyPair line;
   CStdoutCapture out;
   CPortOn p("VANISH", line.slavePath(), "96,N,8,1");
   ASSERT_EQ(p.port->Open(0), 1);
@@ -888,9 +888,9 @@ class CReservedSlave {
 };
 
 TEST(CommPortVanish, AGoneDeviceIsReportedOnceReopenedBehindItsLinkAndReportedBackOnce) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string link = dir.File("panel");
-  auto first = std::make_unique<PtyPair>();
+  auto first = std::make_unique<CPtyPair>();
   PointLink(link, first->slavePath());
   CStdoutCapture out;
   CPortOn p("USBPANEL", link, "96,E,8,1");
@@ -925,7 +925,7 @@ TEST(CommPortVanish, AGoneDeviceIsReportedOnceReopenedBehindItsLinkAndReportedBa
       << out.Text();
 
   // Plugged in again: a new device behind the same link.
-  PtyPair second;
+  CPtyPair second;
   CReservedSlave reserved(second.slavePath());
   PointLink(link, second.slavePath());
   reserved.Release();
@@ -950,9 +950,9 @@ TEST(CommPortVanish, AGoneDeviceIsReportedOnceReopenedBehindItsLinkAndReportedBa
 }
 
 TEST(CommPortVanish, AReaderAloneNoticesTheLossAndTheWriterFindsTheDeviceBack) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string link = dir.File("line");
-  auto first = std::make_unique<PtyPair>();
+  auto first = std::make_unique<CPtyPair>();
   PointLink(link, first->slavePath());
   CStdoutCapture out;
   CPortOn p("READER", link, "96,N,8,1");
@@ -978,7 +978,7 @@ TEST(CommPortVanish, AReaderAloneNoticesTheLossAndTheWriterFindsTheDeviceBack) {
 
   // The receive loop has stopped reading; the watchdog's writes alone bring
   // the device back.
-  PtyPair second;
+  CPtyPair second;
   CReservedSlave reserved(second.slavePath());
   PointLink(link, second.slavePath());
   reserved.Release();
@@ -1006,8 +1006,8 @@ TEST(CommPortVanish, APseudoTerminalsReusedNumberIsNeverTakenForTheGoneDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
-    auto first = std::make_unique<PtyPair>();
+    CScratchDir dir;
+    auto first = std::make_unique<CPtyPair>();
     const std::string number = first->slavePath();
     std::string device = number;
     if (c.viaLink) {
@@ -1024,14 +1024,14 @@ TEST(CommPortVanish, APseudoTerminalsReusedNumberIsNeverTakenForTheGoneDevice) {
     EXPECT_NE(out.Text().find(c.explanation), std::string::npos) << out.Text();
 
     // The lowest free number is handed out first: make ptys until one has it.
-    std::vector<std::unique_ptr<PtyPair>> others;
+    std::vector<std::unique_ptr<CPtyPair>> others;
     bool reused = false;
     for (int i = 0; i < 16 && !reused; ++i) {
-      others.push_back(std::make_unique<PtyPair>());
+      others.push_back(std::make_unique<CPtyPair>());
       reused = others.back()->slavePath() == number;
     }
     if (!reused) GTEST_SKIP() << "another program took " << number;
-    PtyPair& stranger = *others.back();
+    CPtyPair& stranger = *others.back();
     stranger.Write("typed by someone else");
     int64_t end = NowMs() + 800;  // four reopen intervals
     while (NowMs() < end) EXPECT_EQ(p.port->Read(&byte, 1, 1), 0);

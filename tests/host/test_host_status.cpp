@@ -49,7 +49,7 @@ TEST(HostStatus, APortsBytesOpensAndTheModulesLinesAreCounted) {
   const std::string me = ThisProgram();
   zodivev::SetStatusHost("9.9.9 (test)", "/srv/site");
   zodivev::SetStatusModuleFile(me, "/srv/site/" + me + ".so");
-  testsupport::PtyPair line;
+  testsupport::CPtyPair line;
   zodivev::MapPort("COM7", line.slavePath());
   char mode[] = "96,N,8,1";
   auto port = std::make_unique<CCommPort>("COM7", mode);

@@ -25,7 +25,7 @@
 namespace {
 
 using testsupport::NowMs;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // A service that keeps its status lines instead of printing them.
 using CRecordingService = testsupport::CRecordingStatus<CPipeService>;
@@ -89,7 +89,7 @@ bool IsSocketFile(const std::string& path) {
 
 class PipeTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  CScratchDir dir;
   std::string path = dir.File("ORVALDIX.pipe");
 
   // Has `service` listen and take one client: the client's end of the

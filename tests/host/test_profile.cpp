@@ -29,7 +29,7 @@ namespace {
 
 using platform::CIniText;
 using testsupport::CInDir;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // ---- The INI text ---------------------------------------------------------
 
@@ -257,7 +257,7 @@ struct stat StatOf(const std::string& path) {
 }
 
 TEST(IniFile, ReportsWhatFailedOnWhichFileAndWhy) {
-  ScratchDir dir;
+  CScratchDir dir;
   std::string text, error;
   int err = 0;
   EXPECT_FALSE(platform::ReadIniFile(dir.File("missing.ini").c_str(), false, &text, &error, &err));
@@ -275,7 +275,7 @@ TEST(IniFile, ReportsWhatFailedOnWhichFileAndWhy) {
 }
 
 TEST(IniFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("A.INI", "; hand-made\r\n[S]\r\nk=1\r\n", 0640);
   // Left behind by a writer that died between creating and renaming it.
   dir.Write("A.INI.tmp", "torn", 0600);
@@ -290,7 +290,7 @@ TEST(IniFile, SaveReplacesTheFileAtomicallyAndKeepsItsMode) {
 }
 
 TEST(IniFile, UnchangedWriteLeavesTheFileAlone) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("A.INI", "[S]\nk = 1\n");
   // An old time stamp, so that any rewrite shows regardless of clock grain.
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -305,7 +305,7 @@ TEST(IniFile, UnchangedWriteLeavesTheFileAlone) {
 }
 
 TEST(IniFile, SaveThroughASymbolicLinkReplacesTheFileItNames) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.MakeDir("etc");
   dir.Write("etc/A.INI", "[S]\nk=1\n");
   ASSERT_EQ(symlink("etc/A.INI", dir.File("A.INI").c_str()), 0);
@@ -334,7 +334,7 @@ void ExpectWellFormed(const std::string& text, std::set<std::string>* keys) {
 
 // Two processes (the plug-in and the dialog) and a reader on one file.
 TEST(IniFile, ConcurrentProcessesLoseNoKeyAndNeverTearTheFile) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string path = dir.File("A.INI");
   dir.Write("A.INI", "");
   constexpr int kWriters = 2, kKeys = 20, kRounds = 6;
@@ -391,7 +391,7 @@ TEST(IniFile, ConcurrentProcessesLoseNoKeyAndNeverTearTheFile) {
 // The receive thread's lookup and the dialog's "Ok" in one process, each
 // with a profile of its own.
 TEST(Profile, ConcurrentThreadsLoseNoKey) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   constexpr int kThreads = 4, kKeys = 25;
   std::atomic<int> failures{0};
@@ -449,7 +449,7 @@ const CIntCase kInts[] = {
 };
 
 TEST(Profile, ReadProfileIntOfOddValues) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   for (const CIntCase& c : kInts) {
     dir.Write("P.INI", std::string("[S]\n") + c.line + "\n");
@@ -462,7 +462,7 @@ TEST(Profile, ReadProfileIntOfOddValues) {
 }
 
 TEST(Profile, ReadProfileStringCutsToSize) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[Config]\nPort=COM123456789\nMode=\"96,E,8,1\"\n");
   CUserProfile profile("P.INI", 0);
@@ -484,7 +484,7 @@ TEST(Profile, ReadProfileStringCutsToSize) {
 }
 
 TEST(Profile, OpenCreatesAMissingFileAndTheUsesWritesAreSavedTogetherAtClose) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   CUserProfile profile("NEW.INI", 0);
   ASSERT_NE(profile.OpenProfile(), 0);
@@ -523,7 +523,7 @@ TEST(Profile, OpenCreatesAMissingFileAndTheUsesWritesAreSavedTogetherAtClose) {
 }
 
 TEST(Profile, ReadsComeFromTheOpenedTextAndOwnWritesAndWritesKeepOthersKeys) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[Config]\nPos1=1\n");
   CUserProfile profile("P.INI", 0);
@@ -544,7 +544,7 @@ TEST(Profile, ReadsComeFromTheOpenedTextAndOwnWritesAndWritesKeepOthersKeys) {
 }
 
 TEST(Profile, CloseEndsTheUse) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[S]\nk=1\n");
   CUserProfile profile("P.INI", 0);
@@ -558,7 +558,7 @@ TEST(Profile, CloseEndsTheUse) {
 }
 
 TEST(Profile, UnchangedWriteKeepsModificationTimeAndInode) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[Config]\r\nPos1 = 58\r\n");
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -576,7 +576,7 @@ TEST(Profile, UnchangedWriteKeepsModificationTimeAndInode) {
 }
 
 TEST(Profile, AValueTheFileDidNotTakeIsWrittenAgain) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[S]\nk=1\n");
   // A folder at the temporary name binds root too: the save fails.
@@ -608,7 +608,7 @@ TEST(Profile, AValueTheFileDidNotTakeIsWrittenAgain) {
 // A name that cannot stand in the file is refused on its own; the use's
 // other writes are saved.
 TEST(Profile, ABadNameFailsAloneAndTheOtherWritesAreSaved) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", "[S]\nk=1\n");
   CCaptureStdout capture;
@@ -623,7 +623,7 @@ TEST(Profile, ABadNameFailsAloneAndTheOtherWritesAreSaved) {
 }
 
 TEST(Profile, DirectoryInPlaceFailsWithOneClearMessage) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.MakeDir("ORVALDIX.INI");
   CCaptureStdout capture;
@@ -642,7 +642,7 @@ TEST(Profile, DirectoryInPlaceFailsWithOneClearMessage) {
 }
 
 TEST(Profile, FoundWhateverItsCaseAndTheExactSpellingWins) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   // A settings file copied from a Windows site: read and written where it is.
   dir.Write("orvaldix.ini", "[Config]\nPort=COM3\n");
@@ -715,7 +715,7 @@ std::string RunHelperAsNobody(const std::string& cwd, const std::string& file) {
     argv.push_back(self);
   }
   argv.push_back("--gtest_filter=ProfileAsOtherUser.Helper");
-  testsupport::Child child(argv, cwd, env);
+  testsupport::CChild child(argv, cwd, env);
   EXPECT_EQ(child.Wait(60000), 0) << child.Output();
   return child.Output();
 }
@@ -741,7 +741,7 @@ const CPermissionCase kPermissions[] = {
 
 TEST(Profile, PermissionFailuresAreRealAndExplained) {
   for (const CPermissionCase& c : kPermissions) {
-    ScratchDir dir;
+    CScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     dir.MakeDir("f");
     if (c.fileMode >= 0) {
@@ -771,8 +771,8 @@ TEST(Profile, PermissionFailuresAreRealAndExplained) {
 // ---- The message files -----------------------------------------------------
 
 TEST(MessageFiles, WriterCreatesReplacesAndKeepsTheRest) {
-  ScratchDir windows;
-  ScratchDir work;
+  CScratchDir windows;
+  CScratchDir work;
   CInDir in(work.path());
   setenv("ZODIVEV_WINDOWS_DIR", windows.path().c_str(), 1);
   EXPECT_TRUE(platform::WriteProfileEntry("Messages", "8001", "\"Melder 12\"", "kjamsg.ini"));

@@ -28,7 +28,7 @@
 
 namespace {
 
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 using zodivev::CWindowInfo;
 using zodivev::DialogKey;
 using zodivev::WindowKind;
@@ -392,7 +392,7 @@ class ModuleDialogTest : public ::testing::Test {
     Type(text);
   }
 
-  ScratchDir dir;
+  CScratchDir dir;
   char oldCwd[PATH_MAX];
   DllConfigFn config = nullptr;
   CWindow owner{nullptr};

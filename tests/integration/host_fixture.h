@@ -100,7 +100,7 @@ class CHostRun {
       argv.push_back(a);
     for (const std::string& a : options.extraArgs) argv.push_back(a);
     argv.push_back(modulePath);
-    host = std::make_unique<Child>(argv, "", env);
+    host = std::make_unique<CChild>(argv, "", env);
   }
   ~CHostRun() { host->Stop(); }
 
@@ -111,9 +111,9 @@ class CHostRun {
 
   std::vector<std::string> Calls() { return testsupport::CompleteLines(dir.Read("calls.txt")); }
 
-  ScratchDir dir;
-  PtyPair pty;
-  std::unique_ptr<Child> host;
+  CScratchDir dir;
+  CPtyPair pty;
+  std::unique_ptr<CChild> host;
 };
 
 }  // namespace testsupport

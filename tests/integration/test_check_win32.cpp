@@ -21,8 +21,8 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CScratchDir;
 
 struct CResult {
   int code = -1;  // exit code; -1 when it did not end
@@ -33,7 +33,7 @@ struct CResult {
 CResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv);
+  CChild child(argv);
   int status = child.Wait(60000);
   child.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
   CResult r;
@@ -83,7 +83,7 @@ class CheckWindows : public ::testing::Test {
     Populate(dir_);
   }
 
-  static void Populate(const ScratchDir& dir) {
+  static void Populate(const CScratchDir& dir) {
     ASSERT_TRUE(
         CopyFileA(testsupport::ModulePath().c_str(), dir.File("CHECKW.dll").c_str(), FALSE));
     dir.Write("CHECKW.INI", kSettings);
@@ -92,12 +92,12 @@ class CheckWindows : public ::testing::Test {
     dir.Write("kjarun.cmd", kAlarm);
   }
 
-  std::vector<std::string> Args(const ScratchDir& dir) const {
+  std::vector<std::string> Args(const CScratchDir& dir) const {
     return {"check",      "--workdir",     dir.path(),
             "--port-map", "COM2=" + port_, dir.File("CHECKW.dll")};
   }
 
-  ScratchDir dir_;
+  CScratchDir dir_;
   std::string port_;
 };
 
@@ -127,60 +127,60 @@ TEST_F(CheckWindows, WorkingFolderPassesAndEveryLineIsAFinding) {
 // alone, and says no.
 struct CBrokenCase {
   const char* legend;
-  std::function<void(const ScratchDir&, std::vector<std::string>*)> breakIt;
+  std::function<void(const CScratchDir&, std::vector<std::string>*)> breakIt;
   const char* problem;  // text of the one "problem: " line expected
 };
 
 const CBrokenCase kBrokenCases[] = {
     {"port mapped to a COM port the system does not have",
-     [](const ScratchDir&, std::vector<std::string>* a) { (*a)[4] = "COM2=COM250"; },
+     [](const CScratchDir&, std::vector<std::string>* a) { (*a)[4] = "COM2=COM250"; },
      "cannot open COM250 for COM2: no such port"},
     {"port name that is no COM port and has no mapping",
-     [](const ScratchDir& d, std::vector<std::string>* a) {
+     [](const CScratchDir& d, std::vector<std::string>* a) {
        d.Write("CHECKW.INI", "[Config]\r\nPort=PANEL\r\nMode=96,N,8,1\r\n");
        a->erase(a->begin() + 3, a->begin() + 5);
      },
      "port PANEL: the name PANEL is not a port"},
     {"mode with a baud rate of 0",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        d.Write("CHECKW.INI", "[Config]\r\nPort=COM2\r\nMode=0,N,8,1\r\n");
      },
      "baud rate '0'"},
-    {"no batch file", [](const ScratchDir& d, auto*) { DeleteFileA(d.File("CHECKW.BAT").c_str()); },
+    {"no batch file", [](const CScratchDir& d, auto*) { DeleteFileA(d.File("CHECKW.BAT").c_str()); },
      "no CHECKW.BAT in the working directory"},
     {"a directory in the batch file's place",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        DeleteFileA(d.File("CHECKW.BAT").c_str());
        d.MakeDir("CHECKW.BAT");
      },
      "CHECKW.BAT is not a regular file"},
     {"a shell script as the batch file",
-     [](const ScratchDir& d, auto*) { d.Write("CHECKW.BAT", "#!/bin/sh\necho \"$@\"\n"); },
+     [](const CScratchDir& d, auto*) { d.Write("CHECKW.BAT", "#!/bin/sh\necho \"$@\"\n"); },
      "is a shell script (#!/bin/sh), but it is run by cmd.exe"},
-    {"an empty batch file", [](const ScratchDir& d, auto*) { d.Write("CHECKW.BAT", "\r\n"); },
+    {"an empty batch file", [](const CScratchDir& d, auto*) { d.Write("CHECKW.BAT", "\r\n"); },
      "CHECKW.BAT is empty"},
     {"a program in the batch file's place",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        ASSERT_TRUE(CopyFileA(testsupport::HostPath().c_str(), d.File("CHECKW.BAT").c_str(), FALSE));
      },
      "CHECKW.BAT is a binary, but CHECKW.BAT is run by cmd.exe"},
     {"watchdog on, but no kjarun.cmd",
-     [](const ScratchDir& d, auto*) { DeleteFileA(d.File("kjarun.cmd").c_str()); },
+     [](const CScratchDir& d, auto*) { DeleteFileA(d.File("kjarun.cmd").c_str()); },
      "no kjarun.cmd"},
     {"a file in the LOG folder's place",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        RemoveDirectoryA(d.File("LOG").c_str());
        d.Write("LOG", "");
      },
      "a file named LOG stands in its place"},
     {"INI mode with a Windows directory that does not exist",
-     [](const ScratchDir& d, std::vector<std::string>* a) {
+     [](const CScratchDir& d, std::vector<std::string>* a) {
        d.Write("CHECKW.INI", std::string(kSettings) + "WriteMsgToIni=1\r\n");
        a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
      },
      "is not a directory: the event texts"},
     {"--run-dir, which a start here refuses",
-     [](const ScratchDir& d, std::vector<std::string>* a) {
+     [](const CScratchDir& d, std::vector<std::string>* a) {
        a->insert(a->begin() + 1, {"--run-dir", d.path()});
      },
      "has no use here: the pipe is \\\\.\\pipe\\CHECKW"},
@@ -189,7 +189,7 @@ const CBrokenCase kBrokenCases[] = {
 TEST_F(CheckWindows, EachBrokenThingIsNamedAlone) {
   for (const CBrokenCase& c : kBrokenCases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
+    CScratchDir dir;
     Populate(dir);
     std::vector<std::string> args = Args(dir);
     c.breakIt(dir, &args);
@@ -238,9 +238,9 @@ TEST_F(CheckWindows, FolderThatTakesNoFileIsNamed) {
 // A host that serves the module already holds its pipe: a second start of
 // the same module would not start, and check says who is in the way.
 TEST_F(CheckWindows, PipeOfARunningHostIsInUse) {
-  ScratchDir other;
+  CScratchDir other;
   Populate(other);
-  Child host({testsupport::HostPath(), "run", "--workdir", other.path(), "--port-map",
+  CChild host({testsupport::HostPath(), "run", "--workdir", other.path(), "--port-map",
               "COM2=COM250", other.File("CHECKW.dll")});
   ASSERT_GE(host.WaitForLine("CHECKW: Ready.", 60000), 0) << host.Output();
   CResult r = RunTool(Args(dir_));
@@ -270,7 +270,7 @@ TEST_F(CheckWindows, HostCheckSaysWhatTheModuleAsksFor) {
 // A file that is no plug-in: refused by both, and no settings file is made
 // after its name.
 TEST_F(CheckWindows, NotAPluginIsRefused) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("NOTES.dll", "not a module, a text file\r\n");
   for (const std::string& program : {testsupport::ToolPath(), testsupport::HostPath()}) {
     SCOPED_TRACE(program);

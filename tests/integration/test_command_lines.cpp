@@ -14,8 +14,8 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CScratchDir;
 
 struct CRun {
   int exitCode = -1;
@@ -24,7 +24,7 @@ struct CRun {
 };
 
 CRun RunProgram(std::vector<std::string> argv) {
-  Child child(argv);
+  CChild child(argv);
   int status = child.Wait(60000);
   CRun r;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -39,7 +39,7 @@ std::vector<std::string> With(const std::string& program, std::vector<std::strin
 }
 
 TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string host = testsupport::HostPath(), tool = testsupport::ToolPath(),
                     sim = testsupport::PanelSimPath();
   struct {
@@ -105,7 +105,7 @@ TEST(CommandLines, BadUsageIsOneLineNamingTheFaultAndWhereHelpIs) {
 }
 
 TEST(CommandLines, ValuesAttachedOrApartAndTheEndOfOptions) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("ORVALDIX.INI", "[Config]\nProtocolTyp=1\n");
   const std::string tool = testsupport::ToolPath();
   const std::string telegram = "02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B";

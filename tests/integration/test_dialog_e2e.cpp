@@ -16,9 +16,9 @@
 
 namespace {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::NowMs;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // A tmux server of the test's own (private socket), with one session that
 // runs `command`. tmux's own TERM is kept; the session runs in C.UTF-8.
@@ -71,7 +71,7 @@ class CTmux {
   std::string Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-L", name_});
     args.insert(args.begin(), "/usr/bin/env");
-    Child c(args, "", {{"LANG", "C.UTF-8"}});
+    CChild c(args, "", {{"LANG", "C.UTF-8"}});
     c.Wait(60000);
     return c.Output();
   }
@@ -153,7 +153,7 @@ class DialogE2ETest : public ::testing::Test {
     return tmux;
   }
 
-  ScratchDir dir;
+  CScratchDir dir;
 };
 
 TEST_F(DialogE2ETest, ShowsTitleLabelsAndTheFileValuesWithTheCursorInThePortField) {
@@ -370,9 +370,9 @@ TEST_F(DialogE2ETest, UnusableTerminalTypeIsExplainedAndNothingIsTouched) {
 }
 
 TEST(DialogWithoutTerminalTest, SaysSoAndExitsWithTwo) {
-  ScratchDir dir;
+  CScratchDir dir;
   // stdin from /dev/null, stdout to a pipe.
-  Child host(
+  CChild host(
       {testsupport::HostPath(), "configure", "--workdir", dir.path(), testsupport::ModulePath()});
   EXPECT_GE(host.WaitForLine("no terminal", 60000), 0) << host.Output();
   int status = host.Wait(60000);

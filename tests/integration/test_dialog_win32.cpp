@@ -18,8 +18,8 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CScratchDir;
 
 const char kTitle[] = "ORVALDIX configuration";
 
@@ -79,7 +79,7 @@ void Type(HWND window, const std::string& text) {
 class DialogWin32Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_ = std::make_unique<Child>(std::vector<std::string>{
+    host_ = std::make_unique<CChild>(std::vector<std::string>{
         testsupport::HostPath(), "configure", "--workdir", dir_.path(), testsupport::ModulePath()});
     ASSERT_TRUE(WaitUntil([&] {
       dialog_ = FindWindowA(nullptr, kTitle);
@@ -103,8 +103,8 @@ class DialogWin32Test : public ::testing::Test {
     return status < 0 ? -1 : WEXITSTATUS(status);
   }
 
-  ScratchDir dir_;
-  std::unique_ptr<Child> host_;
+  CScratchDir dir_;
+  std::unique_ptr<CChild> host_;
   HWND dialog_ = nullptr;
   std::vector<CControl> controls_;
 };

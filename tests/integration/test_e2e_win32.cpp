@@ -78,10 +78,10 @@ std::string ReadFromPlugin(CCommPort* panel, size_t n, int ms) {
 // The system calls the module's DllMain at load, and the names come from
 // the module's own file: a copy named ABC.dll is the module ABC.
 TEST(WindowsModule, NamesFollowTheDllFileName) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.MakeDir("LOG");
   ASSERT_TRUE(CopyFileA(testsupport::ModulePath().c_str(), dir.File("ABC.dll").c_str(), FALSE));
-  testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
+  testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
                            "COM2=COM250", dir.File("ABC.dll")});
   // A port the system lacks may come (an adapter plugged in later): waited for.
   int waiting = host.WaitForLine("cannot open COM250 for COM2: no such port", 60000);
@@ -98,10 +98,10 @@ TEST(WindowsModule, NamesFollowTheDllFileName) {
 // A port name that maps to nothing is no fault that waiting mends: the run
 // ends with exit code 2 once the module has said so.
 TEST(WindowsModule, AnUnmappedPortNameEndsTheRunWithExitCodeTwo) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.MakeDir("LOG");
   dir.Write("ORVALDIX.INI", "[Config]\r\nPort=PANEL\r\n[WatchDog]\r\nWatchDogActive=0\r\n");
-  testsupport::Child host(
+  testsupport::CChild host(
       {testsupport::HostPath(), "run", "--workdir", dir.path(), testsupport::ModulePath()});
   int status = host.Wait(60000);
   host.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
@@ -140,11 +140,11 @@ std::string AskPipe(const std::string& name, const std::string& request) {
 }
 
 TEST(WindowsPipe, EveryRequestGetsTheErrorReply) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.MakeDir("LOG");
   ASSERT_TRUE(
       CopyFileA(testsupport::ModulePath().c_str(), dir.File("PIPETEST.dll").c_str(), FALSE));
-  testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
+  testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
                            "COM2=COM250", dir.File("PIPETEST.dll")});
   ASSERT_GE(host.WaitForLine("PIPETEST: Ready.", 60000), 0) << host.Output();
   EXPECT_EQ(AskPipe("PIPETEST", "status\r\n"), "ERROR: unknown request") << host.Output();
@@ -162,7 +162,7 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
   std::string pluginPort(ports, std::string(ports).find(','));
   std::string panelPort = std::string(ports).substr(pluginPort.size() + 1);
 
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.MakeDir("LOG");
   dir.MakeDir("win");
   dir.Write("ORVALDIX.INI",
@@ -176,7 +176,7 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
   panel.SetTimeOut(20);
   ReadFromPlugin(&panel, 1 << 16, 300);  // what an earlier run left in the line
 
-  testsupport::Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--windows-dir",
+  testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--windows-dir",
                            dir.File("win"), "--port-map", "COM2=" + pluginPort,
                            testsupport::ModulePath()});
   ASSERT_GE(host.WaitForLine("Waiting for incoming data...", 60000), 0) << host.Output();

@@ -24,19 +24,19 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 constexpr char kRunning[] = "running 1 module(s)";
 
 // The host in `dir` with `module`, COM2 on a pseudo-terminal of its own.
 class CHost {
  public:
-  CHost(const ScratchDir& dir, const std::string& module = testsupport::ModulePath())
+  CHost(const CScratchDir& dir, const std::string& module = testsupport::ModulePath())
       : child_({testsupport::HostPath(), "run", "--port-map", "COM2=" + pty_.slavePath(), module},
                dir.path()) {}
-  Child& child() { return child_; }
+  CChild& child() { return child_; }
   // Waits for the start to finish (the settings are loaded by then), then
   // stops the host the way a service manager does.
   void RunToStartAndStop() {
@@ -45,8 +45,8 @@ class CHost {
   }
 
  private:
-  PtyPair pty_;
-  Child child_;
+  CPtyPair pty_;
+  CChild child_;
 };
 
 std::vector<std::string> LinesOf(const std::string& text) {
@@ -84,7 +84,7 @@ void ExpectFirstStartFile(const std::string& text) {
 }
 
 TEST(HostSettings, FirstStartInAnEmptyFolderWritesEveryIntegerKey) {
-  ScratchDir dir;
+  CScratchDir dir;
   CHost host(dir);
   host.RunToStartAndStop();
   ASSERT_TRUE(dir.Exists("ORVALDIX.INI")) << host.child().Output();
@@ -92,7 +92,7 @@ TEST(HostSettings, FirstStartInAnEmptyFolderWritesEveryIntegerKey) {
 }
 
 TEST(HostSettings, SecondStartChangesNothing) {
-  ScratchDir dir;
+  CScratchDir dir;
   {
     CHost first(dir);
     first.RunToStartAndStop();
@@ -141,7 +141,7 @@ void ExpectKeptByteForByte(const std::string& original, const std::string& text)
 }
 
 TEST(HostSettings, HandEditedFileKeepsEveryByte) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string original =
       "; ORVALDIX at gate 4 - do not touch without the fire officer\r\n"
       "# second comment style\r\n"
@@ -191,10 +191,10 @@ TEST(HostSettings, AByteOrderMarkHidesNothingAndStaysInFront) {
   };
   for (const std::string& edited : kEdited) {
     SCOPED_TRACE(edited);
-    ScratchDir plain, marked;
+    CScratchDir plain, marked;
     plain.Write("ORVALDIX.INI", edited);
     marked.Write("ORVALDIX.INI", kBom + edited);
-    for (const ScratchDir* dir : {&plain, &marked}) {
+    for (const CScratchDir* dir : {&plain, &marked}) {
       CHost host(*dir);
       host.RunToStartAndStop();
     }
@@ -208,7 +208,7 @@ TEST(HostSettings, AByteOrderMarkHidesNothingAndStaysInFront) {
 }
 
 // The names of the files renamed into `dir` while `run` runs.
-std::vector<std::string> RenamedInto(const ScratchDir& dir, const std::function<void()>& run) {
+std::vector<std::string> RenamedInto(const CScratchDir& dir, const std::function<void()>& run) {
   std::vector<std::string> names;
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   EXPECT_GE(fd, 0);
@@ -244,7 +244,7 @@ TEST(HostSettings, AStartWritesTheMissingKeysBackInOneSave) {
   };
   for (const CCase& c : kCases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
+    CScratchDir dir;
     if (c.before != nullptr) dir.Write("ORVALDIX.INI", c.before);
     std::vector<std::string> renamed = RenamedInto(dir, [&] {
       CHost host(dir);
@@ -255,7 +255,7 @@ TEST(HostSettings, AStartWritesTheMissingKeysBackInOneSave) {
     if (c.before == nullptr || *c.before == '\0') ExpectFirstStartFile(dir.Read("ORVALDIX.INI"));
   }
   // A second start has nothing to write.
-  ScratchDir dir;
+  CScratchDir dir;
   {
     CHost first(dir);
     first.RunToStartAndStop();
@@ -268,7 +268,7 @@ TEST(HostSettings, AStartWritesTheMissingKeysBackInOneSave) {
 }
 
 TEST(HostSettings, ModuleCopiedUnderAnotherNameUsesItsOwnFile) {
-  ScratchDir dir;
+  CScratchDir dir;
   std::string module = dir.File("ABC.so");
   {
     std::string bytes;
@@ -287,7 +287,7 @@ TEST(HostSettings, ModuleCopiedUnderAnotherNameUsesItsOwnFile) {
 }
 
 TEST(HostSettings, UnopenableFileStartsWithTheDefaultsAndSaysWhy) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.MakeDir("ORVALDIX.INI");
   CHost host(dir);
   EXPECT_GE(host.child().WaitForLine(kRunning, 60000), 0) << host.child().Output();
@@ -348,7 +348,7 @@ TEST(HostSettings, KillDuringWriteBackNeverTearsTheFile) {
   // How long a whole start takes here, from spawn to the last write.
   int64_t spanMs = 0;
   {
-    ScratchDir dir;
+    CScratchDir dir;
     dir.Write("ORVALDIX.INI", "");
     int64_t begin = testsupport::NowMs();
     CHost host(dir);
@@ -366,7 +366,7 @@ TEST(HostSettings, KillDuringWriteBackNeverTearsTheFile) {
   constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     const std::vector<std::string>& states = kStarts[round % 2];
-    ScratchDir dir;
+    CScratchDir dir;
     dir.Write("ORVALDIX.INI", states.front());
     {
       CHost host(dir);

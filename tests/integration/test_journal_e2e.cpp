@@ -11,14 +11,14 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 // Starts the host in `dir` with COM2 on `pty`, stdout and JOURNAL_STREAM set
 // by a shell: "journal" gives the device and inode of the host's stdout
 // itself (the pipe the test reads), anything else is put as it is.
-std::unique_ptr<Child> StartHost(const ScratchDir& dir, const PtyPair& pty,
+std::unique_ptr<CChild> StartHost(const CScratchDir& dir, const CPtyPair& pty,
                                  const std::string& journal) {
   std::string stream =
       journal == "journal" ? "$(stat -L -c %d:%i /proc/self/fd/3)" : "'" + journal + "'";
@@ -27,7 +27,7 @@ std::unique_ptr<Child> StartHost(const ScratchDir& dir, const PtyPair& pty,
   std::vector<std::string> argv = {
       "/bin/sh",   "-c",       script,       testsupport::HostPath(),   "run",
       "--workdir", dir.path(), "--port-map", "COM2=" + pty.slavePath(), testsupport::ModulePath()};
-  return std::make_unique<Child>(argv);
+  return std::make_unique<CChild>(argv);
 }
 
 struct JournalCase {
@@ -44,13 +44,13 @@ TEST(Journal, LinesCarryTheirPriorityAndNoStampOnlyWhenStdoutIsTheJournal) {
   };
   for (const JournalCase& c : cases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
-    PtyPair pty;
+    CScratchDir dir;
+    CPtyPair pty;
     dir.MakeDir("LOG");
     // Two spellings of the settings file, no batch file, no kjarun.cmd.
     dir.Write("ORVALDIX.INI", "[Config]\nPort=COM2\n");
     dir.Write("orvaldix.ini", "[Config]\nPort=COM9\n");
-    std::unique_ptr<Child> host = StartHost(dir, pty, c.journal);
+    std::unique_ptr<CChild> host = StartHost(dir, pty, c.journal);
     ASSERT_GE(host->WaitForLine("Waiting for incoming data", 60000), 0) << host->Output();
     host->Stop();
     struct Expected {

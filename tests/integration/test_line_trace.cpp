@@ -28,7 +28,7 @@ using testsupport::CHostRun;
 using testsupport::Hex;
 using testsupport::Layout1Frame;
 using testsupport::NowMs;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 using testsupport::WaitUntil;
 
 // How long a read from the line or the trace may wait: it ends as soon as
@@ -107,7 +107,7 @@ TEST(LineTrace, ShowsAnEventTelegramAndItsAckWithRisingMicrosecondStamps) {
   };
   for (const CCase& c : {CCase{"--trace FILE", false}, CCase{"--trace - (stderr)", true}}) {
     SCOPED_TRACE(c.legend);
-    ScratchDir out;
+    CScratchDir out;
     const std::string path = out.File("line.trace");
     CHostOptions options;
     options.extraArgs = {"--trace", c.toStderr ? "-" : path};
@@ -188,7 +188,7 @@ class CTraceFifo {
   const std::string& got() const { return got_; }
 
  private:
-  ScratchDir dir_;
+  CScratchDir dir_;
   std::string path_;
   bool ok_ = false;
   int readFd_ = -1;
@@ -258,7 +258,7 @@ std::vector<std::string> EventTexts(CHostRun& run) {
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 TEST(LineTrace, PanelSimReplaysARecordedTraceAndTheHostWritesTheSameEvents) {
-  ScratchDir sims;
+  CScratchDir sims;
   sims.Write("events.script",
              "1 alarm 12 Melder 1|Halle 3|Tor\n"
              "sleep 300\n"
@@ -274,7 +274,7 @@ TEST(LineTrace, PanelSimReplaysARecordedTraceAndTheHostWritesTheSameEvents) {
     const std::string link = sims.File("panel");
     std::vector<std::string> argv{testsupport::PanelSimPath(), "--pty", link};
     argv.insert(argv.end(), panelArgs.begin(), panelArgs.end());
-    testsupport::Child sim(argv);
+    testsupport::CChild sim(argv);
     if (!WaitUntil([&] { return sims.Exists("panel"); })) {
       *why = "no pty: " + sim.Output();
       return;

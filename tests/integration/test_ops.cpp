@@ -33,13 +33,13 @@
 
 namespace {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::CNotifySocket;
 using testsupport::HostPath;
 using testsupport::ModulePath;
 using testsupport::NowMs;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 using testsupport::ToolPath;
 
 struct CResult {
@@ -54,7 +54,7 @@ CResult RunProgram(const std::string& program, const std::vector<std::string>& a
                    const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv, cwd, env);
+  CChild child(argv, cwd, env);
   int status = child.Wait(60000);
   child.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
   CResult r;
@@ -102,8 +102,8 @@ class CheckTest : public ::testing::Test {
             ModulePath()};
   }
 
-  ScratchDir dir_;
-  PtyPair pty_;
+  CScratchDir dir_;
+  CPtyPair pty_;
 };
 
 TEST_F(CheckTest, WorkingFolderPassesAndEveryLineIsAFinding) {
@@ -143,91 +143,91 @@ TEST_F(CheckTest, ReadsTheSettingsAsAStartDoes) {
 // no. Each row breaks what users break when commissioning.
 struct CBrokenCase {
   const char* legend;
-  std::function<void(const ScratchDir&, std::vector<std::string>*)> breakIt;
+  std::function<void(const CScratchDir&, std::vector<std::string>*)> breakIt;
   const char* problem;  // text of the "problem: " line expected
 };
 
-void SetIni(const ScratchDir& dir, const std::string& extra) {
+void SetIni(const CScratchDir& dir, const std::string& extra) {
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n" + extra);
 }
 
 const CBrokenCase kBrokenCases[] = {
     {"batch file saved with CRLF line ends",
-     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.BAT", "#!/bin/sh\r\necho hi\r\n"); },
+     [](const CScratchDir& d, auto*) { d.Write("ORVALDIX.BAT", "#!/bin/sh\r\necho hi\r\n"); },
      "CRLF"},
     {"batch file is a Windows batch file",
-     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.BAT", "@echo off\ncall alarm.exe %1\n"); },
+     [](const CScratchDir& d, auto*) { d.Write("ORVALDIX.BAT", "@echo off\ncall alarm.exe %1\n"); },
      "Windows batch file"},
     {"batch file with a shell syntax error",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        d.Write("ORVALDIX.BAT", "#!/bin/sh\nif [ -n \"$1\" ]; then\n");
      },
      "not a valid shell script"},
-    {"no batch file", [](const ScratchDir& d, auto*) { unlink(d.File("ORVALDIX.BAT").c_str()); },
+    {"no batch file", [](const CScratchDir& d, auto*) { unlink(d.File("ORVALDIX.BAT").c_str()); },
      "no ORVALDIX.BAT"},
     {"a directory in the batch file's place",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        unlink(d.File("ORVALDIX.BAT").c_str());
        d.MakeDir("ORVALDIX.BAT");
      },
      "not a regular file"},
     {"watchdog on, but no kjarun.cmd",
-     [](const ScratchDir& d, auto*) { unlink(d.File("kjarun.cmd").c_str()); }, "no kjarun.cmd"},
+     [](const CScratchDir& d, auto*) { unlink(d.File("kjarun.cmd").c_str()); }, "no kjarun.cmd"},
     {"port name without a mapping",
-     [](const ScratchDir&, std::vector<std::string>* a) {
+     [](const CScratchDir&, std::vector<std::string>* a) {
        a->erase(a->begin() + 3, a->begin() + 5);
      },
      "PANEL is not mapped to a device"},
     {"mapped device does not exist",
-     [](const ScratchDir&, std::vector<std::string>* a) {
+     [](const CScratchDir&, std::vector<std::string>* a) {
        (*a)[4] = "PANEL=/dev/zodivev-no-such-tty";
      },
      "cannot open /dev/zodivev-no-such-tty"},
     {"device path written into Port",
-     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     [](const CScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
      "is cut to '/dev/ttyU'"},
     {"mode with an unknown parity",
-     [](const ScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "parity 'X'"},
+     [](const CScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "parity 'X'"},
     {"mode with an impossible baud rate",
-     [](const ScratchDir& d, auto*) { SetIni(d, "Mode=97,N,8,1\n"); }, "baud rate '97'"},
+     [](const CScratchDir& d, auto*) { SetIni(d, "Mode=97,N,8,1\n"); }, "baud rate '97'"},
     {"a file named LOG instead of the folder",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        rmdir(d.File("LOG").c_str());
        d.Write("LOG", "");
      },
      "a file named LOG stands in its place"},
     {"settings file cannot be used (a directory in its place)",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        unlink(d.File("ORVALDIX.INI").c_str());
        d.MakeDir("ORVALDIX.INI");
      },
      "cannot use settings file"},
     {"every event type suppressed",
-     [](const ScratchDir& d, auto*) { SetIni(d, "IgnoreAlarm=1\n"); },
+     [](const CScratchDir& d, auto*) { SetIni(d, "IgnoreAlarm=1\n"); },
      "every event type is suppressed"},
     {"a device path in Port: the mapping for that device",
-     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     [](const CScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
      "Port takes a port name, not a device path: set Port=COM2 and start with --port-map "
      "COM2=/dev/ttyUSB0"},
     {"a device path in Port: the port's own line says what Port takes",
-     [](const ScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
+     [](const CScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
      "the name /dev/ttyU is (the start of) a device path, not a port name: Port takes a name"},
-    {"unknown telegram layout", [](const ScratchDir& d, auto*) { SetIni(d, "ProtocolTyp=3\n"); },
+    {"unknown telegram layout", [](const CScratchDir& d, auto*) { SetIni(d, "ProtocolTyp=3\n"); },
      "ProtocolTyp=3 is neither 1 nor 2"},
-    {"field length past its buffer", [](const ScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
+    {"field length past its buffer", [](const CScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
      "Setting Len1=500 is outside the telegram; using"},
     {"watchdog Timeout 0 alarms whatever the panel does",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        d.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nTimeout=0\n");
      },
      "Timeout=0"},
     {"watchdog alarm repeating every second",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        d.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nSleepAfterAlarm=0\n");
      },
      "raised every second"},
     {"INI mode with a Windows directory that does not exist",
-     [](const ScratchDir& d, std::vector<std::string>* a) {
+     [](const CScratchDir& d, std::vector<std::string>* a) {
        SetIni(d, "WriteMsgToIni=1\n");
        a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
      },
@@ -237,7 +237,7 @@ const CBrokenCase kBrokenCases[] = {
 TEST_F(CheckTest, EachBrokenSettingIsNamed) {
   for (const CBrokenCase& c : kBrokenCases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
+    CScratchDir dir;
     dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
     dir.MakeDir("LOG");
     dir.Write("ORVALDIX.BAT", kBatch);
@@ -283,7 +283,7 @@ TEST_F(CheckTest, AStartSaysEveryProblemTheCheckFinds) {
       if (line.rfind("problem: ", 0) == 0) problems.push_back(line.substr(9));
     EXPECT_EQ(problems.size(), c.problems) << check.output;
 
-    Child host({HostPath(), "run", "--workdir", dir_.path(), "--port-map",
+    CChild host({HostPath(), "run", "--workdir", dir_.path(), "--port-map",
                 "PANEL=" + pty_.slavePath(), ModulePath()});
     EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
     host.Stop();
@@ -337,7 +337,7 @@ TEST_F(CheckTest, RightsOfAnUnprivilegedUserAreReal) {
   std::vector<std::string> check = Args();
   check.back() = testsupport::NobodyReachable(ModulePath());
   args.insert(args.end(), check.begin(), check.end());
-  Child child(args, "", testsupport::NobodyEnvironment());
+  CChild child(args, "", testsupport::NobodyEnvironment());
   int status = child.Wait(60000);
   child.WaitForLine("\x01 never printed", 60000);
   std::string out = child.Output();
@@ -409,7 +409,7 @@ std::string LibmPath() {
 // A module file that is no plug-in is refused by both checks, before
 // anything of it is started: no settings file is made after its name.
 TEST(NotAPlugin, BothChecksRefuseItAndLeaveNoSettingsFile) {
-  ScratchDir files;
+  CScratchDir files;
   files.Write("notes.so", "not a module, a text file\n");
   struct CCase {
     const char* legend;
@@ -425,7 +425,7 @@ TEST(NotAPlugin, BothChecksRefuseItAndLeaveNoSettingsFile) {
     for (const std::string& program : {ToolPath(), HostPath()}) {
       SCOPED_TRACE(std::string(c.legend) + " / " + program);
       ASSERT_FALSE(c.module.empty());
-      ScratchDir dir;
+      CScratchDir dir;
       dir.MakeDir("LOG");
       CResult r = RunProgram(program, {"check", "--workdir", dir.path(), c.module});
       EXPECT_EQ(r.code, 1) << r.output;
@@ -443,7 +443,7 @@ TEST(NotAPlugin, BothChecksRefuseItAndLeaveNoSettingsFile) {
 // named by each place tried when none has it. The host runs from a prefix
 // of its own, a copy of the built program.
 TEST(ModuleSearch, ABareNameIsLookedForInTheSiteThenInThePackage) {
-  ScratchDir root;
+  CScratchDir root;
   root.MakeDir("prefix");
   root.MakeDir("prefix/bin");
   root.MakeDir("prefix/lib");
@@ -545,7 +545,7 @@ TEST_F(HostCheckTest, WorkingFolderPassesWithWhatTheModuleAsksFor) {
 // folder: the line expected, and whether it stops a start.
 struct CHostCase {
   const char* legend;
-  std::function<void(const ScratchDir&, std::vector<std::string>*)> change;
+  std::function<void(const CScratchDir&, std::vector<std::string>*)> change;
   const char* prefix;
   const char* text;
   int code;
@@ -553,46 +553,46 @@ struct CHostCase {
 
 const CHostCase kHostCases[] = {
     {"port name without a mapping",
-     [](const ScratchDir&, std::vector<std::string>* a) {
+     [](const CScratchDir&, std::vector<std::string>* a) {
        a->erase(a->begin() + 3, a->begin() + 5);
      },
      "problem: ", "PANEL is not mapped to a device", 1},
     {"mapped device does not exist",
-     [](const ScratchDir&, std::vector<std::string>* a) {
+     [](const CScratchDir&, std::vector<std::string>* a) {
        (*a)[4] = "PANEL=/dev/zodivev-no-such-tty";
      },
      "problem: ", "cannot open /dev/zodivev-no-such-tty", 1},
     {"mode the port class refuses",
-     [](const ScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "problem: ", "parity 'X'",
+     [](const CScratchDir& d, auto*) { SetIni(d, "Mode=96,X,8,1\n"); }, "problem: ", "parity 'X'",
      1},
     {"settings file cannot be used (a directory in its place)",
-     [](const ScratchDir& d, auto*) {
+     [](const CScratchDir& d, auto*) {
        unlink(d.File("ORVALDIX.INI").c_str());
        d.MakeDir("ORVALDIX.INI");
      },
      "problem: ", "cannot use settings file", 1},
     {"the module's own line about a clamped setting",
-     [](const ScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
+     [](const CScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
      "note: ", "ORVALDIX shows at start: Setting Len1=500 is outside the telegram; using 127.", 0},
     {"run directory that does not exist",
-     [](const ScratchDir& d, std::vector<std::string>* a) {
+     [](const CScratchDir& d, std::vector<std::string>* a) {
        a->insert(a->begin() + 1, {"--run-dir", d.File("no-such-dir")});
      },
      "problem: ", "is not a directory: the host does not start", 1},
     {"Windows directory that does not exist",
-     [](const ScratchDir& d, std::vector<std::string>* a) {
+     [](const CScratchDir& d, std::vector<std::string>* a) {
        a->insert(a->begin() + 1, {"--windows-dir", d.File("no-such-dir")});
      },
      "problem: ", "is not a directory: zodivev run does not start", 1},
     {"no LOG folder: a start makes it",
-     [](const ScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder in",
+     [](const CScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder in",
      0},
 };
 
 TEST_F(HostCheckTest, WhatTheHostSeesIsNamed) {
   for (const CHostCase& c : kHostCases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
+    CScratchDir dir;
     dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n");
     dir.MakeDir("LOG");
     std::vector<std::string> args{
@@ -642,35 +642,35 @@ TEST(SettingsFiles, ChecksAndDecodeWriteNothing) {
     const char* legend;
     std::string program;
     const char* file;  // the settings file the command reads
-    std::function<std::vector<std::string>(const ScratchDir&, const std::string&)> args;
+    std::function<std::vector<std::string>(const CScratchDir&, const std::string&)> args;
   };
   const std::string telegram = AlarmTelegramHex("x");
   const CCommand commands[] = {
       {"orvaldix check", ToolPath(), "ORVALDIX.INI",
-       [](const ScratchDir& d, const std::string& pty) {
+       [](const CScratchDir& d, const std::string& pty) {
          return std::vector<std::string>{"check",      "--workdir",    d.path(),
                                          "--port-map", "PANEL=" + pty, ModulePath()};
        }},
       {"zodivev check", HostPath(), "ORVALDIX.INI",
-       [](const ScratchDir& d, const std::string& pty) {
+       [](const CScratchDir& d, const std::string& pty) {
          return std::vector<std::string>{"check",      "--workdir",    d.path(),
                                          "--port-map", "PANEL=" + pty, ModulePath()};
        }},
       {"orvaldix decode", ToolPath(), "ORVALDIX.INI",
-       [&](const ScratchDir& d, const std::string&) {
+       [&](const CScratchDir& d, const std::string&) {
          return std::vector<std::string>{"decode", "--workdir", d.path(), telegram};
        }},
       {"orvaldix decode --module-name", ToolPath(), "ABC.INI",
-       [&](const ScratchDir& d, const std::string&) {
+       [&](const CScratchDir& d, const std::string&) {
          return std::vector<std::string>{"decode",        "--workdir", d.path(),
                                          "--module-name", "ABC",       telegram};
        }},
   };
-  PtyPair pty;
+  CPtyPair pty;
   for (const CCommand& c : commands) {
     for (bool present : {true, false}) {
       SCOPED_TRACE(std::string(c.legend) + (present ? ", file lacks keys" : ", no file"));
-      ScratchDir dir;
+      CScratchDir dir;
       dir.MakeDir("LOG");
       if (present) {
         dir.Write(c.file, "; a hand-made file\r\n[Config]\r\nPort = PANEL \r\n");
@@ -707,11 +707,11 @@ TEST(SettingsFiles, ACheckInAFreshFolderLeavesItEmptyAndSaysWhatAStartWouldWrite
       {"orvaldix check as an unprivileged user", ToolPath(), true},
       {"zodivev check as an unprivileged user", HostPath(), true},
   };
-  PtyPair pty;
+  CPtyPair pty;
   chmod(pty.slavePath().c_str(), 0666);
   for (const CRun& c : runs) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
+    CScratchDir dir;
     // Open to all: what the user could make, it would.
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     std::vector<std::string> args = {
@@ -726,7 +726,7 @@ TEST(SettingsFiles, ACheckInAFreshFolderLeavesItEmptyAndSaysWhatAStartWouldWrite
       std::vector<std::string> argv = testsupport::AsNobody();
       argv.push_back(testsupport::NobodyReachable(c.program));
       argv.insert(argv.end(), args.begin(), args.end());
-      Child child(argv, "", testsupport::NobodyEnvironment());
+      CChild child(argv, "", testsupport::NobodyEnvironment());
       int status = child.Wait(60000);
       child.WaitForLine("\x01 never printed", 60000);
       r.output = child.Output();
@@ -749,7 +749,7 @@ TEST(SettingsFiles, ACheckInAFreshFolderLeavesItEmptyAndSaysWhatAStartWouldWrite
 // ---- decode --------------------------------------------------------------------
 
 TEST(Decode, ModuleNamePicksTheSettingsFile) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("ABC.INI", "[Config]\nDefaultAlarmKey=1234\n");
   const std::string telegram = AlarmTelegramHex("x");
   CResult named = RunTool({"decode", "--workdir", dir.path(), "--module-name", "ABC", telegram});
@@ -765,7 +765,7 @@ TEST(Decode, ModuleNamePicksTheSettingsFile) {
 }
 
 TEST(Decode, BadUsageIsExitCodeTwo) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string telegram = AlarmTelegramHex("x");
   const std::vector<std::string> cases[] = {
       {"decode", "--workdir", dir.path()},
@@ -785,7 +785,7 @@ TEST(Decode, BadUsageIsExitCodeTwo) {
 }
 
 TEST(Decode, TheHostPointsToTheTool) {
-  ScratchDir dir;
+  CScratchDir dir;
   CResult r = RunHost({"decode", "--workdir", dir.path(), ModulePath(), AlarmTelegramHex("x")});
   EXPECT_EQ(r.code, 2) << r.output;
   EXPECT_NE(r.output.find("orvaldix decode"), std::string::npos) << r.output;
@@ -803,7 +803,7 @@ TEST(Ports, ListsTheMachineOrSaysThereIsNone) {
   EXPECT_TRUE(sensible) << r.output;
 }
 
-// A pseudo-terminal whose slave nobody has open (PtyPair holds its own).
+// A pseudo-terminal whose slave nobody has open (CPtyPair holds its own).
 class CBarePty {
  public:
   CBarePty() {
@@ -842,11 +842,11 @@ TEST(Ports, TellsFreeFromHeldAndSuggestsAMapping) {
 TEST(Ports, SeesTheRunningHostOnItsPort) {
   if (!testsupport::Emulator().empty())
     GTEST_SKIP() << "under an emulator the port's holder is the emulator's process";
-  ScratchDir dir;
+  CScratchDir dir;
   CBarePty pty;
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
-  Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
+  CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
               ModulePath()});
   ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
   CResult r = RunHost({"ports", pty.slavePath()});
@@ -862,9 +862,9 @@ TEST(Ports, SeesTheRunningHostOnItsPort) {
 TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
   if (!testsupport::Emulator().empty())
     GTEST_SKIP() << "under an emulator the pair's maker is the emulator's process";
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string link = dir.File("panel");
-  Child sim({testsupport::PanelSimPath(), "--pty", link, "--enq-every", "0"});
+  CChild sim({testsupport::PanelSimPath(), "--pty", link, "--enq-every", "0"});
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CResult r = RunHost({"ports", link});
   const std::string maker =
@@ -876,7 +876,7 @@ TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
 
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
-  Child host(
+  CChild host(
       {HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + link, ModulePath()});
   EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
   CResult held = RunHost({"ports", link});
@@ -898,7 +898,7 @@ TEST(Ports, MissingDeviceIsSaidSo) {
 TEST(Unit, PassesSystemdAnalyzeVerify) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "systemd-analyze is not installed";
-  ScratchDir dir;
+  CScratchDir dir;
   std::ifstream in(std::string(ORVALDIX_SOURCE_DIR) + "/packaging/zodivev@.service");
   std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(unit.empty());
@@ -907,7 +907,7 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
   ASSERT_NE(at, std::string::npos);
   unit.replace(at, std::string("/usr/bin/zodivev").size(), HostPath());
   dir.Write("zodivev@test.service", unit);
-  Child verify({"/bin/sh", "-c", "systemd-analyze verify --man=no ./zodivev@test.service"},
+  CChild verify({"/bin/sh", "-c", "systemd-analyze verify --man=no ./zodivev@test.service"},
                dir.path());
   int status = verify.Wait(60000);
   verify.WaitForLine("\x01 never printed", 60000);
@@ -922,13 +922,13 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
 // ---- Under systemd: sd_notify ---------------------------------------------------
 
 TEST(Notify, ReadyWatchdogPingsAndStopping) {
-  ScratchDir dir;
-  PtyPair pty;
+  CScratchDir dir;
+  CPtyPair pty;
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
   CNotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
-  Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
+  CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
               ModulePath()},
              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
   EXPECT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
@@ -940,13 +940,13 @@ TEST(Notify, ReadyWatchdogPingsAndStopping) {
 }
 
 TEST(Notify, NoWatchdogPingsUnlessAsked) {
-  ScratchDir dir;
-  PtyPair pty;
+  CScratchDir dir;
+  CPtyPair pty;
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
   CNotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
-  Child host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
+  CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
               ModulePath()},
              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
   ASSERT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
@@ -981,13 +981,13 @@ TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
   };
   for (const CCharsetCase& c : cases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
+    CScratchDir dir;
     dir.Write("ORVALDIX.INI", "[Config]\nPort=K\x84M\n[WatchDog]\nWatchDogActive=0\n");
     dir.MakeDir("LOG");
     std::vector<std::string> argv{HostPath(), "run", "--workdir", dir.path()};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(ModulePath());
-    Child host(argv);
+    CChild host(argv);
     EXPECT_GE(host.WaitForLine("Cannot open K", 60000), 0) << host.Output();
     host.Stop(SIGTERM, 60000);
     EXPECT_NE(host.Output().find(c.expected), std::string::npos) << host.Output();
@@ -997,7 +997,7 @@ TEST(PanelCharset, ModuleLinesAreShownInUtf8) {
 // --status-format json: each line an object whose time is ISO 8601 with
 // the zone's offset, and whose level is the priority the journal gives it.
 TEST(StatusFormat, JsonLinesCarryTheOffsetAndTheJournalsLevel) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("ORVALDIX.INI", "[Config]\nPort=NOWHERE\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
   // legend, time zone, the offset every stamp carries
@@ -1056,7 +1056,7 @@ TEST(PanelCharset, DecodeShowsTheTextsInUtf8) {
        "Field1: K\\x84lte\n"},
       {"JSON with CP850", {"--json", "--panel-charset", "CP850"}, "\"Field1\":\"K\xC3\xA4lte\""},
   };
-  ScratchDir dir;
+  CScratchDir dir;
   for (const CCharsetCase& c : cases) {
     SCOPED_TRACE(c.legend);
     std::vector<std::string> args{"decode", "--workdir", dir.path()};
@@ -1072,7 +1072,7 @@ TEST(PanelCharset, DecodeShowsTheTextsInUtf8) {
 }
 
 TEST(PanelCharset, UnknownOrUnfitCharsetIsExitCodeTwo) {
-  ScratchDir dir;
+  CScratchDir dir;
   for (const char* name : {"NO-SUCH-CHARSET", "UTF-16"}) {
     SCOPED_TRACE(name);
     CResult r = RunHost({"run", "--workdir", dir.path(), "--panel-charset", name, ModulePath()});

@@ -171,7 +171,7 @@ constexpr char kHeldBatch[] =
 // command lines (words joined by '|').
 std::vector<std::string> RunningBatches(pid_t host) {
   std::vector<std::string> found;
-  for (const std::string& entry : testsupport::ScratchDir::ListPath("/proc")) {
+  for (const std::string& entry : testsupport::CScratchDir::ListPath("/proc")) {
     if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string status = testsupport::ReadProcFile("/proc/" + entry + "/status");
     size_t at = status.find("\nPPid:\t");
@@ -308,9 +308,9 @@ double HostCpuSeconds(pid_t pid) {
 }
 
 TEST(PanelLink, VanishedDeviceCostsNoCpuAndFramesFlowAfterItsReturn) {
-  testsupport::ScratchDir links;
+  testsupport::CScratchDir links;
   const std::string link = links.File("panel");
-  auto first = std::make_unique<testsupport::PtyPair>();
+  auto first = std::make_unique<testsupport::CPtyPair>();
   ASSERT_EQ(symlink(first->slavePath().c_str(), link.c_str()), 0);
   testsupport::CHostOptions options;
   options.device = link;
@@ -329,7 +329,7 @@ TEST(PanelLink, VanishedDeviceCostsNoCpuAndFramesFlowAfterItsReturn) {
       (HostCpuSeconds(run.host->pid()) - before) / ((testsupport::NowMs() - start) / 1000.0);
   EXPECT_LT(share, 0.02) << "CPU share of one core while the device is gone";
 
-  testsupport::PtyPair second;
+  testsupport::CPtyPair second;
   ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
   ASSERT_GE(run.host->WaitForLine("the device is back", 60000), 0) << run.host->Output();
   for (int i = 0; i < 3; ++i) {

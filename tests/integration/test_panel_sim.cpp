@@ -19,11 +19,11 @@
 
 #include "tests/support/support.h"
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::Hex;
 using testsupport::NowMs;
 using testsupport::PanelSimPath;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 namespace {
 
@@ -134,7 +134,7 @@ std::vector<std::string> PanelSim(const std::vector<std::string>& args) {
 }
 
 TEST(PanelSimUsage, HelpDocumentsOptionsAndScriptGrammar) {
-  Child sim(PanelSim({"--help"}));
+  CChild sim(PanelSim({"--help"}));
   EXPECT_EQ(ExitCode(sim.Wait(60000)), 0);
   sim.WaitForLine("Example", 60000);
   std::string out = sim.Output();
@@ -147,7 +147,7 @@ TEST(PanelSimUsage, HelpDocumentsOptionsAndScriptGrammar) {
 }
 
 TEST(PanelSimUsage, BadUsageEndsWithStatus2AndSaysWhatIsWrong) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("bad.txt", "# fine\n1 alarm 12 ok\n1 feuer 12 Melder\n");
   dir.Write("long.txt", "1 alarm 12 ThisIsTooLong\n");
   dir.Write("plain", "no link");
@@ -179,7 +179,7 @@ TEST(PanelSimUsage, BadUsageEndsWithStatus2AndSaysWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
-    Child sim(PanelSim(c.args));
+    CChild sim(PanelSim(c.args));
     EXPECT_EQ(ExitCode(sim.Wait(60000)), 2) << sim.Output();
     sim.WaitForLine("panel-sim", 60000);
     EXPECT_NE(sim.Output().find(c.complaint), std::string::npos) << sim.Output();
@@ -188,9 +188,9 @@ TEST(PanelSimUsage, BadUsageEndsWithStatus2AndSaysWhatIsWrong) {
 }
 
 TEST(PanelSimPty, ALinkThatIsNoSymlinkIsLeftAloneAndRefused) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("line", "someone's file");
-  Child sim(PanelSim({"--pty", dir.File("line")}));
+  CChild sim(PanelSim({"--pty", dir.File("line")}));
   EXPECT_EQ(ExitCode(sim.Wait(60000)), 1);
   sim.WaitForLine("no symlink", 60000);
   EXPECT_NE(sim.Output().find("exists and is no symlink"), std::string::npos) << sim.Output();
@@ -198,7 +198,7 @@ TEST(PanelSimPty, ALinkThatIsNoSymlinkIsLeftAloneAndRefused) {
 }
 
 TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("events.txt",
             "# two events and the odd bytes around them\n"
             "\n"
@@ -214,7 +214,7 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
   const std::string link = dir.File("line");
   // Bytes sent before the plug-in opens its port are flushed by the open;
   // panel-sim waits until it hears the plug-in.
-  Child sim(PanelSim({"--pty", link, "--script", dir.File("events.txt"), "--enq-every", "0"}));
+  CChild sim(PanelSim({"--pty", link, "--script", dir.File("events.txt"), "--enq-every", "0"}));
   ASSERT_GE(sim.WaitForLine("linked at " + link, 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
@@ -281,10 +281,10 @@ TEST(PanelSimScript, FramesOfBothLayoutsArriveWholeAndWaitForTheirAck) {
 }
 
 TEST(PanelSimScript, AMissingAckIsReportedAndEndsWithStatus1) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("one.txt", "1 alarm 1 Melder\n1 alarm 2 Melder\n");
   const std::string link = dir.File("line");
-  Child sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0",
+  CChild sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0",
                       "--ack-timeout", "1000", "--resends", "0"}));
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
@@ -317,7 +317,7 @@ TEST(PanelSimScript, AMissingAckIsReportedAndEndsWithStatus1) {
 // until it is acknowledged or its tries are used up; only then comes the
 // next frame. A frame acknowledged after resends counts as acknowledged.
 TEST(PanelSimScript, AFrameWithoutAckIsSentAgainUntilAcknowledgedOrItsTriesAreUsedUp) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("two.txt", "1 alarm 1 Melder\n1 alarm 2 Melder\n");
   struct Case {
     const char* legend;
@@ -336,7 +336,7 @@ TEST(PanelSimScript, AFrameWithoutAckIsSentAgainUntilAcknowledgedOrItsTriesAreUs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
     const std::string link = dir.File("line");
-    Child sim(PanelSim({"--pty", link, "--script", dir.File("two.txt"), "--enq-every", "0",
+    CChild sim(PanelSim({"--pty", link, "--script", dir.File("two.txt"), "--enq-every", "0",
                         "--ack-timeout", "300", "--resends", c.resends}));
     ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
     CPluginEnd plugin(link);
@@ -371,10 +371,10 @@ TEST(PanelSimScript, AFrameWithoutAckIsSentAgainUntilAcknowledgedOrItsTriesAreUs
 }
 
 TEST(PanelSimReplay, TheFrameDumpLinesOfALogAreSentInOrder) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string log = std::string(ORVALDIX_SOURCE_DIR) + "/tests/fixtures/panel_sim_replay.LOG";
   const std::string link = dir.File("line");
-  Child sim(PanelSim({"--pty", link, "--replay", log, "--enq-every", "0", "--count", "2"}));
+  CChild sim(PanelSim({"--pty", link, "--replay", log, "--enq-every", "0", "--count", "2"}));
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);
   ASSERT_TRUE(plugin.ok());
@@ -397,11 +397,11 @@ TEST(PanelSimReplay, TheFrameDumpLinesOfALogAreSentInOrder) {
 }
 
 TEST(PanelSimPty, SignOfLifeAndWhatThePluginSendsAreShownUntilStopped) {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::string link = dir.File("line");
   // A stale link of a panel-sim that died is replaced.
   ASSERT_EQ(symlink("/dev/pts/no-such-pty", link.c_str()), 0);
-  Child sim(PanelSim({"--pty", link, "--enq-every", "0.1"}));
+  CChild sim(PanelSim({"--pty", link, "--enq-every", "0.1"}));
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   EXPECT_NE(sim.Output().find("an old link there was replaced"), std::string::npos);
   CPluginEnd plugin(link);
@@ -430,10 +430,10 @@ TEST(PanelSimPty, SignOfLifeAndWhatThePluginSendsAreShownUntilStopped) {
 }
 
 TEST(PanelSimScript, CountRepeatsTheScriptAndRateSpacesTheFrames) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.Write("one.txt", "1 meldung 5 Tuer\n");
   const std::string link = dir.File("line");
-  Child sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0", "--count",
+  CChild sim(PanelSim({"--pty", link, "--script", dir.File("one.txt"), "--enq-every", "0", "--count",
                       "3", "--rate", "5", "--quiet"}));
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CPluginEnd plugin(link);

@@ -19,10 +19,10 @@
 
 namespace {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::NowMs;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 const char kReply[] = "ERROR: unknown request";
 
@@ -34,12 +34,12 @@ bool IsSocketFile(const std::string& path) {
 // Waits until the child's output has ended (it closed stdout), so that all
 // of it is there: the reader thread may still be behind when the child has
 // been reaped. A line that never comes makes WaitForLine return at the end.
-void WaitForEndOfOutput(Child& child) { child.WaitForLine(std::string(1, '\x01'), 60000); }
+void WaitForEndOfOutput(CChild& child) { child.WaitForLine(std::string(1, '\x01'), 60000); }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // The module's status lines that the pipe handler shows, in order.
-std::vector<std::string> PipeStatusLines(Child& host) {
+std::vector<std::string> PipeStatusLines(CChild& host) {
   static const char* const kTexts[] = {"Ready.", "Connect.", "Bad request !",
                                        "Invalid pipe-connection !", "Disconnecting pipe."};
   std::vector<std::string> out;
@@ -73,8 +73,8 @@ class PipeE2ETest : public ::testing::Test {
   }
 
   // Starts the host and waits until the pipe is served.
-  std::unique_ptr<Child> StartHost() {
-    auto host = std::make_unique<Child>(HostArgs());
+  std::unique_ptr<CChild> StartHost() {
+    auto host = std::make_unique<CChild>(HostArgs());
     EXPECT_GE(host->WaitForLine("ORVALDIX: Ready.", 60000), 0) << host->Output();
     return host;
   }
@@ -83,12 +83,12 @@ class PipeE2ETest : public ::testing::Test {
   // its output is what came back before the host closed. socat gives up 30 s
   // after its side closed: a client queued behind a silent one waits up to
   // 10 s (5 s of silence, 5 s for that client to leave), more under TSan.
-  std::unique_ptr<Child> StartClient(const std::string& request, const std::string& asUser = "") {
+  std::unique_ptr<CChild> StartClient(const std::string& request, const std::string& asUser = "") {
     std::string name = "request-" + std::to_string(++asked);
     dir.Write(name, request);
     std::string command =
         "exec " + asUser + "socat -t 30 - UNIX-CONNECT:" + socket + " < " + dir.File(name);
-    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command});
+    return std::make_unique<CChild>(std::vector<std::string>{"/bin/sh", "-c", command});
   }
 
   // Asks and waits for the answer; `status` the client's exit status.
@@ -101,8 +101,8 @@ class PipeE2ETest : public ::testing::Test {
     return client->Output();
   }
 
-  ScratchDir dir;
-  PtyPair pty;
+  CScratchDir dir;
+  CPtyPair pty;
   std::string runDir = dir.File("run");
   std::string socket = runDir + "/ORVALDIX.pipe";
   int asked = 0;
@@ -149,7 +149,7 @@ TEST_F(PipeE2ETest, SilentClientIsAnsweredAfterFiveSecondsAndTheNextIsServed) {
   auto host = StartHost();
   // Reads from the socket only: connects and never sends a byte.
   int64_t start = NowMs();
-  Child silent({"/usr/bin/socat", "-u", "UNIX-CONNECT:" + socket, "STDOUT"});
+  CChild silent({"/usr/bin/socat", "-u", "UNIX-CONNECT:" + socket, "STDOUT"});
   ASSERT_GE(host->WaitForLine("ORVALDIX: Connect.", 60000), 0) << host->Output();
   // The next client waits meanwhile and is served after it.
   auto next = StartClient("NEXT\n");
@@ -202,7 +202,7 @@ TEST_F(PipeE2ETest, SecondHostOnTheSameRunFolderIsRefused) {
   // A status socket of its own: what is refused here is the module's pipe.
   std::vector<std::string> args = HostArgs();
   args.insert(args.begin() + 2, {"--status-socket", dir.File("second.status")});
-  Child second(args);
+  CChild second(args);
   int status = second.Wait(60000);
   WaitForEndOfOutput(second);
   EXPECT_EQ(ExitCode(status), 2) << second.Output();

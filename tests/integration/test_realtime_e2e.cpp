@@ -25,7 +25,7 @@
 
 namespace {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::CHostOptions;
 using testsupport::CHostRun;
 using testsupport::Layout1Frame;
@@ -41,7 +41,7 @@ struct CThreadSched {
 std::vector<CThreadSched> Threads(pid_t pid) {
   std::vector<CThreadSched> threads;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const std::string& tid : testsupport::ScratchDir::ListPath(tasks)) {
+  for (const std::string& tid : testsupport::CScratchDir::ListPath(tasks)) {
     std::string stat = testsupport::ReadProcFile(tasks + "/" + tid + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -108,7 +108,7 @@ struct CExit {
 CExit RunProgramAs(const std::vector<std::string>& launcher, const std::vector<std::string>& args) {
   std::vector<std::string> argv = launcher;
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv);
+  CChild child(argv);
   int status = child.Wait(60000);
   CExit r;
   r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -135,7 +135,7 @@ TEST(Realtime, BadPriorityIsRefusedWithTheRange) {
       {"a blank before the number", "--realtime= 10", "(got ' 10')"},
       {"an abbreviation with a bad value", "--real=0", "(got '0')"},
   };
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   for (const char* command : {"run", "check"}) {
     for (const CCase& c : cases) {
       SCOPED_TRACE(std::string(command) + ": " + c.legend);
@@ -368,7 +368,7 @@ TEST(Realtime, AFloodLeavesANormalProcessItsShareOfTheCpu) {
   CHostRun run("", options);
   ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
   ASSERT_TRUE(GreetingCame(run)) << run.host->Output();
-  Child busy({"/usr/bin/taskset", "-c", hostCpu, "/bin/sh", "-c", "while :; do :; done"});
+  CChild busy({"/usr/bin/taskset", "-c", hostCpu, "/bin/sh", "-c", "while :; do :; done"});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return CpuNs(busy.pid()) > 0; }));
 
   // A second of CPU time: long enough to average the scheduler's periods.

@@ -26,7 +26,7 @@
 
 namespace {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::CHostOptions;
 using testsupport::CHostRun;
 using testsupport::CNotifySocket;
@@ -35,15 +35,15 @@ using testsupport::HostPath;
 using testsupport::Layout1Frame;
 using testsupport::ModulePath;
 using testsupport::NowMs;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 // No watchdog thread: the line carries the greeting and what the test
 // provokes.
 constexpr char kQuietLine[] = "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n";
 
 // Reads from the panel's end until `want` came (or `ms` passed); what came.
-std::string ReadUntil(const PtyPair& pty, const std::string& want, int ms) {
+std::string ReadUntil(const CPtyPair& pty, const std::string& want, int ms) {
   std::string got;
   const int64_t end = NowMs() + ms;
   while (got.find(want) == std::string::npos && NowMs() < end) got += pty.ReadFor(100);
@@ -51,14 +51,14 @@ std::string ReadUntil(const PtyPair& pty, const std::string& want, int ms) {
 }
 
 // Sends an alarm frame and waits for its ACK; true when it came.
-bool FrameGetsAck(const PtyPair& pty) {
+bool FrameGetsAck(const CPtyPair& pty) {
   pty.ReadFor(100);  // what the greeting left
   pty.Write(Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", ""));
   return ReadUntil(pty, "\x06", 60000).find('\x06') != std::string::npos;
 }
 
 TEST(PortComesLate, APtyLinkMadeAfterTheStartIsOpenedAndFramesGetAcks) {
-  ScratchDir links;
+  CScratchDir links;
   const std::string link = links.File("panel-line");
   CHostOptions options;
   options.device = link;
@@ -84,8 +84,8 @@ TEST(PortComesLate, APtyLinkMadeAfterTheStartIsOpenedAndFramesGetAcks) {
 TEST(PortComesLate, ADeviceMadeUnreadableIsOpenedOnceItIsReadableAgain) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
   if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  ScratchDir dir;
-  PtyPair pty;
+  CScratchDir dir;
+  CPtyPair pty;
   dir.Write("ORVALDIX.INI", kQuietLine);
   dir.MakeDir("LOG");
   for (const std::string& path : {dir.path(), dir.File("ORVALDIX.INI"), dir.File("LOG")})
@@ -97,7 +97,7 @@ TEST(PortComesLate, ADeviceMadeUnreadableIsOpenedOnceItIsReadableAgain) {
         dir.path(), std::string("--port-map"), "COM2=" + pty.slavePath(),
         testsupport::NobodyReachable(ModulePath())})
     argv.push_back(a);
-  Child host(argv, "", testsupport::NobodyEnvironment());
+  CChild host(argv, "", testsupport::NobodyEnvironment());
   ASSERT_GE(
       host.WaitForLine(
           "cannot open " + pty.slavePath() + " for COM2: permission denied (the device is ", 60000),
@@ -129,8 +129,8 @@ TEST(PortFault, AnUnmappedNameOrABadModeEndsTheRunWithExitCodeTwoAsTheCheckSays)
   };
   for (const CFatalCase& c : cases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
-    PtyPair pty;
+    CScratchDir dir;
+    CPtyPair pty;
     dir.Write("ORVALDIX.INI", c.settings);
     dir.MakeDir("LOG");
     std::vector<std::string> args{"--workdir", dir.path()};
@@ -141,7 +141,7 @@ TEST(PortFault, AnUnmappedNameOrABadModeEndsTheRunWithExitCodeTwoAsTheCheckSays)
     std::vector<std::string> argv{HostPath(), "run"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(ModulePath());
-    Child host(argv);
+    CChild host(argv);
     int status = host.Wait(60000);
     host.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << host.Output();
@@ -155,7 +155,7 @@ TEST(PortFault, AnUnmappedNameOrABadModeEndsTheRunWithExitCodeTwoAsTheCheckSays)
     std::vector<std::string> check{HostPath(), "check"};
     check.insert(check.end(), args.begin(), args.end());
     check.push_back(ModulePath());
-    Child checker(check);
+    CChild checker(check);
     checker.Wait(60000);
     checker.WaitForLine("\x01 never printed", 60000);
     EXPECT_NE(checker.Output().find("problem: " + c.complaint), std::string::npos)
@@ -204,7 +204,7 @@ class CHeldWorkers {
 };
 
 TEST(Notify, StatusSaysHowThePortFaresAndPingsFollowTheReceiveLoop) {
-  ScratchDir links;
+  CScratchDir links;
   const std::string link = links.File("panel-line");
   CNotifySocket notify(links.File("notify.sock"));
   ASSERT_TRUE(notify.bound());

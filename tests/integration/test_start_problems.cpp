@@ -13,9 +13,9 @@
 
 namespace {
 
-using testsupport::Child;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 constexpr char kBatch[] =
     "#!/bin/sh\n"
@@ -71,15 +71,15 @@ TEST(StartProblems, SaidAtStartAndByTheCheck) {
   ASSERT_FALSE(module.empty());
   for (const CCase& c : kCases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir dir;
-    PtyPair pty;
+    CScratchDir dir;
+    CPtyPair pty;
     dir.Write(c.module, module, 0755);
     dir.MakeDir("LOG");
     dir.Write(c.batch, c.batchText, 0755);
     dir.Write("kjarun.cmd", c.alarmText, 0755);
 
     // The check first: the running host would hold the port.
-    Child check({testsupport::ToolPath(), "check", "--workdir", dir.path(), "--port-map",
+    CChild check({testsupport::ToolPath(), "check", "--workdir", dir.path(), "--port-map",
                  "COM2=" + pty.slavePath(), dir.File(c.module)});
     const int status = check.Wait(60000);
     check.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
@@ -95,7 +95,7 @@ TEST(StartProblems, SaidAtStartAndByTheCheck) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << checked;
     }
 
-    Child host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
+    CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
                 "COM2=" + pty.slavePath(), dir.File(c.module)});
     ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
     const std::string said = host.Output();

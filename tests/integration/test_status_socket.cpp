@@ -26,9 +26,9 @@
 
 namespace {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::NowMs;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 using testsupport::WaitUntil;
 using zodivev::statusview::CJson;
 
@@ -110,7 +110,7 @@ struct CStatusRun {
 CStatusRun Status(const std::vector<std::string>& args) {
   std::vector<std::string> argv{testsupport::HostPath(), "status"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv);
+  CChild child(argv);
   CStatusRun r;
   r.exitCode = ExitCode(child.Wait(60000));
   r.output = child.Output();
@@ -118,10 +118,10 @@ CStatusRun Status(const std::vector<std::string>& args) {
 }
 
 // A panel: panel-sim with a pseudo-terminal at `link`.
-std::unique_ptr<Child> Panel(const std::string& link, const std::vector<std::string>& more) {
+std::unique_ptr<CChild> Panel(const std::string& link, const std::vector<std::string>& more) {
   std::vector<std::string> argv{testsupport::PanelSimPath(), "--pty", link};
   argv.insert(argv.end(), more.begin(), more.end());
-  return std::make_unique<Child>(argv);
+  return std::make_unique<CChild>(argv);
 }
 
 // A site of one or two copies of the module in a scratch folder; module i
@@ -143,7 +143,7 @@ struct CSite {
     }
   }
 
-  std::unique_ptr<Child> Host(const std::vector<std::string>& extra = {},
+  std::unique_ptr<CChild> Host(const std::vector<std::string>& extra = {},
                               const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     for (const std::string& a :
@@ -155,12 +155,12 @@ struct CSite {
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), files.begin(), files.end());
-    return std::make_unique<Child>(argv);
+    return std::make_unique<CChild>(argv);
   }
 
   std::string Socket() const { return dir.File("zodivev.status"); }
 
-  ScratchDir dir;
+  CScratchDir dir;
   std::vector<std::string> files, links, maps;
 };
 
@@ -198,10 +198,10 @@ std::string Text(const std::string& socket, const std::string& module,
 // Prometheus' own parser (python3-prometheus-client) on `text`: one line
 // "name{label=value,...} value" per sample, labels sorted, or the parser's
 // complaint.
-std::string ParsedByPrometheus(const ScratchDir& dir, const std::string& text) {
+std::string ParsedByPrometheus(const CScratchDir& dir, const std::string& text) {
   dir.Write("metrics.prom", text);
   // Debian's python3, whose package holds the parser.
-  Child parser({"/usr/bin/python3",
+  CChild parser({"/usr/bin/python3",
                 std::string(ORVALDIX_SOURCE_DIR) + "/tests/integration/parse_metrics.py",
                 dir.File("metrics.prom")});
   const int status = parser.Wait(60000);
@@ -280,7 +280,7 @@ TEST(StatusSocket, TwoModulesOnTwoLinesCountTheirEventsBytesAndHandOffs) {
   }
   // A real JSON parser takes the document as it is.
   site.dir.Write("doc.json", text);
-  Child check({"/usr/bin/python3", "-c", "import json,sys; json.load(open(sys.argv[1]))",
+  CChild check({"/usr/bin/python3", "-c", "import json,sys; json.load(open(sys.argv[1]))",
                site.dir.File("doc.json")});
   EXPECT_EQ(ExitCode(check.Wait(60000)), 0) << check.Output();
 
@@ -383,7 +383,7 @@ TEST(StatusSocket, APortTheHostMayNotOpenIsWaitingAndSaysWhy) {
   chmod(site.dir.path().c_str(), 0777);
   chmod(site.dir.File("LOG").c_str(), 0777);
   chmod(site.dir.File("ORVALDIX.INI").c_str(), 0666);
-  testsupport::PtyPair line;
+  testsupport::CPtyPair line;
   // The line, closed to the host's user (root's own, mode 0600).
   ASSERT_EQ(symlink(line.slavePath().c_str(), site.links[0].c_str()), 0);
   ASSERT_EQ(chmod(line.slavePath().c_str(), 0600), 0);
@@ -417,7 +417,7 @@ TEST(StatusSocket, ClientsThatStallFloodOrNeverReadNeverHoldUpTheLinks) {
   CSite site({"ALPHA", "BETA"});
   // Frames for as long as the test runs, on both lines.
   site.dir.Write("s.txt", Script(1));
-  std::vector<std::unique_ptr<Child>> panels;
+  std::vector<std::unique_ptr<CChild>> panels;
   for (const std::string& link : site.links)
     panels.push_back(Panel(link, {"--script", site.dir.File("s.txt"), "--count", "0", "--rate",
                                   "20", "--quiet", "--ack-timeout", "1000"}));
@@ -525,7 +525,7 @@ TEST(StatusSocket, AStaleSocketIsReplacedALiveOneRefusedAndEmptyTurnsItOff) {
 }
 
 TEST(StatusSocket, NoHostThereIsExitCodeTwoAndPrometheusSaysDown) {
-  ScratchDir dir;
+  CScratchDir dir;
   struct {
     const char* legend;
     std::vector<std::string> args;

@@ -72,9 +72,9 @@ TEST(WatchdogEndToEnd, CountdownUnderFaketime) {
   constexpr char kOneTimeout[] = "[WatchDog]\nTimeout=1\n";
   CHostRun silent(kOneTimeout, fast);
   silent.dir.Write("kjarun.cmd", kRecordingAlarm, 0755);
-  testsupport::ScratchDir simDir;
+  testsupport::CScratchDir simDir;
   std::string link = simDir.File("panel");
-  testsupport::Child sim(
+  testsupport::CChild sim(
       {testsupport::PanelSimPath(), "--pty", link, "--enq-every", "1", "--quiet"});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return simDir.Exists("panel"); }))
       << "waited for panel-sim's link; it said: " << sim.Output();
@@ -113,7 +113,7 @@ TEST(WatchdogEndToEnd, CountdownUnderFaketime) {
 namespace {
 
 // Arrival times (ms) of the ENQ bytes on the line during `ms`.
-std::vector<int64_t> EnqArrivals(testsupport::PtyPair& pty, int ms) {
+std::vector<int64_t> EnqArrivals(testsupport::CPtyPair& pty, int ms) {
   std::vector<int64_t> at;
   int64_t start = testsupport::NowMs();
   while (testsupport::NowMs() - start < ms) {

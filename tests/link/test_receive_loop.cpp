@@ -27,7 +27,7 @@ constexpr int64_t kMs = 1000000;
 
 // Keeps what the loop hands on, and can take time over a frame as
 // HandleTelegram does (durable files, a batch start).
-class CRecordingSink : public panel::CFrameSink {
+class CRecordingSink : public panellink::CFrameSink {
  public:
   CRecordingSink(CFakeLine* line, CFakeClock* clock) : line_(line), clock_(clock) {}
   bool HandFrame(const unsigned char* frame) override {
@@ -67,7 +67,7 @@ void SetSettings() {
   Settings.SendInit = 0;
   Settings.WatchDogActive = 1;
   Settings.Timeout = 2;
-  panel::NextTickNs.store(0);
+  panellink::NextTickNs.store(0);
 }
 
 // The loop over a fake line, clock and sink.
@@ -75,7 +75,7 @@ struct CRig {
   CFakeClock clock;
   CFakeLine line{&clock};
   CRecordingSink sink{&line, &clock};
-  panel::CReceiveLoop loop{&line, &clock, &sink};
+  panellink::CReceiveLoop loop{&line, &clock, &sink};
   size_t greeting = 0;  // writes of the greeting
 
   // Greets, then runs passes until every arrival has been read and handled (a pass that
@@ -328,7 +328,7 @@ TEST_P(ReceiveLoopAckTiming, AckAfterHandOnAndNotBeforeFrameEndPlus20ms) {
   rig.Run(c.arrives);
   ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
   const testsupport::CLineWrite& ack = rig.line.Writes().back();
-  EXPECT_EQ(ack.byte, panel::kAck);
+  EXPECT_EQ(ack.byte, panellink::kAck);
   ASSERT_EQ(rig.sink.handedAtNs.size(), 1u);
   EXPECT_EQ(rig.sink.handedAtNs[0], c.frameEndNs) << "handed on at once, within the pause";
   EXPECT_EQ(rig.sink.writesBeforeHandOn[0], rig.greeting) << "no ACK before the hand-on";
@@ -382,7 +382,7 @@ struct CIdleCase {
   const char* legend;
   int32_t enqInterval;
   int32_t sinceEnq;
-  int64_t nextTickNs;  // panel::NextTickNs; 0: no watchdog
+  int64_t nextTickNs;  // panellink::NextTickNs; 0: no watchdog
   std::vector<int> waits;
   int64_t answerNs;  // the ENQ that answers the DLE '?'
 };
@@ -420,11 +420,11 @@ TEST_P(ReceiveLoopIdle, TheFirstReadWaitsUntilThePollFallsDue) {
   // The poll of a pass that finds it due goes out first; the rows start
   // where it is not due.
   SecondsSinceEnq.store(c.enqInterval <= 0 ? 0 : c.sinceEnq);
-  panel::NextTickNs.store(c.nextTickNs);
+  panellink::NextTickNs.store(c.nextTickNs);
   rig.Run("-- 10 3F");
   EXPECT_EQ(rig.line.Waits(), c.waits);
   ASSERT_FALSE(rig.line.Writes().empty());
-  EXPECT_EQ(rig.line.Writes().back().byte, panel::kEnq);
+  EXPECT_EQ(rig.line.Writes().back().byte, panellink::kEnq);
   EXPECT_EQ(rig.line.Writes().back().atNs, c.answerNs);
 }
 
@@ -445,7 +445,7 @@ TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
   while (rig.clock.MonotonicNs() < 10500 * kMs) rig.loop.Pass();
   std::vector<int64_t> enqAt;
   for (size_t i = greeting; i < rig.line.Writes().size(); ++i) {
-    EXPECT_EQ(rig.line.Writes()[i].byte, panel::kEnq);
+    EXPECT_EQ(rig.line.Writes()[i].byte, panellink::kEnq);
     enqAt.push_back(rig.line.Writes()[i].atNs);
   }
   ASSERT_EQ(enqAt.size(), 5u);
@@ -456,7 +456,7 @@ TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
   }
   EXPECT_LE(rig.line.Reads(), 20u) << "wake-ups in 10.5 s";
   EXPECT_GE(rig.line.Reads(), 10u);
-  panel::NextTickNs.store(0);
+  panellink::NextTickNs.store(0);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace {
 
-using panel::CWatchdogActions;
-using panel::CWatchdogCourse;
+using panellink::CWatchdogActions;
+using panellink::CWatchdogCourse;
 
 // Records what each tick did. `duringResendPause` runs in the 1000 ms pause
 // after telegram 1, where a real panel may show a sign of life.

@@ -24,7 +24,7 @@
 namespace {
 
 using testsupport::CInDir;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 std::string HexName(int64_t second) {
   char hex[9];
@@ -54,7 +54,7 @@ std::string LogName(int64_t second) {
 
 // ReadProfileInt of a settings line "k=<value>" through the real store.
 std::string ReadInt(const char* value) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("P.INI", std::string("[S]\nk=") + value + "\n");
   CUserProfile profile("P.INI", 0);
@@ -66,7 +66,7 @@ std::string ReadInt(const char* value) {
 
 // The file after WriteProfileInt of `value` into an empty store.
 std::string WriteInt(long value) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   CUserProfile profile("P.INI", 0);
   if (profile.OpenProfile() == 0) return "cannot open";
@@ -77,13 +77,13 @@ std::string WriteInt(long value) {
 
 // The watchdog's countdown at start for a Timeout line of the settings file.
 std::string CountdownFor(const char* timeout) {
-  ScratchDir dir;
+  CScratchDir dir;
   CInDir in(dir.path());
   dir.Write("ORVALDIX.INI", std::string("[WatchDog]\nWatchDogActive=1\nTimeout=") + timeout + "\n");
   CHostService host("ORVALDIX");
   CUserProfile profile("ORVALDIX.INI", 0);
   LoadSettings(&profile, &host);
-  panel::LoadWatchdogCounter();
+  panellink::LoadWatchdogCounter();
   return std::to_string(WatchdogCounter.load());
 }
 
@@ -125,11 +125,11 @@ TEST(EveryTarget, GivesTheSameResults) {
       {"the log's name on a day past 2038", [] { return LogName(k2100Noon); },
        kWide ? testsupport::NativePath("log/ORVALDIX_1507.LOG") : "cannot convert"},
       // Saturating arithmetic of the 32-bit settings.
-      {"Timeout x 120 that fits", [] { return Text(panel::WatchdogTicks(17895697)); },
+      {"Timeout x 120 that fits", [] { return Text(panellink::WatchdogTicks(17895697)); },
        "2147483640"},
       {"Timeout x 120 one past the range saturates",
-       [] { return Text(panel::WatchdogTicks(17895698)); }, "2147483647"},
-      {"the largest Timeout saturates", [] { return Text(panel::WatchdogTicks(2147483647)); },
+       [] { return Text(panellink::WatchdogTicks(17895698)); }, "2147483647"},
+      {"the largest Timeout saturates", [] { return Text(panellink::WatchdogTicks(2147483647)); },
        "2147483647"},
       {"a negative product saturates below",
        [] { return Text(frame::SaturatedProduct(-17895698, 120)); }, "-2147483648"},

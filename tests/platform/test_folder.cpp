@@ -12,7 +12,7 @@
 
 namespace {
 
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // Names that another writer holds (a second machine on a shared folder
 // whose process has the same id, or names planted on purpose) at every name
@@ -20,7 +20,7 @@ using testsupport::ScratchDir;
 // stood there is still there as it was, since the caller removes the name
 // it is given.
 TEST(Folder, AWriteThatFindsEveryNameTakenGivesUpAndTouchesNoneOfThem) {
-  ScratchDir dir;
+  CScratchDir dir;
   platform::CFolder folder(dir.path().c_str());
   ASSERT_EQ(folder.Error(), 0);
   char temp[platform::kTempNameSize] = {};

@@ -61,7 +61,7 @@ TEST(Module, ThisProgramsOwnFileAndATooSmallBuffer) {
 }
 
 TEST(Files, ExistenceAndTheWindowsDirectory) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.Write("a.txt", "x");
   EXPECT_TRUE(platform::FileExists(dir.File("a.txt").c_str()));
   EXPECT_TRUE(platform::FileExists((dir.path() + "\\A.TXT").c_str())) << "case does not count";
@@ -82,7 +82,7 @@ TEST(Files, ExistenceAndTheWindowsDirectory) {
 }
 
 TEST(IniFile, WritersTakeTurnsAndNoKeyIsLost) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   std::string path = dir.File("T.INI");
   dir.Write("T.INI", "; kept\r\n[Config]\r\nPort=COM2\r\n");
   constexpr int kThreads = 4;
@@ -119,7 +119,7 @@ TEST(IniFile, WritersTakeTurnsAndNoKeyIsLost) {
 }
 
 TEST(IniFile, FailuresNameTheFileAndTheReason) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   dir.MakeDir("D.INI");
   std::string text, error;
   int code = 0;

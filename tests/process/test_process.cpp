@@ -116,7 +116,7 @@ class ProcessTest : public ::testing::Test {
     return lines;
   }
 
-  testsupport::ScratchDir dir_;
+  testsupport::CScratchDir dir_;
   std::vector<pid_t> strays_;
   char savedCwd_[PATH_MAX];
   childwatch::CDescriptorBaseline fdBaseline_;

@@ -37,7 +37,7 @@ TEST(ProcessTest, AChildThatEndsWith259IsTakenForARunningOne) {
 }
 
 TEST(ProcessTest, ABatchFileRunsThroughTheCommandInterpreterWithItsArguments) {
-  testsupport::ScratchDir dir;
+  testsupport::CScratchDir dir;
   // The batch file is found in the working directory, as the plug-in names
   // its <module>.BAT without a folder.
   dir.Write("REC.BAT",

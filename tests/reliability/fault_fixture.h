@@ -30,10 +30,10 @@
 
 namespace reliability {
 
-using testsupport::Child;
+using testsupport::CChild;
 using testsupport::NowMs;
-using testsupport::PtyPair;
-using testsupport::ScratchDir;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 
 constexpr char kAck = 0x06;
 
@@ -50,7 +50,7 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms) {
 // The panel's end of one pseudo-terminal pair.
 class CPanelEnd {
  public:
-  CPanelEnd() : pty_(std::make_unique<PtyPair>()) {
+  CPanelEnd() : pty_(std::make_unique<CPtyPair>()) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
   ~CPanelEnd() { Close(); }
@@ -109,7 +109,7 @@ class CPanelEnd {
     }
   }
 
-  std::unique_ptr<PtyPair> pty_;
+  std::unique_ptr<CPtyPair> pty_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex mutex_;
@@ -162,7 +162,7 @@ class CFaultHost {
     for (const std::string& a : setup_.extraArgs) argv.push_back(a);
     argv.push_back(setup_.module.empty() ? testsupport::ModulePath() : setup_.module);
     host.reset();
-    host = std::make_unique<Child>(argv, "", setup_.env);
+    host = std::make_unique<CChild>(argv, "", setup_.env);
   }
 
   bool WaitLinkUp(int ms = 60000) {
@@ -209,9 +209,9 @@ class CFaultHost {
     return out;
   }
 
-  ScratchDir dir;
+  CScratchDir dir;
   std::unique_ptr<CPanelEnd> panel;
-  std::unique_ptr<Child> host;
+  std::unique_ptr<CChild> host;
 
  private:
   CHostSetup setup_;

@@ -36,7 +36,7 @@ using reliability::ParseAlr;
 using reliability::SendAlarms;
 using reliability::WaitUntil;
 using testsupport::Layout1Frame;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // ---- The LOG folder -------------------------------------------------------
 
@@ -245,7 +245,7 @@ TEST(FolderFaults, LogFolderNotWritable) {
 // once space is freed its next resend is stored and acknowledged, the
 // frames after it too, and nothing is lost or doubled.
 TEST(FolderFaults, APanelsResendsOnAFullDiskAreStoredOnceSpaceIsFreed) {
-  ScratchDir side;
+  CScratchDir side;
   const std::string link = side.File("line");
   side.Write("alarms.txt", "1 alarm 1 Melder 1\n1 alarm 2 Melder 2\n1 alarm 3 Melder 3\n");
   std::unique_ptr<CSmallFileSystem> fs;
@@ -256,7 +256,7 @@ TEST(FolderFaults, APanelsResendsOnAFullDiskAreStoredOnceSpaceIsFreed) {
     fs = std::make_unique<CSmallFileSystem>(h.dir.File("LOG"));
     if (fs->mounted()) fs->Fill();
   };
-  testsupport::Child sim({testsupport::PanelSimPath(), "--pty", link, "--script",
+  testsupport::CChild sim({testsupport::PanelSimPath(), "--pty", link, "--script",
                           side.File("alarms.txt"), "--enq-every", "0", "--ack-timeout", "500",
                           "--resends", "1000"});
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
@@ -433,7 +433,7 @@ TEST(FolderFaults, WindowsDirectoryNotWritable) {
                {"a file in the folder's place", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    ScratchDir windows;
+    CScratchDir windows;
     windows.MakeDir("win");
     const std::string where = windows.File("win");
     chmod(windows.path().c_str(), 0755);

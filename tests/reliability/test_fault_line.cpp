@@ -20,7 +20,7 @@ using reliability::CHostSetup;
 using reliability::CPanelEnd;
 using reliability::ParseAlr;
 using reliability::WaitUntil;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // Points `link` at `target`, atomically, as udev or panel-sim --pty do.
 void Relink(const std::string& target, const std::string& link) {
@@ -43,7 +43,7 @@ std::multiset<std::string> AlrTexts(CFaultHost& run) {
 }
 
 TEST(LineFaults, DeviceVanishesMidFrameAndComesBack) {
-  ScratchDir links;
+  CScratchDir links;
   const std::string link = links.File("panel-line");
   CHostSetup setup;
   setup.device = link;

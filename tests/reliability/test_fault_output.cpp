@@ -35,7 +35,7 @@ using reliability::CChildKiller;
 using reliability::CFaultHost;
 using reliability::CHostSetup;
 using reliability::WaitUntil;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // The host's stdout on a FIFO that the test reads when it likes, so that
 // "nobody reads it" is real: a reader is there (the host's open and writes
@@ -148,7 +148,7 @@ class CStdoutFifo {
     changed_.notify_all();
   }
 
-  ScratchDir dir_;
+  CScratchDir dir_;
   std::string path_;
   int readFd_ = -1;
   std::thread reader_;
@@ -163,7 +163,7 @@ class CStdoutFifo {
 
 // Open descriptors of a process.
 int DescriptorCount(pid_t pid) {
-  return static_cast<int>(ScratchDir::ListPath("/proc/" + std::to_string(pid) + "/fd").size());
+  return static_cast<int>(CScratchDir::ListPath("/proc/" + std::to_string(pid) + "/fd").size());
 }
 
 // Asks the module's pipe (a socket in the working directory) and returns

@@ -30,7 +30,7 @@ using reliability::ParseAlr;
 using reliability::SendAlarms;
 using reliability::WaitUntil;
 using testsupport::Layout1Frame;
-using testsupport::ScratchDir;
+using testsupport::CScratchDir;
 
 // ---- The settings file ----------------------------------------------------
 

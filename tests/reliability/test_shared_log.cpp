@@ -21,18 +21,18 @@ using reliability::CPanelEnd;
 using reliability::kAck;
 using reliability::ParseAlr;
 using reliability::WaitUntil;
-using testsupport::Child;
-using testsupport::ScratchDir;
+using testsupport::CChild;
+using testsupport::CScratchDir;
 
 // Two modules, ORVALDIX and PANEL2, in one host on one working directory,
 // each on a line of its own and with a batch file that records its calls in
 // calls-<module>.txt; with `iniMode` the second writes its messages in INI
 // mode. Start() returns once both lines are up and quiet.
 struct CTwoModules {
-  ScratchDir dir;
+  CScratchDir dir;
   const std::vector<std::string> modules = {"ORVALDIX", "PANEL2"};
   std::vector<std::unique_ptr<CPanelEnd>> panels;
-  std::unique_ptr<Child> host;
+  std::unique_ptr<CChild> host;
 
   bool Start(bool iniMode) {
     dir.MakeDir("LOG");
@@ -50,7 +50,7 @@ struct CTwoModules {
       argv.push_back("COM" + std::to_string(m + 2) + "=" + panels.back()->slave());
     }
     for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
-    host = std::make_unique<Child>(argv);
+    host = std::make_unique<CChild>(argv);
     bool up = WaitUntil(
         [&] {
           return host->Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
@@ -65,7 +65,7 @@ struct CTwoModules {
 TEST(SharedLogFolder, TwoModulesNeverOverwriteEachOthersEventFiles) {
   CTwoModules two;
   ASSERT_TRUE(two.Start(false)) << two.host->Output();
-  ScratchDir& dir = two.dir;
+  CScratchDir& dir = two.dir;
   const std::vector<std::string>& modules = two.modules;
   std::vector<std::unique_ptr<CPanelEnd>>& panels = two.panels;
 
@@ -131,7 +131,7 @@ std::vector<std::vector<std::string>> CallWords(const std::string& text) {
 TEST(SharedLogFolder, AFileModeAndAnIniModeModuleEachNameTheirOwnFiles) {
   CTwoModules two;
   ASSERT_TRUE(two.Start(true)) << two.host->Output();
-  ScratchDir& dir = two.dir;
+  CScratchDir& dir = two.dir;
   const std::vector<std::string>& modules = two.modules;
   std::vector<std::unique_ptr<CPanelEnd>>& panels = two.panels;
 
@@ -175,17 +175,17 @@ TEST(SharedLogFolder, AFileModeAndAnIniModeModuleEachNameTheirOwnFiles) {
 // (a second site instance started by mistake, or a test bench beside the
 // real one): every acknowledged frame of either has its .ALR.
 TEST(SharedLogFolder, TwoHostsOnOneWorkingFolderKeepEveryEvent) {
-  ScratchDir dir;
+  CScratchDir dir;
   dir.MakeDir("LOG");
   dir.Write("ORVALDIX.INI", "[Config]\nEnqIntervalSec=1\n[WatchDog]\nWatchDogActive=0\n");
   dir.Write("ORVALDIX.BAT", "#!/bin/sh\necho \"$1 $2 $3\" >> calls.txt\n", 0755);
   std::vector<std::unique_ptr<CPanelEnd>> panels;
-  std::vector<std::unique_ptr<ScratchDir>> runDirs;
-  std::vector<std::unique_ptr<Child>> hosts;
+  std::vector<std::unique_ptr<CScratchDir>> runDirs;
+  std::vector<std::unique_ptr<CChild>> hosts;
   for (int h = 0; h < 2; ++h) {
     panels.push_back(std::make_unique<CPanelEnd>());
-    runDirs.push_back(std::make_unique<ScratchDir>());
-    hosts.push_back(std::make_unique<Child>(
+    runDirs.push_back(std::make_unique<CScratchDir>());
+    hosts.push_back(std::make_unique<CChild>(
         std::vector<std::string>{testsupport::HostPath(), "run", "--workdir", dir.path(),
                                  "--run-dir", runDirs.back()->path(), "--port-map",
                                  "COM2=" + panels.back()->slave(), testsupport::ModulePath()}));

@@ -54,7 +54,7 @@ void CFakeClock::Advance(int64_t ns) {
   nowNs_ += ns;
   while (tickPeriodNs_ > 0 && nowNs_ >= nextTickNs_) {
     nextTickNs_ += tickPeriodNs_;
-    panel::NextTickNs.store(nextTickNs_);
+    panellink::NextTickNs.store(nextTickNs_);
     SecondsSinceEnq.fetch_add(1);
   }
 }
@@ -62,7 +62,7 @@ void CFakeClock::Advance(int64_t ns) {
 void CFakeClock::TickEvery(int64_t firstNs, int64_t periodNs) {
   nextTickNs_ = firstNs;
   tickPeriodNs_ = periodNs;
-  panel::NextTickNs.store(firstNs);
+  panellink::NextTickNs.store(firstNs);
 }
 
 void CFakeLine::SetArrivals(std::vector<CLineItem> items) {

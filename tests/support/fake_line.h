@@ -29,7 +29,7 @@ std::vector<CLineItem> Arrivals(const std::string& text, bool* wellFormed = null
 // The bytes as "02 03 AA" (upper case, one blank between).
 std::string Hex(const unsigned char* bytes, size_t count);
 
-class CFakeClock : public panel::CLinkClock {
+class CFakeClock : public panellink::CLinkClock {
  public:
   int64_t MonotonicNs() override { return nowNs_; }
   void SleepUntil(int64_t deadlineNs) override;
@@ -41,7 +41,7 @@ class CFakeClock : public panel::CLinkClock {
   }
   // A watchdog on this clock: from `firstNs` on, every `periodNs` the time
   // passes counts SecondsSinceEnq up and publishes the next tick in
-  // panel::NextTickNs, as the watchdog thread does.
+  // panellink::NextTickNs, as the watchdog thread does.
   void TickEvery(int64_t firstNs, int64_t periodNs);
 
  private:
@@ -57,7 +57,7 @@ struct CLineWrite {
   int64_t atNs;  // the clock then (0 without a clock)
 };
 
-class CFakeLine : public panel::CLinePort {
+class CFakeLine : public panellink::CLinePort {
  public:
   // `clock` (may be null) moves by `readTimeOutMs` at each read that finds
   // nothing, as a real port's read waits out its time-out.

@@ -32,7 +32,7 @@ extern char** environ;
 
 namespace testsupport {
 
-ScratchDir::ScratchDir() {
+CScratchDir::CScratchDir() {
   const char* base = getenv("ORVALDIX_SCRATCH_BASE");
   std::string templ =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvaldix-test-XXXXXX";
@@ -40,29 +40,29 @@ ScratchDir::ScratchDir() {
   path_ = templ;
 }
 
-ScratchDir::~ScratchDir() {
+CScratchDir::~CScratchDir() {
   if (getenv("KEEP_SCRATCH") != nullptr) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
-void ScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
+void CScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
   std::string p = File(name);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   chmod(p.c_str(), static_cast<mode_t>(mode));
 }
 
-bool ScratchDir::Exists(const std::string& name) const {
+bool CScratchDir::Exists(const std::string& name) const {
   return access(File(name).c_str(), F_OK) == 0;
 }
 
-void ScratchDir::MakeDir(const std::string& name) const { mkdir(File(name).c_str(), 0755); }
+void CScratchDir::MakeDir(const std::string& name) const { mkdir(File(name).c_str(), 0755); }
 
-std::vector<std::string> ScratchDir::List(const std::string& sub) const {
+std::vector<std::string> CScratchDir::List(const std::string& sub) const {
   return ListPath(sub.empty() ? path_ : File(sub));
 }
 
-std::vector<std::string> ScratchDir::ListPath(const std::string& path) {
+std::vector<std::string> CScratchDir::ListPath(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(path, ec))
@@ -71,7 +71,7 @@ std::vector<std::string> ScratchDir::ListPath(const std::string& path) {
   return names;
 }
 
-PtyPair::PtyPair() {
+CPtyPair::CPtyPair() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
     throw std::runtime_error("cannot make a pseudo-terminal");
@@ -84,9 +84,9 @@ PtyPair::PtyPair() {
   HoldSlave();
 }
 
-PtyPair::~PtyPair() { Close(); }
+CPtyPair::~CPtyPair() { Close(); }
 
-void PtyPair::HoldSlave() {
+void CPtyPair::HoldSlave() {
   if (heldSlave_ >= 0) return;
   heldSlave_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (heldSlave_ >= 0) {
@@ -97,18 +97,18 @@ void PtyPair::HoldSlave() {
   }
 }
 
-void PtyPair::ReleaseSlave() {
+void CPtyPair::ReleaseSlave() {
   if (heldSlave_ >= 0) close(heldSlave_);
   heldSlave_ = -1;
 }
 
-void PtyPair::Close() {
+void CPtyPair::Close() {
   if (heldSlave_ >= 0) close(heldSlave_);
   if (master_ >= 0) close(master_);
   heldSlave_ = master_ = -1;
 }
 
-void PtyPair::Write(const std::string& bytes) const {
+void CPtyPair::Write(const std::string& bytes) const {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = platform::RetryOnEintr(
@@ -123,11 +123,11 @@ void PtyPair::Write(const std::string& bytes) const {
   }
 }
 
-void PtyPair::Write(const std::vector<uint8_t>& bytes) const {
+void CPtyPair::Write(const std::vector<uint8_t>& bytes) const {
   Write(std::string(bytes.begin(), bytes.end()));
 }
 
-std::string PtyPair::ReadFor(int ms, size_t max) const {
+std::string CPtyPair::ReadFor(int ms, size_t max) const {
   std::string got;
   char buf[4096];
   while (got.size() < max) {
@@ -141,7 +141,7 @@ std::string PtyPair::ReadFor(int ms, size_t max) const {
   return got;
 }
 
-std::string PtyPair::ReadExactly(size_t n, int ms) const {
+std::string CPtyPair::ReadExactly(size_t n, int ms) const {
   std::string got;
   int64_t end = NowMs() + ms;
   char buf[4096];
@@ -197,7 +197,7 @@ std::vector<std::string> ThroughEmulator(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& givenArgv, const std::string& cwd,
+CChild::CChild(const std::vector<std::string>& givenArgv, const std::string& cwd,
              const std::map<std::string, std::string>& extraEnv) {
   const std::vector<std::string> argv = ThroughEmulator(givenArgv);
   int fds[2];
@@ -248,7 +248,7 @@ Child::Child(const std::vector<std::string>& givenArgv, const std::string& cwd,
   reader_ = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
 }
 
-Child::~Child() {
+CChild::~CChild() {
   if (!reaped_) Stop(SIGKILL, 60000);
   bool ended;
   {
@@ -264,7 +264,7 @@ Child::~Child() {
   }
 }
 
-void Child::ReadLoop(int fd) {
+void CChild::ReadLoop(int fd) {
   char buf[4096];
   for (;;) {
     // Waits for bytes without taking any (inRead_ set), then takes them with
@@ -293,7 +293,7 @@ void Child::ReadLoop(int fd) {
   close(fd);
 }
 
-int Child::Wait(int ms) {
+int CChild::Wait(int ms) {
   if (reaped_) return status_;
   int64_t end = NowMs() + ms;
   for (;;) {
@@ -317,7 +317,7 @@ int Child::Wait(int ms) {
   }
 }
 
-int Child::Stop(int sig, int ms) {
+int CChild::Stop(int sig, int ms) {
   if (reaped_) return status_;
   kill(pid_, sig);
   int st = Wait(ms);

@@ -26,10 +26,10 @@ std::string PanelSimPath();  // panel-sim
 // A fresh folder under /tmp (or under ORVALDIX_SCRATCH_BASE when set),
 // removed with everything in it at destruction (kept when the environment
 // variable KEEP_SCRATCH is set).
-class ScratchDir {
+class CScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
+  CScratchDir();
+  ~CScratchDir();
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   void Write(const std::string& name, const std::string& content, int mode = 0644) const;
@@ -41,8 +41,8 @@ class ScratchDir {
   // Names in any folder, sorted (empty when it cannot be read).
   static std::vector<std::string> ListPath(const std::string& path);
 
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  CScratchDir(const CScratchDir&) = delete;
+  CScratchDir& operator=(const CScratchDir&) = delete;
 
  private:
   std::string path_;
@@ -64,10 +64,10 @@ class CInDir {
 
 // A pseudo-terminal pair: the test holds the master (the panel's end), the
 // code under test opens slavePath() (or the symlink made by Link()).
-class PtyPair {
+class CPtyPair {
  public:
-  PtyPair();
-  ~PtyPair();
+  CPtyPair();
+  ~CPtyPair();
   int master() const { return master_; }
   const std::string& slavePath() const { return slave_; }
   void Write(const std::string& bytes) const;
@@ -100,11 +100,11 @@ std::string Emulator();
 // that is a program of this build's architecture: the host, the tool, the
 // test itself behind setpriv) is started through it, since the kernel
 // cannot start it alone.
-class Child {
+class CChild {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& cwd = "",
+  CChild(const std::vector<std::string>& argv, const std::string& cwd = "",
         const std::map<std::string, std::string>& extraEnv = {});
-  ~Child();
+  ~CChild();
   pid_t pid() const { return pid_; }
   // Waits until a line containing `text` has arrived (counting from line
   // `from`); returns its index or -1 after `ms`.
@@ -117,8 +117,8 @@ class Child {
   // Waits for the end without a signal.
   int Wait(int ms);
 
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  CChild(const CChild&) = delete;
+  CChild& operator=(const CChild&) = delete;
 
  private:
   void ReadLoop(int fd);

@@ -59,14 +59,14 @@ CInDir::~CInDir() {
   if (!previous_.empty() && chdir(previous_.c_str()) != 0) std::abort();
 }
 
-std::string ScratchDir::Read(const std::string& name) const {
+std::string CScratchDir::Read(const std::string& name) const {
   std::ifstream in(File(name), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::vector<std::string> Child::Lines() {
+std::vector<std::string> CChild::Lines() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> lines;
   std::istringstream in(output_);
@@ -75,12 +75,12 @@ std::vector<std::string> Child::Lines() {
   return lines;
 }
 
-std::string Child::Output() {
+std::string CChild::Output() {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;
 }
 
-int Child::WaitForLine(const std::string& text, int ms, size_t from) {
+int CChild::WaitForLine(const std::string& text, int ms, size_t from) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

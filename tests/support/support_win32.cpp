@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the tests on Windows: scratch folders, child processes
 // with CreateProcess, processes by id, and the test program as its own helper
-// child. There are no pseudo-terminals here: a PtyPair cannot be made, and
+// child. There are no pseudo-terminals here: a CPtyPair cannot be made, and
 // the tests that need one run in the POSIX build.
 #include <windows.h>
 // After windows.h, which it needs.
@@ -23,7 +23,7 @@
 
 namespace testsupport {
 
-ScratchDir::ScratchDir() {
+CScratchDir::CScratchDir() {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
@@ -40,7 +40,7 @@ ScratchDir::ScratchDir() {
   throw std::runtime_error("cannot make a scratch folder in " + base.string());
 }
 
-ScratchDir::~ScratchDir() {
+CScratchDir::~CScratchDir() {
   if (std::getenv("KEEP_SCRATCH") != nullptr) return;
   std::error_code ec;
   // A child that has just ended (or was let go and is ending) may still hold
@@ -57,7 +57,7 @@ ScratchDir::~ScratchDir() {
   }
 }
 
-void ScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
+void CScratchDir::Write(const std::string& name, const std::string& content, int mode) const {
   std::string p = File(name);
   SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_NORMAL);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -65,15 +65,15 @@ void ScratchDir::Write(const std::string& name, const std::string& content, int 
   if ((mode & 0200) == 0) SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_READONLY);
 }
 
-bool ScratchDir::Exists(const std::string& name) const {
+bool CScratchDir::Exists(const std::string& name) const {
   return GetFileAttributesA(File(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void ScratchDir::MakeDir(const std::string& name) const {
+void CScratchDir::MakeDir(const std::string& name) const {
   CreateDirectoryA(File(name).c_str(), nullptr);
 }
 
-std::vector<std::string> ScratchDir::List(const std::string& sub) const {
+std::vector<std::string> CScratchDir::List(const std::string& sub) const {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub), ec))
@@ -82,14 +82,14 @@ std::vector<std::string> ScratchDir::List(const std::string& sub) const {
   return names;
 }
 
-PtyPair::PtyPair() { throw std::runtime_error("no pseudo-terminals on Windows"); }
-PtyPair::~PtyPair() = default;
-void PtyPair::HoldSlave() {}
-void PtyPair::Close() {}
-void PtyPair::Write(const std::string&) const {}
-void PtyPair::Write(const std::vector<uint8_t>&) const {}
-std::string PtyPair::ReadFor(int, size_t) const { return ""; }
-std::string PtyPair::ReadExactly(size_t, int) const { return ""; }
+CPtyPair::CPtyPair() { throw std::runtime_error("no pseudo-terminals on Windows"); }
+CPtyPair::~CPtyPair() = default;
+void CPtyPair::HoldSlave() {}
+void CPtyPair::Close() {}
+void CPtyPair::Write(const std::string&) const {}
+void CPtyPair::Write(const std::vector<uint8_t>&) const {}
+std::string CPtyPair::ReadFor(int, size_t) const { return ""; }
+std::string CPtyPair::ReadExactly(size_t, int) const { return ""; }
 
 namespace {
 
@@ -143,18 +143,18 @@ std::mutex& HandleLock() {
   static std::mutex lock;
   return lock;
 }
-std::map<const Child*, HANDLE>& Handles() {
-  static std::map<const Child*, HANDLE> handles;
+std::map<const CChild*, HANDLE>& Handles() {
+  static std::map<const CChild*, HANDLE> handles;
   return handles;
 }
-HANDLE HandleOf(const Child* child) {
+HANDLE HandleOf(const CChild* child) {
   std::lock_guard<std::mutex> guard(HandleLock());
   auto it = Handles().find(child);
   return it == Handles().end() ? nullptr : it->second;
 }
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
+CChild::CChild(const std::vector<std::string>& argv, const std::string& cwd,
              const std::map<std::string, std::string>& extraEnv) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -195,7 +195,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
       [this, readEnd] { ReadLoop(static_cast<int>(reinterpret_cast<intptr_t>(readEnd))); });
 }
 
-Child::~Child() {
+CChild::~CChild() {
   if (!reaped_) Stop(9, 60000);
   if (reader_.joinable()) reader_.join();
   std::lock_guard<std::mutex> guard(HandleLock());
@@ -207,7 +207,7 @@ Child::~Child() {
 }
 
 // The header's descriptor carries the pipe's handle here.
-void Child::ReadLoop(int fd) {
+void CChild::ReadLoop(int fd) {
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
   char buf[4096];
   bool pendingCr = false;
@@ -235,7 +235,7 @@ void Child::ReadLoop(int fd) {
 
 // The status as waitpid would give it for a normal end: the exit code in
 // the second byte.
-int Child::Wait(int ms) {
+int CChild::Wait(int ms) {
   if (reaped_) return status_;
   HANDLE h = HandleOf(this);
   if (h == nullptr || WaitForSingleObject(h, ms < 0 ? 0 : static_cast<DWORD>(ms)) != WAIT_OBJECT_0)
@@ -251,7 +251,7 @@ int Child::Wait(int ms) {
 // the end, which under a loaded Wine can take seconds; until it is over the
 // process still holds its pipe and ports, which the next test may want. So
 // the wait is for the end itself, `ms` or a minute, whichever is longer.
-int Child::Stop(int, int ms) {
+int CChild::Stop(int, int ms) {
   if (reaped_) return status_;
   HANDLE h = HandleOf(this);
   if (h != nullptr) TerminateProcess(h, 1);

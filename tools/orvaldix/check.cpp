@@ -285,7 +285,7 @@ void CheckLink(CReport* r) {
     r->Ok("a poll ENQ every " + std::to_string(Settings.EnqIntervalSec) + " s");
   if (Settings.WatchDogActive == 0) return;
 
-  int32_t countdown = panel::WatchdogTicks(Settings.Timeout);
+  int32_t countdown = panellink::WatchdogTicks(Settings.Timeout);
   int32_t holdOff = frame::SaturatedProduct(Settings.SleepAfterAlarm, 60);
   std::string alarm =
       std::string("'") + kAlarmCommand + " " + std::to_string(Settings.StartAlarm) + "'";

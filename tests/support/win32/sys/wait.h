@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The exit-status macros of <sys/wait.h> for the Windows build of the tests:
-// testsupport::Child gives a process's exit code as waitpid would for a
+// testsupport::CChild gives a process's exit code as waitpid would for a
 // normal end (the code in the second byte), and processes end no other way.
 #pragma once
 
