@@ -163,6 +163,11 @@ class CPanel {
   int Summary();
 
  private:
+  // The steps of Run. Sends ENQ as a sign of life when its time has come.
+  void SendEnqWhenDue(long long now, long long enqPeriod);
+  // Waits until `wake` for the plug-in's bytes or a stop signal and takes
+  // what came; false when the run ends (stopped, the line gone, poll failed).
+  bool WaitForInput(int signalFd, long long now, long long wake);
   void Print(const std::string& text, bool always = false);
   void Send(const std::vector<uint8_t>& bytes, const std::string& what);
   void Received(const unsigned char* data, size_t size, long long now);
@@ -420,6 +425,51 @@ long long CPanel::NextWake(long long now) const {
   return std::max(wake, now);
 }
 
+void CPanel::SendEnqWhenDue(long long now, long long enqPeriod) {
+  if (enqPeriod <= 0 || now < nextEnqAt_) return;
+  // Never between a frame and its ACK: the plug-in would take the ENQ for a
+  // byte of the frame.
+  if (wait_ != Wait::kAck) {
+    Print("sent ENQ");
+    Send({kEnq}, "ENQ");
+    nextEnqAt_ = now + enqPeriod;
+  } else {
+    nextEnqAt_ = waitUntil_;
+  }
+}
+
+bool CPanel::WaitForInput(int signalFd, long long now, long long wake) {
+  pollfd p[2] = {{line_->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+  int r = poll(p, 2, static_cast<int>(wake - now));
+  now = NowMs();
+  if (r < 0 && errno != EINTR) return false;
+  if (r > 0 && (p[1].revents & POLLIN)) {
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) > 0) {
+      Print(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)), true);
+    }
+    interrupted_ = true;
+    return false;
+  }
+  if (r > 0 && (p[0].revents & POLLIN)) {
+    unsigned char buf[512];
+    ssize_t n = read(line_->fd(), buf, sizeof buf);
+    if (n > 0) {
+      Received(buf, static_cast<size_t>(n), now);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      lineGone_ = true;
+    }
+  } else if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    lineGone_ = true;
+  }
+  if (lineGone_) {
+    Print("the line is gone (the device was closed or removed)", true);
+    return false;
+  }
+  if (!frame_.empty() && now - frameAt_ >= kFrameSilenceMs) ShowFrame(false);
+  return true;
+}
+
 void CPanel::Run(int signalFd) {
   long long start = NowMs();
   long long endAt =
@@ -431,48 +481,11 @@ void CPanel::Run(int signalFd) {
   for (;;) {
     long long now = NowMs();
     if (endAt >= 0 && now >= endAt) break;
-    if (enqPeriod > 0 && now >= nextEnqAt_) {
-      // Never between a frame and its ACK: the plug-in would take the ENQ
-      // for a byte of the frame.
-      if (wait_ != Wait::kAck) {
-        Print("sent ENQ");
-        Send({kEnq}, "ENQ");
-        nextEnqAt_ = now + enqPeriod;
-      } else {
-        nextEnqAt_ = waitUntil_;
-      }
-    }
+    SendEnqWhenDue(now, enqPeriod);
     if (!Advance(now) && endAt < 0) break;
     long long wake = NextWake(now);
     if (endAt >= 0) wake = std::min(wake, endAt);
-    pollfd p[2] = {{line_->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int r = poll(p, 2, static_cast<int>(wake - now));
-    now = NowMs();
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && (p[1].revents & POLLIN)) {
-      signalfd_siginfo info{};
-      if (read(signalFd, &info, sizeof info) > 0) {
-        Print(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)), true);
-      }
-      interrupted_ = true;
-      break;
-    }
-    if (r > 0 && (p[0].revents & POLLIN)) {
-      unsigned char buf[512];
-      ssize_t n = read(line_->fd(), buf, sizeof buf);
-      if (n > 0) {
-        Received(buf, static_cast<size_t>(n), now);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        lineGone_ = true;
-      }
-    } else if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      lineGone_ = true;
-    }
-    if (lineGone_) {
-      Print("the line is gone (the device was closed or removed)", true);
-      break;
-    }
-    if (!frame_.empty() && now - frameAt_ >= kFrameSilenceMs) ShowFrame(false);
+    if (!WaitForInput(signalFd, now, wake)) break;
   }
   if (!frame_.empty()) ShowFrame(false);
   if (wait_ == Wait::kAck)
