@@ -106,40 +106,31 @@ int PanelCharset(CRunParse* p, const std::string&, const std::string& v) {
 }
 
 // One option's reading: 0, or the exit status of a value refused.
+// An option whose value is kept as it is names its member; the others have
+// a function that reads the value.
 struct COptionRow {
   const char* name;
-  int (*take)(CRunParse* p, const std::string& name, const std::string& value);
+  std::string CRunOptions::*text = nullptr;
+  int (*take)(CRunParse* p, const std::string& name, const std::string& value) = nullptr;
 };
 
 const COptionRow kOptionRows[] = {
-    {"workdir",
-     [](CRunParse* p, const std::string&, const std::string& v) {
-       p->o->workdir = v;
-       return 0;
-     }},
-    {"windows-dir",
-     [](CRunParse* p, const std::string&, const std::string& v) {
-       p->o->windowsDir = v;
-       return 0;
-     }},
-    {"run-dir",
-     [](CRunParse* p, const std::string&, const std::string& v) {
-       p->o->runDir = v;
-       return 0;
-     }},
-    {"port-map", PortMap},
-    {"status-format", StatusFormat},
-    {"status-queue", QueueLines},
-    {"trace-queue", QueueLines},
-    {"trace", Trace},
-    {"status-socket",
+    {"workdir", &CRunOptions::workdir},
+    {"windows-dir", &CRunOptions::windowsDir},
+    {"run-dir", &CRunOptions::runDir},
+    {"port-map", nullptr, PortMap},
+    {"status-format", nullptr, StatusFormat},
+    {"status-queue", nullptr, QueueLines},
+    {"trace-queue", nullptr, QueueLines},
+    {"trace", nullptr, Trace},
+    {"status-socket", nullptr,
      [](CRunParse* p, const std::string&, const std::string& v) {
        p->o->statusSocket = v;
        p->o->statusSocketGiven = true;
        return 0;
      }},
-    {"realtime", Realtime},
-    {"panel-charset", PanelCharset},
+    {"realtime", nullptr, Realtime},
+    {"panel-charset", nullptr, PanelCharset},
 };
 
 }  // namespace
@@ -151,8 +142,12 @@ int ParseRunOptions(const char* command, const std::vector<std::string>& args, C
   if (ended >= 0) return ended == 0 ? 1 : ended;
   for (const auto& [name, v] : parsed.options)
     for (const COptionRow& row : kOptionRows)
-      if (name == row.name)
-        if (int rc = row.take(&p, name, v); rc != 0) return rc;
+      if (name == row.name) {
+        if (row.text != nullptr)
+          o->*row.text = v;
+        else if (int rc = row.take(&p, name, v); rc != 0)
+          return rc;
+      }
   o->modules = parsed.operands;
   return 0;
 }

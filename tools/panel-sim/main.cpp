@@ -518,58 +518,37 @@ int Number(const char* option, const std::string& text, double* out, const char*
   return kGoOn;
 }
 
+// An option whose value is kept as it is names its member; the others have
+// a function that reads the value.
 struct COptionRow {
   const char* name;
-  int (*take)(const std::string& text, COptions* o);
+  std::string COptions::*text = nullptr;
+  int (*take)(const std::string& text, COptions* o) = nullptr;
 };
 
 const COptionRow kOptionRows[] = {
-    {"version",
+    {"version", nullptr,
      [](const std::string&, COptions*) {
        std::printf("panel-sim %s\n", ORVALDIX_VERSION);
        return 0;
      }},
-    {"device",
-     [](const std::string& text, COptions* o) {
-       o->device = text;
-       return kGoOn;
-     }},
-    {"pty",
-     [](const std::string& text, COptions* o) {
-       o->pty = text;
-       return kGoOn;
-     }},
-    {"mode",
-     [](const std::string& text, COptions* o) {
-       o->mode = text;
-       return kGoOn;
-     }},
-    {"script",
-     [](const std::string& text, COptions* o) {
-       o->script = text;
-       return kGoOn;
-     }},
-    {"replay",
-     [](const std::string& text, COptions* o) {
-       o->replay = text;
-       return kGoOn;
-     }},
-    {"enq-every",
+    {"device", &COptions::device},
+    {"pty", &COptions::pty},
+    {"mode", &COptions::mode},
+    {"script", &COptions::script},
+    {"replay", &COptions::replay},
+    {"enq-every", nullptr,
      [](const std::string& text, COptions* o) {
        o->enqGiven = true;
        return Number("enq-every", text, &o->enqEverySec, "seconds (0 = never)");
      }},
-    {"speed",
+    {"speed", nullptr,
      [](const std::string& text, COptions* o) {
        o->speedGiven = true;
        return Number("speed", text, &o->speed, "a factor (0 = no gaps)");
      }},
-    {"module",
-     [](const std::string& text, COptions* o) {
-       o->module = text;
-       return kGoOn;
-     }},
-    {"count",
+    {"module", &COptions::module},
+    {"count", nullptr,
      [](const std::string& text, COptions* o) {
        if (int rc = Number("count", text, &o->count, "a whole number (0 = for ever)"); rc != kGoOn)
          return rc;
@@ -577,17 +556,17 @@ const COptionRow kOptionRows[] = {
          return Usage("--count takes a whole number (0 = for ever)");
        return kGoOn;
      }},
-    {"rate",
+    {"rate", nullptr,
      [](const std::string& text, COptions* o) {
        if (int rc = Number("rate", text, &o->rate, "frames per second"); rc != kGoOn) return rc;
        if (o->rate <= 0) return Usage("--rate takes frames per second above 0");
        return kGoOn;
      }},
-    {"ack-timeout",
+    {"ack-timeout", nullptr,
      [](const std::string& text, COptions* o) {
        return Number("ack-timeout", text, &o->ackTimeoutMs, "milliseconds");
      }},
-    {"resends",
+    {"resends", nullptr,
      [](const std::string& text, COptions* o) {
        if (int rc = Number("resends", text, &o->resends, "a whole number of resends (0 = never)");
            rc != kGoOn)
@@ -596,16 +575,16 @@ const COptionRow kOptionRows[] = {
          return Usage("--resends takes a whole number from 0 to 1000");
        return kGoOn;
      }},
-    {"exit-after",
+    {"exit-after", nullptr,
      [](const std::string& text, COptions* o) {
        return Number("exit-after", text, &o->exitAfterSec, "seconds");
      }},
-    {"quiet",
+    {"quiet", nullptr,
      [](const std::string&, COptions* o) {
        o->quiet = true;
        return kGoOn;
      }},
-    {"no-wait",
+    {"no-wait", nullptr,
      [](const std::string&, COptions* o) {
        o->noWait = true;
        return kGoOn;
@@ -622,8 +601,12 @@ int ParseOptions(int argc, char** argv, COptions* o) {
     return Usage("takes no operands (got '" + parsed.operands[0] + "')");
   for (const auto& [name, text] : parsed.options)
     for (const COptionRow& row : kOptionRows)
-      if (name == row.name)
-        if (int rc = row.take(text, o); rc != kGoOn) return rc;
+      if (name == row.name) {
+        if (row.text != nullptr)
+          o->*row.text = text;
+        else if (int rc = row.take(text, o); rc != kGoOn)
+          return rc;
+      }
   if (o->device.empty() == o->pty.empty()) return Usage("give either --device PATH or --pty LINK");
   if (!o->script.empty() && !o->replay.empty()) return Usage("give --script or --replay, not both");
   if (o->ackTimeoutMs > 3600000) return Usage("--ack-timeout is at most 3600000 ms");
