@@ -254,17 +254,20 @@ namespace zodivev {
 void SetWindowBackend(WindowBackend backend) { Registry().backend = backend; }
 WindowBackend CurrentWindowBackend() { return Registry().backend; }
 
-void PressKey(CWindow* dialog, DialogKey key) {
-  if (dialog == nullptr) return;
+namespace {
+
+// The keys that act on the dialog whatever has the focus: moving the focus
+// and Esc. false for every other key.
+bool DialogWideKey(CWindow* dialog, DialogKey key) {
   switch (key) {
     case DialogKey::kTab:
     case DialogKey::kDown:
       MoveFocus(dialog, 1);
-      return;
+      return true;
     case DialogKey::kBackTab:
     case DialogKey::kUp:
       MoveFocus(dialog, -1);
-      return;
+      return true;
     case DialogKey::kEscape:
       dialog->OnEscape();
       // Esc always leaves: a dialog without a cancelling button is hidden.
@@ -272,19 +275,20 @@ void PressKey(CWindow* dialog, DialogKey key) {
         dialog->SetInvisible();
         if (FocusIn(dialog) != nullptr) SetFocusTo(dialog->Parent());
       }
-      return;
+      return true;
     default:
-      break;
+      return false;
   }
-  CWindow* focused = FocusIn(dialog);
-  if (focused == nullptr) return;
-  CWindowState* s = focused->State();
-  if (s->kind == WindowKind::kButton) {
-    if (key == DialogKey::kEnter) focused->OnCommand();
-    if (key == DialogKey::kLeft) MoveFocus(dialog, -1);
-    if (key == DialogKey::kRight) MoveFocus(dialog, 1);
-    return;
-  }
+}
+
+void ButtonKey(CWindow* dialog, CWindow* button, DialogKey key) {
+  if (key == DialogKey::kEnter) button->OnCommand();
+  if (key == DialogKey::kLeft) MoveFocus(dialog, -1);
+  if (key == DialogKey::kRight) MoveFocus(dialog, 1);
+}
+
+// The editing keys of a field: the cursor moves within its text.
+void FieldKey(CWindow* dialog, CWindowState* s, DialogKey key) {
   std::string& t = s->text;
   s->cursor = std::min(s->cursor, t.size());
   switch (key) {
@@ -318,6 +322,19 @@ void PressKey(CWindow* dialog, DialogKey key) {
     default:
       break;
   }
+}
+
+}  // namespace
+
+void PressKey(CWindow* dialog, DialogKey key) {
+  if (dialog == nullptr || DialogWideKey(dialog, key)) return;
+  CWindow* focused = FocusIn(dialog);
+  if (focused == nullptr) return;
+  CWindowState* s = focused->State();
+  if (s->kind == WindowKind::kButton)
+    ButtonKey(dialog, focused, key);
+  else
+    FieldKey(dialog, s, key);
 }
 
 void TypeText(CWindow* dialog, const std::string& text) {

@@ -163,6 +163,11 @@ class CPanel {
   int Summary();
 
  private:
+  // The steps of Run. Sends ENQ as a sign of life when its time has come.
+  void SendEnqWhenDue(long long now, long long enqPeriod);
+  // Waits until `wake` for the plug-in's bytes or a stop signal and takes
+  // what came; false when the run ends (stopped, the line gone, poll failed).
+  bool WaitForInput(int signalFd, long long now, long long wake);
   void Print(const std::string& text, bool always = false);
   void Send(const std::vector<uint8_t>& bytes, const std::string& what);
   void Received(const unsigned char* data, size_t size, long long now);
@@ -170,6 +175,19 @@ class CPanel {
   void FlushOther();
   // Runs the steps as far as they can go now; returns false when all are done.
   bool Advance(long long now);
+  // The steps of Advance. Whether the wait for an ACK is over: false while
+  // it goes on, also after a resend; true when the frame is given up.
+  bool AckWaitEnds(long long now);
+  // Begins the next round of the steps; false when the rounds are done.
+  bool StartRound(long long now);
+  // Whether a replayed step's time has come; if not, sleeps until it.
+  bool StepDue(const CStep& step, long long now);
+  // Sends a step, pauses for it, or waits for the frame rate to allow it.
+  void TakeStep(const CStep& step, long long now);
+  void SleepUntil(long long at) {
+    wait_ = Wait::kSleep;
+    waitUntil_ = at;
+  }
   long long NextWake(long long now) const;
   bool ScriptWaits() const {
     for (const CStep& step : steps_)
@@ -290,34 +308,94 @@ void CPanel::Received(const unsigned char* data, size_t size, long long now) {
   FlushOther();
 }
 
+bool CPanel::AckWaitEnds(long long now) {
+  if (now < waitUntil_) return false;
+  ++timeouts_;
+  const std::string frame = "frame " + std::to_string(frameNumber_) + " (" + waitingFor_ + ")";
+  const std::string late = "ACK time-out: " + frame + " got no ACK within " +
+                           std::to_string(static_cast<long long>(o_.ackTimeoutMs)) + " ms";
+  const int tries = 1 + static_cast<int>(o_.resends);
+  if (tries_ < tries) {
+    // As a panel does: the same frame at once, as a new frame for the
+    // plug-in, until it is acknowledged or the tries are used up.
+    ++tries_;
+    ++resends_;
+    Print(
+        late + "; sent again (try " + std::to_string(tries_) + " of " + std::to_string(tries) + ")",
+        true);
+    Send(waitingBytes_, waitingFor_);
+    sentAt_ = now;
+    waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
+    return false;
+  }
+  Print(late + (tries > 1 ? "; never acknowledged after " + std::to_string(tries) + " tries"
+                          : std::string()),
+        true);
+  neverAcked_.push_back(frame);
+  wait_ = Wait::kNone;
+  return true;
+}
+
+bool CPanel::StartRound(long long now) {
+  ++round_;
+  if (o_.count != 0 && round_ >= static_cast<long long>(o_.count)) return false;
+  next_ = 0;
+  roundStart_ = now;
+  if (!ScriptWaits()) {
+    // A script without frames or pauses would be repeated as fast as
+    // the line takes bytes.
+    SleepUntil(now + kIdleRoundMs);
+  }
+  return true;
+}
+
+bool CPanel::StepDue(const CStep& step, long long now) {
+  if (step.atUs < 0 || o_.speed <= 0) return true;
+  // A frame's wait for its ACK counts into the gap after it, as it did on
+  // the traced line.
+  const long long due =
+      roundStart_ + static_cast<long long>(std::llround(step.atUs / 1000.0 / o_.speed));
+  if (now >= due) return true;
+  SleepUntil(due);
+  return false;
+}
+
+void CPanel::TakeStep(const CStep& step, long long now) {
+  if (step.kind == CStep::Kind::kSleep) {
+    SleepUntil(now + step.sleepMs);
+    ++next_;
+    return;
+  }
+  if (step.kind == CStep::Kind::kBytes) {
+    Print("sent " + Hex(step.bytes) + " (" + step.origin + ")");
+    Send(step.bytes, step.origin);
+    ++next_;
+    return;
+  }
+  if (o_.rate > 0 && lastFrameAt_ >= 0) {
+    long long gap = static_cast<long long>(std::ceil(1000.0 / o_.rate));
+    if (now < lastFrameAt_ + gap) {
+      SleepUntil(lastFrameAt_ + gap);
+      return;
+    }
+  }
+  ++frameNumber_;
+  ++framesSent_;
+  Print("sent frame " + std::to_string(frameNumber_) + " (" + step.origin +
+        "): " + Hex(step.bytes));
+  Send(step.bytes, step.origin);
+  lastFrameAt_ = sentAt_ = now;
+  wait_ = Wait::kAck;
+  waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
+  waitingFor_ = step.origin;
+  waitingBytes_ = step.bytes;
+  tries_ = 1;
+  ++next_;
+}
+
 bool CPanel::Advance(long long now) {
   for (;;) {
-    if (wait_ == Wait::kAck) {
-      if (now < waitUntil_) return true;
-      ++timeouts_;
-      const std::string frame = "frame " + std::to_string(frameNumber_) + " (" + waitingFor_ + ")";
-      const std::string late = "ACK time-out: " + frame + " got no ACK within " +
-                               std::to_string(static_cast<long long>(o_.ackTimeoutMs)) + " ms";
-      const int tries = 1 + static_cast<int>(o_.resends);
-      if (tries_ < tries) {
-        // As a panel does: the same frame at once, as a new frame for the
-        // plug-in, until it is acknowledged or the tries are used up.
-        ++tries_;
-        ++resends_;
-        Print(late + "; sent again (try " + std::to_string(tries_) + " of " +
-                  std::to_string(tries) + ")",
-              true);
-        Send(waitingBytes_, waitingFor_);
-        sentAt_ = now;
-        waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
-        return true;
-      }
-      Print(late + (tries > 1 ? "; never acknowledged after " + std::to_string(tries) + " tries"
-                              : std::string()),
-            true);
-      neverAcked_.push_back(frame);
-      wait_ = Wait::kNone;
-    }
+    if (wait_ == Wait::kAck && !AckWaitEnds(now)) return true;
     if (wait_ == Wait::kSleep) {
       if (now < waitUntil_) return true;
       wait_ = Wait::kNone;
@@ -329,62 +407,12 @@ bool CPanel::Advance(long long now) {
       roundStart_ = now;
     }
     if (next_ == steps_.size()) {
-      ++round_;
-      if (o_.count != 0 && round_ >= static_cast<long long>(o_.count)) return false;
-      next_ = 0;
-      roundStart_ = now;
-      if (!ScriptWaits()) {
-        // A script without frames or pauses would be repeated as fast as
-        // the line takes bytes.
-        wait_ = Wait::kSleep;
-        waitUntil_ = now + kIdleRoundMs;
-        continue;
-      }
+      if (!StartRound(now)) return false;
+      if (wait_ == Wait::kSleep) continue;
     }
     const CStep& step = steps_[next_];
-    if (step.atUs >= 0 && o_.speed > 0) {
-      // A frame's wait for its ACK counts into the gap after it, as it did
-      // on the traced line.
-      const long long due =
-          roundStart_ + static_cast<long long>(std::llround(step.atUs / 1000.0 / o_.speed));
-      if (now < due) {
-        wait_ = Wait::kSleep;
-        waitUntil_ = due;
-        return true;
-      }
-    }
-    if (step.kind == CStep::Kind::kSleep) {
-      wait_ = Wait::kSleep;
-      waitUntil_ = now + step.sleepMs;
-      ++next_;
-      continue;
-    }
-    if (step.kind == CStep::Kind::kBytes) {
-      Print("sent " + Hex(step.bytes) + " (" + step.origin + ")");
-      Send(step.bytes, step.origin);
-      ++next_;
-      continue;
-    }
-    if (o_.rate > 0 && lastFrameAt_ >= 0) {
-      long long gap = static_cast<long long>(std::ceil(1000.0 / o_.rate));
-      if (now < lastFrameAt_ + gap) {
-        wait_ = Wait::kSleep;
-        waitUntil_ = lastFrameAt_ + gap;
-        continue;
-      }
-    }
-    ++frameNumber_;
-    ++framesSent_;
-    Print("sent frame " + std::to_string(frameNumber_) + " (" + step.origin +
-          "): " + Hex(step.bytes));
-    Send(step.bytes, step.origin);
-    lastFrameAt_ = sentAt_ = now;
-    wait_ = Wait::kAck;
-    waitUntil_ = now + static_cast<long long>(o_.ackTimeoutMs);
-    waitingFor_ = step.origin;
-    waitingBytes_ = step.bytes;
-    tries_ = 1;
-    ++next_;
+    if (!StepDue(step, now)) return true;
+    TakeStep(step, now);
   }
 }
 
@@ -395,6 +423,51 @@ long long CPanel::NextWake(long long now) const {
   if (!frame_.empty()) wake = std::min(wake, frameAt_ + kFrameSilenceMs);
   if (heard_ && !started_) wake = std::min(wake, heardAt_ + kSettleMs);
   return std::max(wake, now);
+}
+
+void CPanel::SendEnqWhenDue(long long now, long long enqPeriod) {
+  if (enqPeriod <= 0 || now < nextEnqAt_) return;
+  // Never between a frame and its ACK: the plug-in would take the ENQ for a
+  // byte of the frame.
+  if (wait_ != Wait::kAck) {
+    Print("sent ENQ");
+    Send({kEnq}, "ENQ");
+    nextEnqAt_ = now + enqPeriod;
+  } else {
+    nextEnqAt_ = waitUntil_;
+  }
+}
+
+bool CPanel::WaitForInput(int signalFd, long long now, long long wake) {
+  pollfd p[2] = {{line_->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+  int r = poll(p, 2, static_cast<int>(wake - now));
+  now = NowMs();
+  if (r < 0 && errno != EINTR) return false;
+  if (r > 0 && (p[1].revents & POLLIN)) {
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) > 0) {
+      Print(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)), true);
+    }
+    interrupted_ = true;
+    return false;
+  }
+  if (r > 0 && (p[0].revents & POLLIN)) {
+    unsigned char buf[512];
+    ssize_t n = read(line_->fd(), buf, sizeof buf);
+    if (n > 0) {
+      Received(buf, static_cast<size_t>(n), now);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      lineGone_ = true;
+    }
+  } else if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    lineGone_ = true;
+  }
+  if (lineGone_) {
+    Print("the line is gone (the device was closed or removed)", true);
+    return false;
+  }
+  if (!frame_.empty() && now - frameAt_ >= kFrameSilenceMs) ShowFrame(false);
+  return true;
 }
 
 void CPanel::Run(int signalFd) {
@@ -408,48 +481,11 @@ void CPanel::Run(int signalFd) {
   for (;;) {
     long long now = NowMs();
     if (endAt >= 0 && now >= endAt) break;
-    if (enqPeriod > 0 && now >= nextEnqAt_) {
-      // Never between a frame and its ACK: the plug-in would take the ENQ
-      // for a byte of the frame.
-      if (wait_ != Wait::kAck) {
-        Print("sent ENQ");
-        Send({kEnq}, "ENQ");
-        nextEnqAt_ = now + enqPeriod;
-      } else {
-        nextEnqAt_ = waitUntil_;
-      }
-    }
+    SendEnqWhenDue(now, enqPeriod);
     if (!Advance(now) && endAt < 0) break;
     long long wake = NextWake(now);
     if (endAt >= 0) wake = std::min(wake, endAt);
-    pollfd p[2] = {{line_->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int r = poll(p, 2, static_cast<int>(wake - now));
-    now = NowMs();
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && (p[1].revents & POLLIN)) {
-      signalfd_siginfo info{};
-      if (read(signalFd, &info, sizeof info) > 0) {
-        Print(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)), true);
-      }
-      interrupted_ = true;
-      break;
-    }
-    if (r > 0 && (p[0].revents & POLLIN)) {
-      unsigned char buf[512];
-      ssize_t n = read(line_->fd(), buf, sizeof buf);
-      if (n > 0) {
-        Received(buf, static_cast<size_t>(n), now);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        lineGone_ = true;
-      }
-    } else if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      lineGone_ = true;
-    }
-    if (lineGone_) {
-      Print("the line is gone (the device was closed or removed)", true);
-      break;
-    }
-    if (!frame_.empty() && now - frameAt_ >= kFrameSilenceMs) ShowFrame(false);
+    if (!WaitForInput(signalFd, now, wake)) break;
   }
   if (!frame_.empty()) ShowFrame(false);
   if (wait_ == Wait::kAck)
@@ -472,108 +508,162 @@ int CPanel::Summary() {
 
 int Usage(const std::string& complaint) { return cmdline::BadUsage(kProgram, "", complaint); }
 
-int Main(int argc, char** argv) {
-  COptions o;
+// One option's reading into the options: kGoOn, or the exit status to end
+// with (the version printed, or a value refused).
+constexpr int kGoOn = -1;
+
+int Number(const char* option, const std::string& text, double* out, const char* what) {
+  if (!ParseNumber(text, out))
+    return Usage(std::string("--") + option + " takes " + what + ", not '" + text + "'");
+  return kGoOn;
+}
+
+// An option whose value is kept as it is names its member; the others have
+// a function that reads the value.
+struct COptionRow {
+  const char* name;
+  std::string COptions::*text = nullptr;
+  int (*take)(const std::string& text, COptions* o) = nullptr;
+};
+
+const COptionRow kOptionRows[] = {
+    {"version", nullptr,
+     [](const std::string&, COptions*) {
+       std::printf("panel-sim %s\n", ORVALDIX_VERSION);
+       return 0;
+     }},
+    {"device", &COptions::device},
+    {"pty", &COptions::pty},
+    {"mode", &COptions::mode},
+    {"script", &COptions::script},
+    {"replay", &COptions::replay},
+    {"enq-every", nullptr,
+     [](const std::string& text, COptions* o) {
+       o->enqGiven = true;
+       return Number("enq-every", text, &o->enqEverySec, "seconds (0 = never)");
+     }},
+    {"speed", nullptr,
+     [](const std::string& text, COptions* o) {
+       o->speedGiven = true;
+       return Number("speed", text, &o->speed, "a factor (0 = no gaps)");
+     }},
+    {"module", &COptions::module},
+    {"count", nullptr,
+     [](const std::string& text, COptions* o) {
+       if (int rc = Number("count", text, &o->count, "a whole number (0 = for ever)"); rc != kGoOn)
+         return rc;
+       if (o->count != std::floor(o->count))
+         return Usage("--count takes a whole number (0 = for ever)");
+       return kGoOn;
+     }},
+    {"rate", nullptr,
+     [](const std::string& text, COptions* o) {
+       if (int rc = Number("rate", text, &o->rate, "frames per second"); rc != kGoOn) return rc;
+       if (o->rate <= 0) return Usage("--rate takes frames per second above 0");
+       return kGoOn;
+     }},
+    {"ack-timeout", nullptr,
+     [](const std::string& text, COptions* o) {
+       return Number("ack-timeout", text, &o->ackTimeoutMs, "milliseconds");
+     }},
+    {"resends", nullptr,
+     [](const std::string& text, COptions* o) {
+       if (int rc = Number("resends", text, &o->resends, "a whole number of resends (0 = never)");
+           rc != kGoOn)
+         return rc;
+       if (o->resends != std::floor(o->resends) || o->resends > 1000)
+         return Usage("--resends takes a whole number from 0 to 1000");
+       return kGoOn;
+     }},
+    {"exit-after", nullptr,
+     [](const std::string& text, COptions* o) {
+       return Number("exit-after", text, &o->exitAfterSec, "seconds");
+     }},
+    {"quiet", nullptr,
+     [](const std::string&, COptions* o) {
+       o->quiet = true;
+       return kGoOn;
+     }},
+    {"no-wait", nullptr,
+     [](const std::string&, COptions* o) {
+       o->noWait = true;
+       return kGoOn;
+     }},
+};
+
+// The command line into `o`: kGoOn, or the exit status to end with.
+int ParseOptions(int argc, char** argv, COptions* o) {
   cmdline::CParsed parsed;
   std::vector<std::string> args(argv + 1, argv + argc);
   const cmdline::Parsed result = cmdline::Parse(kProgram, "", args, kOptions, &parsed);
   if (int rc = cmdline::EndOfParse(result, PrintHelp); rc >= 0) return rc;
   if (!parsed.operands.empty())
     return Usage("takes no operands (got '" + parsed.operands[0] + "')");
-  for (const auto& [name, text] : parsed.options) {
-    const std::string a = "--" + name;
-    auto number = [&](double* out, const char* what) {
-      if (!ParseNumber(text, out)) return Usage(a + " takes " + what + ", not '" + text + "'");
-      return 0;
-    };
-    int bad = 0;
-    if (name == "version") {
-      std::printf("panel-sim %s\n", ORVALDIX_VERSION);
-      return 0;
-    } else if (name == "device") {
-      o.device = text;
-    } else if (name == "pty") {
-      o.pty = text;
-    } else if (name == "mode") {
-      o.mode = text;
-    } else if (name == "script") {
-      o.script = text;
-    } else if (name == "replay") {
-      o.replay = text;
-    } else if (name == "enq-every") {
-      bad = number(&o.enqEverySec, "seconds (0 = never)");
-      o.enqGiven = true;
-    } else if (name == "speed") {
-      bad = number(&o.speed, "a factor (0 = no gaps)");
-      o.speedGiven = true;
-    } else if (name == "module") {
-      o.module = text;
-    } else if (name == "count") {
-      bad = number(&o.count, "a whole number (0 = for ever)");
-      if (bad == 0 && o.count != std::floor(o.count))
-        return Usage("--count takes a whole number (0 = for ever)");
-    } else if (name == "rate") {
-      bad = number(&o.rate, "frames per second");
-      if (bad == 0 && o.rate <= 0) return Usage("--rate takes frames per second above 0");
-    } else if (name == "ack-timeout") {
-      bad = number(&o.ackTimeoutMs, "milliseconds");
-    } else if (name == "resends") {
-      bad = number(&o.resends, "a whole number of resends (0 = never)");
-      if (bad == 0 && (o.resends != std::floor(o.resends) || o.resends > 1000))
-        return Usage("--resends takes a whole number from 0 to 1000");
-    } else if (name == "exit-after") {
-      bad = number(&o.exitAfterSec, "seconds");
-    } else if (name == "quiet") {
-      o.quiet = true;
-    } else if (name == "no-wait") {
-      o.noWait = true;
-    }
-    if (bad != 0) return bad;
-  }
-  if (o.device.empty() == o.pty.empty()) return Usage("give either --device PATH or --pty LINK");
-  if (!o.script.empty() && !o.replay.empty()) return Usage("give --script or --replay, not both");
-  if (o.ackTimeoutMs > 3600000) return Usage("--ack-timeout is at most 3600000 ms");
+  for (const auto& [name, text] : parsed.options)
+    for (const COptionRow& row : kOptionRows)
+      if (name == row.name) {
+        if (row.text != nullptr)
+          o->*row.text = text;
+        else if (int rc = row.take(text, o); rc != kGoOn)
+          return rc;
+      }
+  if (o->device.empty() == o->pty.empty()) return Usage("give either --device PATH or --pty LINK");
+  if (!o->script.empty() && !o->replay.empty()) return Usage("give --script or --replay, not both");
+  if (o->ackTimeoutMs > 3600000) return Usage("--ack-timeout is at most 3600000 ms");
+  return kGoOn;
+}
 
-  CLineMode mode;
+// The steps of a line trace; the trace's own ENQs replace the timed ones
+// unless --enq-every was given.
+int LoadTrace(const std::string& text, COptions* o, std::vector<CStep>* steps) {
+  CTraceReplay trace;
   std::string error;
-  if (!ParseLineMode(o.mode, &mode, &error)) return Usage(error);
+  if (!ParseTraceReplay(text, o->replay, o->module, &trace, &error)) return Usage(error);
+  *steps = std::move(trace.steps);
+  // The panel's own signs of life are in the trace.
+  if (!o->enqGiven) o->enqEverySec = 0;
+  if (trace.dropped > 0)
+    std::printf(
+        "panel-sim: note: the host dropped %llu trace lines of %s; the replay lacks "
+        "what they held\n",
+        static_cast<unsigned long long>(trace.dropped), o->replay.c_str());
+  return kGoOn;
+}
 
-  std::vector<CStep> steps;
-  if (!o.script.empty()) {
+// The steps of --replay: a line trace, or the frame dump lines of a log.
+int LoadReplay(COptions* o, std::vector<CStep>* steps) {
+  bool ok = false;
+  std::string text = ReadFile(o->replay, &ok);
+  if (!ok) return Usage("cannot read the log " + o->replay + ": " + std::strerror(errno));
+  if (IsTrace(text)) return LoadTrace(text, o, steps);
+  if (o->speedGiven || !o->module.empty())
+    return Usage("--speed and --module apply to the replay of a line trace, and " + o->replay +
+                 " is none");
+  *steps = ParseReplay(text, o->replay);
+  if (steps->empty())
+    return Usage(o->replay + " holds no frame dump lines (\"02 ...\") nor trace lines");
+  return kGoOn;
+}
+
+// The steps of the script or the replay, none without either.
+int LoadSteps(COptions* o, std::vector<CStep>* steps) {
+  if (!o->script.empty()) {
     bool ok = false;
-    std::string text = ReadFile(o.script, &ok);
-    if (!ok) return Usage("cannot read the script " + o.script + ": " + std::strerror(errno));
-    if (!ParseScript(text, o.script, &steps, &error)) return Usage(error);
+    std::string error;
+    std::string text = ReadFile(o->script, &ok);
+    if (!ok) return Usage("cannot read the script " + o->script + ": " + std::strerror(errno));
+    if (!ParseScript(text, o->script, steps, &error)) return Usage(error);
   }
-  if (!o.replay.empty()) {
-    bool ok = false;
-    std::string text = ReadFile(o.replay, &ok);
-    if (!ok) return Usage("cannot read the log " + o.replay + ": " + std::strerror(errno));
-    if (IsTrace(text)) {
-      CTraceReplay trace;
-      if (!ParseTraceReplay(text, o.replay, o.module, &trace, &error)) return Usage(error);
-      steps = std::move(trace.steps);
-      // The panel's own signs of life are in the trace.
-      if (!o.enqGiven) o.enqEverySec = 0;
-      if (trace.dropped > 0)
-        std::printf(
-            "panel-sim: note: the host dropped %llu trace lines of %s; the replay lacks "
-            "what they held\n",
-            static_cast<unsigned long long>(trace.dropped), o.replay.c_str());
-    } else {
-      if (o.speedGiven || !o.module.empty())
-        return Usage("--speed and --module apply to the replay of a line trace, and " + o.replay +
-                     " is none");
-      steps = ParseReplay(text, o.replay);
-      if (steps.empty())
-        return Usage(o.replay + " holds no frame dump lines (\"02 ...\") nor trace lines");
-    }
-  } else if (o.speedGiven || !o.module.empty()) {
+  if (!o->replay.empty()) return LoadReplay(o, steps);
+  if (o->speedGiven || !o->module.empty())
     return Usage("--speed and --module apply to --replay of a line trace");
-  }
+  return kGoOn;
+}
 
-  // The stop signals arrive through a descriptor, so that the loop ends
-  // cleanly (summary printed, symlink removed) wherever it waits.
+// The stop signals arrive through a descriptor, so that the loop ends
+// cleanly (summary printed, symlink removed) wherever it waits. -1 when
+// there is none.
+int StopSignalFd() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -582,28 +672,45 @@ int Main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   int signalFd = signalfd(-1, &stop, SFD_CLOEXEC);
-  if (signalFd < 0) {
+  if (signalFd < 0)
     std::fprintf(stderr, "panel-sim: cannot wait for signals: %s\n", std::strerror(errno));
-    return 1;
-  }
+  return signalFd;
+}
 
-  CLine line;
+// Opens the panel's end of the line, a new pseudo-terminal or the device,
+// and says which.
+bool OpenLine(const COptions& o, const CLineMode& mode, CLine* line) {
+  std::string error;
   if (!o.pty.empty()) {
-    if (!line.OpenPty(o.pty, mode, &error)) {
+    if (!line->OpenPty(o.pty, mode, &error)) {
       std::fprintf(stderr, "panel-sim: %s\n", error.c_str());
-      return 1;
+      return false;
     }
-    std::printf("panel-sim: pseudo-terminal %s, linked at %s%s\n", line.slavePath().c_str(),
-                o.pty.c_str(), line.replacedLink() ? " (an old link there was replaced)" : "");
+    std::printf("panel-sim: pseudo-terminal %s, linked at %s%s\n", line->slavePath().c_str(),
+                o.pty.c_str(), line->replacedLink() ? " (an old link there was replaced)" : "");
   } else {
-    if (!line.OpenDevice(o.device, mode, &error)) {
+    if (!line->OpenDevice(o.device, mode, &error)) {
       std::fprintf(stderr, "panel-sim: %s\n", error.c_str());
-      return 1;
+      return false;
     }
     std::printf("panel-sim: on %s, mode %s\n", o.device.c_str(), o.mode.c_str());
   }
   std::fflush(stdout);
+  return true;
+}
 
+int Main(int argc, char** argv) {
+  COptions o;
+  if (int rc = ParseOptions(argc, argv, &o); rc != kGoOn) return rc;
+  CLineMode mode;
+  std::string error;
+  if (!ParseLineMode(o.mode, &mode, &error)) return Usage(error);
+  std::vector<CStep> steps;
+  if (int rc = LoadSteps(&o, &steps); rc != kGoOn) return rc;
+  int signalFd = StopSignalFd();
+  if (signalFd < 0) return 1;
+  CLine line;
+  if (!OpenLine(o, mode, &line)) return 1;
   CPanel panel(o, &line, std::move(steps));
   panel.Run(signalFd);
   line.Close();

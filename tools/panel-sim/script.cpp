@@ -214,52 +214,53 @@ bool Layout1(std::string rest, CStep* step, std::string* error) {
   return true;
 }
 
-bool Layout2(std::string rest, CStep* step, std::string* error) {
-  std::string typeText = NextWord(&rest), numberText = NextWord(&rest), maskText = NextWord(&rest);
-  if (maskText.empty()) {
-    *error = "layout 2 takes: 2 TYPE DETECTOR/SUB MASK FIELD1|FIELD2|TEXT";
-    return false;
-  }
-  int type = 0, noSuppress = 0;
-  if (!ParseType(typeText, &type, &noSuppress, error)) return false;
+// "DIGITS/SUB" (the sub-number 0 when left out) into the detector's digits
+// and its packed sub-number.
+bool ParseDetector(const std::string& numberText, std::string* detector, int* sub,
+                   std::string* error) {
   size_t slash = numberText.find('/');
-  std::string detector = numberText.substr(0, slash);
+  *detector = numberText.substr(0, slash);
   std::string subText = slash == std::string::npos ? "0" : numberText.substr(slash + 1);
-  int sub = 0;
-  if (!AllDigits(detector) || detector.size() > 2 * kNumberSize || !ParsePacked(subText, &sub)) {
+  if (!AllDigits(*detector) || detector->size() > 2 * kNumberSize || !ParsePacked(subText, sub)) {
     *error =
         "detector '" + numberText + "' is not DIGITS/SUB: 1 to 10 digits, a sub-number 0 to 99";
     return false;
   }
-  std::vector<std::string> texts;
-  if (!ParseTexts(SkipBlanks(rest), 3, &texts, error)) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (texts[i].size() > kFieldSize) {
-      *error = "field '" + texts[i] + "' is longer than " + std::to_string(kFieldSize) + " bytes";
-      return false;
-    }
-  }
+  return true;
+}
+
+// The block mask, given or worked out from what the texts need ("auto"),
+// and that the texts fit the blocks it announces.
+bool ParseMask(const std::string& maskText, const std::vector<std::string>& texts, int* mask,
+               std::string* error) {
   const std::string& text = texts[2];
-  int mask = 0;
+  *mask = 0;
   if (Lower(maskText) == "auto") {
-    if (!texts[0].empty() || !texts[1].empty()) mask |= 0x02;
-    if (!text.empty()) mask |= 0x01;
-    if (text.size() > kBlockText1) mask |= 0x08;
-  } else if (!ParseByte(maskText, &mask)) {
+    if (!texts[0].empty() || !texts[1].empty()) *mask |= 0x02;
+    if (!text.empty()) *mask |= 0x01;
+    if (text.size() > kBlockText1) *mask |= 0x08;
+  } else if (!ParseByte(maskText, mask)) {
     *error = "mask '" + maskText + "' is not a byte (0x0B, 11) or auto";
     return false;
   }
-  if ((mask & 0x02) == 0 && (!texts[0].empty() || !texts[1].empty())) {
+  if ((*mask & 0x02) == 0 && (!texts[0].empty() || !texts[1].empty())) {
     *error = "fields given, but mask " + maskText + " has no field block (0x02)";
     return false;
   }
-  size_t room = ((mask & 0x01) ? kBlockText1 : 0) + ((mask & 0x08) ? kBlockText2 : 0);
+  size_t room = ((*mask & 0x01) ? kBlockText1 : 0) + ((*mask & 0x08) ? kBlockText2 : 0);
   if (text.size() > room) {
     *error = "text of " + std::to_string(text.size()) +
              " bytes does not fit the text blocks of mask " + maskText + " (" +
              std::to_string(room) + " bytes: 0x01 holds 20, 0x08 holds 38)";
     return false;
   }
+  return true;
+}
+
+// The telegram of layout 2 from its checked parts.
+std::vector<uint8_t> Layout2Frame(int type, int noSuppress, const std::string& detector, int sub,
+                                  int mask, const std::vector<std::string>& texts) {
+  const std::string& text = texts[2];
   size_t etx = kBlocksStart + ((mask & 0x01) ? kBlockText1 : 0) +
                ((mask & 0x02) ? kBlockFields : 0) + ((mask & 0x04) ? kBlockUnused : 0) +
                ((mask & 0x08) ? kBlockText2 : 0);
@@ -290,8 +291,31 @@ bool Layout2(std::string rest, CStep* step, std::string* error) {
   if (mask & 0x04) at += kBlockUnused;
   if (mask & 0x08) Put(&f, at, text.substr(firstPart), kBlockText2, 0);
   Seal(&f);
+  return f;
+}
+
+bool Layout2(std::string rest, CStep* step, std::string* error) {
+  std::string typeText = NextWord(&rest), numberText = NextWord(&rest), maskText = NextWord(&rest);
+  if (maskText.empty()) {
+    *error = "layout 2 takes: 2 TYPE DETECTOR/SUB MASK FIELD1|FIELD2|TEXT";
+    return false;
+  }
+  int type = 0, noSuppress = 0, sub = 0, mask = 0;
+  std::string detector;
+  std::vector<std::string> texts;
+  if (!ParseType(typeText, &type, &noSuppress, error) ||
+      !ParseDetector(numberText, &detector, &sub, error) ||
+      !ParseTexts(SkipBlanks(rest), 3, &texts, error))
+    return false;
+  for (int i = 0; i < 2; ++i) {
+    if (texts[i].size() > kFieldSize) {
+      *error = "field '" + texts[i] + "' is longer than " + std::to_string(kFieldSize) + " bytes";
+      return false;
+    }
+  }
+  if (!ParseMask(maskText, texts, &mask, error)) return false;
   step->kind = CStep::Kind::kFrame;
-  step->bytes = f;
+  step->bytes = Layout2Frame(type, noSuppress, detector, sub, mask, texts);
   return true;
 }
 

@@ -60,11 +60,135 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The frame or other bytes of the panel's being gathered into a step.
-struct CGather {
-  CStep step;
-  bool open = false;
-  bool frame = false;
+// A line of the trace that the replay reads, with its number in the file.
+struct CNumbered {
+  int number;
+  CTraceLine line;
+  bool start;  // the header of a new start of the host
+};
+
+// The host's start headers and the trace lines, in their order; counts the
+// starts, the lines dropped and the modules into `replay`.
+std::vector<CNumbered> NumberedLines(const std::string& text, CTraceReplay* replay) {
+  std::vector<CNumbered> lines;
+  const std::vector<std::string> all = TextLines(text);
+  for (size_t index = 0; index < all.size(); ++index) {
+    const std::string& line = all[index];
+    const int number = static_cast<int>(index) + 1;
+    if (StartsWith(line, "# zodivev line trace")) {
+      ++replay->starts;
+      lines.push_back({number, {}, true});
+      continue;
+    }
+    if (StartsWith(line, "# ")) {
+      std::vector<std::string> words = Words(line);
+      // "# STAMP N trace lines dropped here: ..."
+      if (words.size() >= 6 && words[3] == "trace" && words[4] == "lines" && words[5] == "dropped")
+        replay->dropped += std::strtoull(words[2].c_str(), nullptr, 10);
+      continue;
+    }
+    CTraceLine parsed;
+    if (!ParseTraceLine(line, &parsed)) continue;
+    if (std::find(replay->modules.begin(), replay->modules.end(), parsed.module) ==
+        replay->modules.end())
+      replay->modules.push_back(parsed.module);
+    lines.push_back({number, std::move(parsed), false});
+  }
+  return lines;
+}
+
+// The module to replay: the one asked for, else the trace's only one (none
+// in a trace without lines); false when the trace has several to choose from.
+bool ChooseModule(const std::string& module, const std::string& fileName,
+                  const std::vector<std::string>& modules, std::string* chosen,
+                  std::string* error) {
+  *chosen = module;
+  if (!chosen->empty()) return true;
+  if (modules.size() > 1) {
+    std::string names;
+    for (const std::string& m : modules) names += (names.empty() ? "" : ", ") + m;
+    *error = fileName + " traces the ports of several modules (" + names +
+             "): choose one with --module NAME";
+    return false;
+  }
+  if (!modules.empty()) *chosen = modules[0];
+  return true;
+}
+
+// Gathers the panel's bursts of one module into steps: a frame from STX up
+// to DATL + 2 bytes, also across bursts; every other run of a burst's bytes
+// as it is. Each step keeps its first burst's time in the replay.
+class CStepGatherer {
+ public:
+  CStepGatherer(const std::string& fileName, std::vector<CStep>* steps)
+      : fileName_(fileName), steps_(steps) {}
+
+  // The gap across a new start of the host counts as none.
+  void HostStarted() { afterStart_ = true; }
+
+  // The plug-in's ACK ends the frame as the plug-in saw it, however many
+  // bytes its length byte promised.
+  void PluginSent(const CTraceLine& line) {
+    if (open_ && frame_ && line.bytes.size() == 1 && line.bytes[0] == kAck) Close();
+  }
+
+  void PanelSent(int number, const CTraceLine& line) {
+    if (haveTime_) {
+      const int64_t gap = line.unixMicros - lastUs_;
+      if (!afterStart_ && gap > 0) replayUs_ += gap;
+    }
+    haveTime_ = true;
+    afterStart_ = false;
+    lastUs_ = line.unixMicros;
+    for (uint8_t b : line.bytes) Add(number, b);
+    // Other bytes go as the burst brought them; a frame may go on in the
+    // next burst.
+    if (open_ && !frame_) Close();
+  }
+
+  void Close() {
+    if (!open_) return;
+    // A frame whose length byte never came is sent as bytes: the plug-in
+    // acknowledges none.
+    step_.kind = frame_ && step_.bytes.size() >= 2 ? CStep::Kind::kFrame : CStep::Kind::kBytes;
+    steps_->push_back(std::move(step_));
+    step_ = CStep{};
+    open_ = false;
+    frame_ = false;
+  }
+
+ private:
+  void Open(int number, bool frame) {
+    open_ = true;
+    frame_ = frame;
+    step_.atUs = replayUs_;
+    step_.origin = fileName_ + " line " + std::to_string(number);
+  }
+
+  void Add(int number, uint8_t b) {
+    if (open_ && frame_) {
+      step_.bytes.push_back(b);
+      const std::vector<uint8_t>& f = step_.bytes;
+      if (f.size() >= 2 && f.size() >= static_cast<size_t>(f[1]) + 2) Close();
+      return;
+    }
+    if (b == kStx) {
+      Close();
+      Open(number, true);
+    } else if (!open_) {
+      Open(number, false);
+    }
+    step_.bytes.push_back(b);
+  }
+
+  const std::string& fileName_;
+  std::vector<CStep>* steps_;
+  CStep step_;  // the frame or other bytes being gathered
+  bool open_ = false;
+  bool frame_ = false;
+  bool haveTime_ = false, afterStart_ = false;
+  int64_t lastUs_ = 0;
+  long long replayUs_ = 0;
 };
 
 }  // namespace
@@ -100,107 +224,20 @@ bool IsTrace(const std::string& text) {
 
 bool ParseTraceReplay(const std::string& text, const std::string& fileName,
                       const std::string& module, CTraceReplay* out, std::string* error) {
-  struct CNumbered {
-    int number;
-    CTraceLine line;
-    bool start;  // the header of a new start of the host
-  };
-  std::vector<CNumbered> lines;
   CTraceReplay replay;
-  const std::vector<std::string> all = TextLines(text);
-  for (size_t index = 0; index < all.size(); ++index) {
-    const std::string& line = all[index];
-    const int number = static_cast<int>(index) + 1;
-    if (StartsWith(line, "# zodivev line trace")) {
-      ++replay.starts;
-      lines.push_back({number, {}, true});
-      continue;
-    }
-    if (StartsWith(line, "# ")) {
-      std::vector<std::string> words = Words(line);
-      // "# STAMP N trace lines dropped here: ..."
-      if (words.size() >= 6 && words[3] == "trace" && words[4] == "lines" && words[5] == "dropped")
-        replay.dropped += std::strtoull(words[2].c_str(), nullptr, 10);
-      continue;
-    }
-    CTraceLine parsed;
-    if (!ParseTraceLine(line, &parsed)) continue;
-    if (std::find(replay.modules.begin(), replay.modules.end(), parsed.module) ==
-        replay.modules.end())
-      replay.modules.push_back(parsed.module);
-    lines.push_back({number, std::move(parsed), false});
-  }
-  std::string chosen = module;
-  if (chosen.empty()) {
-    if (replay.modules.size() > 1) {
-      std::string names;
-      for (const std::string& m : replay.modules) names += (names.empty() ? "" : ", ") + m;
-      *error = fileName + " traces the ports of several modules (" + names +
-               "): choose one with --module NAME";
-      return false;
-    }
-    if (!replay.modules.empty()) chosen = replay.modules[0];
-  }
-
-  CGather gather;
-  auto close = [&] {
-    if (!gather.open) return;
-    // A frame whose length byte never came is sent as bytes: the plug-in
-    // acknowledges none.
-    gather.step.kind =
-        gather.frame && gather.step.bytes.size() >= 2 ? CStep::Kind::kFrame : CStep::Kind::kBytes;
-    replay.steps.push_back(std::move(gather.step));
-    gather = CGather{};
-  };
-  auto open = [&](int number, long long atUs, bool frame) {
-    gather.open = true;
-    gather.frame = frame;
-    gather.step.atUs = atUs;
-    gather.step.origin = fileName + " line " + std::to_string(number);
-  };
-  bool haveTime = false, afterStart = false;
-  int64_t lastUs = 0;
-  long long replayUs = 0;
+  const std::vector<CNumbered> lines = NumberedLines(text, &replay);
+  std::string chosen;
+  if (!ChooseModule(module, fileName, replay.modules, &chosen, error)) return false;
+  CStepGatherer gather(fileName, &replay.steps);
   for (const CNumbered& n : lines) {
-    if (n.start) {
-      afterStart = true;
-      continue;
-    }
-    if (n.line.module != chosen) continue;
-    if (n.line.direction == '>') {
-      // The plug-in's ACK ends the frame as the plug-in saw it, however
-      // many bytes its length byte promised.
-      if (gather.open && gather.frame && n.line.bytes.size() == 1 && n.line.bytes[0] == kAck)
-        close();
-      continue;
-    }
-    if (haveTime) {
-      const int64_t gap = n.line.unixMicros - lastUs;
-      if (!afterStart && gap > 0) replayUs += gap;
-    }
-    haveTime = true;
-    afterStart = false;
-    lastUs = n.line.unixMicros;
-    for (uint8_t b : n.line.bytes) {
-      if (gather.open && gather.frame) {
-        gather.step.bytes.push_back(b);
-        const std::vector<uint8_t>& f = gather.step.bytes;
-        if (f.size() >= 2 && f.size() >= static_cast<size_t>(f[1]) + 2) close();
-        continue;
-      }
-      if (b == kStx) {
-        close();
-        open(n.number, replayUs, true);
-      } else if (!gather.open) {
-        open(n.number, replayUs, false);
-      }
-      gather.step.bytes.push_back(b);
-    }
-    // Other bytes go as the burst brought them; a frame may go on in the
-    // next burst.
-    if (gather.open && !gather.frame) close();
+    if (n.start)
+      gather.HostStarted();
+    else if (n.line.module == chosen && n.line.direction == '>')
+      gather.PluginSent(n.line);
+    else if (n.line.module == chosen)
+      gather.PanelSent(n.number, n.line);
   }
-  close();
+  gather.Close();
   if (replay.steps.empty()) {
     *error = fileName + " holds no bytes from the panel ('<' lines)" +
              (chosen.empty() ? std::string() : " of module " + chosen);

@@ -184,63 +184,62 @@ void DrawFrame(const CBox& b, const std::string& title) {
   if (b.cols > 6) PutText(b.row, b.col + 2, " " + title + " ", b.cols - 4, A_BOLD);
 }
 
-// Draws the dialog and places the terminal's cursor (shown in a field only).
-void Draw(CWindow* dialog) {
-  erase();
-  const CWindowState* d = dialog->State();
-  CBox box = DialogBox(d);
-  DrawFrame(box, d->text);
-  CWindow* focus = Focus();
-  int cursorRow = -1, cursorCol = -1;
-  for (CWindow* child : d->children) {
-    CWindowState* s = child->State();
-    if (!s->created || !s->visible) continue;
-    int row = box.row + 1 + Cells(s->y, kUnitsPerRow);
-    int col = box.col + 1 + Cells(s->x, kUnitsPerColumn);
-    int width = std::max(Cells(s->width, kUnitsPerColumn), 1);
-    // Nothing leaves the frame.
-    width = std::min(width, box.col + box.cols - 1 - col);
-    if (width <= 0 || row >= box.row + box.rows - 1) continue;
-    bool focused = child == focus;
-    switch (s->kind) {
-      case WindowKind::kField: {
-        // A text longer than the field is all there, only partly in view.
-        // The focused field scrolls so that its cursor stays in view; one
-        // without the focus stays where it was left, at its start until the
-        // cursor has been in it (as the system's edit controls do).
-        size_t w = static_cast<size_t>(width);
-        s->cursor = std::min(s->cursor, s->text.size());
-        if (focused) {
-          if (s->cursor < s->scroll) s->scroll = s->cursor;
-          if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
-        }
-        if (s->scroll > s->text.size()) s->scroll = 0;
-        attr_t attr = A_UNDERLINE | (focused ? A_BOLD : A_NORMAL);
-        for (int i = 0; i < width; ++i) Put(row, col + i, ' ' | attr);
-        PutText(row, col, s->text.substr(s->scroll), width, attr);
-        if (focused) {
-          cursorRow = row;
-          cursorCol = col + static_cast<int>(s->cursor - s->scroll);
-        }
-        break;
-      }
-      case WindowKind::kButton: {
-        std::string label = "[ " + s->text + " ]";
-        int start = col + std::max(0, (width - static_cast<int>(label.size())) / 2);
-        PutText(row, start, label, col + width - start, focused ? A_REVERSE : A_NORMAL);
-        if (focused) {
-          cursorRow = row;
-          cursorCol = start + 2;
-        }
-        break;
-      }
-      default:
-        PutText(row, col, s->text, width);
-        break;
-    }
+// Where the terminal's cursor goes after drawing; row -1: nowhere.
+struct CCursor {
+  int row = -1, col = -1;
+};
+
+// A field: a text longer than the field is all there, only partly in view.
+// The focused field scrolls so that its cursor stays in view; one without
+// the focus stays where it was left, at its start until the cursor has been
+// in it (as the system's edit controls do).
+void DrawField(CWindowState* s, int row, int col, int width, bool focused, CCursor* cursor) {
+  size_t w = static_cast<size_t>(width);
+  s->cursor = std::min(s->cursor, s->text.size());
+  if (focused) {
+    if (s->cursor < s->scroll) s->scroll = s->cursor;
+    if (s->cursor >= s->scroll + w) s->scroll = s->cursor - w + 1;
   }
-  // The frame and the help line below it: the dialog is pulled back into a
-  // smaller terminal (DialogBox), so its own offset is not needed.
+  if (s->scroll > s->text.size()) s->scroll = 0;
+  attr_t attr = A_UNDERLINE | (focused ? A_BOLD : A_NORMAL);
+  for (int i = 0; i < width; ++i) Put(row, col + i, ' ' | attr);
+  PutText(row, col, s->text.substr(s->scroll), width, attr);
+  if (focused) *cursor = {row, col + static_cast<int>(s->cursor - s->scroll)};
+}
+
+void DrawButton(const CWindowState* s, int row, int col, int width, bool focused, CCursor* cursor) {
+  std::string label = "[ " + s->text + " ]";
+  int start = col + std::max(0, (width - static_cast<int>(label.size())) / 2);
+  PutText(row, start, label, col + width - start, focused ? A_REVERSE : A_NORMAL);
+  if (focused) *cursor = {row, start + 2};
+}
+
+// One child window inside the dialog's frame; nothing leaves the frame.
+void DrawChild(const CBox& box, CWindow* child, bool focused, CCursor* cursor) {
+  CWindowState* s = child->State();
+  if (!s->created || !s->visible) return;
+  int row = box.row + 1 + Cells(s->y, kUnitsPerRow);
+  int col = box.col + 1 + Cells(s->x, kUnitsPerColumn);
+  int width = std::max(Cells(s->width, kUnitsPerColumn), 1);
+  width = std::min(width, box.col + box.cols - 1 - col);
+  if (width <= 0 || row >= box.row + box.rows - 1) return;
+  switch (s->kind) {
+    case WindowKind::kField:
+      DrawField(s, row, col, width, focused, cursor);
+      break;
+    case WindowKind::kButton:
+      DrawButton(s, row, col, width, focused, cursor);
+      break;
+    default:
+      PutText(row, col, s->text, width);
+      break;
+  }
+}
+
+// The last line: the keys, or the size needed when the terminal is smaller
+// than the frame and the help line below it (the dialog is pulled back into
+// a smaller terminal by DialogBox, so its own offset is not needed).
+void DrawHelpLine(const CBox& box) {
   int needColumns = box.cols;
   int needRows = box.rows + 1;
   if (COLS < needColumns || LINES < needRows) {
@@ -251,89 +250,82 @@ void Draw(CWindow* dialog) {
   } else {
     PutText(LINES - 1, 0, kHelp, COLS, A_DIM);
   }
-  bool inField = cursorRow >= 0 && focus != nullptr && focus->State()->kind == WindowKind::kField;
+}
+
+// Draws the dialog and places the terminal's cursor (shown in a field only).
+void Draw(CWindow* dialog) {
+  erase();
+  const CWindowState* d = dialog->State();
+  CBox box = DialogBox(d);
+  DrawFrame(box, d->text);
+  CWindow* focus = Focus();
+  CCursor cursor;
+  for (CWindow* child : d->children) DrawChild(box, child, child == focus, &cursor);
+  DrawHelpLine(box);
+  bool inField = cursor.row >= 0 && focus != nullptr && focus->State()->kind == WindowKind::kField;
   curs_set(inField ? 1 : 0);
-  if (cursorRow >= 0) move(cursorRow, std::min(cursorCol, COLS - 1));
+  if (cursor.row >= 0) move(cursor.row, std::min(cursor.col, COLS - 1));
   refresh();
+}
+
+// The keys that stand for a dialog key: curses' key codes, and the control
+// characters of a raw terminal.
+struct CKeyRow {
+  bool code;  // a curses key code (KEY_CODE_YES), not a character
+  wint_t ch;
+  DialogKey key;
+};
+
+const CKeyRow kKeyRows[] = {
+    {true, KEY_BTAB, DialogKey::kBackTab},
+    {true, KEY_UP, DialogKey::kUp},
+    {true, KEY_DOWN, DialogKey::kDown},
+    {true, KEY_LEFT, DialogKey::kLeft},
+    {true, KEY_RIGHT, DialogKey::kRight},
+    {true, KEY_HOME, DialogKey::kHome},
+    {true, KEY_END, DialogKey::kEnd},
+    {true, KEY_BACKSPACE, DialogKey::kBackspace},
+    {true, KEY_DC, DialogKey::kDelete},
+    {true, KEY_ENTER, DialogKey::kEnter},
+    {false, '\t', DialogKey::kTab},
+    {false, '\r', DialogKey::kEnter},
+    {false, '\n', DialogKey::kEnter},
+    // Ctrl-C leaves like Esc: the terminal is raw, so it arrives as a key.
+    {false, kEscape, DialogKey::kEscape},
+    {false, kCtrlC, DialogKey::kEscape},
+    {false, kDel, DialogKey::kBackspace},
+    {false, kBackspaceCtrlH, DialogKey::kBackspace},
+    {false, kCtrlU, DialogKey::kClear},
+    {false, kCtrlA, DialogKey::kHome},
+    {false, kCtrlE, DialogKey::kEnd},
+};
+
+// A character typed: printable ASCII as it is, others in the texts'
+// charset; one the texts cannot hold beeps.
+void TypeCharacter(CWindow* dialog, wint_t ch) {
+  char byte = 0;
+  if (ch >= 0x20 && ch <= 0x7E) {
+    TypeText(dialog, std::string(1, static_cast<char>(ch)));
+  } else if (ch >= 0x80 && g_charset != nullptr &&
+             g_charset->Stored(static_cast<wchar_t>(ch), &byte)) {
+    TypeText(dialog, std::string(1, byte));
+  } else {
+    beep();
+  }
 }
 
 // One key from the terminal, handed to the dialog.
 void HandleInput(CWindow* dialog, int kind, wint_t ch) {
-  if (kind == KEY_CODE_YES) {
-    switch (ch) {
-      case KEY_BTAB:
-        PressKey(dialog, DialogKey::kBackTab);
-        break;
-      case KEY_UP:
-        PressKey(dialog, DialogKey::kUp);
-        break;
-      case KEY_DOWN:
-        PressKey(dialog, DialogKey::kDown);
-        break;
-      case KEY_LEFT:
-        PressKey(dialog, DialogKey::kLeft);
-        break;
-      case KEY_RIGHT:
-        PressKey(dialog, DialogKey::kRight);
-        break;
-      case KEY_HOME:
-        PressKey(dialog, DialogKey::kHome);
-        break;
-      case KEY_END:
-        PressKey(dialog, DialogKey::kEnd);
-        break;
-      case KEY_BACKSPACE:
-        PressKey(dialog, DialogKey::kBackspace);
-        break;
-      case KEY_DC:
-        PressKey(dialog, DialogKey::kDelete);
-        break;
-      case KEY_ENTER:
-        PressKey(dialog, DialogKey::kEnter);
-        break;
-      default:
-        break;  // KEY_RESIZE and the rest: drawn afresh anyway
+  const bool code = kind == KEY_CODE_YES;
+  for (const CKeyRow& row : kKeyRows) {
+    if (row.code == code && row.ch == ch) {
+      PressKey(dialog, row.key);
+      return;
     }
-    return;
   }
-  switch (ch) {
-    case '\t':
-      PressKey(dialog, DialogKey::kTab);
-      break;
-    case '\r':
-    case '\n':
-      PressKey(dialog, DialogKey::kEnter);
-      break;
-    // Ctrl-C leaves like Esc: the terminal is raw, so it arrives as a key.
-    case kEscape:
-    case kCtrlC:
-      PressKey(dialog, DialogKey::kEscape);
-      break;
-    case kDel:
-    case kBackspaceCtrlH:
-      PressKey(dialog, DialogKey::kBackspace);
-      break;
-    case kCtrlU:
-      PressKey(dialog, DialogKey::kClear);
-      break;
-    case kCtrlA:
-      PressKey(dialog, DialogKey::kHome);
-      break;
-    case kCtrlE:
-      PressKey(dialog, DialogKey::kEnd);
-      break;
-    default:
-      char byte = 0;
-      if (ch >= 0x20 && ch <= 0x7E) {
-        TypeText(dialog, std::string(1, static_cast<char>(ch)));
-      } else if (ch >= 0x80 && g_charset != nullptr &&
-                 g_charset->Stored(static_cast<wchar_t>(ch), &byte)) {
-        TypeText(dialog, std::string(1, byte));
-      } else {
-        beep();
-      }
-      break;
-  }
+  // Other key codes, KEY_RESIZE among them, do nothing: the dialog is drawn
+  // afresh after each key anyway.
+  if (!code) TypeCharacter(dialog, ch);
 }
 
 }  // namespace
