@@ -70,63 +70,82 @@ int64_t NextEventSecond() {
 // name (a FIFO, a link, a folder) is opened. The folder is synced after the
 // links: once this returns (and the panel gets its ACK) the files are on
 // disk. `hex` gets the name, also when nothing could be written.
-void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, const char* alrText,
-                     size_t alrSize, const char* msgText, size_t msgSize, char* hex,
-                     size_t hexSize) {
-  CEventFile* files[2] = {alr, msg};
-  const char* texts[2] = {alrText, msgText};
-  size_t sizes[2] = {alrSize, msgSize};
+// Each wanted text into a temporary file of its own, synced.
+void WriteTemps(platform::CFolder& log, CEventFile* const (&files)[2],
+                const char* const (&texts)[2], const size_t (&sizes)[2]) {
   for (int i = 0; i < 2; ++i) {
     if (!files[i]->wanted) continue;
     files[i]->error =
         log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
   }
+}
+
+// Names the files `hex`.ext; true when one of the names is taken already.
+bool NameTaken(platform::CFolder& log, CEventFile* const (&files)[2], const char* hex) {
+  bool taken = false;
+  for (CEventFile* f : files) {
+    std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
+    // One look per second in a storm: the .ALR of a taken second is there.
+    taken = taken || (f->wanted && log.Has(f->name));
+  }
+  return taken;
+}
+
+// The files of this event that already have their name give it back (they
+// are this call's own: a link never replaces).
+void GiveBackNames(platform::CFolder& log, CEventFile* const (&files)[2]) {
+  for (CEventFile* g : files) {
+    if (!g->linked) continue;
+    if (!log.Has(g->temp)) log.LinkNew(g->name, g->temp);  // it was moved, not linked
+    log.Remove(g->name);
+    g->linked = false;
+  }
+}
+
+// Links each written file to its name. false when a name was taken since it
+// was looked at: the names given are given back, and the next is tried.
+bool LinkNames(platform::CFolder& log, CEventFile* const (&files)[2]) {
+  for (CEventFile* f : files) {
+    if (!f->wanted || f->error != 0) continue;
+    int result = log.LinkNew(f->temp, f->name);
+    if (result == 0) {
+      f->linked = true;
+      continue;
+    }
+    if (result != platform::kNameTaken) {
+      f->error = result;
+      continue;
+    }
+    GiveBackNames(log, files);
+    return false;
+  }
+  return true;
+}
+
+// An event is stored whole or not at all: its resend, stored once it can be,
+// must not find a half of it (a .ALR without its .MSG) on disk.
+void KeepWholeOrNothing(platform::CFolder& log, CEventFile* const (&files)[2]) {
+  bool whole = true;
+  for (CEventFile* f : files) whole = whole && (!f->wanted || f->error == 0);
+  if (whole) return;
+  for (CEventFile* f : files) {
+    if (f->linked) log.Remove(f->name);
+    f->linked = false;
+  }
+}
+
+void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, const char* alrText,
+                     size_t alrSize, const char* msgText, size_t msgSize, char* hex,
+                     size_t hexSize) {
+  CEventFile* const files[2] = {alr, msg};
+  WriteTemps(log, files, {alrText, msgText}, {alrSize, msgSize});
   for (;;) {
     events::EventHexName(NextEventSecond(), hex, hexSize);
-    bool taken = false;
-    for (CEventFile* f : files) {
-      std::snprintf(f->name, sizeof f->name, "%s.%s", hex, f->extension);
-      // One look per second in a storm: the .ALR of a taken second is there.
-      taken = taken || (f->wanted && log.Has(f->name));
-    }
-    if (taken) continue;
-    for (CEventFile* f : files) {
-      if (!f->wanted || f->error != 0) continue;
-      int result = log.LinkNew(f->temp, f->name);
-      if (result == 0) {
-        f->linked = true;
-        continue;
-      }
-      if (result != platform::kNameTaken) {
-        f->error = result;
-        continue;
-      }
-      // Taken since it was looked at: the files of this event that already
-      // have this name give it back (they are this call's own: a link never
-      // replaces), and the next name is tried.
-      taken = true;
-      for (CEventFile* g : files) {
-        if (!g->linked) continue;
-        if (!log.Has(g->temp)) log.LinkNew(g->name, g->temp);  // it was moved, not linked
-        log.Remove(g->name);
-        g->linked = false;
-      }
-      break;
-    }
-    if (!taken) break;
+    if (!NameTaken(log, files, hex) && LinkNames(log, files)) break;
   }
   for (CEventFile* f : files)
     if (f->temp[0] != '\0') log.Remove(f->temp);
-  // An event is stored whole or not at all: its resend, stored once it can
-  // be, must not find a half of it (a .ALR without its .MSG) on disk.
-  bool whole = true;
-  for (CEventFile* f : files) whole = whole && (!f->wanted || f->error == 0);
-  if (!whole) {
-    for (CEventFile* f : files) {
-      if (f->linked) log.Remove(f->name);
-      f->linked = false;
-    }
-  }
+  KeepWholeOrNothing(log, files);
   int synced = log.Error() == 0 ? log.Sync() : 0;
   for (CEventFile* f : files)
     if (f->linked && synced != 0) f->error = synced;

@@ -86,30 +86,51 @@ bool LastLineBlank(const std::string& text) {
   return Trim(std::string_view(text).substr(lineStart, end - lineStart)).empty();
 }
 
+// Outside the section only a header matters: the start of the next line at
+// or after `pos` that begins with '[' (after blanks), or npos. A large file
+// of other sections so costs a search for one byte rather than a look at
+// each line.
+size_t NextHeaderLine(const std::string& text, size_t pos) {
+  for (;;) {
+    size_t bracket = text.find('[', pos);
+    if (bracket == std::string::npos) return std::string::npos;
+    size_t lineStart = text.rfind('\n', bracket);
+    lineStart = (lineStart == std::string::npos || lineStart < pos) ? pos : lineStart + 1;
+    bool leadsTheLine = true;
+    for (size_t i = lineStart; i < bracket; ++i) leadsTheLine = leadsTheLine && IsBlank(text[i]);
+    if (leadsTheLine) return lineStart;
+    size_t lf = text.find('\n', bracket);
+    if (lf == std::string::npos) return std::string::npos;
+    pos = lf + 1;
+  }
+}
+
+// The key's value in `text`: `line` is the key's line, trimmed, with its '='
+// at `eq`; the line ends (its line end left out) at `end`.
+void TakeValue(const std::string& text, std::string_view line, size_t eq, size_t end,
+               CLookup* found) {
+  // Positions in the text: the line view starts at its first non-blank.
+  size_t lineBegin = static_cast<size_t>(line.data() - text.data());
+  size_t begin = lineBegin + eq + 1;
+  size_t stop = lineBegin + line.size();
+  // An empty value keeps the blanks after '=': "k = " becomes "k = 5".
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  if (stop < begin) stop = begin;
+  found->key = true;
+  found->valueBegin = begin;
+  found->valueEnd = stop;
+}
+
 CLookup Find(const std::string& text, std::string_view section, std::string_view key) {
   CLookup found;
   bool inSection = false;
   const size_t start = ContentStart(text);
   size_t pos = start;
   while (pos < text.size()) {
-    // Outside the section only a header matters: jump to the next '[' that
-    // starts a line, so that a large file of other sections costs a search
-    // for one byte rather than a look at each line. The first line is
-    // looked at in any case: it gives the text's line end.
+    // The first line is looked at in any case: it gives the text's line end.
     if (!inSection && pos > start) {
-      size_t bracket = text.find('[', pos);
-      if (bracket == std::string::npos) break;
-      size_t lineStart = text.rfind('\n', bracket);
-      lineStart = (lineStart == std::string::npos || lineStart < pos) ? pos : lineStart + 1;
-      bool leadsTheLine = true;
-      for (size_t i = lineStart; i < bracket; ++i) leadsTheLine = leadsTheLine && IsBlank(text[i]);
-      if (!leadsTheLine) {
-        size_t lf = text.find('\n', bracket);
-        if (lf == std::string::npos) break;
-        pos = lf + 1;
-        continue;
-      }
-      pos = lineStart;
+      pos = NextHeaderLine(text, pos);
+      if (pos == std::string::npos) break;
     }
     size_t lf = text.find('\n', pos);
     bool hasEol = lf != std::string::npos;
@@ -138,16 +159,7 @@ CLookup Find(const std::string& text, std::string_view section, std::string_view
       found.lastLineHasEol = hasEol;
       size_t eq = line.find('=');
       if (eq != std::string_view::npos && SameName(Trim(line.substr(0, eq)), key)) {
-        // Positions in the text: the line view starts at its first non-blank.
-        size_t lineBegin = static_cast<size_t>(line.data() - text.data());
-        size_t begin = lineBegin + eq + 1;
-        size_t stop = lineBegin + line.size();
-        // An empty value keeps the blanks after '=': "k = " becomes "k = 5".
-        while (begin < end && IsBlank(text[begin])) ++begin;
-        if (stop < begin) stop = begin;
-        found.key = true;
-        found.valueBegin = begin;
-        found.valueEnd = stop;
+        TakeValue(text, line, eq, end, &found);
         return found;
       }
     }

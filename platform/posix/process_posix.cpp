@@ -435,6 +435,32 @@ bool CallerIsRealtime() {
   return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 
+// The child's signals, session or group, and scheduling.
+void SetChildAttributes(posix_spawnattr_t* attr, bool newSession, bool lowerInChild) {
+  // The host ignores SIGPIPE and blocks SIGINT/SIGTERM for its own threads;
+  // a child must start with default dispositions and an empty mask.
+  sigset_t none, all;
+  sigemptyset(&none);
+  AllSignals(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) {
+    // Its own session: own process group, no controlling terminal.
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr, 0);
+  }
+  if (lowerInChild) {
+    sched_param normal{};
+    posix_spawnattr_setschedpolicy(attr, SCHED_OTHER);
+    posix_spawnattr_setschedparam(attr, &normal);
+    flags |= POSIX_SPAWN_SETSCHEDULER;
+  }
+  posix_spawnattr_setflags(attr, flags);
+}
+
 int Spawn(const std::string& givenProgram, const std::vector<std::string>& givenArgs,
           bool newSession, pid_t* pid) {
   // A child of a real-time thread (zodivev run --realtime) runs at normal
@@ -469,28 +495,7 @@ int Spawn(const std::string& givenProgram, const std::vector<std::string>& given
   // one opened without O_CLOEXEC by a library.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The host ignores SIGPIPE and blocks SIGINT/SIGTERM for its own threads;
-  // a child must start with default dispositions and an empty mask.
-  sigset_t none, all;
-  sigemptyset(&none);
-  AllSignals(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) {
-    // Its own session: own process group, no controlling terminal.
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  if (lowerInChild) {
-    sched_param normal{};
-    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
-    posix_spawnattr_setschedparam(&attr, &normal);
-    flags |= POSIX_SPAWN_SETSCHEDULER;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  SetChildAttributes(&attr, newSession, lowerInChild);
 
   int rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
