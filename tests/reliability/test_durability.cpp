@@ -69,6 +69,17 @@ bool Has(const std::string& line, const std::string& text) {
   return line.find(text) != std::string::npos;
 }
 
+// Whether the call of a trace line returned 0. strace pads the result to a
+// column of its own; a call that another thread interrupted was joined from
+// two lines, and the padding of its second part stays: ")      = 0".
+bool ReturnedZero(const std::string& line) {
+  const size_t result = line.rfind(" = ");
+  if (result == std::string::npos || line.compare(result, 4, " = 0") != 0) return false;
+  if (result + 4 < line.size() && line[result + 4] != ' ') return false;  // = 0x.., = 01
+  const size_t close = line.find_last_not_of(' ', result);
+  return close != std::string::npos && line[close] == ')';
+}
+
 // The lines that hold any of `words`, one a line: what a failed search saw.
 std::string LinesWith(const std::vector<std::string>& lines, std::vector<std::string> words) {
   std::string found;
@@ -117,7 +128,7 @@ TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
 
     const bool iniMode = mode[0] == '1';
     int alrLink = Find(lines, 0, [](const std::string& l) {
-      return Has(l, "linkat(") && Has(l, ".ALR\"") && Has(l, ") = 0");
+      return Has(l, "linkat(") && Has(l, ".ALR\"") && ReturnedZero(l);
     });
     ASSERT_GE(alrLink, 0) << "no link of the .ALR in the " << lines.size()
                           << " lines of the trace; its links and renames:\n"
@@ -125,7 +136,7 @@ TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
     int lastLink = alrLink;
     if (!iniMode) {
       int msgLink = Find(lines, 0, [](const std::string& l) {
-        return Has(l, "linkat(") && Has(l, ".MSG\"") && Has(l, ") = 0");
+        return Has(l, "linkat(") && Has(l, ".MSG\"") && ReturnedZero(l);
       });
       ASSERT_GE(msgLink, 0) << "no link of the .MSG; the trace's links and renames:\n"
                             << LinesWith(lines, {"link", "rename"});
