@@ -184,6 +184,18 @@ std::vector<std::string> RunningBatches(pid_t host) {
   return found;
 }
 
+// How many processes have `host` as their parent.
+int HostChildren(pid_t host) {
+  int count = 0;
+  for (const std::string& entry : testsupport::CScratchDir::ListPath("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = testsupport::ReadProcFile("/proc/" + entry + "/status");
+    size_t at = status.find("\nPPid:\t");
+    if (at != std::string::npos && std::atol(status.c_str() + at + 7) == host) ++count;
+  }
+  return count;
+}
+
 // Lets the held batch files end, and waits for them, however the test ends.
 struct CBatchRelease {
   CHostRun& run;
@@ -244,7 +256,16 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
       }
       EXPECT_EQ(alr.size(), static_cast<size_t>(i + 1));
       EXPECT_EQ(msg.size(), static_cast<size_t>(i + 1));
-      std::vector<std::string> batches = RunningBatches(run.host->pid());
+      // Every batch file is started by then: the host has a child for each.
+      // Which program a child runs is read after: a child's command line
+      // reads empty for a moment after its exec, until the program's loader
+      // has set it up, and the host may send the ACK in that moment.
+      EXPECT_EQ(HostChildren(run.host->pid()), i + 1);
+      std::vector<std::string> batches;
+      testsupport::WaitUntil([&] {
+        batches = RunningBatches(run.host->pid());
+        return batches.size() >= static_cast<size_t>(i + 1);
+      });
       EXPECT_EQ(batches.size(), static_cast<size_t>(i + 1));
       // In file mode the batch file is given the event's .MSG path.
       for (const std::string& name : msg) {
