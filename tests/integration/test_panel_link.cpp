@@ -167,33 +167,30 @@ constexpr char kHeldBatch[] =
     "i=0\n"
     "while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
 
-// The batch processes the host has started and that still run, as their
-// command lines (words joined by '|').
-std::vector<std::string> RunningBatches(pid_t host) {
+// The processes whose parent is `host`, as their /proc entries.
+std::vector<std::string> HostChildren(pid_t host) {
   std::vector<std::string> found;
   for (const std::string& entry : testsupport::CScratchDir::ListPath("/proc")) {
     if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string status = testsupport::ReadProcFile("/proc/" + entry + "/status");
     size_t at = status.find("\nPPid:\t");
-    if (at == std::string::npos || std::atol(status.c_str() + at + 7) != host) continue;
-    std::string cmdline = testsupport::ReadProcFile("/proc/" + entry + "/cmdline");
+    if (at != std::string::npos && std::atol(status.c_str() + at + 7) == host)
+      found.push_back("/proc/" + entry);
+  }
+  return found;
+}
+
+// The batch processes the host has started and that still run, as their
+// command lines (words joined by '|').
+std::vector<std::string> RunningBatches(pid_t host) {
+  std::vector<std::string> found;
+  for (const std::string& child : HostChildren(host)) {
+    std::string cmdline = testsupport::ReadProcFile(child + "/cmdline");
     if (cmdline.find("ORVALDIX.BAT") == std::string::npos) continue;
     std::replace(cmdline.begin(), cmdline.end(), '\0', '|');
     found.push_back(cmdline);
   }
   return found;
-}
-
-// How many processes have `host` as their parent.
-int HostChildren(pid_t host) {
-  int count = 0;
-  for (const std::string& entry : testsupport::CScratchDir::ListPath("/proc")) {
-    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string status = testsupport::ReadProcFile("/proc/" + entry + "/status");
-    size_t at = status.find("\nPPid:\t");
-    if (at != std::string::npos && std::atol(status.c_str() + at + 7) == host) ++count;
-  }
-  return count;
 }
 
 // Lets the held batch files end, and waits for them, however the test ends.
@@ -260,7 +257,7 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
       // Which program a child runs is read after: a child's command line
       // reads empty for a moment after its exec, until the program's loader
       // has set it up, and the host may send the ACK in that moment.
-      EXPECT_EQ(HostChildren(run.host->pid()), i + 1);
+      EXPECT_EQ(HostChildren(run.host->pid()).size(), static_cast<size_t>(i + 1));
       std::vector<std::string> batches;
       testsupport::WaitUntil([&] {
         batches = RunningBatches(run.host->pid());
