@@ -78,6 +78,9 @@ install(FILES
   "${CMAKE_CURRENT_LIST_DIR}/kjarun.cmd.sample"
   "${CMAKE_BINARY_DIR}/packaging/zodivev.conf.sample"
   DESTINATION "${ZODIVEV_DOC_DIR}")
+# The README's pages by reader, with their pictures, where its links find them.
+file(GLOB ZODIVEV_DOC_PAGES "${CMAKE_SOURCE_DIR}/docs/*.md" "${CMAKE_SOURCE_DIR}/docs/*.png")
+install(FILES ${ZODIVEV_DOC_PAGES} DESTINATION "${ZODIVEV_DOC_DIR}/docs")
 # The hand-off recipes: copied into a site's working folder, so kept
 # executable (the host runs them by /bin/sh all the same).
 install(PROGRAMS
