@@ -81,6 +81,8 @@ install(FILES
 # The README's pages by reader, with their pictures, where its links find them.
 file(GLOB ZODIVEV_DOC_PAGES "${CMAKE_SOURCE_DIR}/docs/*.md" "${CMAKE_SOURCE_DIR}/docs/*.png")
 install(FILES ${ZODIVEV_DOC_PAGES} DESTINATION "${ZODIVEV_DOC_DIR}/docs")
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/monitoring/orvaldix-alerts.yml"
+        DESTINATION "${ZODIVEV_DOC_DIR}/monitoring")
 # The hand-off recipes: copied into a site's working folder, so kept
 # executable (the host runs them by /bin/sh all the same).
 install(PROGRAMS
