@@ -14,8 +14,6 @@
 namespace events {
 namespace {
 
-constexpr char kMelderSection[] = "MelderFilter";
-constexpr char kMaxMelderFilterKey[] = "MaxMelderFilter";
 constexpr long kMaxMelderFilterDefault = 10;
 constexpr unsigned kKeyNameSize = 40;  // room of a "Filter%d_Offset" key name
 
@@ -118,11 +116,11 @@ int32_t MelderLineOffset(int32_t number) {
 
   // The first range that holds the number wins; a From of 0 ends the list.
   for (int32_t i = 1; i < g_maxMelderFilter; ++i) {
-    int32_t from = ReadRangeKey(&profile, "Filter%d_From", i);
+    int32_t from = ReadRangeKey(&profile, kMelderRangeKeys[0], i);
     if (from == 0) break;
-    int32_t to = ReadRangeKey(&profile, "Filter%d_To", i);
+    int32_t to = ReadRangeKey(&profile, kMelderRangeKeys[1], i);
     if (from <= number && number <= to) {
-      result = ReadRangeKey(&profile, "Filter%d_Offset", i);
+      result = ReadRangeKey(&profile, kMelderRangeKeys[2], i);
       break;
     }
   }
