@@ -96,11 +96,9 @@ void FormatDisplayLine(CPanelEvent* e) {
 }
 
 int32_t EventTypeOffset(uint8_t type) {
-  // The whole byte against the type rows' values: a byte that names two
-  // types, or one type and bits of none, matches no row and gets nothing.
-  for (const events::CEventType& row : events::EventTypes())
-    if (type == row.value) return Settings.*row.addFor;
-  return 0;
+  // A byte that names two types, or one type and bits of none, gets nothing.
+  const events::CEventType* row = events::WholeByteType(type);
+  return row != nullptr ? Settings.*row->addFor : 0;
 }
 
 int32_t MelderLineOffset(int32_t number) {
