@@ -227,6 +227,24 @@ class OutboxTest(SiteCase):
                 self.assertEqual(r.log().count(words), 1, r.log())
                 r.stop()
 
+    def test_watchdog_alarm_is_stored_under_the_module_that_raised_it(self):
+        # legend, the environment kjarun.cmd gets, settings, the row's module.
+        cases = [("the plug-in names the module", {"ORVALDIX_MODULE": "ABC"}, [], "ABC"),
+                 ("HANDOFF_MODULE still wins, as for the events",
+                  {"ORVALDIX_MODULE": "ABC", "HANDOFF_MODULE": "GATE"}, [], "GATE"),
+                 ("the plug-in's word over MODULE=", {"ORVALDIX_MODULE": "ABC"}, ["MODULE=XYZ"], "ABC"),
+                 ("no word from the plug-in: MODULE= as before", {}, ["MODULE=XYZ"], "XYZ"),
+                 ("nothing tells: ORVALDIX", {}, [], "ORVALDIX")]
+        for legend, env, conf, module in cases:
+            with self.subTest(legend):
+                site = self.make_site(conf)
+                shutil.copy(os.path.join(ARGS.source, "packaging/handoff/relay-kjarun.cmd"),
+                            os.path.join(site, "kjarun.cmd"))
+                res = subprocess.run(["/bin/sh", "./kjarun.cmd", "5000"], cwd=site, capture_output=True,
+                                     env={**os.environ, "ORVALDIX_RELAY": ARGS.relay, **env}, timeout=120)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual([(m, k) for m, _, k, _ in self.rows(site)], [(module, "watchdog")])
+
     def test_reconcile_adds_what_lost_its_add(self):
         old = time.time() - 120  # well past the grace for a batch file about to run
         # legend, settings, a status server's modules, the module expected.
