@@ -14,8 +14,6 @@
 namespace events {
 namespace {
 
-constexpr char kMelderSection[] = "MelderFilter";
-constexpr char kMaxMelderFilterKey[] = "MaxMelderFilter";
 constexpr long kMaxMelderFilterDefault = 10;
 constexpr unsigned kKeyNameSize = 40;  // room of a "Filter%d_Offset" key name
 
@@ -98,11 +96,9 @@ void FormatDisplayLine(CPanelEvent* e) {
 }
 
 int32_t EventTypeOffset(uint8_t type) {
-  // The whole byte against the type rows' values: a byte that names two
-  // types, or one type and bits of none, matches no row and gets nothing.
-  for (const events::CEventType& row : events::EventTypes())
-    if (type == row.value) return Settings.*row.addFor;
-  return 0;
+  // A byte that names two types, or one type and bits of none, gets nothing.
+  const events::CEventType* row = events::WholeByteType(type);
+  return row != nullptr ? Settings.*row->addFor : 0;
 }
 
 int32_t MelderLineOffset(int32_t number) {
@@ -118,11 +114,11 @@ int32_t MelderLineOffset(int32_t number) {
 
   // The first range that holds the number wins; a From of 0 ends the list.
   for (int32_t i = 1; i < g_maxMelderFilter; ++i) {
-    int32_t from = ReadRangeKey(&profile, "Filter%d_From", i);
+    int32_t from = ReadRangeKey(&profile, kMelderRangeKeys[0], i);
     if (from == 0) break;
-    int32_t to = ReadRangeKey(&profile, "Filter%d_To", i);
+    int32_t to = ReadRangeKey(&profile, kMelderRangeKeys[1], i);
     if (from <= number && number <= to) {
-      result = ReadRangeKey(&profile, "Filter%d_Offset", i);
+      result = ReadRangeKey(&profile, kMelderRangeKeys[2], i);
       break;
     }
   }

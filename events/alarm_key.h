@@ -24,6 +24,12 @@ int32_t EventTypeOffset(uint8_t type);
 int32_t MelderLineOffset(int32_t number);
 
 namespace events {
+// Section MelderFilter of the settings file: the count of ranges, and the
+// three keys of range n ("%d" is n, from 1 on).
+constexpr char kMelderSection[] = "MelderFilter";
+constexpr char kMaxMelderFilterKey[] = "MaxMelderFilter";
+constexpr const char* kMelderRangeKeys[] = {"Filter%d_From", "Filter%d_To", "Filter%d_Offset"};
+
 // atoi of `text` (leading blanks, an optional sign, the leading decimal
 // digits; 0 when there are none), saturated to the 32-bit range instead of
 // overflowing.

@@ -28,4 +28,18 @@ constexpr CEventType kTypeRows[] = {
 
 std::span<const CEventType> EventTypes() { return kTypeRows; }
 
+const CEventType* WholeByteType(uint8_t typeByte) {
+  for (const CEventType& row : kTypeRows)
+    if (typeByte == row.value) return &row;
+  return nullptr;
+}
+
+std::string EventTypeWord(uint8_t typeByte) {
+  const CEventType* row = WholeByteType(typeByte);
+  std::string word = row != nullptr ? row->type : "";
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return word;
+}
+
 }  // namespace events

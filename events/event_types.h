@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 struct CSettings;
 
@@ -27,5 +28,14 @@ struct CEventType {
 // holds names a frame's type. For screening, explaining, the alarm key's
 // offsets and the tool's check alike.
 std::span<const CEventType> EventTypes();
+
+// The row whose value is the whole type byte, as the alarm key's offset
+// reads it: null for a byte that names two types (0x21: Alarm and
+// Inspektion) or one type with bits of none (0x23).
+const CEventType* WholeByteType(uint8_t typeByte);
+
+// The name of WholeByteType in lower case ASCII, as a hand-off's child is
+// told it ("alarm", "stoerung"); "" when the byte has none.
+std::string EventTypeWord(uint8_t typeByte);
 
 }  // namespace events

@@ -18,6 +18,7 @@
 #include "events/alarm_key.h"
 #include "events/decode.h"
 #include "events/event_texts.h"
+#include "events/event_types.h"
 #include "events/layouts.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
@@ -249,7 +250,11 @@ void HandOn(const CPanelEvent& event, const char* path, const char* hex, bool in
   std::snprintf(shown, sizeof shown, "%s %d %s", BatchFileName, event.Key, path);
   char what[64];
   std::snprintf(what, sizeof what, "key %d, event %s", event.Key, hex);
-  handoff::Start(commandLine, shown, what, host);
+  // The batch file of a site with several modules, or one that publishes
+  // the event's type, learns both without parsing a file.
+  handoff::Start(
+      commandLine, shown, what, host,
+      {ModuleBaseName, events::EventTypeWord(event.TypeByte), std::to_string(event.Key)});
 }
 
 }  // namespace

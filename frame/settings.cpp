@@ -112,10 +112,10 @@ void LoadSettings(CUserProfile* profile, CHostService* host) {
     std::snprintf(Settings.Mode, sizeof Settings.Mode, "%s", frame::kDefaultMode);
     return;
   }
-  profile->ReadProfileString("Config", "Port", frame::kDefaultPort, sizeof Settings.Port,
-                             Settings.Port);
-  profile->ReadProfileString("Config", "Mode", frame::kDefaultModeAbsent, sizeof Settings.Mode,
-                             Settings.Mode);
+  profile->ReadProfileString(frame::kConfigSection, frame::kPortKey, frame::kDefaultPort,
+                             sizeof Settings.Port, Settings.Port);
+  profile->ReadProfileString(frame::kConfigSection, frame::kModeKey, frame::kDefaultModeAbsent,
+                             sizeof Settings.Mode, Settings.Mode);
   for (unsigned i = 0; i < frame::kIntKeyCount; ++i) {
     const frame::CIntKey& k = frame::kIntKeys[i];
     long value = k.defaultValue;

@@ -80,6 +80,11 @@ struct CIntKey {
 extern const CIntKey kIntKeys[];
 extern const unsigned kIntKeyCount;
 
+// The two text keys of section Config.
+constexpr char kConfigSection[] = "Config";
+constexpr char kPortKey[] = "Port";
+constexpr char kModeKey[] = "Mode";
+
 constexpr char kDefaultPort[] = "COM2";
 constexpr char kDefaultModeAbsent[] = "96,N,8,1";  // key absent from an openable file
 constexpr char kDefaultMode[] = "96,E,8,1";        // unopenable file, and the dialog

@@ -49,7 +49,8 @@ bool ProgramHasCrlf(const char*, char*, size_t) { return false; }
 
 // Recorded like StartProcess; the child ends at once with exit code 0, so
 // the report comes before the call returns, as it may.
-int StartDetached(const char* commandLine, bool, bool, ChildEndReport report, void* context) {
+int StartDetached(const char* commandLine, bool, bool, ChildEndReport report, void* context,
+                  std::span<const ChildVariable>) {
   fuzz::StartedCommands().emplace_back(commandLine != nullptr ? commandLine : "");
   if (report != nullptr) report(context, ChildEnd{0, 0, ""});
   return 0;

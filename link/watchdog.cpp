@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "frame/host/zodivev.h"
 #include "frame/log.h"
+#include "frame/names.h"
 #include "frame/settings.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -41,7 +43,10 @@ class CThreadActions : public CWatchdogActions {
   void RaiseAlarm() override {
     char command[64];
     std::snprintf(command, sizeof command, "%s %d", kAlarmCommand, Settings.StartAlarm);
-    handoff::Start(command, command, "watchdog alarm", host_);
+    // One kjarun.cmd serves every module of the folder: the environment
+    // says whose watchdog it is.
+    handoff::Start(command, command, "watchdog alarm", host_,
+                   {ModuleBaseName, "watchdog", std::to_string(Settings.StartAlarm)});
     char line[96];
     std::snprintf(line, sizeof line, "No WatchDog received -> Start alarm %d", Settings.StartAlarm);
     host_->ShowStatus(line);
@@ -114,7 +119,8 @@ void CWatchdogCourse::Tick() {
 
 void WatchdogThread(void* hostArgument) {
   panellink::CThreadActions actions(static_cast<CHostService*>(hostArgument));
-  panellink::CWatchdogCourse course(&actions, frame::SaturatedProduct(Settings.SleepAfterAlarm, 60));
+  panellink::CWatchdogCourse course(&actions,
+                                    frame::SaturatedProduct(Settings.SleepAfterAlarm, 60));
   course.Start();
   for (;;) course.Tick();
 }

@@ -183,6 +183,31 @@ bool CIniText::Get(std::string_view section, std::string_view key, std::string* 
   return true;
 }
 
+std::vector<CIniText::CKeyLine> CIniText::Keys() const {
+  std::vector<CKeyLine> keys;
+  std::string section;
+  int number = 0;
+  for (size_t pos = ContentStart(text_); pos < text_.size();) {
+    ++number;
+    size_t lf = text_.find('\n', pos);
+    size_t end = lf == std::string::npos ? text_.size() : lf;
+    std::string_view line = std::string_view(text_).substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = Trim(line);
+    pos = lf == std::string::npos ? text_.size() : lf + 1;
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      std::string_view name = line.substr(1);
+      section.assign(Trim(name.substr(0, name.find(']'))));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos)
+      keys.push_back(CKeyLine{section, std::string(Trim(line.substr(0, eq))), number});
+  }
+  return keys;
+}
+
 bool CIniText::Set(std::string_view section, std::string_view key, std::string_view value,
                    bool* changed) {
   if (changed != nullptr) *changed = false;

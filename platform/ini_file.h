@@ -53,6 +53,14 @@ class CIniText {
            bool* changed = nullptr);
   const std::string& Text() const { return text_; }
 
+  // Every key line of the text in order, under the section it stands in as
+  // written ("" before the first header); `line` counts from 1.
+  struct CKeyLine {
+    std::string section, key;
+    int line;
+  };
+  std::vector<CKeyLine> Keys() const;
+
  private:
   std::string text_;
 };

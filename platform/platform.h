@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 // Directory separator of the paths the plug-in builds (".\LOG\x.ALR" on
 // Windows, "./LOG/x.ALR" here).
@@ -236,13 +237,24 @@ int ProgramProblem(const char* program);
 // Windows, whose command interpreter reads CRLF.
 bool ProgramHasCrlf(const char* program, char* found, size_t size);
 
+// A variable of a child's environment that differs from the caller's: the
+// caller's variable of that name (on Windows in any case) gives way to it,
+// and a null `value` leaves the name out altogether. The caller vouches for
+// both: a name of letters, digits and '_', a value without '\0'.
+struct ChildVariable {
+  const char* name;
+  const char* value;
+};
+
 // Starts `commandLine` as StartProcess does, without handing out handles:
 // when the child has ended, `report(context, end)` is called once, from a
-// thread of the platform (it must not block for long). Returns 0 when the
+// thread of the platform (it must not block for long). The child's
+// environment is the caller's with `variables` applied. Returns 0 when the
 // child was started, else the system's error code; `report` is then never
 // called and `context` stays the caller's.
 int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
-                  ChildEndReport report, void* context);
+                  ChildEndReport report, void* context,
+                  std::span<const ChildVariable> variables = {});
 
 // ---- Message files ---------------------------------------------------------
 

@@ -48,11 +48,33 @@ std::string Program(const char* commandLine) {
   return line.substr(0, line.find(' '));
 }
 
+// A word that may stand in a child's environment: nothing that a shell or
+// a recipe could take for more than a name or a number.
+bool SafeWord(const std::string& value) {
+  constexpr size_t kMaxLength = 64;
+  if (value.empty() || value.size() > kMaxLength) return false;
+  for (char c : value) {
+    bool letterOrDigit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+const char* SafeOrNone(const std::string& value) {
+  return SafeWord(value) ? value.c_str() : nullptr;
+}
+
 }  // namespace
 
-bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host) {
+bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host,
+           const CChildFacts& facts) {
+  const platform::ChildVariable variables[] = {
+      {kModuleVariable, SafeOrNone(facts.module)},
+      {kEventTypeVariable, SafeOrNone(facts.eventType)},
+      {kKeyVariable, SafeOrNone(facts.key)},
+  };
   auto* pending = new CPending{host, shownLine, what};
-  int error = platform::StartDetached(commandLine, true, true, &Ended, pending);
+  int error = platform::StartDetached(commandLine, true, true, &Ended, pending, variables);
   if (error == 0) return true;
   delete pending;
   if (host != nullptr) {

@@ -11,6 +11,20 @@ class CHostService;
 
 namespace handoff {
 
+// What a child of the plug-in finds in its environment, so that a recipe
+// serving several modules knows whose event or alarm it has: each variable
+// set when its fact is known and a safe word (letters, digits, '.', '_',
+// '-'; at most 64), else left out, the host's own variable of that name
+// too, so that no stale value from the host's start reaches the child.
+constexpr char kModuleVariable[] = "ORVALDIX_MODULE";         // ORVALDIX, ABC
+constexpr char kEventTypeVariable[] = "ORVALDIX_EVENT_TYPE";  // alarm, ..., watchdog
+constexpr char kKeyVariable[] = "ORVALDIX_KEY";               // the alarm key, decimal
+struct CChildFacts {
+  std::string module;     // the module's base name, from its file name
+  std::string eventType;  // the event type's name, lower case
+  std::string key;        // the key of the command line
+};
+
 // Starts `commandLine` detached. When it cannot be started, one status line
 // at once: "cannot start ORVALDIX.BAT: No such file or directory (key 8000,
 // event 6584A3F0)"; when it ends with a non-zero exit code or a signal, one
@@ -19,7 +33,11 @@ namespace handoff {
 // command as the lines show it; `what` says what it was started for. `host`
 // must outlive the child (the host's service object lives as long as the
 // process). Returns true when it was started.
-bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host);
+//
+// The child's environment is the host's, and it tells the child what its
+// arguments do not: which module started it and for what (CChildFacts).
+bool Start(const char* commandLine, const char* shownLine, const char* what, CHostService* host,
+           const CChildFacts& facts);
 
 // One status line when the command file `program` could not be started
 // now: a blank in its name (a command line splits there), missing, not a

@@ -245,16 +245,20 @@ handoff_event_args() {
 }
 
 # The event as one JSON object on one line, built by jq from its parts.
+# event_type: the event's type as the plug-in names it in
+# $ORVALDIX_EVENT_TYPE (alarm, stoerung, ...); absent from the object when
+# the plug-in did not say (a type byte of two types, a hand run).
 handoff_event_json() {
   jq -n -c --arg mod "$module" --argjson key "$key" --arg name "$name" --arg path "$path" \
     --arg time "$time" --arg text "$text" --argjson has_text "$has_text" \
     --argjson is_msg "$is_msg" --arg msg1 "$msg1" --argjson has_msg1 "$has_msg1" \
-    --arg msg2 "$msg2" --argjson has_msg2 "$has_msg2" \
+    --arg msg2 "$msg2" --argjson has_msg2 "$has_msg2" --arg type "${ORVALDIX_EVENT_TYPE:-}" \
     '{module: $mod, key: $key, name: $name, path: $path, time: $time,
       text: (if $has_text then $text else null end)}
      + if $is_msg then {msg1: (if $has_msg1 then $msg1 else null end),
                         msg2: (if $has_msg2 then $msg2 else null end)}
-       else {} end' ||
+       else {} end
+     + if $type != "" then {event_type: $type} else {} end' ||
     handoff_fail 3 "jq cannot build the event's JSON object"
 }
 

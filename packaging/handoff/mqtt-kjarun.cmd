@@ -12,9 +12,10 @@
 # It publishes (QoS 1, not retained) on <MQTT_TOPIC_PREFIX>/<module>/watchdog:
 #   {"module":"ORVALDIX","alarm":5000,"time":"2024-12-05T13:00:00+01:00",
 #    "text":"the alarm panel has stopped polling the serial line"}
-# Every module of the folder runs the same kjarun.cmd: module is MODULE= of
-# handoff.conf or $HANDOFF_MODULE, else ORVALDIX. With several modules in
-# one folder give each its own StartAlarm: alarm then tells which panel.
+# Every module of the folder runs the same kjarun.cmd: module is
+# $HANDOFF_MODULE, else MODULE= of handoff.conf, else $ORVALDIX_MODULE (the
+# plug-in names in it the module whose watchdog fired), else ORVALDIX. With
+# several modules in one folder leave MODULE= unset.
 # Settings, secrets and exit codes as for mqtt.BAT. Keep LF line ends.
 set -u
 here=$(dirname -- "$0")
@@ -24,7 +25,7 @@ here=$(dirname -- "$0")
 handoff_need jq jq
 handoff_read_conf
 handoff_watchdog_args "$@"
-handoff_module ORVALDIX
+handoff_module "${ORVALDIX_MODULE:-ORVALDIX}"
 json=$(handoff_watchdog_json) || exit 3
 handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/watchdog" "$json"
 exit 0

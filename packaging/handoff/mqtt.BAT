@@ -35,6 +35,10 @@
 #           published)
 #   msg1, msg2  the Msg1= and Msg2= lines of a .MSG file, trailing blanks
 #           dropped (null when absent); not in the object of an .ALR file
+#   event_type  the event's type as the plug-in tells it in
+#           $ORVALDIX_EVENT_TYPE: ruhe, alarm, meldung, voralarm, stoerung,
+#           organisation, inspektion, wartung, revision; absent when it does
+#           not (a type byte naming two types, a run by hand)
 #
 # handoff.conf (read as data, never run): MQTT_HOST (localhost), MQTT_PORT
 # (1883), MQTT_USER, MQTT_PASSWORD_FILE (a file holding only the password,

@@ -8,12 +8,16 @@
 #
 #   kjarun.cmd ALARM
 #
-# The module is MODULE= of handoff.conf or $HANDOFF_MODULE, else ORVALDIX.
-# The relay sets <prefix>/<module>/link to ON again when the panel is back.
-# Exit codes as for relay.BAT. Keep LF line ends.
+# The module is $HANDOFF_MODULE (as relay.BAT's events), else
+# $ORVALDIX_MODULE, in which the plug-in names the module whose watchdog
+# fired (so each module of a folder gets its own alarm), else MODULE= of
+# handoff.conf, else ORVALDIX. The relay sets <prefix>/<module>/link to ON
+# again when the panel is back. Exit codes as for relay.BAT. Keep LF line
+# ends.
 set -u
 relay=${ORVALDIX_RELAY:-orvaldix-relay}
-if [ -n "${HANDOFF_MODULE:-}" ]; then
-  exec "$relay" watchdog --site . --module "$HANDOFF_MODULE" -- "$@"
+module=${HANDOFF_MODULE:-${ORVALDIX_MODULE:-}}
+if [ -n "$module" ]; then
+  exec "$relay" watchdog --site . --module "$module" -- "$@"
 fi
 exec "$relay" watchdog --site . -- "$@"

@@ -14,7 +14,7 @@ here=$(dirname -- "$0")
 handoff_need jq jq
 handoff_read_conf
 handoff_watchdog_args "$@"
-handoff_module ORVALDIX
+handoff_module "${ORVALDIX_MODULE:-ORVALDIX}"
 json=$(handoff_watchdog_json) || exit 3
 handoff_webhook_post "$json"
 exit 0

@@ -461,8 +461,37 @@ void SetChildAttributes(posix_spawnattr_t* attr, bool newSession, bool lowerInCh
   posix_spawnattr_setflags(attr, flags);
 }
 
+// The caller's environment with `variables` applied: each name's own entry
+// left out, then the set ones added; `environ` itself when there are none.
+// Built before the spawn: between posix_spawn's vfork and the exec the
+// child may not allocate.
+class CChildEnvironment {
+ public:
+  explicit CChildEnvironment(std::span<const ChildVariable> variables) {
+    if (variables.empty()) return;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      std::string_view name = text.substr(0, text.find('='));
+      bool replaced = false;
+      for (const ChildVariable& v : variables) replaced = replaced || name == v.name;
+      if (!replaced) entries_.emplace_back(text);
+    }
+    for (const ChildVariable& v : variables)
+      if (v.value != nullptr) entries_.push_back(std::string(v.name) + "=" + v.value);
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  CChildEnvironment(const CChildEnvironment&) = delete;
+  CChildEnvironment& operator=(const CChildEnvironment&) = delete;
+  char** Pointers() { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 int Spawn(const std::string& givenProgram, const std::vector<std::string>& givenArgs,
-          bool newSession, pid_t* pid) {
+          bool newSession, std::span<const ChildVariable> variables, pid_t* pid) {
   // A child of a real-time thread (zodivev run --realtime) runs at normal
   // priority, yet it must not become so before its first exec: until then
   // the thread waits for it (posix_spawn's vfork), and a child at normal
@@ -497,14 +526,16 @@ int Spawn(const std::string& givenProgram, const std::vector<std::string>& given
 
   SetChildAttributes(&attr, newSession, lowerInChild);
 
-  int rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  CChildEnvironment environment(variables);
+  int rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environment.Pointers());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
 
 // Starts the child of `commandLine`; 0 and its pid, else why not.
-int Launch(const char* commandLine, bool newConsole, pid_t* pid) {
+int Launch(const char* commandLine, bool newConsole, std::span<const ChildVariable> variables,
+           pid_t* pid) {
   SweepWithoutThread();
   if (commandLine == nullptr) return EINVAL;
   std::vector<std::string> words = SplitCommandLine(commandLine);
@@ -525,13 +556,13 @@ int Launch(const char* commandLine, bool newConsole, pid_t* pid) {
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
   };
   if (viaShell) useShell();
-  int rc =
-      viaShell ? Spawn(kShell, shellArgs, newConsole, pid) : Spawn(program, args, newConsole, pid);
+  int rc = viaShell ? Spawn(kShell, shellArgs, newConsole, variables, pid)
+                    : Spawn(program, args, newConsole, variables, pid);
   if (rc == ENOEXEC && !viaShell) {
     // An executable text without "#!": the command interpreter runs it, as a
     // shell would.
     useShell();
-    rc = Spawn(kShell, shellArgs, newConsole, pid);
+    rc = Spawn(kShell, shellArgs, newConsole, variables, pid);
   }
   return rc;
 }
@@ -590,7 +621,7 @@ bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConso
                   ProcessInfo* info) {
   *info = ProcessInfo{};
   pid_t pid = -1;
-  if (Launch(commandLine, newConsole, &pid) != 0) return false;
+  if (Launch(commandLine, newConsole, {}, &pid) != 0) return false;
 
   // No pidfd while the caller holds the child: its pid stays ours until we
   // reap it, and a caller that holds many children must not hold as many
@@ -605,9 +636,9 @@ bool StartProcess(const char* commandLine, bool /*showMinimized*/, bool newConso
 }
 
 int StartDetached(const char* commandLine, bool /*showMinimized*/, bool newConsole,
-                  ChildEndReport report, void* context) {
+                  ChildEndReport report, void* context, std::span<const ChildVariable> variables) {
   pid_t pid = -1;
-  if (int rc = Launch(commandLine, newConsole, &pid); rc != 0) return rc;
+  if (int rc = Launch(commandLine, newConsole, variables, &pid); rc != 0) return rc;
   auto* process = new ProcessObject;
   process->pid = pid;
   process->report = report;

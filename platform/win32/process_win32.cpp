@@ -3,8 +3,11 @@
 // console of its own, the window minimized without taking the focus.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -118,6 +121,82 @@ class CReaper {
   std::vector<Bucket*> buckets_;  // under lock_
 };
 
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A variable's name in an entry "NAME=value"; the drives' current folders
+// ("=C:=C:\\dir") have names that start with '='.
+std::string Name(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=', 1)));
+  for (char& c : name) c = Upper(c);
+  return name;
+}
+
+// The caller's environment block with `variables` applied (names matched
+// without regard to case, as the system does), in the order of names that
+// the system keeps a block in; empty when there are none, and the child
+// then takes the caller's own.
+std::vector<char> EnvironmentBlock(std::span<const ChildVariable> variables) {
+  std::vector<char> block;
+  if (variables.empty()) return block;
+  std::vector<std::string> entries;
+  if (char* strings = ::GetEnvironmentStringsA()) {
+    for (const char* p = strings; *p != '\0'; p += std::strlen(p) + 1) {
+      const std::string name = Name(p);
+      bool replaced = false;
+      for (const ChildVariable& v : variables) replaced = replaced || name == Name(v.name);
+      if (!replaced) entries.emplace_back(p);
+    }
+    ::FreeEnvironmentStringsA(strings);
+  }
+  for (const ChildVariable& v : variables)
+    if (v.value != nullptr) entries.push_back(std::string(v.name) + "=" + v.value);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::string& a, const std::string& b) { return Name(a) < Name(b); });
+  for (const std::string& e : entries)
+    block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
+  block.push_back('\0');
+  if (entries.empty()) block.push_back('\0');
+  return block;
+}
+
+bool Create(const char* commandLine, bool showMinimized, bool newConsole,
+            std::span<const ChildVariable> variables, ProcessInfo* info) {
+  *info = ProcessInfo{};
+  if (commandLine == nullptr || *commandLine == '\0') {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // CreateProcessA may write into its command line; the title is the same
+  // text, kept apart.
+  size_t length = std::strlen(commandLine) + 1;
+  std::vector<char> line(commandLine, commandLine + length);
+  std::vector<char> title(commandLine, commandLine + length);
+  std::vector<char> environment = EnvironmentBlock(variables);
+
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.lpTitle = title.data();
+  if (showMinimized) {
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWMINNOACTIVE;
+  }
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | (newConsole ? CREATE_NEW_CONSOLE : 0);
+
+  // No application name: the first word names the program, found by the
+  // system's search; a .BAT or .CMD file is run by the command interpreter.
+  PROCESS_INFORMATION pi;
+  std::memset(&pi, 0, sizeof pi);
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+                        environment.empty() ? nullptr : environment.data(), nullptr, &startup, &pi))
+    return false;
+  info->hProcess = pi.hProcess;
+  info->hThread = pi.hThread;
+  info->dwProcessId = pi.dwProcessId;
+  info->dwThreadId = pi.dwThreadId;
+  return true;
+}
+
 }  // namespace
 
 int ProgramProblem(const char* program) {
@@ -139,9 +218,9 @@ int ProgramProblem(const char* program) {
 bool ProgramHasCrlf(const char*, char*, size_t) { return false; }
 
 int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
-                  ChildEndReport report, void* context) {
+                  ChildEndReport report, void* context, std::span<const ChildVariable> variables) {
   ProcessInfo info;
-  if (!StartProcess(commandLine, showMinimized, newConsole, &info)) {
+  if (!Create(commandLine, showMinimized, newConsole, variables, &info)) {
     DWORD error = ::GetLastError();
     return error != 0 ? static_cast<int>(error) : ERROR_FILE_NOT_FOUND;
   }
@@ -156,39 +235,7 @@ int StartDetached(const char* commandLine, bool showMinimized, bool newConsole,
 }
 
 bool StartProcess(const char* commandLine, bool showMinimized, bool newConsole, ProcessInfo* info) {
-  *info = ProcessInfo{};
-  if (commandLine == nullptr || *commandLine == '\0') {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  // CreateProcessA may write into its command line; the title is the same
-  // text, kept apart.
-  size_t length = std::strlen(commandLine) + 1;
-  std::vector<char> line(commandLine, commandLine + length);
-  std::vector<char> title(commandLine, commandLine + length);
-
-  STARTUPINFOA startup;
-  std::memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.lpTitle = title.data();
-  if (showMinimized) {
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_SHOWMINNOACTIVE;
-  }
-  DWORD flags = CREATE_NEW_PROCESS_GROUP | (newConsole ? CREATE_NEW_CONSOLE : 0);
-
-  // No application name: the first word names the program, found by the
-  // system's search; a .BAT or .CMD file is run by the command interpreter.
-  PROCESS_INFORMATION pi;
-  std::memset(&pi, 0, sizeof pi);
-  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                        &startup, &pi))
-    return false;
-  info->hProcess = pi.hProcess;
-  info->hThread = pi.hThread;
-  info->dwProcessId = pi.dwProcessId;
-  info->dwThreadId = pi.dwThreadId;
-  return true;
+  return Create(commandLine, showMinimized, newConsole, {}, info);
 }
 
 uint32_t ProcessExitCode(void* process) {

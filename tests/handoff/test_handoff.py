@@ -156,6 +156,12 @@ MQTT_CASES = [
          args=["7", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/GATE/event",
          obj={"module": "GATE", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
+    dict(legend="the plug-in's event type goes along",
+         recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[], env={"ORVALDIX_EVENT_TYPE": "stoerung"},
+         files={f"LOG/{NAME}.MSG": golden("x.MSG")},
+         args=["7", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
+         obj={"module": "ORVALDIX", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+              "time": WRITTEN, "text": "x", "msg1": None, "msg2": None, "event_type": "stoerung"}),
     dict(legend="the event file missing: handed on without its text",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[], files={},
          args=["9", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
@@ -239,13 +245,17 @@ class MqttTest(SiteCase):
                 self.assertFalse(os.path.exists(os.path.join(s.dir, "pwned")), "a setting was run")
 
     def test_watchdog_alarm_arrives(self):
-        for legend, conf, topic, module in [
-                ("the default module", [], "orvaldix/ORVALDIX/watchdog", "ORVALDIX"),
-                ("MODULE= names the module", ["MODULE=ABC"], "orvaldix/ABC/watchdog", "ABC")]:
+        for legend, conf, env, topic, module in [
+                ("the default module", [], {}, "orvaldix/ORVALDIX/watchdog", "ORVALDIX"),
+                ("MODULE= names the module", ["MODULE=ABC"], {}, "orvaldix/ABC/watchdog", "ABC"),
+                ("the plug-in names the module whose watchdog fired", [],
+                 {"ORVALDIX_MODULE": "XYZ"}, "orvaldix/XYZ/watchdog", "XYZ"),
+                ("MODULE= stays the site's name for all, as for the events", ["MODULE=ABC"],
+                 {"ORVALDIX_MODULE": "XYZ"}, "orvaldix/ABC/watchdog", "ABC")]:
             with self.subTest(legend):
                 s = self.mqtt_site("mqtt-kjarun.cmd", "kjarun.cmd", conf)
                 sub = self.subscriber()
-                self.run_recipe(s, "5000")
+                self.run_recipe(s, "5000", env=env)
                 got = sub.messages()
                 self.assertEqual(len(got), 1, sub.output())
                 self.assertEqual(got[0][0], topic)
@@ -558,6 +568,7 @@ class HostTest(SiteCase):
         self.assertIn("C:\\Lager", obj["text"])
         self.assertIn("\u00e4 OG", obj["text"])
         self.assertEqual(obj["module"], "ORVALDIX")
+        self.assertEqual(obj["event_type"], "alarm", "the plug-in tells the recipe the type")
         self.assertEqual(obj["path"], f"./LOG/{obj['name']}.MSG")
         self.assertIsInstance(obj["key"], int)
         # The time is when the file was written, not the name's second.

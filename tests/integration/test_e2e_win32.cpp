@@ -50,6 +50,7 @@ constexpr char kTelegrams[] =
 
 constexpr char kRecorder[] =
     "@echo off\r\n"
+    "echo [%ORVALDIX_MODULE%] [%ORVALDIX_EVENT_TYPE%] [%ORVALDIX_KEY%]> env.rec\r\n"
     "echo [%~1] [%~2] [%~3]> calls.tmp\r\n"
     "type %2 >> calls.tmp 2> NUL\r\n"
     "move /y calls.tmp calls.rec > NUL\r\n"
@@ -82,7 +83,7 @@ TEST(WindowsModule, NamesFollowTheDllFileName) {
   dir.MakeDir("LOG");
   ASSERT_TRUE(CopyFileA(testsupport::ModulePath().c_str(), dir.File("ABC.dll").c_str(), FALSE));
   testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
-                           "COM2=COM250", dir.File("ABC.dll")});
+                            "COM2=COM250", dir.File("ABC.dll")});
   // A port the system lacks may come (an adapter plugged in later): waited for.
   int waiting = host.WaitForLine("cannot open COM250 for COM2: no such port", 60000);
   ASSERT_GE(waiting, 0) << host.Output();
@@ -145,7 +146,7 @@ TEST(WindowsPipe, EveryRequestGetsTheErrorReply) {
   ASSERT_TRUE(
       CopyFileA(testsupport::ModulePath().c_str(), dir.File("PIPETEST.dll").c_str(), FALSE));
   testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
-                           "COM2=COM250", dir.File("PIPETEST.dll")});
+                            "COM2=COM250", dir.File("PIPETEST.dll")});
   ASSERT_GE(host.WaitForLine("PIPETEST: Ready.", 60000), 0) << host.Output();
   EXPECT_EQ(AskPipe("PIPETEST", "status\r\n"), "ERROR: unknown request") << host.Output();
   EXPECT_GE(host.WaitForLine("PIPETEST: Bad request !", 60000), 0) << host.Output();
@@ -176,9 +177,9 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
   panel.SetTimeOut(20);
   ReadFromPlugin(&panel, 1 << 16, 300);  // what an earlier run left in the line
 
-  testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--windows-dir",
-                           dir.File("win"), "--port-map", "COM2=" + pluginPort,
-                           testsupport::ModulePath()});
+  testsupport::CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(),
+                            "--windows-dir", dir.File("win"), "--port-map", "COM2=" + pluginPort,
+                            testsupport::ModulePath()});
   ASSERT_GE(host.WaitForLine("Waiting for incoming data...", 60000), 0) << host.Output();
 
   // The greeting: both initialisation telegrams, byte for byte.
@@ -226,6 +227,9 @@ TEST(WindowsEndToEnd, TelegramsAckFilesAndTheBatchFile) {
   ASSERT_FALSE(call.empty());
   EXPECT_EQ(call[0], "[" + alrLines[0] + "] [.\\LOG\\" + hex + ".MSG] [" + hex + "]");
   EXPECT_EQ(std::vector<std::string>(call.begin() + 1, call.end()), msgLines);
+  // Its environment: the module, the event's type and its key.
+  EXPECT_EQ(Lines(dir.Read("env.rec")),
+            std::vector<std::string>{"[ORVALDIX] [alarm] [" + alrLines[0] + "]"});
   EXPECT_GE(host.WaitForLine("Melder 12", 60000), 0) << "the status line\n" << host.Output();
   host.Stop();
 }

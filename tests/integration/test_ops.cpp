@@ -35,11 +35,11 @@ namespace {
 
 using testsupport::CChild;
 using testsupport::CNotifySocket;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 using testsupport::HostPath;
 using testsupport::ModulePath;
 using testsupport::NowMs;
-using testsupport::CPtyPair;
-using testsupport::CScratchDir;
 using testsupport::ToolPath;
 
 struct CResult {
@@ -212,6 +212,14 @@ const CBrokenCase kBrokenCases[] = {
     {"a device path in Port: the port's own line says what Port takes",
      [](const CScratchDir& d, auto*) { d.Write("ORVALDIX.INI", "[Config]\nPort=/dev/ttyUSB0\n"); },
      "the name /dev/ttyU is (the start of) a device path, not a port name: Port takes a name"},
+    {"a misspelt key: the nearest known key is named",
+     [](const CScratchDir& d, auto*) { SetIni(d, "IgnoreStorung=0\n"); },
+     "IgnoreStorung: unknown; did you mean IgnoreStoerung? (ORVALDIX.INI line 3 in [Config]"},
+    {"a far-off key: unknown, and no guess",
+     [](const CScratchDir& d, auto*) { SetIni(d, "Farbe=rot\n"); }, "Farbe: unknown key ("},
+    {"a known key in the wrong section",
+     [](const CScratchDir& d, auto*) { SetIni(d, "Timeout=2\n"); },
+     "Timeout: unknown in [Config]; it belongs in [WatchDog]"},
     {"unknown telegram layout", [](const CScratchDir& d, auto*) { SetIni(d, "ProtocolTyp=3\n"); },
      "ProtocolTyp=3 is neither 1 nor 2"},
     {"field length past its buffer", [](const CScratchDir& d, auto*) { SetIni(d, "Len1=500\n"); },
@@ -273,6 +281,14 @@ TEST_F(CheckTest, AStartSaysEveryProblemTheCheckFinds) {
       {"faults let through, nothing wrong", "[Config]\nPort=PANEL\nIgnoreStoerung=0\n", 0,
        "event types passed on: Alarm, Stoerung; suppressed (acknowledged, nothing else): Ruhe, "
        "Meldung, Voralarm, Organisation, Inspektion, Wartung, Revision"},
+      {"keys and sections in another case are the same keys",
+       "[config]\nport=PANEL\nignorestoerung=0\n[WATCHDOG]\ntimeout=2\n", 0,
+       "event types passed on: Alarm, Stoerung; suppressed (acknowledged, nothing else): Ruhe, "
+       "Meldung, Voralarm, Organisation, Inspektion, Wartung, Revision"},
+      {"a misspelt switch: faults are still dropped, and that is said",
+       "[Config]\nPort=PANEL\nIgnoreStorung=0\n", 1,
+       "event types passed on: Alarm; suppressed (acknowledged, nothing else): Ruhe, Meldung, "
+       "Voralarm, Stoerung, Organisation, Inspektion, Wartung, Revision"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -282,9 +298,10 @@ TEST_F(CheckTest, AStartSaysEveryProblemTheCheckFinds) {
     for (const std::string& line : check.lines)
       if (line.rfind("problem: ", 0) == 0) problems.push_back(line.substr(9));
     EXPECT_EQ(problems.size(), c.problems) << check.output;
+    EXPECT_EQ(check.code, c.problems > 0 ? 1 : 0) << check.output;
 
     CChild host({HostPath(), "run", "--workdir", dir_.path(), "--port-map",
-                "PANEL=" + pty_.slavePath(), ModulePath()});
+                 "PANEL=" + pty_.slavePath(), ModulePath()});
     EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
     host.Stop();
     const std::vector<std::string> lines = host.Lines();
@@ -585,8 +602,8 @@ const CHostCase kHostCases[] = {
      },
      "problem: ", "is not a directory: zodivev run does not start", 1},
     {"no LOG folder: a start makes it",
-     [](const CScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder in",
-     0},
+     [](const CScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); },
+     "note: ", "no LOG folder in", 0},
 };
 
 TEST_F(HostCheckTest, WhatTheHostSeesIsNamed) {
@@ -847,7 +864,7 @@ TEST(Ports, SeesTheRunningHostOnItsPort) {
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
   CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
-              ModulePath()});
+               ModulePath()});
   ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
   CResult r = RunHost({"ports", pty.slavePath()});
   EXPECT_TRUE(HasLine(
@@ -908,7 +925,7 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
   unit.replace(at, std::string("/usr/bin/zodivev").size(), HostPath());
   dir.Write("zodivev@test.service", unit);
   CChild verify({"/bin/sh", "-c", "systemd-analyze verify --man=no ./zodivev@test.service"},
-               dir.path());
+                dir.path());
   int status = verify.Wait(60000);
   verify.WaitForLine("\x01 never printed", 60000);
   std::string out = verify.Output();
@@ -929,8 +946,8 @@ TEST(Notify, ReadyWatchdogPingsAndStopping) {
   CNotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
   CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
-              ModulePath()},
-             "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
+               ModulePath()},
+              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
   EXPECT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
   // Pings at half the interval: a few within a generous deadline.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 60000)) << i;
@@ -947,8 +964,8 @@ TEST(Notify, NoWatchdogPingsUnlessAsked) {
   CNotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
   CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
-              ModulePath()},
-             "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
+               ModulePath()},
+              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
   ASSERT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
   EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", 300));
   host.Stop(SIGTERM, 60000);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -506,6 +507,52 @@ TEST_F(ProcessTest, TerminateReportsTheRequestedExitCode) {
   EXPECT_EQ(platform::ProcessExitCode(info.hProcess), 0u);
   platform::CloseHandle(info.hThread);
   platform::CloseHandle(info.hProcess);
+}
+
+// Sets (or with null removes) a variable of this process's environment.
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+// Records three variables into env.out: the command interpreter leaves an
+// undefined one empty, the shell's script says "unset".
+#ifdef _WIN32
+constexpr char kEnvScript[] = "@echo [%ZZ_SET%] [%ZZ_GONE%] [%ZZ_KEPT%]> env.out\r\n";
+constexpr char kEnvRecorded[] = "[new] [] [kept]";
+#else
+constexpr char kEnvScript[] =
+    "printf '[%s] [%s] [%s]\\n' \"${ZZ_SET-unset}\" \"${ZZ_GONE-unset}\" \"${ZZ_KEPT-unset}\" "
+    "> env.out\n";
+constexpr char kEnvRecorded[] = "[new] [unset] [kept]";
+#endif
+
+// A detached child's environment is the caller's with the variables given:
+// one set over the caller's own value, one left out though the caller has
+// it, the rest inherited as they are.
+TEST_F(ProcessTest, DetachedChildGetsTheGivenVariablesOverTheCallersOwn) {
+  SetVariable("ZZ_SET", "old");
+  SetVariable("ZZ_GONE", "here");
+  SetVariable("ZZ_KEPT", "kept");
+  const std::string script = std::string("env") + kScriptExtension;
+  dir_.Write(script, kEnvScript);
+  const platform::ChildVariable variables[] = {{"ZZ_SET", "new"}, {"ZZ_GONE", nullptr}};
+  static std::atomic<bool> ended;
+  ended = false;
+  auto report = [](void*, const platform::ChildEnd&) { ended = true; };
+  ASSERT_EQ(platform::StartDetached(script.c_str(), true, true, report, nullptr, variables), 0);
+  EXPECT_TRUE(WaitUntil([] { return ended.load(); })) << "the child did not end";
+  std::string recorded = dir_.Read("env.out");
+  while (!recorded.empty() && (recorded.back() == '\n' || recorded.back() == '\r'))
+    recorded.pop_back();
+  EXPECT_EQ(recorded, kEnvRecorded);
+  for (const char* name : {"ZZ_SET", "ZZ_GONE", "ZZ_KEPT"}) SetVariable(name, nullptr);
 }
 
 TEST_F(ProcessTest, ManyDetachedChildrenLeaveNoZombieAndNoDescriptor) {

@@ -206,6 +206,45 @@ class OutboxTest(SiteCase):
         self.assertNotIn("unknown key", res.stderr.decode())
         self.assertEqual(json.loads(self.rows(site)[0][3])["event_type"], "fire")
 
+    def test_a_misspelt_key_is_said_once_with_the_nearest_key(self):
+        # legend, the line, the warning's words; each said once by an add and
+        # once by a start of the service (run execs the delivering program,
+        # which alone reads the settings).
+        cases = [("two letters swapped", "MQTT_HSOT=broker",
+                  "handoff.conf:1: unknown key 'MQTT_HSOT', ignored; did you mean MQTT_HOST?"),
+                 ("another case", "relay_sinks=webhook",
+                  "handoff.conf:1: unknown key 'relay_sinks', ignored; did you mean RELAY_SINKS?"),
+                 ("far off: no guess", "FARBE=rot", "handoff.conf:1: unknown key 'FARBE', ignored\n")]
+        for legend, line, words in cases:
+            with self.subTest(legend):
+                site = self.make_site([line, "RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/"])
+                self.write(site, f"LOG/{NAME}.MSG", golden("x.MSG"))
+                r = self.relay(site)
+                res = r.add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME)
+                self.assertEqual(res.returncode, 0, res.stderr.decode())
+                self.assertEqual(res.stderr.decode().count(words), 1, res.stderr.decode())
+                r.start()
+                self.assertEqual(r.log().count(words), 1, r.log())
+                r.stop()
+
+    def test_watchdog_alarm_is_stored_under_the_module_that_raised_it(self):
+        # legend, the environment kjarun.cmd gets, settings, the row's module.
+        cases = [("the plug-in names the module", {"ORVALDIX_MODULE": "ABC"}, [], "ABC"),
+                 ("HANDOFF_MODULE still wins, as for the events",
+                  {"ORVALDIX_MODULE": "ABC", "HANDOFF_MODULE": "GATE"}, [], "GATE"),
+                 ("the plug-in's word over MODULE=", {"ORVALDIX_MODULE": "ABC"}, ["MODULE=XYZ"], "ABC"),
+                 ("no word from the plug-in: MODULE= as before", {}, ["MODULE=XYZ"], "XYZ"),
+                 ("nothing tells: ORVALDIX", {}, [], "ORVALDIX")]
+        for legend, env, conf, module in cases:
+            with self.subTest(legend):
+                site = self.make_site(conf)
+                shutil.copy(os.path.join(ARGS.source, "packaging/handoff/relay-kjarun.cmd"),
+                            os.path.join(site, "kjarun.cmd"))
+                res = subprocess.run(["/bin/sh", "./kjarun.cmd", "5000"], cwd=site, capture_output=True,
+                                     env={**os.environ, "ORVALDIX_RELAY": ARGS.relay, **env}, timeout=120)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual([(m, k) for m, _, k, _ in self.rows(site)], [(module, "watchdog")])
+
     def test_reconcile_adds_what_lost_its_add(self):
         old = time.time() - 120  # well past the grace for a batch file about to run
         # legend, settings, a status server's modules, the module expected.

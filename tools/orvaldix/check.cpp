@@ -159,6 +159,8 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
     r->Problem(layout);
   else
     r->Ok("telegram layout ProtocolTyp=" + std::to_string(Settings.ProtocolTyp));
+  for (const std::string& unknown : events::UnknownKeyProblems())
+    r->Problem(Shown(unknown.c_str()));
 }
 
 // The LOG folder in any case: the plug-in writes LOG/..., its log

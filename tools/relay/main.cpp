@@ -155,11 +155,11 @@ int RunCommand(const std::vector<std::string>& args) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "run", "takes no operands");
-  relay::CSettings s;
-  if (int rc = Load(c, &s); rc >= 0) return rc;
   // The sinks live in a program of their own, with the network libraries:
   // add, which the host waits for at every event, starts without loading
   // them. The same process goes on (exec), so its id stays the service's.
+  // That program reads the settings and says what is wrong with them; read
+  // here too, each warning would stand twice in the service's journal.
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, n) : std::string(".");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmdline/nearest.h"
 #include "cmdline/trim.h"
 
 namespace relay {
@@ -215,7 +216,11 @@ std::string ReadLines(std::istream& in, const std::string& path, CReading* r,
     }
     const CKeyRow* row = FindKey(k);
     if (row == nullptr) {
-      warnings->push_back(path + ":" + std::to_string(n) + ": unknown key '" + k + "', ignored");
+      std::vector<std::string> names;
+      for (const CKeyRow& known : kKeys) names.push_back(known.key);
+      std::string nearest = cmdline::NearestName(k, names);
+      warnings->push_back(path + ":" + std::to_string(n) + ": unknown key '" + k + "', ignored" +
+                          (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
       continue;
     }
     std::string why = row->read(v, r);
