@@ -92,8 +92,7 @@ std::string NetworkTrouble(const CSettings& s, const CAnswer& a) {
   switch (a.rc) {
     case CURLE_SSL_CACERT_BADFILE:
       return a.error + ": check WEBHOOK_CA_FILE" +
-             (s.webhookCaFile.empty() ? " (none is set: the system's CA bundle)"
-                                      : " '" + s.webhookCaFile + "'");
+             std::string(s.webhookCaFile.empty() ? " (none is set: the system's CA bundle)" : "");
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
       return a.error + (s.webhookCaFile.empty()
@@ -179,7 +178,7 @@ class CWebhookSink {
     std::string err;
     auto rows = box_->After(cursor_, 1, &err);
     if (!err.empty()) {
-      Retry(err, "outbox", waitMs);
+      Retry(err, "outbox", "", waitMs);
       return true;
     }
     if (rows.empty()) return false;
@@ -187,12 +186,12 @@ class CWebhookSink {
     std::string cause;
     err = ReadSecrets(&cause);
     if (!err.empty()) {
-      Retry(err, cause, waitMs);
+      Retry(err, cause, r.module + "-" + r.name, waitMs);
       return true;
     }
     CVerdict v = Judge(s_, r, Post(r));
     if (v.kind == CVerdict::kRetry) {
-      Retry(v.words + " (for " + r.module + "-" + r.name + ")", v.cause, waitMs);
+      Retry(v.words, v.cause, r.module + "-" + r.name, waitMs);
       return true;
     }
     if (v.kind == CVerdict::kPark) {
@@ -234,12 +233,14 @@ class CWebhookSink {
 
   // A trouble tried again: shown by status at once, said when it is new
   // and then once a minute while it lasts.
-  void Retry(const std::string& words, const std::string& cause, int64_t* waitMs) {
+  void Retry(const std::string& words, const std::string& cause, const std::string& row,
+             int64_t* waitMs) {
     ++failures_;
     *waitMs = BackoffMs(failures_, s_.webhookRetryMax);
     if (words_.Due(cause, MonotonicMs())) {
-      Say("webhook: %s; trying again in %.1f s (backing off to %d s; %d tries so far)",
-          words.c_str(), *waitMs / 1000.0, s_.webhookRetryMax, failures_);
+      Say("webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
+          words.c_str(), *waitMs / 1000.0, s_.webhookRetryMax, row.empty() ? "" : "row ",
+          row.empty() ? "" : (row + ", ").c_str(), failures_);
     }
     // Every try, so that status tells the trouble still lasts.
     box_->RecordError("webhook", words);
@@ -250,7 +251,7 @@ class CWebhookSink {
   // A delivery after a trouble: said, and status no longer shows it.
   void Mended() {
     if (words_.Mended()) {
-      Say("webhook: delivering again to %s after %d failed tries (the last: %s)",
+      Say("webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
           s_.webhookUrl.c_str(), failures_, lastTrouble_.c_str());
     }
     if (troubled_) box_->ClearError("webhook");
