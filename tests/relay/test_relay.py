@@ -656,6 +656,7 @@ class WebhookTest(SiteCase):
                 rcv = self.receiver([(code, headers)])
                 site = self.hook_site(rcv.url())
                 r = self.relay(site)
+                started = time.monotonic()
                 r.start()
                 ids = [self.add_event(r, site, n) for n in range(3)]
                 deadline_wait(lambda: len(rcv.requests) >= 3, what="three tries of the first row")
@@ -663,9 +664,12 @@ class WebhookTest(SiteCase):
                               what=f"the status naming {setting}")
                 self.assertIn(words, r.log())
                 self.assertIn(setting, r.log())
-                # Said when it starts, then at most once a minute.
+                # Said when it starts, then at most once a minute (however
+                # long this slow machine took for the tries).
                 tries = len(rcv.requests)
-                self.assertEqual(r.log().count(words), 1, r.log())
+                said = r.log().count(words)
+                self.assertLessEqual(said, 1 + int(time.monotonic() - started) // 60, r.log())
+                self.assertLess(said, tries)
                 rcv.answers = [200]
                 deadline_wait(lambda: self.delivered_in_order(rcv, ids), what="every row, in order")
                 self.assertGreaterEqual(tries, 3)
