@@ -307,8 +307,8 @@ class Subscriber:
 
 class Receiver(http.server.ThreadingHTTPServer):
     """An HTTP server on a port of its own choosing (port 0: no race); it
-    records each request and answers with the next status of `answers`
-    (the last one repeats)."""
+    records each request and answers with the next of `answers` (the last
+    one repeats): a status, or (status, {header: value})."""
 
     daemon_threads = True
 
@@ -335,8 +335,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         srv = self.server
         srv.requests.append((self.command, self.path, dict(self.headers.items()), body))
-        status = srv.answers.pop(0) if len(srv.answers) > 1 else srv.answers[0]
+        answer = srv.answers.pop(0) if len(srv.answers) > 1 else srv.answers[0]
+        status, headers = answer if isinstance(answer, tuple) else (answer, {})
         self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"ok")

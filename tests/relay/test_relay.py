@@ -665,6 +665,129 @@ class WebhookTest(SiteCase):
         r.start()
         deadline_wait(lambda: len(rcv.requests) == 1, what="the delivery with the CA trusted")
 
+    def hook_status(self, r):
+        """The webhook's line of `status`."""
+        out = r.status().stdout.decode()
+        return next((l for l in out.splitlines() if l.startswith("webhook:")), out)
+
+    def delivered_in_order(self, rcv, ids):
+        """Each row once answered 200, in order: the requests' ids with the
+        tries again of one row taken as one."""
+        seen = [b["id"] for b in self.bodies(rcv)]
+        return [i for n, i in enumerate(seen) if n == 0 or seen[n - 1] != i] == ids
+
+    def test_site_made_answers_are_tried_again(self):
+        # Answers the site mends (a token, a path, a URL that moved) never park
+        # a row: tried again until the receiver takes it, the setting to mend
+        # named in the journal and by status while it lasts.
+        cases = [
+            ("an expired token", 401, {}, "the webhook answers 401", "check WEBHOOK_TOKEN_FILE"),
+            ("a token without the right", 403, {}, "the webhook answers 403", "check WEBHOOK_TOKEN_FILE"),
+            ("a path that moved", 404, {}, "the webhook answers 404", "check WEBHOOK_URL"),
+            ("http to https", 302, {"Location": "/moved"}, "the webhook redirects to http://127.0.0.1:",
+             "/moved (302): set WEBHOOK_URL to it"),
+            ("a temporary redirect", 307, {"Location": "/moved"}, "the webhook redirects to", "(307)"),
+            ("a method the endpoint lacks", 405, {}, "the webhook answers 405", "check WEBHOOK_URL"),
+        ]
+        for legend, code, headers, words, setting in cases:
+            with self.subTest(legend):
+                # The bad answer repeats until the test has seen its words.
+                rcv = self.receiver([(code, headers)])
+                site = self.hook_site(rcv.url())
+                r = self.relay(site)
+                started = time.monotonic()
+                r.start()
+                ids = [self.add_event(r, site, n) for n in range(3)]
+                deadline_wait(lambda: len(rcv.requests) >= 3, what="three tries of the first row")
+                deadline_wait(lambda: words in self.hook_status(r) and setting in self.hook_status(r),
+                              what=f"the status naming {setting}")
+                self.assertIn(words, r.log())
+                self.assertIn(setting, r.log())
+                # Said when it starts, then at most once a minute (however
+                # long this slow machine took for the tries).
+                tries = len(rcv.requests)
+                said = r.log().count(words)
+                self.assertLessEqual(said, 1 + int(time.monotonic() - started) // 60, r.log())
+                self.assertLess(said, tries)
+                rcv.answers = [200]
+                deadline_wait(lambda: self.delivered_in_order(rcv, ids), what="every row, in order")
+                self.assertGreaterEqual(tries, 3)
+                # A redirect is never followed: every try went to the URL set, as a POST.
+                self.assertEqual({(m, p) for m, p, _, _ in rcv.requests}, {("POST", "/hook/events")})
+                deadline_wait(lambda: "delivering again" in r.log(), what="the mending in the journal")
+                line = self.hook_status(r)
+                self.assertIn("webhook: 0 waiting, 0 parked", line)
+                self.assertNotIn("last error", line)
+                r.stop()
+
+    def test_payload_answers_park_and_the_next_goes(self):
+        # Each refused row parked at its first answer; the row after it goes.
+        codes = [400, 413, 415, 422]
+        answers = [a for c in codes for a in (c, 200)]
+        rcv = self.receiver(answers)
+        site = self.hook_site(rcv.url())
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(len(answers))]
+        deadline_wait(lambda: len(rcv.requests) >= len(answers), what="a request for every row")
+        self.assertEqual([b["id"] for b in self.bodies(rcv)], ids)
+        deadline_wait(lambda: f"webhook: 0 waiting, {len(codes)} parked" in self.hook_status(r),
+                      what="the parked rows in the status")
+        for n, code in enumerate(codes):
+            with self.subTest(code=code):
+                self.assertIn(f"HTTP {code} for {ids[2 * n]}: the receiver refuses the payload", r.log())
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        parked = db.execute("SELECT e.name FROM parked p JOIN events e USING (seq) ORDER BY seq").fetchall()
+        db.close()
+        self.assertEqual([f"ORVALDIX-{n}" for (n,) in parked], ids[0::2])
+
+    def test_secret_files_mended_while_running(self):
+        # A secret that cannot be read sends nothing, is named with its
+        # setting, and is read again before each try: mending the file is
+        # enough, the relay is not started again.
+        ctx, cert = tls_server_context(self, "orvaldix-relay-tls-")
+        cases = [
+            ("a token file not there yet", "WEBHOOK_TOKEN_FILE", "webhook.token", "No such file",
+             b"tok-4711\n", False),
+            ("an empty signing secret", "WEBHOOK_SECRET_FILE", "webhook.secret", "is empty",
+             SECRET.encode() + b"\n", False),
+            ("a private CA file not there yet", "WEBHOOK_CA_FILE", "ca.pem", "check WEBHOOK_CA_FILE", None, True),
+        ]
+        for legend, setting, name, words, content, tls in cases:
+            with self.subTest(legend):
+                rcv = self.receiver([200], tls=ctx if tls else None)
+                d = tempfile.mkdtemp(prefix="orvaldix-relay-secret-")
+                self.addCleanup(shutil.rmtree, d, True)
+                path = os.path.join(d, name)
+                if setting == "WEBHOOK_SECRET_FILE":
+                    open(path, "w").close()
+                site = self.hook_site(rcv.url(scheme="https" if tls else "http"), f"{setting}={path}")
+                r = self.relay(site)
+                r.start()
+                ids = [self.add_event(r, site, n) for n in range(2)]
+                deadline_wait(lambda: setting in self.hook_status(r) and words in self.hook_status(r),
+                              what=f"the status naming {setting}")
+                self.assertIn(setting, r.log())
+                self.assertIsNone(r.proc.poll())
+                if not tls:
+                    self.assertEqual(rcv.requests, [])
+                if content is None:
+                    shutil.copy(cert, path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(content)
+                deadline_wait(lambda: self.delivered_in_order(rcv, ids), what="the rows once the file is mended")
+                self.assertEqual(r.runs, 1)
+                headers = rcv.requests[-1][2]
+                if setting == "WEBHOOK_TOKEN_FILE":
+                    self.assertEqual(headers["Authorization"], "Bearer tok-4711")
+                body = rcv.requests[-1][3]
+                expect = "sha256=" + hmac.new(SECRET.encode(), body, hashlib.sha256).hexdigest()
+                self.assertEqual(headers["X-Signature"], expect)
+                deadline_wait(lambda: "last error" not in self.hook_status(r), what="the status mended")
+                self.assertIn("delivering again", r.log())
+                r.stop()
+
 
 # ---- The whole way: panel-sim, the real host, relay.BAT, the relay, the broker -------
 

@@ -99,6 +99,28 @@ int64_t BackoffMs(int failures, int capSeconds) {
   return d(rng);
 }
 
+bool CTroubleWords::Due(const std::string& cause, int64_t nowMs) {
+  // A minute: often enough that a reader of the journal sees the trouble
+  // still lasts, seldom enough that retries every second say it 60 times less.
+  constexpr int64_t kEveryMs = 60000;
+  auto it = saidAt_.find(cause);
+  if (it != saidAt_.end() && nowMs - it->second < kEveryMs) return false;
+  saidAt_[cause] = nowMs;
+  return true;
+}
+
+bool CTroubleWords::Mended() {
+  bool said = !saidAt_.empty();
+  saidAt_.clear();
+  return said;
+}
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 namespace {
 
 // LOG/ as it is spelt on disk (log/ is the same folder to the plug-in).

@@ -58,4 +58,24 @@ void RunLinkHealth(const CSettings& settings, CShared* shared);
 // back in step.
 int64_t BackoffMs(int failures, int capSeconds);
 
+// A trouble that lasts through many tries is said when it starts and then
+// at most once a minute per cause, so that a receiver away for a day does
+// not fill the journal. One per sink thread; not shared between threads.
+class CTroubleWords {
+ public:
+  // True when `cause` (a stable name of the trouble, not its words, which
+  // may vary from try to try) is to be said at `nowMs` (monotonic ms): the
+  // first time, or a minute or more after it was last said.
+  bool Due(const std::string& cause, int64_t nowMs);
+  // Forgets every cause (the trouble is mended); true when one had been
+  // said, so that the mending is said too.
+  bool Mended();
+
+ private:
+  std::map<std::string, int64_t> saidAt_;
+};
+
+// Monotonic milliseconds, for waits and for CTroubleWords.
+int64_t MonotonicMs();
+
 }  // namespace relay

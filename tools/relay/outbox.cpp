@@ -164,6 +164,12 @@ std::string COutbox::RecordOk(const std::string& sink) {
   return st.Step() == SQLITE_DONE ? "" : Error("cannot record", st.rc());
 }
 
+std::string COutbox::ClearError(const std::string& sink) {
+  CStmt st(db_, "UPDATE sinks SET last_error=NULL WHERE sink=?");
+  st.Bind(1, sink);
+  return st.Step() == SQLITE_DONE ? "" : Error("cannot record", st.rc());
+}
+
 std::vector<CSinkState> COutbox::States(const std::vector<std::string>& sinks) {
   std::vector<CSinkState> out;
   for (const auto& sink : sinks) {

@@ -60,6 +60,9 @@ class COutbox {
   std::string Park(const std::string& sink, int64_t seq, const std::string& reason);
   std::string RecordError(const std::string& sink, const std::string& error);
   std::string RecordOk(const std::string& sink);
+  // The sink's trouble is mended: status shows no error; when it last
+  // failed is kept for the metrics.
+  std::string ClearError(const std::string& sink);
 
   std::vector<CSinkState> States(const std::vector<std::string>& sinks);
   // Rows of `module` that not every sink has done with.

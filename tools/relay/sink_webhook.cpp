@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The webhook sink: each row POSTed in order, one at a time. 2xx is
-// delivered; 408, 429, 5xx and network errors are tried again with
-// back-off; any other answer parks the row (said, counted, kept) and the
-// next goes.
+// delivered; only an answer about the payload itself (400, 413, 415, 422)
+// parks the row (said, counted, kept) and the next goes. Everything else
+// (redirects, 401, 403, 404 and the other 4xx, 5xx, network errors, a
+// secret file that cannot be read) is a trouble of the site's own making
+// or of the moment: tried again with back-off, said at most once a minute,
+// shown by status until a delivery mends it.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "tools/relay/daemon.h"
 #include "tools/relay/outbox.h"
@@ -32,103 +36,231 @@ std::string Signature(const std::string& secret, const std::string& body) {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// What the receiver (or curl) said to one POST.
+struct CAnswer {
+  CURLcode rc = CURLE_OK;
+  std::string error;  // curl's words when rc is not CURLE_OK
+  long status = 0;
+  std::string location;  // where a 3xx points, resolved against the URL
+};
+
+// What a try came to: delivered, parked, or a trouble tried again. `cause`
+// names the trouble stably (its words may vary from try to try).
+struct CVerdict {
+  enum Kind { kDelivered, kPark, kRetry } kind;
+  std::string words;
+  std::string cause;
+};
+
+// Answers about the payload itself: the same body will be refused however
+// often it comes, so only these park the row.
+bool RefusesThePayload(long status) {
+  return status == 400 || status == 413 || status == 415 || status == 422;
+}
+
+// The words for an HTTP answer that is tried again, naming the setting to
+// mend where the site can mend it. Every 4xx not about the payload is tried
+// again: for an alarm a row kept waiting is safer than one parked for a
+// fault the site will mend (a moved path, a token, a proxy's 405 or 409).
+std::string RetriedAnswer(const CSettings& s, const CAnswer& a) {
+  std::string code = std::to_string(a.status);
+  if (a.status >= 300 && a.status < 400) {
+    // Never followed: curl would turn the POST into a GET on a 302, and a
+    // redirect elsewhere would take the token with it.
+    if (a.location.empty())
+      return "the webhook answers " + code + " (a redirect without a Location): check WEBHOOK_URL";
+    return "the webhook redirects to " + a.location + " (" + code + "): set WEBHOOK_URL to it";
+  }
+  if (a.status == 401) {
+    return "the webhook answers 401 (unauthorized): check WEBHOOK_TOKEN_FILE" +
+           std::string(s.webhookTokenFile.empty() ? " (none is set)" : "");
+  }
+  if (a.status == 403) {
+    return "the webhook answers 403 (forbidden): check WEBHOOK_TOKEN_FILE and the receiver's "
+           "permissions for that token";
+  }
+  if (a.status == 404 || a.status == 405 || a.status == 410)
+    return "the webhook answers " + code + " (no such endpoint for a POST): check WEBHOOK_URL";
+  if (a.status == 408 || a.status == 429 || a.status >= 500)
+    return "the webhook answers HTTP " + code + " (busy or failing): tried again";
+  return "the webhook answers HTTP " + code +
+         " (not about the payload): tried again; check WEBHOOK_URL and the receiver's log";
+}
+
+// curl's error with the setting that mends it, where one does.
+std::string NetworkTrouble(const CSettings& s, const CAnswer& a) {
+  switch (a.rc) {
+    case CURLE_SSL_CACERT_BADFILE:
+      return a.error + ": check WEBHOOK_CA_FILE" +
+             std::string(s.webhookCaFile.empty() ? " (none is set: the system's CA bundle)" : "");
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+      return a.error + (s.webhookCaFile.empty()
+                            ? ": set WEBHOOK_CA_FILE to the receiver's CA if it is a private one"
+                            : ": check WEBHOOK_CA_FILE '" + s.webhookCaFile + "'");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return a.error + ": check WEBHOOK_URL";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return "cannot reach the webhook: " + a.error +
+             " (check WEBHOOK_URL and that the receiver runs)";
+    default:
+      return a.error;
+  }
+}
+
+CVerdict Judge(const CSettings& s, const CRow& r, const CAnswer& a) {
+  if (a.rc != CURLE_OK)
+    return {CVerdict::kRetry, NetworkTrouble(s, a), "curl " + std::to_string(a.rc)};
+  if (a.status >= 200 && a.status < 300) return {CVerdict::kDelivered, "", ""};
+  if (RefusesThePayload(a.status)) {
+    return {CVerdict::kPark,
+            "HTTP " + std::to_string(a.status) + " for " + r.module + "-" + r.name +
+                ": the receiver refuses the payload itself; parked, not tried again",
+            ""};
+  }
+  return {CVerdict::kRetry, RetriedAnswer(s, a), "HTTP " + std::to_string(a.status)};
+}
+
 class CWebhookSink {
  public:
   CWebhookSink(const CSettings& s, CShared* shared, int waker)
       : s_(s), shared_(shared), waker_(waker) {}
 
   void Run() {
-    std::string err = box_.Open(s_.database);
-    if (!err.empty()) {
-      Say("webhook: %s", err.c_str());
-      return;
-    }
-    if (!s_.webhookTokenFile.empty()) {
-      token_ = ReadSecret("the webhook token", s_.webhookTokenFile, &err);
-    }
-    if (err.empty() && !s_.webhookSecretFile.empty()) {
-      secret_ = ReadSecret("the webhook signing secret", s_.webhookSecretFile, &err);
-    }
-    if (!err.empty()) {
-      Say("webhook: %s; the webhook sink does not run", err.c_str());
-      box_.Cursor("webhook");
-      box_.RecordError("webhook", err);
-      return;
-    }
-    curl_ = curl_easy_init();
-    if (!curl_) {
-      Say("webhook: cannot set up libcurl");
-      return;
-    }
-    cursor_ = box_.Cursor("webhook");
+    // Neither can fail but for want of memory or descriptors, which may
+    // come back: the thread waits for them rather than end while the relay
+    // looks healthy.
+    while (!shared_->stop && !Open()) Pause(BackoffMs(++failures_, s_.webhookRetryMax));
+    if (shared_->stop) return;
+    failures_ = 0;
+    cursor_ = box_->Cursor("webhook");
     int64_t waitMs = 0;
     while (!shared_->stop) {
-      if (waitMs > 0 || !Next(&waitMs)) {
-        struct pollfd fd = {waker_, POLLIN, 0};
-        int64_t t = waitMs > 0 ? waitMs : 1000;
-        int64_t start = Clock();
-        poll(&fd, 1, static_cast<int>(std::min<int64_t>(t, 1000)));
-        if (fd.revents & POLLIN) CShared::Drain(waker_);
-        if (waitMs > 0) waitMs = std::max<int64_t>(0, waitMs - (Clock() - start));
-      }
+      if (waitMs > 0 || !Next(&waitMs)) waitMs = Pause(waitMs);
     }
     curl_easy_cleanup(curl_);
   }
 
  private:
-  static int64_t Clock() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  bool Open() {
+    auto box = std::make_unique<COutbox>();
+    std::string err = box->Open(s_.database);
+    if (!err.empty()) {
+      if (words_.Due("outbox", MonotonicMs())) Say("webhook: %s; trying again", err.c_str());
+      return false;
+    }
+    box_ = std::move(box);
+    if (!curl_) curl_ = curl_easy_init();
+    if (!curl_) {
+      if (words_.Due("curl", MonotonicMs())) Say("webhook: cannot set up libcurl; trying again");
+      return false;
+    }
+    return true;
+  }
+
+  // Up to a second (or `waitMs`, when that is shorter) for a wake-up;
+  // returns what is left of `waitMs`.
+  int64_t Pause(int64_t waitMs) {
+    struct pollfd fd = {waker_, POLLIN, 0};
+    int64_t t = waitMs > 0 ? waitMs : 1000;
+    int64_t start = MonotonicMs();
+    poll(&fd, 1, static_cast<int>(std::min<int64_t>(t, 1000)));
+    if (fd.revents & POLLIN) CShared::Drain(waker_);
+    return waitMs > 0 ? std::max<int64_t>(0, waitMs - (MonotonicMs() - start)) : 0;
   }
 
   // Sends the next row; false when there is none. *waitMs set after a
   // failure that is tried again.
   bool Next(int64_t* waitMs) {
     std::string err;
-    auto rows = box_.After(cursor_, 1, &err);
+    auto rows = box_->After(cursor_, 1, &err);
     if (!err.empty()) {
-      Say("webhook: %s", err.c_str());
-      *waitMs = 1000;
+      Retry(err, "outbox", "", waitMs);
       return true;
     }
     if (rows.empty()) return false;
     const CRow& r = rows[0];
-    long status = 0;
-    std::string fail = Post(r, &status);
-    if (fail.empty() && status >= 200 && status < 300) {
-      Advance(r.seq);
-      if (failures_ > 0) Say("webhook: delivering again (%s)", s_.webhookUrl.c_str());
-      failures_ = 0;
-      lastError_.clear();
+    std::string cause;
+    err = ReadSecrets(&cause);
+    if (!err.empty()) {
+      Retry(err, cause, r.module + "-" + r.name, waitMs);
       return true;
     }
-    bool retry = !fail.empty() || status == 408 || status == 429 || status >= 500 || status < 200;
-    if (!retry) {
+    CVerdict v = Judge(s_, r, Post(r));
+    if (v.kind == CVerdict::kRetry) {
+      Retry(v.words, v.cause, r.module + "-" + r.name, waitMs);
+      return true;
+    }
+    if (v.kind == CVerdict::kPark) {
       // The receiver will not take this row, however often it comes: kept
       // in the outbox, counted by status, and the next row goes.
-      std::string why = "HTTP " + std::to_string(status) + " for " + r.module + "-" + r.name +
-                        ": parked, not tried again";
-      Say("webhook: %s", why.c_str());
-      box_.Park("webhook", r.seq, why);
-      box_.RecordError("webhook", why);
-      Advance(r.seq);
-      return true;
+      Say("webhook: %s", v.words.c_str());
+      box_->Park("webhook", r.seq, v.words);
+      box_->RecordError("webhook", v.words);
+      troubled_ = false;
     }
-    std::string why = fail.empty() ? "HTTP " + std::to_string(status) : fail;
-    ++failures_;
-    *waitMs = BackoffMs(failures_, s_.webhookRetryMax);
-    if (why != lastError_) {
-      Say("webhook: %s for %s-%s; trying again in %.1f s (and on, backing off to %d s)",
-          why.c_str(), r.module.c_str(), r.name.c_str(), *waitMs / 1000.0, s_.webhookRetryMax);
-      box_.RecordError("webhook", why);
-      lastError_ = why;
-    }
+    Advance(r.seq);
+    if (v.kind == CVerdict::kDelivered) Mended();
     return true;
   }
 
+  // The secret files, read before every try: a file mended (or spoilt)
+  // while the relay runs is taken at once. "" or the words of the trouble.
+  std::string ReadSecrets(std::string* cause) {
+    struct {
+      const std::string& file;
+      const char* what;
+      const char* setting;
+      std::string* into;
+    } secrets[] = {
+        {s_.webhookTokenFile, "the webhook token", "WEBHOOK_TOKEN_FILE", &token_},
+        {s_.webhookSecretFile, "the webhook signing secret", "WEBHOOK_SECRET_FILE", &secret_},
+    };
+    for (auto& sec : secrets) {
+      if (sec.file.empty()) continue;
+      std::string err;
+      *sec.into = ReadSecret(sec.what, sec.file, &err);
+      if (!err.empty()) {
+        *cause = sec.setting;
+        return err + ": check " + sec.setting + "; nothing is sent until it can be read";
+      }
+    }
+    return "";
+  }
+
+  // A trouble tried again: shown by status at once, said when it is new
+  // and then once a minute while it lasts.
+  void Retry(const std::string& words, const std::string& cause, const std::string& row,
+             int64_t* waitMs) {
+    ++failures_;
+    *waitMs = BackoffMs(failures_, s_.webhookRetryMax);
+    if (words_.Due(cause, MonotonicMs())) {
+      Say("webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
+          words.c_str(), *waitMs / 1000.0, s_.webhookRetryMax, row.empty() ? "" : "row ",
+          row.empty() ? "" : (row + ", ").c_str(), failures_);
+    }
+    // Every try, so that status tells the trouble still lasts.
+    box_->RecordError("webhook", words);
+    lastTrouble_ = words;
+    troubled_ = true;
+  }
+
+  // A delivery after a trouble: said, and status no longer shows it.
+  void Mended() {
+    if (words_.Mended()) {
+      Say("webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
+          s_.webhookUrl.c_str(), failures_, lastTrouble_.c_str());
+    }
+    if (troubled_) box_->ClearError("webhook");
+    troubled_ = false;
+    failures_ = 0;
+  }
+
   void Advance(int64_t seq) {
-    std::string err = box_.SetCursor("webhook", seq);
+    std::string err = box_->SetCursor("webhook", seq);
     if (!err.empty()) {
       Say("webhook: %s", err.c_str());
       return;
@@ -136,7 +268,7 @@ class CWebhookSink {
     cursor_ = seq;
   }
 
-  std::string Post(const CRow& r, long* status) {
+  CAnswer Post(const CRow& r) {
     curl_easy_reset(curl_);
     struct curl_slist* headers = nullptr;
     std::string id = r.module + "-" + r.name;
@@ -149,8 +281,11 @@ class CWebhookSink {
       headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
     }
     headers = curl_slist_append(headers, "Expect:");
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl_, CURLOPT_URL, s_.webhookUrl.c_str());
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, r.json.data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.json.size()));
@@ -164,23 +299,33 @@ class CWebhookSink {
       curl_easy_setopt(curl_, CURLOPT_CAINFO, s_.webhookCaFile.c_str());
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, "orvaldix-relay");
-    CURLcode rc = curl_easy_perform(curl_);
+    CAnswer a;
+    a.rc = curl_easy_perform(curl_);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return curl_easy_strerror(rc);
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, status);
-    return "";
+    if (a.rc != CURLE_OK) {
+      a.error = errbuf[0] ? errbuf : curl_easy_strerror(a.rc);
+    } else {
+      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &a.status);
+      char* to = nullptr;
+      if (curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to) a.location = to;
+    }
+    // The buffer is this frame's: curl must not write to it after the return.
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    return a;
   }
 
   const CSettings& s_;
   CShared* shared_;
   int waker_;
-  COutbox box_;
+  std::unique_ptr<COutbox> box_;
   CURL* curl_ = nullptr;
   std::string token_;
   std::string secret_;
   int64_t cursor_ = 0;
   int failures_ = 0;
-  std::string lastError_;
+  CTroubleWords words_;
+  std::string lastTrouble_;
+  bool troubled_ = false;  // status shows a trouble that a delivery mends
 };
 
 }  // namespace
