@@ -15,6 +15,7 @@
 #include "host/lib/comm_port_system.h"
 #include "host/lib/deadline.h"
 #include "host/lib/port_map.h"
+#include "host/lib/port_state.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/serial_mode.h"
 #include "host/lib/status_lines.h"
@@ -239,6 +240,9 @@ std::string BackText(const std::string& port, const std::string& path) {
 }  // namespace commport
 
 // The driver says at SetCommState what it cannot do; any rate may be tried.
+// A handle's exclusive access ends with the process.
+void ReleasePorts() {}
+
 bool SerialSpeedSupported(long baud) { return baud > 0; }
 
 }  // namespace zodivev
