@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
@@ -62,6 +63,42 @@ struct CProgressOnReturn {
   zodivev::portwatch::CPortCourse* course;
   ~CProgressOnReturn() { course->Progress(); }
 };
+
+// Which port stands for which device. Two ports on one device would each
+// wait for ever for the other to let go of it (both are the host's own), and
+// a line carries one panel to one module: the second is refused before it
+// opens anything, a fault that no waiting mends.
+struct CClaim {
+  const void* owner;
+  std::string module, port, device, identity;
+};
+std::mutex g_claimLock;
+std::vector<CClaim>& Claims() {
+  static auto* claims = new std::vector<CClaim>;  // never destroyed: ports outlive main
+  return *claims;
+}
+
+// Claims `device` for `owner`; "" when that is done, else what refuses it.
+std::string ClaimDevice(const CClaim& wanted) {
+  std::lock_guard<std::mutex> guard(g_claimLock);
+  for (const CClaim& c : Claims()) {
+    if (c.owner == wanted.owner || c.identity != wanted.identity) continue;
+    auto label = [](const CClaim& k) {
+      return (k.module.empty() ? std::string("a module") : "module " + k.module) + "'s port " +
+             k.port + (k.device == k.identity ? "" : " (" + k.device + ")");
+    };
+    return label(c) + " and " + label(wanted) + " are one device, " + c.identity +
+           ": a line carries one panel to one module, and each would wait for ever for the "
+           "other; map each module's port to a device of its own (--port-map NAME=DEVICE)";
+  }
+  Claims().push_back(wanted);
+  return "";
+}
+
+void Unclaim(const void* owner) {
+  std::lock_guard<std::mutex> guard(g_claimLock);
+  std::erase_if(Claims(), [&](const CClaim& c) { return c.owner == owner; });
+}
 
 }  // namespace
 
@@ -254,6 +291,7 @@ CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
 }
 
 CCommPort::~CCommPort() {
+  Unclaim(state_);
   if (state_->line != nullptr) zodivev::commport::CloseDevice(state_->line);
   delete state_;
 }
@@ -276,6 +314,11 @@ int CCommPort::Open(int) {
   if (!zodivev::ResolvePort(s->name, &device, &error))
     return s->Refuse(zodivev::UnmappedPortText(shown, error), tryingOnce);
   s->course->Tally().Device(device);
+  if (!tryingOnce) {
+    const std::string shared =
+        ClaimDevice({s, s->module, shown, device, zodivev::commport::DeviceIdentity(device)});
+    if (!shared.empty()) return s->Refuse(shared, tryingOnce);
+  }
   if (!s->OpenWaiting(device, shown, tryingOnce)) return 0;
   Status(s->PtyNote(shown));
   return 1;

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -237,6 +239,11 @@ CStep WriteBytes(CDevice* device, const char* data, int count) {
     return {CStep::kGone, sent, n < 0 ? errno : EIO};
   }
   return {CStep::kDone, sent};
+}
+
+std::string DeviceIdentity(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
 std::string ShownDevice(const std::string& path) { return path; }

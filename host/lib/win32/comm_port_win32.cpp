@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -189,6 +190,13 @@ CStep WriteBytes(CDevice* device, const char* data, int count) {
 // COM12, not \\.\COM12.
 std::string ShownDevice(const std::string& path) {
   return path.compare(0, 4, "\\\\.\\") == 0 ? path.substr(4) : path;
+}
+
+// Port names ignore case: com2 and COM2 are one port.
+std::string DeviceIdentity(const std::string& path) {
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
 }
 
 std::string OpenFaultText(int fault, const std::string&) {
