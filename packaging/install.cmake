@@ -101,7 +101,7 @@ if(TARGET orvaldix-relay)
   list(APPEND ZODIVEV_PAGES orvaldix-relay.1)
 endif()
 foreach(page ${ZODIVEV_PAGES})
-  set(VERSION "${PROJECT_VERSION}")
+  set(VERSION "${ORVALDIX_SOURCE_VERSION}")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/man/${page}" "${CMAKE_BINARY_DIR}/packaging/man/${page}"
                  @ONLY)
   execute_process(COMMAND "${GZIP}" -9nf "${CMAKE_BINARY_DIR}/packaging/man/${page}")
@@ -147,7 +147,13 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zodivev)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The version the last build found in the sources (cmake/version.cmake), read
+# when cpack runs, so that a commit since the configure moves it as it moves
+# the programs' --version.
+set(CPACK_PACKAGE_VERSION "${ORVALDIX_SOURCE_VERSION}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/cpack_version.cmake.in"
+               "${CMAKE_BINARY_DIR}/packaging/cpack_version.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/packaging/cpack_version.cmake")
 set(CPACK_PACKAGE_VENDOR "ORVALDIX")
 set(CPACK_PACKAGE_CONTACT "ORVALDIX maintainers <orvaldix@example.org>")
 # A Debian revision: the package is not Debian-native, and its changelog is
