@@ -121,6 +121,11 @@ endforeach()
 install(FILES "${ZODIVEV_COMPLETIONS}/zodivev" "${ZODIVEV_COMPLETIONS}/orvaldix"
               "${ZODIVEV_COMPLETIONS}/panel-sim"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+# The relay's own: it shares no options with the others.
+if(TARGET orvaldix-relay)
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/bash-completion/orvaldix-relay"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+endif()
 
 # The license terms, the package's history and lintian's overrides.
 execute_process(COMMAND "${GZIP}" -9nc "${CMAKE_CURRENT_LIST_DIR}/debian/changelog"
@@ -177,6 +182,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 # What the hand-off recipes of share/doc/zodivev/handoff/ run.
+# The completions of share/bash-completion work only with it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto-clients, curl, jq")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_BINARY_DIR}/packaging/debian/postinst"
