@@ -43,6 +43,8 @@ build_package() {
     -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; fail "configure"; }
   cmake --build "$dir" >"$dir.build.log" 2>&1 || { tail -30 "$dir.build.log"; fail "build"; }
+  # A package of an earlier run in a WORK_DIR given again is not this one.
+  rm -f "$dir"/zodivev_*.deb
   (cd "$dir" && cpack -G DEB >"$dir.cpack.log" 2>&1) || { cat "$dir.cpack.log"; fail "cpack"; }
   deb=$(ls "$dir"/zodivev_*_"$arch".deb 2>/dev/null) || fail "no zodivev_*_$arch.deb built"
 }
@@ -365,9 +367,9 @@ left_running() {
 # the new files are in place; the instance then runs the new program and
 # opens the line at once. systemd runs in neither the throw-away root nor
 # most containers: the service manager is a stand-in systemctl in the root's
-# /usr/local/sbin (first in the PATH dpkg gives maintainer scripts), which
-# restarts the one instance this script runs (and records what it was asked
-# and which program was installed when).
+# /usr/bin (which the root's systemd-less system lacks; dpkg gives maintainer
+# scripts a PATH of its own), which restarts the one instance this script
+# runs (and records what it was asked and which program was installed when).
 upgrade_with_a_running_instance() {
   if [ -z "$ROOT" ]; then
     step "no throw-away root: the upgrade is not tried (it would pretend systemd on this machine)"
@@ -444,13 +446,13 @@ EOF_MANAGER
 
   step "installing the next package over the first, the instance running"
   cp "$next" "$HW/"
-  mkdir -p "$ROOT/run/systemd/system" "$ROOT/usr/local/sbin"
-  cp "$HW/manager/systemctl" "$ROOT/usr/local/sbin/systemctl"
-  DEBIAN_FRONTEND=noninteractive chroot "$ROOT" /usr/bin/env \
-    PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin apt-get install -y -qq \
-    -o DPkg::Lock::Timeout=120 "$TW/$(basename "$next")" >"$WORK/upgrade.log" 2>&1 ||
+  [ ! -e "$ROOT/usr/bin/systemctl" ] || fail "the throw-away root has a systemctl of its own"
+  mkdir -p "$ROOT/run/systemd/system"
+  cp "$HW/manager/systemctl" "$ROOT/usr/bin/systemctl"
+  DEBIAN_FRONTEND=noninteractive t apt-get install -y -qq -o DPkg::Lock::Timeout=120 \
+    "$TW/$(basename "$next")" >"$WORK/upgrade.log" 2>&1 ||
     { cat "$WORK/upgrade.log"; fail "apt-get install of the next package"; }
-  rm -f "$ROOT/usr/local/sbin/systemctl"
+  rm -f "$ROOT/usr/bin/systemctl"
   rmdir "$ROOT/run/systemd/system" "$ROOT/run/systemd" 2>/dev/null || true
   # shellcheck disable=SC2016 # dpkg-query's own ${Version}
   [ "$(t dpkg-query -W -f='${Version}' zodivev)" = "$next_version" ] ||

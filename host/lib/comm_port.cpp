@@ -38,6 +38,9 @@ constexpr int kReopenIntervalMs = 200;
 // service started), in use or not permitted is tried this often, so that it
 // is opened well within a second of the fault going away.
 constexpr int kOpenRetryMs = 200;
+// While an open keeps failing for one fault, its words are found afresh this
+// often: the holder of a busy device may change.
+constexpr int64_t kReasonRefreshMs = 5000;
 // Read time-out before SetTimeOut is called; the plug-in asks for the same.
 constexpr int kDefaultTimeoutMs = 10;
 
@@ -338,11 +341,20 @@ bool CCommPort::State::OpenWaiting(const std::string& path, const std::string& s
   const std::string pathShown = zodivev::commport::ShownDevice(path);
   const int64_t started = NowMs();
   std::string lastSaid;  // the fault last said while waiting
+  std::string reason;
+  int reasonFault = 0;
+  int64_t reasonAt = 0;
   for (;;) {
     const int fault = OpenOnce(path);
     course->Progress();
     if (fault == 0) break;
-    const std::string reason = zodivev::commport::OpenFaultText(fault, path);
+    // Finding a busy device's holders scans /proc: once per fault, and
+    // again only now and then while it lasts (the holder may change).
+    if (fault != reasonFault || NowMs() - reasonAt >= kReasonRefreshMs) {
+      reason = zodivev::commport::OpenFaultText(fault, path);
+      reasonFault = fault;
+      reasonAt = NowMs();
+    }
     std::string text = "cannot open " + pathShown + " for " + shown + ": " + reason;
     if (zodivev::commport::NoSuchDevice(fault) && zodivev::portmap::ComNumber(name) > 0 &&
         !zodivev::portmap::IsMapped(name))

@@ -101,4 +101,51 @@ TEST_F(RestartTest, TheNextStartOpensTheLineAtOnce) {
   }
 }
 
+// What zodivev ports, zodivev check and a start say about the line, while a
+// host holds it and after a host was killed (SIGKILL, which no host can
+// answer, leaves the pseudo-terminal exclusive): the same holder, or the
+// same reason why a line that nobody holds is refused.
+TEST_F(RestartTest, PortsCheckAndRunAgreeWhoHoldsTheLine) {
+  auto finished = [](std::unique_ptr<CChild> child) {
+    child->Wait(60000);
+    child->WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
+    return child->Output();
+  };
+  // zodivev ports' line of the pseudo-terminal.
+  auto ports = [&] {
+    const std::string out = finished(std::make_unique<CChild>(
+        std::vector<std::string>{testsupport::HostPath(), "ports", pty_.slavePath()}));
+    const size_t at = out.find(pty_.slavePath() + "  ");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  std::unique_ptr<CChild> host = AsNobody("run");
+  ASSERT_GE(host->WaitForLine("Waiting for incoming data", 60000), 0) << host->Output();
+  const std::string holder = "in use by pid " + std::to_string(host->pid()) + " (zodivev";
+  std::string listed = ports();
+  EXPECT_NE(listed.find("  " + holder), std::string::npos) << listed;
+  std::string checked = finished(AsNobody("check"));
+  EXPECT_NE(checked.find("problem: cannot open " + pty_.slavePath() + " for PANEL: " + holder),
+            std::string::npos)
+      << checked;
+
+  host->Stop(SIGKILL, 60000);
+  listed = ports();
+  EXPECT_NE(listed.find("  free"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("in use"), std::string::npos) << listed;
+  checked = finished(AsNobody("check"));
+  EXPECT_NE(checked.find("problem: cannot open " + pty_.slavePath() +
+                         " for PANEL: the device is set exclusive (TIOCEXCL)"),
+            std::string::npos)
+      << checked;
+  EXPECT_EQ(checked.find("in use by"), std::string::npos) << checked;
+  EXPECT_EQ(checked.find("systemctl stop"), std::string::npos) << checked;
+  std::unique_ptr<CChild> again = AsNobody("run");
+  EXPECT_GE(again->WaitForLine("cannot open " + pty_.slavePath() + " for PANEL: the device is " +
+                                   "set exclusive (TIOCEXCL)",
+                               60000),
+            0)
+      << again->Output();
+  EXPECT_EQ(again->Output().find("in use by"), std::string::npos) << again->Output();
+}
+
 }  // namespace

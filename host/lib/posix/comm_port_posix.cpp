@@ -20,6 +20,7 @@
 
 #include "host/lib/comm_port_system.h"
 #include "host/lib/deadline.h"
+#include "host/lib/line_holders.h"
 #include "host/lib/port_state.h"
 #include "host/lib/posix/device_access_posix.h"
 #include "host/lib/serial_mode.h"
@@ -181,7 +182,8 @@ CDevice* OpenDevice(const std::string& path, const CSerialMode& mode, int, int* 
     return nullptr;
   };
   if (!isatty(fd)) return fail(ENOTTY);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  // EWOULDBLOCK: another holds the lock; EBUSY from open: the exclusive mode.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
   ioctl(fd, TIOCEXCL);
   *pty = IsPseudoTerminal(fd);
   if (int e = ApplyMode(fd, mode, *pty); e != 0) return fail(e);
@@ -257,7 +259,7 @@ std::string OpenFaultText(int fault, const std::string& path) {
       return deviceaccess::DeniedReason(path);
     case EBUSY:
     case EWOULDBLOCK:
-      return "the device is in use by another program";
+      return BusyText(LineHolders(path), fault == EBUSY);
     case ENOTTY:
       return "it is not a serial device";
     case EIO:
