@@ -6,6 +6,7 @@
 // pseudo-terminal as the panel's line.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -35,11 +36,11 @@ namespace {
 
 using testsupport::CChild;
 using testsupport::CNotifySocket;
+using testsupport::CPtyPair;
+using testsupport::CScratchDir;
 using testsupport::HostPath;
 using testsupport::ModulePath;
 using testsupport::NowMs;
-using testsupport::CPtyPair;
-using testsupport::CScratchDir;
 using testsupport::ToolPath;
 
 struct CResult {
@@ -284,7 +285,7 @@ TEST_F(CheckTest, AStartSaysEveryProblemTheCheckFinds) {
     EXPECT_EQ(problems.size(), c.problems) << check.output;
 
     CChild host({HostPath(), "run", "--workdir", dir_.path(), "--port-map",
-                "PANEL=" + pty_.slavePath(), ModulePath()});
+                 "PANEL=" + pty_.slavePath(), ModulePath()});
     EXPECT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
     host.Stop();
     const std::vector<std::string> lines = host.Lines();
@@ -585,8 +586,8 @@ const CHostCase kHostCases[] = {
      },
      "problem: ", "is not a directory: zodivev run does not start", 1},
     {"no LOG folder: a start makes it",
-     [](const CScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); }, "note: ", "no LOG folder in",
-     0},
+     [](const CScratchDir& d, auto*) { rmdir(d.File("LOG").c_str()); },
+     "note: ", "no LOG folder in", 0},
 };
 
 TEST_F(HostCheckTest, WhatTheHostSeesIsNamed) {
@@ -847,7 +848,7 @@ TEST(Ports, SeesTheRunningHostOnItsPort) {
   dir.Write("ORVALDIX.INI", "[Config]\nPort=PANEL\n[WatchDog]\nWatchDogActive=0\n");
   dir.MakeDir("LOG");
   CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
-              ModulePath()});
+               ModulePath()});
   ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
   CResult r = RunHost({"ports", pty.slavePath()});
   EXPECT_TRUE(HasLine(
@@ -887,6 +888,58 @@ TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
   sim.Stop(SIGTERM, 60000);
 }
 
+// The rights that decide are the host's user's (--user; the service's user
+// by default), not those of whoever asks (root here): a device that user
+// cannot open is never suggested, and its line says what would let it.
+TEST(Ports, SuggestsOnlyWhatTheHostsUserMayOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a device an owner needs root";
+  struct CRow {
+    const char* legend;
+    const char* group;
+    mode_t mode;
+    const char* said;  // on the device's line; "" when it may be opened
+  } rows[] = {
+      {"root's alone", "root", 0600,
+       "user nobody cannot open it; only its owner root may use it: a udev rule can give it a "
+       "group, e.g. GROUP=\"dialout\", MODE=\"0660\""},
+      {"a group that nobody is not in", "dialout", 0660,
+       "user nobody cannot open it; group dialout may use it, user nobody is not in it: "
+       "usermod -aG dialout nobody"},
+      {"open to all", "root", 0666, ""},
+  };
+  for (const CRow& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const struct group* group = getgrnam(row.group);
+    if (group == nullptr) {
+      ADD_FAILURE() << "no group " << row.group << " on this machine";
+      continue;
+    }
+    CBarePty pty;
+    ASSERT_FALSE(pty.slavePath().empty());
+    ASSERT_EQ(chown(pty.slavePath().c_str(), 0, group->gr_gid), 0);
+    ASSERT_EQ(chmod(pty.slavePath().c_str(), row.mode), 0);
+    CResult r = RunHost({"ports", "--user", "nobody", pty.slavePath()});
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string suggested = "suggested: --port-map COM2=" + pty.slavePath();
+    if (*row.said != '\0') {
+      EXPECT_TRUE(HasLine(r, pty.slavePath() + "  free", row.said)) << r.output;
+      EXPECT_FALSE(HasLine(r, suggested, "")) << r.output;
+    } else {
+      EXPECT_FALSE(HasLine(r, pty.slavePath(), "cannot open")) << r.output;
+      EXPECT_TRUE(HasLine(r, suggested, "")) << r.output;
+    }
+  }
+}
+
+// Another user's rights are asked for by name; a name that is no user is a
+// bad usage.
+TEST(Ports, AnUnknownUserIsBadUsage) {
+  CResult r = RunHost({"ports", "--user", "zodivev-no-such-user"});
+  EXPECT_EQ(r.code, 2) << r.output;
+  EXPECT_NE(r.output.find("--user zodivev-no-such-user: no such user"), std::string::npos)
+      << r.output;
+}
+
 TEST(Ports, MissingDeviceIsSaidSo) {
   CResult r = RunHost({"ports", "/dev/zodivev-no-such-tty"});
   EXPECT_EQ(r.code, 0);
@@ -908,7 +961,7 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
   unit.replace(at, std::string("/usr/bin/zodivev").size(), HostPath());
   dir.Write("zodivev@test.service", unit);
   CChild verify({"/bin/sh", "-c", "systemd-analyze verify --man=no ./zodivev@test.service"},
-               dir.path());
+                dir.path());
   int status = verify.Wait(60000);
   verify.WaitForLine("\x01 never printed", 60000);
   std::string out = verify.Output();
@@ -929,8 +982,8 @@ TEST(Notify, ReadyWatchdogPingsAndStopping) {
   CNotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
   CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
-              ModulePath()},
-             "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
+               ModulePath()},
+              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}, {"WATCHDOG_USEC", "200000"}});
   EXPECT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
   // Pings at half the interval: a few within a generous deadline.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 60000)) << i;
@@ -947,8 +1000,8 @@ TEST(Notify, NoWatchdogPingsUnlessAsked) {
   CNotifySocket notify(dir.File("notify.sock"));
   ASSERT_TRUE(notify.bound());
   CChild host({HostPath(), "run", "--workdir", dir.path(), "--port-map", "PANEL=" + pty.slavePath(),
-              ModulePath()},
-             "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
+               ModulePath()},
+              "", {{"NOTIFY_SOCKET", dir.File("notify.sock")}});
   ASSERT_TRUE(notify.WaitFor("READY=1", 60000)) << host.Output();
   EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", 300));
   host.Stop(SIGTERM, 60000);

@@ -41,6 +41,8 @@ complete_case --workdir "" "$zodivev" run --wo
 complete_case --status-queue "" "$zodivev" check --status-q
 complete_case --json "" "$orvaldix" decode --j
 complete_case --all "" "$zodivev" ports --a
+complete_case --user "" "$zodivev" ports --u
+complete_case root "" "$zodivev" ports --user roo
 complete_case --ack-timeout "" "$panel_sim" --ack
 complete_case --trace-queue "" "$zodivev" run --trace-q
 complete_case --speed "" "$panel_sim" --sp

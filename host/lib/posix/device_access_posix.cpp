@@ -145,8 +145,7 @@ std::string RefusalFor(const std::string& device, const std::string& user) {
   if (ModeLets(st, uid, inGroup)) return "";
   // Mend's word for a user whom the database puts in the group is for a
   // process that started before; here the database is all there is.
-  return "the device is " + OwnershipText(st) + ": user " + user + " cannot open it; " +
-         Mend(st, uid, user, inGroup);
+  return "user " + user + " cannot open it; " + Mend(st, uid, user, inGroup);
 }
 
 }  // namespace deviceaccess

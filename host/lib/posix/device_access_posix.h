@@ -16,9 +16,10 @@ namespace deviceaccess {
 std::string DeniedReason(const std::string& device);
 
 // Whether `user` (with the groups the user database gives it) may read and
-// write `device` by its owner, group and mode: "" when so, else why not and
-// what would mend it, as DeniedReason says it ("the device is root:root
-// 0600; ..."). Access control lists and security modules are not weighed.
+// write `device` by its owner, group and mode: "" when so, else that it
+// cannot and what would mend it, in DeniedReason's words ("user zodivev
+// cannot open it; only its owner root may use it: a udev rule ...").
+// Access control lists and security modules are not weighed.
 // For zodivev ports, which asks on behalf of the service's user.
 ZODIVEV_API std::string RefusalFor(const std::string& device, const std::string& user);
 

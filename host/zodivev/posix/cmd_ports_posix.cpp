@@ -96,8 +96,8 @@ struct CPortLine {
   std::vector<std::string> byId;
   std::vector<std::string> holders;
   std::string maker;    // the maker of a pseudo-terminal pair, holding its other end
-  std::string access;   // owner:group mode, and whether the judged user may open it
-  std::string refusal;  // why the judged user may not open it, "" when it may
+  std::string access;   // owner:group mode: "root:dialout 0660"
+  std::string refusal;  // that the judged user may not open it and what would mend it, or ""
   bool missing = false;
   bool given = false;  // named on the command line
 };
@@ -116,15 +116,13 @@ std::string JudgedUser(const std::string& given) {
   return pw != nullptr ? pw->pw_name : std::to_string(geteuid());
 }
 
-std::string AccessText(const struct stat& st, const std::string& user, bool refused) {
+std::string AccessText(const struct stat& st) {
   std::string owner = std::to_string(st.st_uid), groupName = std::to_string(st.st_gid);
   if (passwd* pw = getpwuid(st.st_uid)) owner = pw->pw_name;
   if (struct group* gr = getgrgid(st.st_gid)) groupName = gr->gr_name;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-  std::string text = owner + ":" + groupName + " " + mode;
-  if (refused) text += ", user " + user + " cannot open it";
-  return text;
+  return owner + ":" + groupName + " " + mode;
 }
 
 std::string Describe(const CPortLine& p) {
@@ -139,6 +137,7 @@ std::string Describe(const CPortLine& p) {
   line += p.holders.empty() ? "  free" : "  in use by ";
   for (size_t i = 0; i < p.holders.size(); ++i) line += (i ? ", " : "") + p.holders[i];
   if (!p.access.empty()) line += "  " + p.access;
+  if (!p.refusal.empty()) line += ", " + p.refusal;
   for (const std::string& id : p.byId) line += "  by-id " + id;
   return line;
 }
@@ -202,7 +201,7 @@ CPortLine LookAt(const std::string& device, bool given, const std::string& user)
   p.holders = holders.others;
   p.maker = holders.farEnd;
   p.refusal = deviceaccess::RefusalFor(device, user);
-  p.access = AccessText(st, user, !p.refusal.empty());
+  p.access = AccessText(st);
   return p;
 }
 
@@ -230,9 +229,9 @@ void Suggest(const std::vector<CPortLine>& lines, const std::string& user) {
                 device.c_str());
   } else if (refused != nullptr) {
     std::printf(
-        "no free serial device that user %s can open to suggest: %s: %s; or map another "
+        "no free serial device that user %s can open to suggest: %s is %s: %s; or map another "
         "device\n",
-        user.c_str(), refused->device.c_str(), refused->refusal.c_str());
+        user.c_str(), refused->device.c_str(), refused->access.c_str(), refused->refusal.c_str());
   } else if (!lines.empty()) {
     std::printf("no free serial device to suggest\n");
   }
