@@ -27,6 +27,10 @@ struct CLineHolders {
   std::string thisHost;
 };
 
+// The device a path leads to, links followed ("" when it leads nowhere):
+// what the holders are looked up by.
+ZODIVEV_API std::string RealDevicePath(const std::string& path);
+
 // Any thread; scans /proc, so not for every read.
 ZODIVEV_API CLineHolders LineHolders(const std::string& device);
 

@@ -31,12 +31,6 @@ namespace {
 // Where UUCP-style lock files of programs such as minicom are kept.
 constexpr const char* kLockDirs[] = {"/run/lock", "/var/lock"};
 
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (realpath(path.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
 std::string ReadFirstLine(const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -100,7 +94,7 @@ std::vector<std::pair<pid_t, std::string>> FileLocks(const struct stat& st) {
 // The processes that hold `device` open or locked, as "pid 812 (minicom)".
 std::vector<std::string> DeviceHolders(const std::string& device) {
   std::vector<std::string> holders;
-  std::string real = RealPath(device);
+  std::string real = RealDevicePath(device);
   struct stat dev {};
   if (real.empty() || stat(real.c_str(), &dev) != 0) return holders;
   std::map<pid_t, bool> seen;
@@ -173,7 +167,7 @@ bool LocksFile(pid_t pid, const std::string& path) {
 // terminal or no process holds its master. Such a holder does not keep a
 // host from the port: it is the far end of the line.
 std::string PseudoTerminalMaker(const std::string& device) {
-  const std::string real = RealPath(device);
+  const std::string real = RealDevicePath(device);
   const std::string prefix = "/dev/pts/";
   if (real.rfind(prefix, 0) != 0) return "";
   char* end = nullptr;
@@ -224,7 +218,7 @@ std::string PseudoTerminalMaker(const std::string& device) {
 // This process's own open port on the device at `real`.
 std::string OwnPort(const std::string& real) {
   for (const CPortState& p : PortStates()) {
-    if (p.state != "open" || RealPath(p.device) != real) continue;
+    if (p.state != "open" || RealDevicePath(p.device) != real) continue;
     return (p.module.empty() ? std::string("a module") : "module " + p.module) + "'s port " +
            p.port;
   }
@@ -233,9 +227,15 @@ std::string OwnPort(const std::string& real) {
 
 }  // namespace
 
+std::string RealDevicePath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
 CLineHolders LineHolders(const std::string& device) {
   CLineHolders h;
-  const std::string real = RealPath(device);
+  const std::string real = RealDevicePath(device);
   if (real.empty()) return h;
   h.others = DeviceHolders(device);
   h.farEnd = PseudoTerminalMaker(device);

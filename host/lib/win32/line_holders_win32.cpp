@@ -5,6 +5,8 @@
 
 namespace zodivev {
 
+std::string RealDevicePath(const std::string& path) { return path; }
+
 CLineHolders LineHolders(const std::string&) { return {}; }
 
 std::string BusyText(const CLineHolders&, bool) { return "the port is in use by another program"; }

@@ -39,19 +39,6 @@ constexpr char kById[] = "/dev/serial/by-id";
 // a serial chip, USB modems of the CDC ACM class.
 constexpr const char* kFamilies[] = {"ttyS", "ttyUSB", "ttyACM"};
 
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (realpath(path.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 bool IsFamilyName(const std::string& name) {
   for (const char* f : kFamilies) {
     size_t n = std::strlen(f);
@@ -67,7 +54,9 @@ bool IsFamilyName(const std::string& name) {
 // /dev/ttyS* of a PC): its sysfs port type is 0, PORT_UNKNOWN.
 bool IsEmptyUartSlot(const std::string& name) {
   if (name.rfind("ttyS", 0) != 0) return false;
-  std::string type = ReadFirstLine("/sys/class/tty/" + name + "/type");
+  std::ifstream in("/sys/class/tty/" + name + "/type");
+  std::string type;
+  std::getline(in, type);
   return type == "0";
 }
 
@@ -75,14 +64,14 @@ bool IsEmptyUartSlot(const std::string& name) {
 
 std::vector<std::string> StableNames(const std::string& device) {
   std::vector<std::string> names;
-  std::string real = RealPath(device);
+  std::string real = RealDevicePath(device);
   if (real.empty()) return names;
   DIR* d = opendir(kById);
   if (d == nullptr) return names;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string link = std::string(kById) + "/" + e->d_name;
-    if (RealPath(link) == real) names.push_back(link);
+    if (RealDevicePath(link) == real) names.push_back(link);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -130,7 +119,7 @@ std::string Describe(const CPortLine& p) {
   if (p.missing) return line + "  missing (no such device)";
   if (!p.maker.empty()) {
     line += "  a pseudo-terminal";
-    const std::string real = RealPath(p.device);
+    const std::string real = RealDevicePath(p.device);
     if (real != p.device) line += " (" + real + ")";
     line += " whose other end " + p.maker + " holds: the far end of the line, as panel-sim --pty";
   }
@@ -165,7 +154,7 @@ std::vector<std::string> FindDevices(bool all, const std::vector<std::string>& e
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::string link = std::string(kById) + "/" + e->d_name;
-      std::string real = RealPath(link);
+      std::string real = RealDevicePath(link);
       if (real.empty())
         dangling->push_back(link);
       else if (std::find(devices.begin(), devices.end(), real) == devices.end())
