@@ -370,31 +370,30 @@ left_running() {
 # /usr/bin (which the root's systemd-less system lacks; dpkg gives maintainer
 # scripts a PATH of its own), which restarts the one instance this script
 # runs (and records what it was asked and which program was installed when).
-upgrade_with_a_running_instance() {
-  if [ -z "$ROOT" ]; then
-    step "no throw-away root: the upgrade is not tried (it would pretend systemd on this machine)"
-    return 0
-  fi
-  if ! git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1; then
-    step "the sources are no git checkout: no later version to upgrade to"
-    return 0
-  fi
+# build_next_package: the package of one commit more than the sources, in
+# $next, its version in $next_version, checked to upgrade the first.
+build_next_package() {
   step "building the next commit's package"
   rm -rf "$WORK/next"
   git clone -q --no-local "$SRC" "$WORK/next" 2>/dev/null || git clone -q "$SRC" "$WORK/next"
   git -C "$WORK/next" -c user.name=test-package -c user.email=test@example.org \
     commit -q --allow-empty -m "test-package: the next build"
-  local first=$deb first_version=$version
+  local first=$deb
   BUILD_SRC=$WORK/next BUILD_DIR=$WORK/build-next build_package "$(dpkg --print-architecture)"
-  local next=$deb next_version
+  next=$deb
   deb=$first
   next_version=$(dpkg-deb -f "$next" Version)
   step "built $(basename "$next")"
-  dpkg --compare-versions "$next_version" gt "$first_version" ||
-    fail "the next commit's package $next_version does not upgrade $first_version"
+  dpkg --compare-versions "$next_version" gt "$version" ||
+    fail "the next commit's package $next_version does not upgrade $version"
+}
 
-  # The instance: the site as the service's own, on panel-sim's line (its
-  # pseudo-terminal opened to that user, as a udev rule opens a device).
+# start_instance: the site as the service's own, on panel-sim's line (its
+# pseudo-terminal opened to that user, as a udev rule opens a device), run
+# as the unit runs it by $TW/manager/start-instance, which the service
+# manager's stand-in $TW/manager/systemctl calls again on try-restart. Its
+# pid in $old_pid.
+start_instance() {
   local inst=$TW/instance
   rm -rf "$HW/instance"
   cp -a "$HW/site" "$HW/instance"
@@ -432,17 +431,31 @@ EOF_MANAGER
   chmod 755 "$HW/manager/start-instance" "$HW/manager/systemctl"
   : >"$HW/manager.log" && : >"$HW/instance.log"
   t "$TW/manager/start-instance"
-  local old_pid
   old_pid=$(cat "$HW/instance.pid")
   started+=("$old_pid")
-  wait_log() {  # wait_log TEXT COUNT: until the instance said TEXT COUNT times
-    for _ in $(seq 1200); do
-      [ "$(grep -c -- "$1" "$HW/instance.log")" -ge "$2" ] && return 0
-      sleep 0.1
-    done
-    return 1
-  }
   wait_log 'Waiting for incoming data' 1 || { cat "$HW/instance.log"; fail "the instance did not start"; }
+}
+
+wait_log() {  # wait_log TEXT COUNT: until the instance said TEXT COUNT times
+  for _ in $(seq 1200); do
+    [ "$(grep -c -- "$1" "$HW/instance.log")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+upgrade_with_a_running_instance() {
+  if [ -z "$ROOT" ]; then
+    step "no throw-away root: the upgrade is not tried (it would pretend systemd on this machine)"
+    return 0
+  fi
+  if ! git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1; then
+    step "the sources are no git checkout: no later version to upgrade to"
+    return 0
+  fi
+  local next next_version old_pid
+  build_next_package
+  start_instance
 
   step "installing the next package over the first, the instance running"
   cp "$next" "$HW/"
@@ -477,7 +490,7 @@ EOF_MANAGER
     cat "$HW/instance.log"
     fail "the restarted instance could not open the line at once"
   fi
-  step "upgraded $first_version to $next_version; the instance (pid $old_pid, then $new_pid) runs it"
+  step "upgraded $version to $next_version; the instance (pid $old_pid, then $new_pid) runs it"
   kill -TERM "$new_pid" 2>/dev/null
   while grep -q '^State:.*[RSD]' "/proc/$new_pid/status" 2>/dev/null; do sleep 0.1; done
   kill "$sim_pid" 2>/dev/null
