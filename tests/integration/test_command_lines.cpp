@@ -144,7 +144,7 @@ TEST(CommandLines, HelpPerCommandAndTheVersion) {
     const char* notShown;
   } cases[] = {
       {{host, "run", "--help"}, "  zodivev run [--workdir DIR]", "zodivev ports"},
-      {{host, "ports", "-h"}, "  zodivev ports [--all] [DEVICE...]", "zodivev run"},
+      {{host, "ports", "-h"}, "  zodivev ports [--all] [--user NAME] [DEVICE...]", "zodivev run"},
       {{host, "configure", "--help"}, "  zodivev configure [--workdir DIR]", "zodivev check"},
       {{host, "--help"}, "  zodivev check [--workdir DIR]", nullptr},
       {{tool, "decode", "--help"}, "  orvaldix decode [--workdir DIR]", "orvaldix check"},
