@@ -44,7 +44,7 @@ void PrintUsage(const CProgram& program, std::FILE* out) {
     if (!c.usage.empty()) std::fprintf(out, "\n%s", c.usage.c_str());
   std::fprintf(out,
                "\n"
-               "  %s --help      this text; %s COMMAND --help: the command's\n"
+               "  %s --help      this text; %s COMMAND --help: that command's usage alone\n"
                "  %s --version   the version\n",
                name, name, name);
 }

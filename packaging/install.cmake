@@ -106,7 +106,7 @@ if(TARGET orvaldix-relay)
   list(APPEND ZODIVEV_PAGES orvaldix-relay.1)
 endif()
 foreach(page ${ZODIVEV_PAGES})
-  set(VERSION "${PROJECT_VERSION}")
+  set(VERSION "${ORVALDIX_SOURCE_VERSION}")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/man/${page}" "${CMAKE_BINARY_DIR}/packaging/man/${page}"
                  @ONLY)
   execute_process(COMMAND "${GZIP}" -9nf "${CMAKE_BINARY_DIR}/packaging/man/${page}")
@@ -126,6 +126,11 @@ endforeach()
 install(FILES "${ZODIVEV_COMPLETIONS}/zodivev" "${ZODIVEV_COMPLETIONS}/orvaldix"
               "${ZODIVEV_COMPLETIONS}/panel-sim"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+# The relay's own: it shares no options with the others.
+if(TARGET orvaldix-relay)
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/bash-completion/orvaldix-relay"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+endif()
 
 # The license terms, the package's history and lintian's overrides.
 execute_process(COMMAND "${GZIP}" -9nc "${CMAKE_CURRENT_LIST_DIR}/debian/changelog"
@@ -152,7 +157,13 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zodivev)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The version the last build found in the sources (cmake/version.cmake), read
+# when cpack runs, so that a commit since the configure moves it as it moves
+# the programs' --version.
+set(CPACK_PACKAGE_VERSION "${ORVALDIX_SOURCE_VERSION}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/cpack_version.cmake.in"
+               "${CMAKE_BINARY_DIR}/packaging/cpack_version.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/packaging/cpack_version.cmake")
 set(CPACK_PACKAGE_VENDOR "ORVALDIX")
 set(CPACK_PACKAGE_CONTACT "ORVALDIX maintainers <orvaldix@example.org>")
 # A Debian revision: the package is not Debian-native, and its changelog is
@@ -176,6 +187,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 # What the hand-off recipes of share/doc/zodivev/handoff/ run.
+# The completions of share/bash-completion work only with it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto-clients, curl, jq")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_BINARY_DIR}/packaging/debian/postinst"

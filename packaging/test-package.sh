@@ -26,23 +26,27 @@ set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 
-# build_package ARCH [CMAKE ARGS...]: the package built in $WORK/build with
-# Debian's build flags for ARCH (fortify, stack protector, relro and bindnow),
-# as dpkg-buildpackage would have them; its path in $deb. Uses the caller's
+# build_package ARCH [CMAKE ARGS...]: the package of the sources in
+# ${BUILD_SRC:-$SRC} built in ${BUILD_DIR:-$WORK/build} with Debian's build
+# flags for ARCH (fortify, stack protector, relro and bindnow), as
+# dpkg-buildpackage would have them; its path in $deb. Uses the caller's
 # fail.
 build_package() {
   local arch=$1; shift
+  local src=${BUILD_SRC:-$SRC} dir=${BUILD_DIR:-$WORK/build}
   eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-  cmake -S "$SRC" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
     -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
     -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
-    -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$WORK/configure.log" 2>&1 ||
-    { cat "$WORK/configure.log"; fail "configure"; }
-  cmake --build "$WORK/build" >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; fail "build"; }
-  (cd "$WORK/build" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack"; }
-  deb=$(ls "$WORK"/build/zodivev_*_"$arch".deb 2>/dev/null) || fail "no zodivev_*_$arch.deb built"
+    -DORVALDIX_TESTS=OFF -DORVALDIX_BENCH=OFF >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; fail "configure"; }
+  cmake --build "$dir" >"$dir.build.log" 2>&1 || { tail -30 "$dir.build.log"; fail "build"; }
+  # A package of an earlier run in a WORK_DIR given again is not this one.
+  rm -f "$dir"/zodivev_*.deb
+  (cd "$dir" && cpack -G DEB >"$dir.cpack.log" 2>&1) || { cat "$dir.cpack.log"; fail "cpack"; }
+  deb=$(ls "$dir"/zodivev_*_"$arch".deb 2>/dev/null) || fail "no zodivev_*_$arch.deb built"
 }
 
 # packaging/test-package.sh --arch arm64|armhf [WORK_DIR]: the package of an
@@ -198,6 +202,10 @@ for f in orvaldix panel-sim; do
   grep -q " ./usr/share/bash-completion/completions/$f -> zodivev\$" <<<"$contents" ||
     fail "the package lacks the completion link for $f"
 done
+grep -q ' ./usr/share/bash-completion/completions/orvaldix-relay$' <<<"$contents" ||
+  fail "the package lacks the completion of orvaldix-relay"
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] ||
+  fail "Recommends is '$(dpkg-deb -f "$deb" Recommends)', not bash-completion"
 grep -q ' ./usr/lib/libzodivev.so$' <<<"$contents" && fail "libzodivev.so is in /usr/lib, not private"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libsystemd0' <<<"$depends" || fail "Depends lacks libsystemd0: $depends"
@@ -352,6 +360,148 @@ left_running() {
   return 0
 }
 
+# The upgrade: a second build of one more commit (a clone of the sources with
+# an empty commit), installed over the first while an instance runs as the
+# service's user on panel-sim's line. Its version is later; the maintainer
+# scripts ask the service manager to try-restart the running instances once
+# the new files are in place; the instance then runs the new program and
+# opens the line at once. systemd runs in neither the throw-away root nor
+# most containers: the service manager is a stand-in systemctl in the root's
+# /usr/bin (which the root's systemd-less system lacks; dpkg gives maintainer
+# scripts a PATH of its own), which restarts the one instance this script
+# runs (and records what it was asked and which program was installed when).
+# build_next_package: the package of one commit more than the sources, in
+# $next, its version in $next_version, checked to upgrade the first.
+build_next_package() {
+  step "building the next commit's package"
+  rm -rf "$WORK/next"
+  git clone -q --no-local "$SRC" "$WORK/next" 2>/dev/null || git clone -q "$SRC" "$WORK/next"
+  git -C "$WORK/next" -c user.name=test-package -c user.email=test@example.org \
+    commit -q --allow-empty -m "test-package: the next build"
+  local first=$deb
+  BUILD_SRC=$WORK/next BUILD_DIR=$WORK/build-next build_package "$(dpkg --print-architecture)"
+  next=$deb
+  deb=$first
+  next_version=$(dpkg-deb -f "$next" Version)
+  step "built $(basename "$next")"
+  dpkg --compare-versions "$next_version" gt "$version" ||
+    fail "the next commit's package $next_version does not upgrade $version"
+}
+
+# start_instance: the site as the service's own, on panel-sim's line (its
+# pseudo-terminal opened to that user, as a udev rule opens a device), run
+# as the unit runs it by $TW/manager/start-instance, which the service
+# manager's stand-in $TW/manager/systemctl calls again on try-restart. Its
+# pid in $old_pid.
+start_instance() {
+  local inst=$TW/instance
+  rm -rf "$HW/instance"
+  cp -a "$HW/site" "$HW/instance"
+  rm -f "$HW/instance"/LOG/*
+  mkdir -p "$HW/instance/run"
+  t chown -R zodivev:zodivev "$inst"
+  start_sim --pty "$TW/panel" --enq-every 2 --quiet
+  wait_for_panel || { cat "$WORK/panel-sim.log"; fail "panel-sim made no pseudo-terminal"; }
+  t chmod 0666 "$(t readlink -f "$TW/panel")"
+  mkdir -p "$HW/manager"
+  cat >"$HW/manager/start-instance" <<EOF_START
+#!/bin/sh
+# The instance as the unit starts it, in the background, its pid kept.
+cd $inst || exit 1
+exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+setpriv --reuid=zodivev --regid=zodivev --init-groups /usr/bin/zodivev run \\
+  --run-dir $inst/run --port-map COM2=$TW/panel /usr/lib/zodivev/ORVALDIX.so \\
+  </dev/null >>$inst.log 2>&1 &
+echo \$! >$inst.pid
+EOF_START
+  cat >"$HW/manager/systemctl" <<EOF_MANAGER
+#!/bin/sh
+# The service manager's stand-in: records each call (and, for a restart,
+# which zodivev is installed then), restarts the running instance on
+# try-restart, and does nothing else.
+echo "systemctl \$*" >>$TW/manager.log
+[ "\$1" = try-restart ] || exit 0
+echo "installed then: \$(/usr/bin/zodivev --version)" >>$TW/manager.log
+pid=\$(cat $inst.pid 2>/dev/null) || exit 0
+grep -q '^State:.*[RSD]' /proc/\$pid/status 2>/dev/null || exit 0
+kill -TERM "\$pid"
+while grep -q '^State:.*[RSD]' /proc/\$pid/status 2>/dev/null; do sleep 0.1; done
+exec $TW/manager/start-instance
+EOF_MANAGER
+  chmod 755 "$HW/manager/start-instance" "$HW/manager/systemctl"
+  : >"$HW/manager.log" && : >"$HW/instance.log"
+  t "$TW/manager/start-instance"
+  old_pid=$(cat "$HW/instance.pid")
+  started+=("$old_pid")
+  wait_log 'Waiting for incoming data' 1 || { cat "$HW/instance.log"; fail "the instance did not start"; }
+}
+
+wait_log() {  # wait_log TEXT COUNT: until the instance said TEXT COUNT times
+  for _ in $(seq 1200); do
+    [ "$(grep -c -- "$1" "$HW/instance.log")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+upgrade_with_a_running_instance() {
+  if [ -z "$ROOT" ]; then
+    step "no throw-away root: the upgrade is not tried (it would pretend systemd on this machine)"
+    return 0
+  fi
+  if ! git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1; then
+    step "the sources are no git checkout: no later version to upgrade to"
+    return 0
+  fi
+  local next next_version old_pid
+  build_next_package
+  start_instance
+
+  step "installing the next package over the first, the instance running"
+  cp "$next" "$HW/"
+  [ ! -e "$ROOT/usr/bin/systemctl" ] || fail "the throw-away root has a systemctl of its own"
+  mkdir -p "$ROOT/run/systemd/system"
+  cp "$HW/manager/systemctl" "$ROOT/usr/bin/systemctl"
+  DEBIAN_FRONTEND=noninteractive t apt-get install -y -qq -o DPkg::Lock::Timeout=120 \
+    "$TW/$(basename "$next")" >"$WORK/upgrade.log" 2>&1 ||
+    { cat "$WORK/upgrade.log"; fail "apt-get install of the next package"; }
+  rm -f "$ROOT/usr/bin/systemctl"
+  rmdir "$ROOT/run/systemd/system" "$ROOT/run/systemd" 2>/dev/null || true
+  # shellcheck disable=SC2016 # dpkg-query's own ${Version}
+  [ "$(t dpkg-query -W -f='${Version}' zodivev)" = "$next_version" ] ||
+    fail "installed is $(t dpkg-query -W -f='${Version}' zodivev), not $next_version"
+  grep -q "^systemctl try-restart zodivev@\*.service" "$HW/manager.log" ||
+    { cat "$HW/manager.log"; fail "the upgrade did not try-restart the zodivev@ instances"; }
+  grep -qx "installed then: zodivev ${next_version%-*}" "$HW/manager.log" ||
+    { cat "$HW/manager.log"; fail "the instances were restarted before the new files were in place"; }
+  wait_log "zodivev ${next_version%-*} running 1 module(s)" 1 ||
+    { cat "$HW/instance.log"; fail "the instance does not run the new program"; }
+  wait_log 'Waiting for incoming data' 2 ||
+    { cat "$HW/instance.log"; fail "the restarted instance did not open the line"; }
+  local new_pid
+  new_pid=$(cat "$HW/instance.pid")
+  started+=("$new_pid")
+  [ "$new_pid" != "$old_pid" ] || fail "the instance was not restarted"
+  [ "$(readlink "/proc/$new_pid/exe")" = "$ROOT/usr/bin/zodivev" ] ||
+    fail "the instance runs $(readlink "/proc/$new_pid/exe"), not the installed $ROOT/usr/bin/zodivev"
+  # The restart opened the line on its first try: the old instance gave up
+  # the line's exclusive mode as it ended.
+  if sed -n '/SIGTERM received/,$p' "$HW/instance.log" | grep -q 'cannot open'; then
+    cat "$HW/instance.log"
+    fail "the restarted instance could not open the line at once"
+  fi
+  step "upgraded $version to $next_version; the instance (pid $old_pid, then $new_pid) runs it"
+  kill -TERM "$new_pid" 2>/dev/null
+  while grep -q '^State:.*[RSD]' "/proc/$new_pid/status" 2>/dev/null; do sleep 0.1; done
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+  wait "$old_pid" 2>/dev/null || true
+  local left
+  left=$(left_running)
+  [ -z "$left" ] || fail "still running after the upgrade's instance was stopped: $left"
+}
+
 step "checking a folder made from the samples against panel-sim"
 site="$TW/site"
 mkdir -p "$HW/site/LOG"
@@ -452,6 +602,7 @@ ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
 left=$(left_running)
 [ -z "$left" ] || fail "still running after the run: $left"
 
+upgrade_with_a_running_instance
 step "removing it"
 DEBIAN_FRONTEND=noninteractive t apt-get remove -y -qq -o DPkg::Lock::Timeout=120 zodivev \
   >"$WORK/remove.log" 2>&1 || { cat "$WORK/remove.log"; fail "apt-get remove"; }

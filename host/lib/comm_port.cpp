@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
@@ -37,6 +38,9 @@ constexpr int kReopenIntervalMs = 200;
 // service started), in use or not permitted is tried this often, so that it
 // is opened well within a second of the fault going away.
 constexpr int kOpenRetryMs = 200;
+// While an open keeps failing for one fault, its words are found afresh this
+// often: the holder of a busy device may change.
+constexpr int64_t kReasonRefreshMs = 5000;
 // Read time-out before SetTimeOut is called; the plug-in asks for the same.
 constexpr int kDefaultTimeoutMs = 10;
 
@@ -62,6 +66,42 @@ struct CProgressOnReturn {
   zodivev::portwatch::CPortCourse* course;
   ~CProgressOnReturn() { course->Progress(); }
 };
+
+// Which port stands for which device. Two ports on one device would each
+// wait for ever for the other to let go of it (both are the host's own), and
+// a line carries one panel to one module: the second is refused before it
+// opens anything, a fault that no waiting mends.
+struct CClaim {
+  const void* owner;
+  std::string module, port, device, identity;
+};
+std::mutex g_claimLock;
+std::vector<CClaim>& Claims() {
+  static auto* claims = new std::vector<CClaim>;  // never destroyed: ports outlive main
+  return *claims;
+}
+
+// Claims `device` for `owner`; "" when that is done, else what refuses it.
+std::string ClaimDevice(const CClaim& wanted) {
+  std::lock_guard<std::mutex> guard(g_claimLock);
+  for (const CClaim& c : Claims()) {
+    if (c.owner == wanted.owner || c.identity != wanted.identity) continue;
+    auto label = [](const CClaim& k) {
+      return (k.module.empty() ? std::string("a module") : "module " + k.module) + "'s port " +
+             k.port + (k.device == k.identity ? "" : " (" + k.device + ")");
+    };
+    return label(c) + " and " + label(wanted) + " are one device, " + c.identity +
+           ": a line carries one panel to one module, and each would wait for ever for the "
+           "other; map each module's port to a device of its own (--port-map NAME=DEVICE)";
+  }
+  Claims().push_back(wanted);
+  return "";
+}
+
+void Unclaim(const void* owner) {
+  std::lock_guard<std::mutex> guard(g_claimLock);
+  std::erase_if(Claims(), [&](const CClaim& c) { return c.owner == owner; });
+}
 
 }  // namespace
 
@@ -254,6 +294,7 @@ CCommPort::CCommPort(const char* port, char* mode) : state_(new State) {
 }
 
 CCommPort::~CCommPort() {
+  Unclaim(state_);
   if (state_->line != nullptr) zodivev::commport::CloseDevice(state_->line);
   delete state_;
 }
@@ -276,6 +317,11 @@ int CCommPort::Open(int) {
   if (!zodivev::ResolvePort(s->name, &device, &error))
     return s->Refuse(zodivev::UnmappedPortText(shown, error), tryingOnce);
   s->course->Tally().Device(device);
+  if (!tryingOnce) {
+    const std::string shared =
+        ClaimDevice({s, s->module, shown, device, zodivev::commport::DeviceIdentity(device)});
+    if (!shared.empty()) return s->Refuse(shared, tryingOnce);
+  }
   if (!s->OpenWaiting(device, shown, tryingOnce)) return 0;
   Status(s->PtyNote(shown));
   return 1;
@@ -295,11 +341,20 @@ bool CCommPort::State::OpenWaiting(const std::string& path, const std::string& s
   const std::string pathShown = zodivev::commport::ShownDevice(path);
   const int64_t started = NowMs();
   std::string lastSaid;  // the fault last said while waiting
+  std::string reason;
+  int reasonFault = 0;
+  int64_t reasonAt = 0;
   for (;;) {
     const int fault = OpenOnce(path);
     course->Progress();
     if (fault == 0) break;
-    const std::string reason = zodivev::commport::OpenFaultText(fault, path);
+    // Finding a busy device's holders scans /proc: once per fault, and
+    // again only now and then while it lasts (the holder may change).
+    if (fault != reasonFault || NowMs() - reasonAt >= kReasonRefreshMs) {
+      reason = zodivev::commport::OpenFaultText(fault, path);
+      reasonFault = fault;
+      reasonAt = NowMs();
+    }
     std::string text = "cannot open " + pathShown + " for " + shown + ": " + reason;
     if (zodivev::commport::NoSuchDevice(fault) && zodivev::portmap::ComNumber(name) > 0 &&
         !zodivev::portmap::IsMapped(name))

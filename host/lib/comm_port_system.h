@@ -63,6 +63,10 @@ CStep TakeBytes(CDevice* device, char* into, int size);
 // kDone or kGone with the bytes that went out.
 CStep WriteBytes(CDevice* device, const char* data, int count);
 
+// What `path` stands for, the same for every name of one device: a link's
+// target (/dev/serial/by-id/... and /dev/ttyUSB0 are one), the path itself
+// when it leads nowhere yet.
+std::string DeviceIdentity(const std::string& path);
 // The device as people name it: COM12 for \\.\COM12.
 std::string ShownDevice(const std::string& path);
 // Why `path` cannot be opened, in words a person can act on; a hint in

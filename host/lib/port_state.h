@@ -55,4 +55,11 @@ ZODIVEV_API void SetPortFaultNotifier(void (*notify)());
 // ends.
 ZODIVEV_API bool PortFault(std::string* message, int saidMs = 0);
 
+// Gives up the exclusive hold of every open port (TIOCEXCL and the lock)
+// without closing it, for a process that ends without closing its ports
+// (its workers still use them): the next host, also as an unprivileged
+// user, opens the line at once. Async-signal-safe; any thread. Nothing to do
+// on Windows, where the hold ends with the process.
+ZODIVEV_API void ReleasePorts();
+
 }  // namespace zodivev

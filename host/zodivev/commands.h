@@ -16,12 +16,9 @@ int PortsCommand(const std::vector<std::string>& args);      // zodivev ports
 int CheckCommand(const std::vector<std::string>& args);      // zodivev check
 int StatusCommand(const std::vector<std::string>& args);     // zodivev status
 
-// Serial devices, as ports and check see them (cmd_ports.cpp). Neither
-// opens the device.
+// Serial devices, as ports and check see them (cmd_ports.cpp; who holds one:
+// host/lib/line_holders.h). Neither opens the device.
 // The /dev/serial/by-id links that lead to `device`, sorted.
 std::vector<std::string> StableNames(const std::string& device);
-// The processes that hold `device` open or locked, as "pid 812 (minicom)",
-// as far as this user can see (root sees all).
-std::vector<std::string> DeviceHolders(const std::string& device);
 
 }  // namespace zodivev

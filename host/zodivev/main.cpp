@@ -137,11 +137,15 @@ const CUsage kUsage = {
     "      when a start would work, 1 when a problem was found. The module's\n"
     "      own tool judges its settings and files (orvaldix check).\n",
     // ports
-    "  zodivev ports [--all] [DEVICE...]\n"
+    "  zodivev ports [--all] [--user NAME] [DEVICE...]\n"
     "      List the serial devices (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) with\n"
     "      their stable /dev/serial/by-id names and the programs that hold them,\n"
     "      and suggest a --port-map option. Devices are not opened. --all also\n"
-    "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n",
+    "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"
+    "        --user NAME         the user the host runs as, whose rights decide\n"
+    "                            which devices are suggested (default: zodivev,\n"
+    "                            the service's, where it exists; else the user\n"
+    "                            running this)\n",
     // status
     "  zodivev status [--json] [--watch[=SECONDS]] [--prometheus] [--socket PATH]\n"
     "      Ask a running host how its modules fare: one row per module with its\n"

@@ -215,7 +215,7 @@ const char kUsage[] =
     "  demo fail\n"
     "      Fail.\n"
     "\n"
-    "  demo --help      this text; demo COMMAND --help: the command's\n"
+    "  demo --help      this text; demo COMMAND --help: that command's usage alone\n"
     "  demo --version   the version\n";
 
 TEST(CommandLine, AProgramRunsItsCommandsFromItsDescription) {

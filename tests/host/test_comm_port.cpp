@@ -31,9 +31,9 @@
 #include "tests/support/nobody.h"
 #include "tests/support/support.h"
 
-using testsupport::NowMs;
 using testsupport::CPtyPair;
 using testsupport::CScratchDir;
+using testsupport::NowMs;
 
 namespace {
 
@@ -366,12 +366,15 @@ TEST(CommPortOpen, AMissingDeviceIsWaitedForSaidOnceAndOpenedWhenItComes) {
   EXPECT_EQ(testsupport::Hex(line.ReadExactly(1, 60000)), testsupport::Hex("\x05"));
 }
 
+// Held by another program (its lock, as a host takes it): two ports of one
+// host on one device are refused outright, which the run's tests hold.
 TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
   CPtyPair line;
   CStdoutCapture out;
-  CPortOn first("FIRST", line.slavePath(), "96,N,8,1");
+  int holder = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   CPortOn second("SECOND", line.slavePath(), "96,N,8,1");
-  ASSERT_EQ(first.port->Open(0), 1) << out.Text();
   COpening opening(&second.port);
   ASSERT_TRUE(out.WaitFor("cannot open " + line.slavePath() +
                               " for SECOND: the device is in use by another program; waiting "
@@ -380,8 +383,8 @@ TEST(CommPortOpen, ADeviceInUseIsWaitedForUntilItsOwnerLetsGo) {
                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
       << out.Text();
   EXPECT_EQ(opening.Result(), -1);
-  first.port.reset();
-  EXPECT_EQ(opening.Wait(60000), 1) << "the lock goes with the first port: " << out.Text();
+  close(holder);
+  EXPECT_EQ(opening.Wait(60000), 1) << "the lock goes with its holder: " << out.Text();
 }
 
 TEST(CommPortOpen, ADeviceMadeUnreadableIsWaitedForUntilItIsReadableAgain) {

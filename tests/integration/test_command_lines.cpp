@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orvaldix_version.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -143,7 +144,7 @@ TEST(CommandLines, HelpPerCommandAndTheVersion) {
     const char* notShown;
   } cases[] = {
       {{host, "run", "--help"}, "  zodivev run [--workdir DIR]", "zodivev ports"},
-      {{host, "ports", "-h"}, "  zodivev ports [--all] [DEVICE...]", "zodivev run"},
+      {{host, "ports", "-h"}, "  zodivev ports [--all] [--user NAME] [DEVICE...]", "zodivev run"},
       {{host, "configure", "--help"}, "  zodivev configure [--workdir DIR]", "zodivev check"},
       {{host, "--help"}, "  zodivev check [--workdir DIR]", nullptr},
       {{tool, "decode", "--help"}, "  orvaldix decode [--workdir DIR]", "orvaldix check"},
@@ -162,9 +163,9 @@ TEST(CommandLines, HelpPerCommandAndTheVersion) {
     CRun r = RunProgram({program, "--version"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     ASSERT_EQ(r.lines.size(), 1u) << r.output;
-    // "zodivev 1.0.0" or "zodivev 1.0.0 (git 1a2b3c4)", the same for all.
+    // "zodivev 1.0.0~git430.g1a2b3c4", the same for all and the package's.
     std::string name = program.substr(program.rfind('/') + 1);
-    EXPECT_EQ(r.lines[0].rfind(name + " " + ORVALDIX_TEST_VERSION, 0), 0u) << r.lines[0];
+    EXPECT_EQ(r.lines[0], name + " " + ORVALDIX_VERSION) << r.lines[0];
   }
 }
 

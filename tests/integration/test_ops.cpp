@@ -6,6 +6,7 @@
 // pseudo-terminal as the panel's line.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -902,6 +903,58 @@ TEST(Ports, NamesThePseudoTerminalThatPanelSimHolds) {
   EXPECT_TRUE(HasLine(held, link, maker)) << held.output;
   host.Stop(SIGTERM, 60000);
   sim.Stop(SIGTERM, 60000);
+}
+
+// The rights that decide are the host's user's (--user; the service's user
+// by default), not those of whoever asks (root here): a device that user
+// cannot open is never suggested, and its line says what would let it.
+TEST(Ports, SuggestsOnlyWhatTheHostsUserMayOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a device an owner needs root";
+  struct CRow {
+    const char* legend;
+    const char* group;
+    mode_t mode;
+    const char* said;  // on the device's line; "" when it may be opened
+  } rows[] = {
+      {"root's alone", "root", 0600,
+       "user nobody cannot open it; only its owner root may use it: a udev rule can give it a "
+       "group, e.g. GROUP=\"dialout\", MODE=\"0660\""},
+      {"a group that nobody is not in", "dialout", 0660,
+       "user nobody cannot open it; group dialout may use it, user nobody is not in it: "
+       "usermod -aG dialout nobody"},
+      {"open to all", "root", 0666, ""},
+  };
+  for (const CRow& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const struct group* group = getgrnam(row.group);
+    if (group == nullptr) {
+      ADD_FAILURE() << "no group " << row.group << " on this machine";
+      continue;
+    }
+    CBarePty pty;
+    ASSERT_FALSE(pty.slavePath().empty());
+    ASSERT_EQ(chown(pty.slavePath().c_str(), 0, group->gr_gid), 0);
+    ASSERT_EQ(chmod(pty.slavePath().c_str(), row.mode), 0);
+    CResult r = RunHost({"ports", "--user", "nobody", pty.slavePath()});
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string suggested = "suggested: --port-map COM2=" + pty.slavePath();
+    if (*row.said != '\0') {
+      EXPECT_TRUE(HasLine(r, pty.slavePath() + "  free", row.said)) << r.output;
+      EXPECT_FALSE(HasLine(r, suggested, "")) << r.output;
+    } else {
+      EXPECT_FALSE(HasLine(r, pty.slavePath(), "cannot open")) << r.output;
+      EXPECT_TRUE(HasLine(r, suggested, "")) << r.output;
+    }
+  }
+}
+
+// Another user's rights are asked for by name; a name that is no user is a
+// bad usage.
+TEST(Ports, AnUnknownUserIsBadUsage) {
+  CResult r = RunHost({"ports", "--user", "zodivev-no-such-user"});
+  EXPECT_EQ(r.code, 2) << r.output;
+  EXPECT_NE(r.output.find("--user zodivev-no-such-user: no such user"), std::string::npos)
+      << r.output;
 }
 
 TEST(Ports, MissingDeviceIsSaidSo) {

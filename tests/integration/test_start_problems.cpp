@@ -4,6 +4,7 @@
 // the name a row needs) in a scratch folder, COM2 on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -80,7 +81,7 @@ TEST(StartProblems, SaidAtStartAndByTheCheck) {
 
     // The check first: the running host would hold the port.
     CChild check({testsupport::ToolPath(), "check", "--workdir", dir.path(), "--port-map",
-                 "COM2=" + pty.slavePath(), dir.File(c.module)});
+                  "COM2=" + pty.slavePath(), dir.File(c.module)});
     const int status = check.Wait(60000);
     check.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
     const std::string checked = check.Output();
@@ -96,7 +97,7 @@ TEST(StartProblems, SaidAtStartAndByTheCheck) {
     }
 
     CChild host({testsupport::HostPath(), "run", "--workdir", dir.path(), "--port-map",
-                "COM2=" + pty.slavePath(), dir.File(c.module)});
+                 "COM2=" + pty.slavePath(), dir.File(c.module)});
     ASSERT_GE(host.WaitForLine("Waiting for incoming data", 60000), 0) << host.Output();
     const std::string said = host.Output();
     EXPECT_EQ(host.Stop(), 0) << said;
@@ -109,6 +110,55 @@ TEST(StartProblems, SaidAtStartAndByTheCheck) {
       EXPECT_EQ(said.find("warning: cannot start"), std::string::npos) << said;
       EXPECT_EQ(said.find("CRLF"), std::string::npos) << said;
     }
+  }
+}
+
+// Two modules whose ports lead to one device: each would wait for ever for
+// the other to let go of it. The host ends with exit code 2 and one line
+// that names both modules, their ports and the device.
+TEST(StartProblems, TwoModulesOnOneDeviceEndTheStart) {
+  struct CRow {
+    const char* legend;
+    const char* secondPort;  // the second module's Port; the first's is COM2
+    bool throughLink;        // the second port is mapped to a link to the pty
+  } rows[] = {
+      {"both modules on COM2", "COM2", false},
+      {"COM2 on the pty, COM3 on a link to it", "COM3", true},
+  };
+  for (const CRow& row : rows) {
+    SCOPED_TRACE(row.legend);
+    CScratchDir dir;
+    CPtyPair pty;
+    dir.MakeDir("LOG");
+    std::vector<std::string> argv{
+        testsupport::HostPath(),  "run", "--workdir", dir.path(), "--port-map",
+        "COM2=" + pty.slavePath()};
+    const std::string link = dir.File("panel");
+    if (row.throughLink) {
+      ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
+      argv.insert(argv.end(), {"--port-map", std::string(row.secondPort) + "=" + link});
+    }
+    for (const std::string name : {"ALPHA", "BETA"}) {
+      const std::string port = name == "ALPHA" ? "COM2" : row.secondPort;
+      dir.Write(name + ".INI", "[Config]\nPort=" + port + "\n[WatchDog]\nWatchDogActive=0\n");
+      dir.Write(name + ".BAT", kBatch, 0755);
+      dir.Write(name + ".so", ReadAll(testsupport::ModulePath()), 0755);
+      argv.push_back(dir.File(name + ".so"));
+    }
+    CChild host(argv);
+    const int status = host.Wait(60000);
+    host.WaitForLine("\x01 never printed", 60000);  // returns at the end of the output
+    const std::string said = host.Output();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+    bool named = false;
+    for (const std::string& line : host.Lines())
+      named = named || (line.find("stopping with exit code 2") != std::string::npos &&
+                        line.find("module ALPHA's port COM2") != std::string::npos &&
+                        line.find(std::string("module BETA's port ") + row.secondPort) !=
+                            std::string::npos &&
+                        line.find("are one device, " + pty.slavePath()) != std::string::npos);
+    EXPECT_TRUE(named) << said;
+    EXPECT_EQ(said.find("in use by another program"), std::string::npos) << said;
   }
 }
 

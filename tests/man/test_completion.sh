@@ -4,9 +4,10 @@
 # shellcheck disable=SC2016  # the inner script's variables are its own
 # line (the last word the one being completed) and a word the completion
 # must offer.
-#   test_completion.sh COMPLETION_FILE ZODIVEV ORVALDIX PANEL_SIM
+#   test_completion.sh COMPLETION_FILE ZODIVEV ORVALDIX PANEL_SIM [RELAY_COMPLETION RELAY]
 set -u
 file=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") zodivev=$2 orvaldix=$3 panel_sim=$4
+relay_file=${5:+$(cd "$(dirname "$5")" && pwd)/$(basename "$5")} relay=${6:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/mods" && touch "$scratch/mods/ORVALDIX.so" "$scratch/mods/notes.txt"
@@ -18,11 +19,13 @@ failed=0
 complete_case() {
   local want=$1 unwanted=$2; shift 2
   local got
+  local sourced=$file
+  [ "${1##*/}" = orvaldix-relay ] && sourced=$relay_file
   got=$(cd "$scratch" && bash -c '
     source "$0"
     COMP_WORDS=("${@}"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-    case ${1##*/} in panel-sim) _panel_sim ;; *) _zodivev ;; esac
-    printf "%s\n" "${COMPREPLY[@]}"' "$file" "$@")
+    case ${1##*/} in panel-sim) _panel_sim ;; orvaldix-relay) _orvaldix_relay ;; *) _zodivev ;; esac
+    printf "%s\n" "${COMPREPLY[@]}"' "$sourced" "$@")
   if ! grep -qxF -- "$want" <<<"$got" || { [ -n "$unwanted" ] && grep -qxF -- "$unwanted" <<<"$got"; }; then
     echo "FAIL: '$*' offers:"; echo "$got" | head -20; echo "  (wanted '$want'${unwanted:+, not '$unwanted'})"
     failed=1
@@ -38,6 +41,8 @@ complete_case --workdir "" "$zodivev" run --wo
 complete_case --status-queue "" "$zodivev" check --status-q
 complete_case --json "" "$orvaldix" decode --j
 complete_case --all "" "$zodivev" ports --a
+complete_case --user "" "$zodivev" ports --u
+complete_case root "" "$zodivev" ports --user roo
 complete_case --ack-timeout "" "$panel_sim" --ack
 complete_case --trace-queue "" "$zodivev" run --trace-q
 complete_case --speed "" "$panel_sim" --sp
@@ -55,5 +60,17 @@ if [ -n "$device" ]; then
   complete_case "$device" "" "$panel_sim" --device "${device:0:8}"
 else
   echo "note: no serial device here; the device cases are left out"
+fi
+if [ -n "$relay" ]; then
+  complete_case watchdog "" "$relay" w
+  complete_case --version "" "$relay" --v
+  complete_case --metrics "" "$relay" status --m
+  complete_case --status-socket --metrics "$relay" run --s
+  complete_case --module "" "$relay" watchdog --mo
+  complete_case mods "" "$relay" add --site mo
+  complete_case --site=mods "" "$relay" status --site=mo
+  complete_case mods/notes.txt "" "$relay" add ORVALDIX 8000 mods/n
+else
+  echo "note: no orvaldix-relay in this build; its cases are left out"
 fi
 exit $failed

@@ -11,12 +11,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "host/lib/comm_port_system.h"
 #include "host/lib/deadline.h"
+#include "host/lib/line_holders.h"
+#include "host/lib/port_state.h"
 #include "host/lib/posix/device_access_posix.h"
 #include "host/lib/serial_mode.h"
 #include "platform/posix/eintr.h"
@@ -30,6 +35,36 @@ namespace commport {
 namespace {
 
 using platform::RetryOnEintr;
+
+// The descriptors of the open devices (each plus one: 0 is a free slot), for
+// ReleasePorts, which may run in a signal handler and so takes no lock and
+// allocates nothing. A host has a port or two per module: a device beyond
+// the table's size is opened all the same, only not released on such an end.
+constexpr int kHeldSlots = 256;
+std::atomic<int> g_held[kHeldSlots];
+
+void Hold(int fd) {
+  for (std::atomic<int>& slot : g_held) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, fd + 1)) return;
+  }
+}
+
+void LetGo(int fd) {
+  for (std::atomic<int>& slot : g_held) {
+    int mine = fd + 1;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+// Clears the exclusive mode and the lock of `fd`. A pseudo-terminal keeps
+// TIOCEXCL after its last close for as long as its master is open, and then
+// refuses every opener but root: a restarted host as the service's user
+// would wait for ever for a device that nobody holds.
+void Unhold(int fd) {
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+}
 
 // Unix98 pseudo-terminal slaves (136-143) and the old BSD ones (3).
 bool IsPseudoTerminal(int fd) {
@@ -147,19 +182,20 @@ CDevice* OpenDevice(const std::string& path, const CSerialMode& mode, int, int* 
     return nullptr;
   };
   if (!isatty(fd)) return fail(ENOTTY);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  // EWOULDBLOCK: another holds the lock; EBUSY from open: the exclusive mode.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
   ioctl(fd, TIOCEXCL);
   *pty = IsPseudoTerminal(fd);
   if (int e = ApplyMode(fd, mode, *pty); e != 0) return fail(e);
   tcflush(fd, TCIOFLUSH);
+  Hold(fd);
   return new CDevice{fd};
 }
 
 void CloseDevice(CDevice* device) {
   if (device == nullptr) return;
-  // Leave the terminal usable for the next opener (a pty held open elsewhere
-  // would stay exclusive otherwise).
-  ioctl(device->fd, TIOCNXCL);
+  LetGo(device->fd);
+  Unhold(device->fd);
   close(device->fd);
   delete device;
 }
@@ -207,6 +243,11 @@ CStep WriteBytes(CDevice* device, const char* data, int count) {
   return {CStep::kDone, sent};
 }
 
+std::string DeviceIdentity(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
 std::string ShownDevice(const std::string& path) { return path; }
 
 std::string OpenFaultText(int fault, const std::string& path) {
@@ -218,7 +259,7 @@ std::string OpenFaultText(int fault, const std::string& path) {
       return deviceaccess::DeniedReason(path);
     case EBUSY:
     case EWOULDBLOCK:
-      return "the device is in use by another program";
+      return BusyText(LineHolders(path), fault == EBUSY);
     case ENOTTY:
       return "it is not a serial device";
     case EIO:
@@ -263,6 +304,13 @@ std::string BackText(const std::string& port, const std::string& path) {
 }
 
 }  // namespace commport
+
+void ReleasePorts() {
+  for (std::atomic<int>& slot : commport::g_held) {
+    const int held = slot.load();
+    if (held > 0) commport::Unhold(held - 1);
+  }
+}
 
 bool SerialSpeedSupported(long baud) { return commport::SpeedFor(baud) != B0; }
 

@@ -56,14 +56,37 @@ bool ListedInGroup(const std::string& user, gid_t primary, gid_t gid) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+bool GroupMay(const struct stat& st) {
+  return (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+}
+bool OwnerMay(const struct stat& st) {
+  return (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
+}
+bool OthersMay(const struct stat& st) {
+  return (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
+}
+
+// Whether the mode bits let `uid`, in the device's group or not, read and
+// write it, as the kernel weighs them (root passes them all).
+bool ModeLets(const struct stat& st, uid_t uid, bool inGroup) {
+  if (uid == 0) return true;
+  return uid == st.st_uid ? OwnerMay(st) : inGroup ? GroupMay(st) : OthersMay(st);
+}
+
+// The device's owner, group and mode: "root:dialout 0660".
+std::string OwnershipText(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return UserName(st.st_uid) + ":" + GroupName(st.st_gid) + " " + mode;
+}
+
 // What mends a refusal of a device with the status `st`, for `user` (uid
 // `uid`), whose process is in the device's group or not (`inGroup`).
 std::string Mend(const struct stat& st, uid_t uid, const std::string& user, bool inGroup) {
   const std::string owner = UserName(st.st_uid), groupName = GroupName(st.st_gid);
-  const bool groupMay = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-  const bool ownerMay = (st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
-  const bool othersMay = (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
-  if (uid == st.st_uid ? ownerMay : inGroup ? groupMay : othersMay) {
+  const bool groupMay = GroupMay(st);
+  const bool ownerMay = OwnerMay(st);
+  if (ModeLets(st, uid, inGroup)) {
     return "its mode lets user " + user +
            " read and write it, so something else refuses: an access control list, a security "
            "module, or the service's DevicePolicy=/DeviceAllow=";
@@ -102,15 +125,27 @@ std::string DeniedReason(const std::string& device) {
   const std::string user = UserName(uid);
   if (stat(device.c_str(), &st) != 0)
     return "permission denied (a folder on the way to it is closed to user " + user + ")";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const std::vector<gid_t> groups = ProcessGroups();
   std::string names;
   for (gid_t g : groups) names += (names.empty() ? "" : ", ") + GroupName(g);
   const bool inGroup = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
-  return "permission denied (the device is " + UserName(st.st_uid) + ":" + GroupName(st.st_gid) +
-         " " + mode + "; user " + user + " is in group" + (groups.size() == 1 ? " " : "s ") +
-         names + "; " + Mend(st, uid, user, inGroup) + ")";
+  return "permission denied (the device is " + OwnershipText(st) + "; user " + user +
+         " is in group" + (groups.size() == 1 ? " " : "s ") + names + "; " +
+         Mend(st, uid, user, inGroup) + ")";
+}
+
+std::string RefusalFor(const std::string& device, const std::string& user) {
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0) return "";
+  passwd pw{}, *found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
+  const uid_t uid = pw.pw_uid;
+  const bool inGroup = pw.pw_gid == st.st_gid || ListedInGroup(user, pw.pw_gid, st.st_gid);
+  if (ModeLets(st, uid, inGroup)) return "";
+  // Mend's word for a user whom the database puts in the group is for a
+  // process that started before; here the database is all there is.
+  return "user " + user + " cannot open it; " + Mend(st, uid, user, inGroup);
 }
 
 }  // namespace deviceaccess

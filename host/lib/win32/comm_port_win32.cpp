@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "host/lib/comm_port_system.h"
 #include "host/lib/deadline.h"
 #include "host/lib/port_map.h"
+#include "host/lib/port_state.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/serial_mode.h"
 #include "host/lib/status_lines.h"
@@ -190,6 +192,13 @@ std::string ShownDevice(const std::string& path) {
   return path.compare(0, 4, "\\\\.\\") == 0 ? path.substr(4) : path;
 }
 
+// Port names ignore case: com2 and COM2 are one port.
+std::string DeviceIdentity(const std::string& path) {
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
 std::string OpenFaultText(int fault, const std::string&) {
   switch (static_cast<DWORD>(fault)) {
     case ERROR_FILE_NOT_FOUND:
@@ -239,6 +248,9 @@ std::string BackText(const std::string& port, const std::string& path) {
 }  // namespace commport
 
 // The driver says at SetCommState what it cannot do; any rate may be tried.
+// A handle's exclusive access ends with the process.
+void ReleasePorts() {}
+
 bool SerialSpeedSupported(long baud) { return baud > 0; }
 
 }  // namespace zodivev

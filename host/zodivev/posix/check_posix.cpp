@@ -22,6 +22,7 @@
 #include "cmdline/program.h"
 #include "cmdline/trim.h"
 #include "host/lib/folder_probe.h"
+#include "host/lib/line_holders.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "platform/platform.h"
@@ -117,13 +118,17 @@ void NoteDeviceNames(CReport* r, const std::string& device) {
             ": map that name, which stays the same when adapters are replugged");
 }
 
+// The holders as zodivev ports and the host's open see them (line_holders.h):
+// the far end of a pseudo-terminal is no holder.
 void NoteDeviceHolders(CReport* r, const std::string& device) {
-  std::vector<std::string> holders = DeviceHolders(device);
-  if (holders.empty()) return;
+  const CLineHolders holders = LineHolders(device);
+  if (!holders.farEnd.empty())
+    r->Note(device + " is a pseudo-terminal whose other end " + holders.farEnd +
+            " holds: the far end of the line, which keeps no host from it");
+  if (holders.others.empty()) return;
   std::string list;
-  for (const std::string& h : holders) list += (list.empty() ? "" : ", ") + h;
-  r->Note(device + " is held by " + list +
-          " (a running service holds its port: systemctl stop zodivev@INSTANCE first)");
+  for (const std::string& h : holders.others) list += (list.empty() ? "" : ", ") + h;
+  r->Note(device + " is held by " + list);
 }
 
 void FindLogFolders(std::vector<std::string>* found, std::string* used) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,35 @@ sigset_t TakeStopSignals() {
   return waited;
 }
 
+// The ends that run no code of the host's own but a signal handler: the
+// watchdog's (systemd sends SIGABRT), an abort, a crash. Each gives the
+// ports up (see ReleasePorts) and then ends as it would have without it: a
+// fault returns to the faulting instruction with the earlier handler in
+// place (a sanitizer's report stays whole), an abort is raised again.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_earlier[std::size(kFatalSignals)];
+
+void ReleaseOnFatalSignal(int sig) {
+  ReleasePorts();
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+    if (kFatalSignals[i] == sig) sigaction(sig, &g_earlier[i], nullptr);
+  if (sig == SIGABRT) raise(sig);
+}
+
+// Every way out of the run gives up the ports' exclusive hold: the stop
+// signals and a port's fault through EndRun, a failed start and a module's
+// exit() through atexit, the rest through ReleaseOnFatalSignal.
+void ReleasePortsOnEveryEnd() {
+  std::atexit([] { ReleasePorts(); });
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    struct sigaction action {};
+    action.sa_handler = &ReleaseOnFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NODEFER;
+    sigaction(kFatalSignals[i], &action, &g_earlier[i]);
+  }
+}
+
 // Serves the status socket (unless --status-socket "" turned it off), in
 // the run folder unless one was given. Before the modules start, so that a
 // client sees their start too. false, told with Complain, when it cannot.
@@ -229,6 +259,7 @@ bool ServeStatus(const CRunOptions& options, const std::vector<CLoadedModule>& m
 // workers cannot be stopped: the process ends without running the modules'
 // destructors under their feet.
 [[noreturn]] void EndRun(int exitCode) {
+  ReleasePorts();
   ClosePipes();
   StopStatusSocket();
   FlushLineTrace();
@@ -273,6 +304,7 @@ int RunCommand(const std::vector<std::string>& args) {
   if (!EnterRunFolders(&options, &workdir)) return 2;
 
   const sigset_t waited = TakeStopSignals();
+  ReleasePortsOnEveryEnd();
   // From here on no status line waits for stdout: the receive thread must
   // answer the panel whether or not anyone reads what the host says.
   StartStatusWriter(options.statusQueue);

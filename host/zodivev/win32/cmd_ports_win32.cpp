@@ -14,7 +14,6 @@
 namespace zodivev {
 
 std::vector<std::string> StableNames(const std::string&) { return {}; }
-std::vector<std::string> DeviceHolders(const std::string&) { return {}; }
 
 int PortsCommand(const std::vector<std::string>& args) {
   cmdline::CParsed parsed;
