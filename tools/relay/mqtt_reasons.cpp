@@ -65,8 +65,7 @@ CPubackVerdict PubackVerdict(int reason, const std::string& topic, size_t bytes,
       hint = Fill(row.hint, topic, bytes, s);
     }
   }
-  v.words = std::string("the broker refused the message: ") + mosquitto_reason_string(reason) +
-            " (" + Hex(reason) + "): " + hint;
+  v.words = std::string(mosquitto_reason_string(reason)) + " (" + Hex(reason) + "): " + hint;
   return v;
 }
 

@@ -18,7 +18,7 @@ constexpr int kMqttRefused = 0x80;
 
 struct CPubackVerdict {
   bool park = false;  // the message itself is refused: it would be, however often it came
-  std::string words;  // the code's name and what to mend
+  std::string words;  // the code's name, its value and what to mend
 };
 
 // A PUBACK of `reason` (0x80 or more) for a message of `bytes` on `topic`.

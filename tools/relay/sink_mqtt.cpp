@@ -271,7 +271,6 @@ class CMqttSink {
     if (!lastError_.empty()) {
       Say("mqtt: connected to %s:%d (MQTT %s)", s_.mqttHost.c_str(), s_.mqttPort,
           v5_ ? "5" : "3.1.1");
-      box_->RecordError("mqtt", "");  // status shows a cause while it lasts
     }
     lastError_.clear();
     box_->RecordOk("mqtt");
@@ -383,15 +382,20 @@ class CMqttSink {
     inflight_.erase(it);
     if (reason < kMqttRefused) {
       publishFailures_ = 0;
+      if (!lastPublishError_.empty()) {
+        Say("mqtt: the broker takes the rows again");
+        lastPublishError_.clear();
+      }
       Done(m.seq);
       return;
     }
     CPubackVerdict v = PubackVerdict(reason, m.topic, m.bytes, s_);
+    std::string words = "the broker refused " + m.id + ": " + v.words;
     if (v.park) {
-      Park(m.seq, v.words + " (" + m.id + ")");
+      Park(m.seq, words);
       Done(m.seq);
     } else {
-      RetryLater(v.words + " (" + m.id + ")", /*again=*/true);
+      RetryLater(words, /*again=*/true);
     }
   }
 
