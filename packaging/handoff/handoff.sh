@@ -115,7 +115,7 @@ handoff_read_conf() {
       HANDOFF_TIMEOUT) cfg_timeout=$handoff_v ;;
       # orvaldix-relay's own keys: the same file serves both.
       RELAY_* | HA_DISCOVERY | HA_DISCOVERY_PREFIX | MQTT_CLIENT_ID | MQTT_KEEPALIVE | \
-        MQTT_RECONNECT_MAX | MQTT_CA_FILE | MQTT_CERT_FILE | MQTT_KEY_FILE | \
+        MQTT_RECONNECT_MAX | MQTT_CA_FILE | MQTT_CERT_FILE | MQTT_KEY_FILE | MQTT_REDELIVER_SECONDS | \
         WEBHOOK_SECRET_FILE | WEBHOOK_CA_FILE | WEBHOOK_RETRY_MAX) ;;
       *) handoff_warn "$handoff_conf:$handoff_n: unknown key '$handoff_k', ignored" ;;
     esac

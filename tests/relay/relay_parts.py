@@ -31,10 +31,11 @@ def free_port():
 
 class Broker(receivers.Broker):
     """mosquitto on a loopback port with a password file and persistence in
-    its own folder; stop() and start() keep the port and the sessions."""
+    its own folder; stop() and start() keep the port and the sessions
+    (without `persistent` the broker forgets every session at a stop)."""
 
-    def __init__(self, users, extra=""):
-        super().__init__(users, persistent=True, extra=extra)
+    def __init__(self, users, extra="", persistent=True):
+        super().__init__(users, persistent=persistent, extra=extra)
 
     def stop(self):
         self.halt()
@@ -226,3 +227,75 @@ class Relay:
     def status(self, *args):
         return subprocess.run([self.binary, "status", "--site", self.site, *args],
                               capture_output=True, env=self.env, timeout=120)
+
+
+class Mqtt311Only:
+    """A broker of MQTT 3.1.1 alone, as older ones are: in front of the real
+    mosquitto (which speaks 5 and cannot be told not to), a loopback port
+    that answers a CONNECT of protocol level 5 with 3.1.1's "unacceptable
+    protocol version" and closes, and passes every other connection through."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.refused = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.sock.listen(8)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn, head, n):
+        while len(head) < n:
+            more = conn.recv(n - len(head))
+            if not more:
+                return None
+            head += more
+        return head
+
+    def _one(self, conn):
+        # The fixed header, the remaining length (a variable-length number)
+        # and the variable header up to the protocol level.
+        head = self._read(conn, b"", 2)
+        while head is not None and head[-1] & 0x80:
+            head = self._read(conn, head, len(head) + 1)
+        head = head and self._read(conn, head, len(head) + 7)
+        if head is None:
+            conn.close()
+            return
+        if head[-1] == 5:
+            self.refused += 1
+            conn.sendall(b"\x20\x02\x00\x01")
+            conn.close()
+            return
+        up = socket.create_connection(("127.0.0.1", self.broker.port))
+        up.sendall(head)
+        for a, b in ((conn, up), (up, conn)):
+            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()

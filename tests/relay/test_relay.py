@@ -31,8 +31,8 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_parts import (Broker, Relay, StatusServer, Subscriber, deadline_wait,  # noqa: E402
-                         free_port)
+from relay_parts import (Broker, Mqtt311Only, Relay, StatusServer, Subscriber,  # noqa: E402
+                         deadline_wait, free_port)
 from receivers import PanelRun, Receiver, self_signed, tls_server_context  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from event_files import alr_file, golden, msg_file  # noqa: E402
@@ -79,11 +79,12 @@ class SiteCase(unittest.TestCase):
         finally:
             db.close()
 
-    def add_event(self, relay, site, n, module="ORVALDIX", key=8000):
+    def add_event(self, relay, site, n, module="ORVALDIX", key=8000, text=None):
         """Event number n: its .MSG file and the add, as relay.BAT runs it."""
         name = f"{0x67000000 + n:08X}"
-        self.write(site, f"LOG/{name}.MSG", msg_file(f"Melder {n}".encode()))
-        self.write(site, f"LOG/{name}.ALR", alr_file(key, f"Melder {n}".encode()))
+        text = text or f"Melder {n}"
+        self.write(site, f"LOG/{name}.MSG", msg_file(text.encode()))
+        self.write(site, f"LOG/{name}.ALR", alr_file(key, text.encode()))
         r = relay.add(module, str(key), f"./LOG/{name}.MSG", name)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         return f"{module}-{name}"
@@ -407,6 +408,9 @@ class MqttTest(SiteCase):
         got = [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
         self.assertEqual(first_seen_order(got), ids)
         deadline_wait(lambda: "mqtt: 0 waiting" in r.status().stdout.decode(), what="the cursor")
+        # The broker kept the relay's session (MQTT 5 ends one at the
+        # disconnect unless the CONNECT gave it an expiry).
+        self.assertNotIn("came back new", r.log())
 
     def test_sigkilled_relay_loses_nothing(self):
         broker = self.broker()
@@ -583,6 +587,172 @@ class MqttTest(SiteCase):
         retained = [m for m in sub.messages(link)]
         self.assertTrue(retained)
 
+
+    def event_ids(self, sub):
+        return [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
+
+    def test_broker_that_lost_its_state_gets_the_rows_again(self):
+        broker = Broker({"relay": PASSWORD, "reader": "reader-pw"}, persistent=False)
+        self.addCleanup(broker.close)
+        cid = f"test-away-{os.getpid()}-{time.monotonic_ns()}"
+        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/event", client_id=cid)
+        self.addCleanup(sub.close)
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, 0)]
+        deadline_wait(lambda: ids[0] in self.event_ids(sub), what="the first event")
+        sub.close()  # away: the broker holds what comes for its session
+        ids += [self.add_event(r, site, n) for n in range(1, 11)]
+        deadline_wait(lambda: "mqtt: 0 waiting" in r.status().stdout.decode(),
+                      what="every row confirmed by the broker")
+        # The subscriber comes back before the relay does, so that what the
+        # relay sends again has a session to go to.
+        r.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: r.proc.poll() is None and r.proc.send_signal(signal.SIGCONT))
+        broker.stop()
+        self.assertTrue(broker.start(), broker.log())
+        back = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/event", client_id=cid)
+        self.addCleanup(back.close)
+        r.proc.send_signal(signal.SIGCONT)
+        deadline_wait(lambda: set(ids) <= set(self.event_ids(back)), seconds=180,
+                      what="every row delivered again")
+        self.assertEqual(first_seen_order(self.event_ids(back)), ids)
+        warning = [l for l in r.log().splitlines() if "came back new" in l]
+        self.assertTrue(warning, r.log())
+        self.assertIn("warning: mqtt: ", warning[0])
+        self.assertIn("persistence true", warning[0])
+        deadline_wait(lambda: "mqtt: 0 waiting" in r.status().stdout.decode(), what="the cursor")
+
+    def test_rows_the_broker_or_mqtt_refuse_are_parked(self):
+        # legend, the broker's extra settings, the refused row's add
+        # arguments (n, module, text), what the relay says of it.
+        cases = [
+            ("larger than the broker's message_size_limit", "message_size_limit 400\n",
+             dict(text="Melder " + "x" * 1000), "larger than its message_size_limit"),
+            ("a 70,000-character module name: no MQTT topic", "",
+             dict(module="M" * 70000), "MQTT carries at most 65535"),
+        ]
+        for legend, extra, refused, words in cases:
+            with self.subTest(legend):
+                b = Broker({"relay": PASSWORD, "reader": "reader-pw"}, extra=extra)
+                self.addCleanup(b.close)
+                sub = self.subscriber(b, "orvaldix/#")
+                site = self.make_site(self.mqtt_conf(b))
+                r = self.relay(site)
+                r.start()
+                before = self.add_event(r, site, 0)
+                deadline_wait(lambda: before in self.event_ids(sub), what="the first event")
+                bad = self.add_event(r, site, 1, **refused)
+                later = [self.add_event(r, site, n) for n in range(2, 7)]
+                deadline_wait(lambda: set(later) <= set(self.event_ids(sub)),
+                              what="the 5 events after the refused one")
+                self.assertEqual(self.event_ids(sub), [before] + later)
+                self.assertNotIn(bad, [p.decode(errors="replace")[:200] for p in
+                                       sub.payloads(f"orvaldix/{refused.get('module', 'ORVALDIX')}/event")])
+                deadline_wait(lambda: "mqtt: 0 waiting, 1 parked" in r.status().stdout.decode(),
+                              what="the cursor past the parked row")
+                status = r.status().stdout.decode()
+                self.assertIn(words, status)
+                self.assertIn("parked, not tried again", status)
+                self.assertIn(words, r.log())
+                self.assertLess(len(r.log()), 20000, "the 70,000 characters in the journal")
+                r.stop()
+
+    def test_credentials_mended_while_it_runs(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        conf = self.mqtt_conf(broker)
+        pw = next(l.split("=", 1)[1] for l in conf if l.startswith("MQTT_PASSWORD_FILE="))
+        os.unlink(pw)
+        site = self.make_site(conf)
+        r = self.relay(site)
+        r.start()
+        ident = self.add_event(r, site, 0)
+        # legend, the password file's text (None: no file), what status names.
+        for legend, text, words in [
+                ("no password file at the start", None, "cannot read the MQTT password from"),
+                ("a wrong password", "wrong\n", "refused the connection: "),
+                ("the password mended", PASSWORD + "\n", None)]:
+            with self.subTest(legend):
+                if text is not None:
+                    with open(pw, "w") as f:
+                        f.write(text)
+                if words is None:
+                    deadline_wait(lambda: ident in self.event_ids(sub), what="the event")
+                    deadline_wait(lambda: "mqtt: 0 waiting" in r.status().stdout.decode(),
+                                  what="the cursor")
+                    continue
+                deadline_wait(lambda: words in r.status().stdout.decode(), what=legend)
+                status = r.status().stdout.decode()
+                self.assertIn("MQTT_PASSWORD_FILE", status)
+                self.assertIn("mqtt: 1 waiting", status)
+                self.assertIsNone(r.proc.poll(), "the relay ended")
+        self.assertNotIn("No error", r.log())
+        self.assertNotIn("cannot reach", r.log())
+
+    def test_tls_file_missing_is_said_and_tried_again(self):
+        broker = self.broker()
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-tls-")
+        self.addCleanup(shutil.rmtree, d, True)
+        ca = os.path.join(d, "ca.pem")
+        site = self.make_site(self.mqtt_conf(broker, f"MQTT_CA_FILE={ca}"))
+        r = self.relay(site)
+        r.start()
+        deadline_wait(lambda: f"cannot read MQTT_CA_FILE='{ca}'" in r.status().stdout.decode(),
+                      what="the missing CA named")
+        tries = r.log().count("MQTT_CA_FILE")
+        os.mkdir(ca)  # a folder in the file's place: another cause, said again
+        deadline_wait(lambda: f"MQTT_CA_FILE='{ca}' is not a file" in r.log(), what="the next try")
+        self.assertGreater(r.log().count("MQTT_CA_FILE"), tries)
+        self.assertIsNone(r.proc.poll(), "the relay ended")
+
+    def test_broker_of_mqtt_311_alone(self):
+        broker = self.broker()
+        old = Mqtt311Only(broker)
+        self.addCleanup(old.close)
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        conf = [l for l in self.mqtt_conf(broker) if not l.startswith("MQTT_PORT=")]
+        site = self.make_site(conf + [f"MQTT_PORT={old.port}"])
+        r = self.relay(site)
+        r.start()
+        ident = self.add_event(r, site, 0)
+        deadline_wait(lambda: ident in self.event_ids(sub), what="the event over MQTT 3.1.1")
+        self.assertEqual(old.refused, 1)
+        self.assertIn("does not speak MQTT 5; speaking MQTT 3.1.1", r.log())
+        self.assertNotIn("refused the connection", r.log())
+
+    def test_refused_by_the_acl_is_tried_again(self):
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-acl-")
+        self.addCleanup(shutil.rmtree, d, True)
+        acl = os.path.join(d, "acl")
+        rules = ("user relay\ntopic readwrite orvaldix/status\ntopic readwrite orvaldix/+/link\n"
+                 "topic readwrite orvaldix/+/pending\ntopic readwrite homeassistant/#\n")
+        with open(acl, "w") as f:
+            f.write(rules + "user reader\ntopic read #\n")
+        os.chmod(d, 0o755)
+        os.chmod(acl, 0o644)
+        b = Broker({"relay": PASSWORD, "reader": "reader-pw"}, extra=f"acl_file {acl}\n")
+        self.addCleanup(b.close)
+        sub = self.subscriber(b, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(b))
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(3)]
+        deadline_wait(lambda: "Not authorized (0x87)" in r.status().stdout.decode(),
+                      what="the refusal in status")
+        status = r.status().stdout.decode()
+        self.assertIn("mqtt: 3 waiting", status)
+        self.assertIn("acl_file", status)
+        self.assertIn("0 parked", status)
+        self.assertEqual(self.event_ids(sub), [])
+        with open(acl, "w") as f:
+            f.write(rules + "topic write orvaldix/+/event\nuser reader\ntopic read #\n")
+        b.proc.send_signal(signal.SIGHUP)  # mosquitto reads its ACL again
+        deadline_wait(lambda: set(ids) <= set(self.event_ids(sub)), what="the rows once allowed")
+        self.assertEqual(first_seen_order(self.event_ids(sub)), ids)
+        deadline_wait(lambda: "mqtt: 0 waiting, 0 parked" in r.status().stdout.decode(),
+                      what="the cursor")
 
 # ---- Webhook ---------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -36,15 +37,41 @@ namespace {
 std::mutex sayMutex;
 }
 
-void Say(const char* fmt, ...) {
+namespace {
+
+// Whether stderr is the journal's stream (the unit's StandardError=journal):
+// then a line's "<4>" gives it the warning priority.
+bool ToJournal() {
+  const char* js = std::getenv("JOURNAL_STREAM");
+  struct stat st;
+  if (!js || fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  return std::sscanf(js, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev && ino == st.st_ino;
+}
+
+void SayLine(const char* priority, const char* word, const char* fmt, va_list ap) {
   char buf[2048];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::lock_guard<std::mutex> lock(sayMutex);
+  std::fprintf(stderr, "%sorvaldix-relay: %s%s\n", priority, word, buf);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void Say(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  SayLine("", "", fmt, ap);
   va_end(ap);
-  std::lock_guard<std::mutex> lock(sayMutex);
-  std::fprintf(stderr, "orvaldix-relay: %s\n", buf);
-  std::fflush(stderr);
+}
+
+void SayWarning(const char* fmt, ...) {
+  static const bool journal = ToJournal();
+  va_list ap;
+  va_start(ap, fmt);
+  SayLine(journal ? "<4>" : "", "warning: ", fmt, ap);
+  va_end(ap);
 }
 
 CShared::CShared() = default;

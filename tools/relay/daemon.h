@@ -18,6 +18,9 @@ namespace relay {
 
 // Said on stderr (the journal, under the unit) in one line.
 void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same as a warning: "warning: " before it, and the journal's warning
+// priority when stderr is the journal.
+void SayWarning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // What the threads share: the link of each module as the host's status
 // tells it, and the wake-ups.

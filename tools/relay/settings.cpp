@@ -158,6 +158,7 @@ const CKeyRow kKeys[] = {
     {"MQTT_CA_FILE", Text<&CSettings::mqttCaFile>},
     {"MQTT_CERT_FILE", Text<&CSettings::mqttCertFile>},
     {"MQTT_KEY_FILE", Text<&CSettings::mqttKeyFile>},
+    {"MQTT_REDELIVER_SECONDS", Number<&CSettings::mqttRedeliverSeconds, 0, 31536000>},
     {"WEBHOOK_URL", Text<&CSettings::webhookUrl>},
     {"WEBHOOK_TOKEN_FILE", Text<&CSettings::webhookTokenFile>},
     {"WEBHOOK_SECRET_FILE", Text<&CSettings::webhookSecretFile>},

@@ -42,6 +42,9 @@ struct CSettings {
   std::string mqttCaFile;
   std::string mqttCertFile;
   std::string mqttKeyFile;
+  // A broker that lost its state: the rows added within this many seconds
+  // are delivered again (0: none).
+  int mqttRedeliverSeconds = 3600;
 
   std::string webhookUrl;
   std::string webhookTokenFile;

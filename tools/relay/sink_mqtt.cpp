@@ -2,10 +2,16 @@
 // The MQTT sink: libmosquitto driven from this thread's own poll loop, so
 // that the wake-up of a new row, the broker's socket and the reconnect's
 // back-off are one wait. QoS 1: a row counts as delivered when the broker's
-// PUBACK for it has come; rows go out in order, a window of them in flight.
+// PUBACK for it has come and does not refuse it; rows go out in order, a
+// window of them in flight. MQTT 5 where the broker speaks it (a PUBACK can
+// say "refused" only there), else 3.1.1.
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,16 +20,21 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "tools/relay/daemon.h"
 #include "tools/relay/discovery.h"
+#include "tools/relay/mqtt_reasons.h"
 #include "tools/relay/outbox.h"
 
 namespace relay {
 namespace {
 
 constexpr int kWindow = 20;  // libmosquitto's own default of messages in flight
+// MQTT 5 ends a session at the disconnect unless the CONNECT says how long
+// it outlives it: this value is "never", as a 3.1.1 persistent session.
+constexpr uint32_t kSessionNeverExpires = 0xFFFFFFFF;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -31,29 +42,34 @@ int64_t NowMs() {
       .count();
 }
 
+// A file that a setting names, checked before each try so that its absence
+// is said as such (libmosquitto only says "invalid arguments").
+std::string Unreadable(const char* key, const std::string& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot read ") + key + "='" + file + "': " + std::strerror(errno);
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular ? "" : std::string(key) + "='" + file + "' is not a file";
+}
+
+// A row handed to libmosquitto, with what its refusal is said with.
+struct CInflight {
+  int64_t seq = 0;
+  std::string id;
+  std::string topic;
+  size_t bytes = 0;
+};
+
+std::string RowId(const CRow& r) { return Shortened(r.module) + "-" + r.name; }
+
 class CMqttSink {
  public:
   CMqttSink(const CSettings& s, CShared* shared, int waker)
       : s_(s), shared_(shared), waker_(waker) {}
 
   void Run() {
-    std::string err = box_.Open(s_.database);
-    if (!err.empty()) {
-      Say("mqtt: %s", err.c_str());
-      return;
-    }
-    cursor_ = box_.Cursor("mqtt");
-    confirmed_ = cursor_;
-    sent_ = cursor_;
-    mosq_ = mosquitto_new(s_.mqttClientId.c_str(), /*clean_session=*/false, this);
-    if (!mosq_) {
-      Say("mqtt: cannot make the MQTT client");
-      return;
-    }
-    if (!Setup()) {
-      mosquitto_destroy(mosq_);
-      return;
-    }
+    if (!Start()) return;
     while (!shared_->stop) Turn();
     if (connected_) {
       // A clean stop says offline itself (the broker sends the will only
@@ -71,61 +87,137 @@ class CMqttSink {
   }
 
  private:
-  bool Setup() {
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // The outbox and the client, said and tried again until they are there:
+  // the thread ends with the relay, never before. False on a stop.
+  bool Start() {
+    int failures = 0;
+    std::string said;
+    while (!shared_->stop) {
+      std::string err = Make();
+      if (err.empty()) return true;
+      int64_t wait = BackoffMs(++failures, s_.mqttReconnectMax);
+      if (err != said) {
+        Say("mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", err.c_str(),
+            wait / 1000.0, s_.mqttReconnectMax);
+      }
+      said = err;
+      Pause(wait);
+    }
+    return false;
+  }
+
+  std::string Make() {
+    box_ = std::make_unique<COutbox>();
+    std::string err = box_->Open(s_.database);
+    if (!err.empty()) return err;
+    cursor_ = box_->Cursor("mqtt");
+    confirmed_ = cursor_;
+    sent_ = cursor_;
+    mosq_ = mosquitto_new(s_.mqttClientId.c_str(), /*clean_session=*/false, this);
+    if (!mosq_) {
+      err = std::string("cannot make the MQTT client (MQTT_CLIENT_ID='") + s_.mqttClientId +
+            "'): " + std::strerror(errno);
+      box_->RecordError("mqtt", err);
+      return err;
+    }
+    Setup();
+    return "";
+  }
+
+  // Waits `ms`, or less on a stop.
+  void Pause(int64_t ms) {
+    int64_t end = NowMs() + ms;
+    while (!shared_->stop && NowMs() < end) {
+      struct pollfd fd = {waker_, POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(end - NowMs(), 0, 1000)));
+      if (fd.revents & POLLIN) CShared::Drain(waker_);
+    }
+  }
+
+  void Setup() {
+    UseProtocol(true);
     mosquitto_max_inflight_messages_set(mosq_, kWindow);
+    std::string status = s_.mqttPrefix + "/status";
+    mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
+    mosquitto_connect_v5_callback_set(
+        mosq_, [](mosquitto*, void* me, int rc, int flags, const mosquitto_property*) {
+          static_cast<CMqttSink*>(me)->OnConnect(rc, flags);
+        });
+    mosquitto_disconnect_v5_callback_set(
+        mosq_, [](mosquitto*, void* me, int rc, const mosquitto_property*) {
+          static_cast<CMqttSink*>(me)->OnDisconnect(rc);
+        });
+    mosquitto_publish_v5_callback_set(
+        mosq_, [](mosquitto*, void* me, int mid, int reason, const mosquitto_property*) {
+          static_cast<CMqttSink*>(me)->OnPublish(mid, reason);
+        });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* me, const mosquitto_message* m) {
+      static_cast<CMqttSink*>(me)->OnMessage(m);
+    });
+  }
+
+  // MQTT 5 with the session's expiry in its CONNECT, or 3.1.1. libmosquitto
+  // takes CONNECT properties only in its blocking connect, which keeps them
+  // for every later connect before it looks at its host: called without a
+  // host it stores them (or, given none, drops them) and returns at once,
+  // and the asynchronous connects send them.
+  void UseProtocol(bool v5) {
+    v5_ = v5;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_property* props = nullptr;
+    if (v5) {
+      mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionNeverExpires);
+    }
+    mosquitto_connect_bind_v5(mosq_, nullptr, s_.mqttPort, s_.mqttKeepalive, nullptr, props);
+    mosquitto_property_free_all(&props);
+  }
+
+  // The secret and the TLS files, read again before each try: a file
+  // mended while the relay runs counts at the next. "" or what is wrong.
+  std::string Credentials() {
     if (!s_.mqttUser.empty()) {
       std::string pw, err;
       if (!s_.mqttPasswordFile.empty()) {
         pw = ReadSecret("the MQTT password", s_.mqttPasswordFile, &err);
-        if (!err.empty()) {
-          Say("mqtt: %s (MQTT_PASSWORD_FILE)", err.c_str());
-          box_.RecordError("mqtt", err);
-          return false;
-        }
+        if (!err.empty()) return err + " (MQTT_PASSWORD_FILE)";
       }
       mosquitto_username_pw_set(mosq_, s_.mqttUser.c_str(),
                                 s_.mqttPasswordFile.empty() ? nullptr : pw.c_str());
     }
-    if (!s_.mqttCaFile.empty()) {
-      int rc =
-          mosquitto_tls_set(mosq_, s_.mqttCaFile.c_str(), nullptr,
-                            s_.mqttCertFile.empty() ? nullptr : s_.mqttCertFile.c_str(),
-                            s_.mqttKeyFile.empty() ? nullptr : s_.mqttKeyFile.c_str(), nullptr);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        std::string e = std::string(
-                            "TLS setup failed (MQTT_CA_FILE, MQTT_CERT_FILE, "
-                            "MQTT_KEY_FILE): ") +
-                        mosquitto_strerror(rc);
-        Say("mqtt: %s", e.c_str());
-        box_.RecordError("mqtt", e);
-        return false;
-      }
-      // The broker's name is checked against its certificate: never off.
-      mosquitto_tls_insecure_set(mosq_, false);
+    if (s_.mqttCaFile.empty()) return "";
+    const std::pair<const char*, const std::string*> files[] = {
+        {"MQTT_CA_FILE", &s_.mqttCaFile},
+        {"MQTT_CERT_FILE", &s_.mqttCertFile},
+        {"MQTT_KEY_FILE", &s_.mqttKeyFile}};
+    for (const auto& [key, file] : files) {
+      if (std::string e = file->empty() ? "" : Unreadable(key, *file); !e.empty()) return e;
     }
-    std::string status = s_.mqttPrefix + "/status";
-    mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
-    mosquitto_connect_callback_set(
-        mosq_, [](mosquitto*, void* me, int rc) { static_cast<CMqttSink*>(me)->OnConnect(rc); });
-    mosquitto_disconnect_callback_set(
-        mosq_, [](mosquitto*, void* me, int rc) { static_cast<CMqttSink*>(me)->OnDisconnect(rc); });
-    mosquitto_publish_callback_set(
-        mosq_, [](mosquitto*, void* me, int mid) { static_cast<CMqttSink*>(me)->OnPublish(mid); });
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* me, const mosquitto_message* m) {
-      static_cast<CMqttSink*>(me)->OnMessage(m);
-    });
-    return true;
+    int rc = mosquitto_tls_set(mosq_, s_.mqttCaFile.c_str(), nullptr,
+                               s_.mqttCertFile.empty() ? nullptr : s_.mqttCertFile.c_str(),
+                               s_.mqttKeyFile.empty() ? nullptr : s_.mqttKeyFile.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return std::string("TLS setup failed (MQTT_CA_FILE, MQTT_CERT_FILE, MQTT_KEY_FILE): ") +
+             mosquitto_strerror(rc);
+    }
+    // The broker's name is checked against its certificate: never off.
+    mosquitto_tls_insecure_set(mosq_, false);
+    return "";
   }
 
+  // A try failed: said (once while the cause stays the same) and recorded
+  // for status, the next try after a back-off. The first cause of a try is
+  // its cause: the close that follows a refused login says nothing new.
   void Fail(const std::string& what) {
+    if (tryFailed_) return;
+    tryFailed_ = true;
     ++failures_;
     int64_t wait = BackoffMs(failures_, s_.mqttReconnectMax);
     nextAttempt_ = NowMs() + wait;
     if (what != lastError_) {
       Say("mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", what.c_str(),
           wait / 1000.0, s_.mqttReconnectMax);
-      box_.RecordError("mqtt", what);
+      box_->RecordError("mqtt", what);
       lastError_ = what;
     }
   }
@@ -133,6 +225,7 @@ class CMqttSink {
   // What failed: the socket's own error (a connect refused or timed out
   // shows there, not in errno), else errno, else libmosquitto's word.
   std::string Why(int rc) {
+    if (rc == MOSQ_ERR_EAI) return "the name " + s_.mqttHost + " is not found";
     int e = socketError_ ? socketError_ : (rc == MOSQ_ERR_ERRNO ? errno : 0);
     if (e) return std::strerror(e);
     return rc == MOSQ_ERR_ERRNO ? "the connection failed (the system gave no reason)"
@@ -141,10 +234,16 @@ class CMqttSink {
 
   std::string Unreachable(const std::string& why) {
     return "cannot reach the broker " + s_.mqttHost + ":" + std::to_string(s_.mqttPort) + ": " +
-           why;
+           why + " (MQTT_HOST, MQTT_PORT; is the broker running?)";
   }
 
   void Connect() {
+    tryFailed_ = false;
+    socketError_ = 0;
+    if (std::string err = Credentials(); !err.empty()) {
+      Fail(err);
+      return;
+    }
     // Without waiting for the TCP handshake: a broker that drops the SYN
     // must not hold the thread (and a stop) for the system's connect
     // time-out. The poll loop sees the socket come up, the CONNACK's bound
@@ -157,22 +256,25 @@ class CMqttSink {
       socketUp_ = true;
       nextAttempt_ = NowMs() + 1000L * s_.timeoutSeconds;  // the CONNACK's bound
     } else {
-      socketError_ = 0;
       Fail(Unreachable(Why(rc)));
     }
   }
 
-  void OnConnect(int rc) {
+  void OnConnect(int rc, int flags) {
     if (rc != 0) {
-      Fail(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
-      mosquitto_disconnect(mosq_);
+      Refused(rc);
       return;
     }
     connected_ = true;
+    tryFailed_ = false;
     failures_ = 0;
-    if (!lastError_.empty()) Say("mqtt: connected to %s:%d", s_.mqttHost.c_str(), s_.mqttPort);
+    if (!lastError_.empty()) {
+      Say("mqtt: connected to %s:%d (MQTT %s)", s_.mqttHost.c_str(), s_.mqttPort,
+          v5_ ? "5" : "3.1.1");
+    }
     lastError_.clear();
-    box_.RecordOk("mqtt");
+    box_->RecordOk("mqtt");
+    Session((flags & 1) != 0);
     Control(s_.mqttPrefix + "/status", "online", true);
     if (s_.discovery) {
       mosquitto_subscribe(mosq_, nullptr, (s_.discoveryPrefix + "/status").c_str(), 1);
@@ -183,6 +285,22 @@ class CMqttSink {
     Health(true);
   }
 
+  // The CONNACK refused the connection.
+  void Refused(int rc) {
+    mosquitto_disconnect(mosq_);
+    socketUp_ = false;
+    if (v5_ && ProtocolRefused(rc, true)) {
+      Say("mqtt: the broker %s:%d does not speak MQTT 5; speaking MQTT 3.1.1, in which a broker "
+          "cannot say that it refused a message",
+          s_.mqttHost.c_str(), s_.mqttPort);
+      UseProtocol(false);
+      tryFailed_ = true;  // this try has said all it has to say
+      nextAttempt_ = NowMs();
+      return;
+    }
+    Fail(ConnackWords(rc, v5_, s_));
+  }
+
   void OnDisconnect(int rc) {
     bool was = connected_;
     connected_ = false;
@@ -190,18 +308,102 @@ class CMqttSink {
     if (shared_->stop) return;
     if (!was) {
       Fail(Unreachable(Why(rc)));
+    } else if (v5_ && rc >= kMqttRefused) {
+      // An MQTT 5 DISCONNECT from the broker carries its reason.
+      Fail(std::string("the broker closed the connection: ") + mosquitto_reason_string(rc));
     } else {
       Fail(rc == 0 ? "the broker closed the connection" : "the connection to the broker was lost");
     }
   }
 
-  void OnPublish(int mid) {
+  std::string SessionKey() const {
+    // A row of its own beside the sinks' cursors (none lists it): the
+    // session of this client id at this broker existed once.
+    return "mqtt session " + s_.mqttClientId + "@" + s_.mqttHost + ":" +
+           std::to_string(s_.mqttPort);
+  }
+
+  // The CONNACK's "session present". A persistent session that comes back
+  // new means the broker lost its state (a restart without persistence),
+  // and with it the messages it held for subscribers that were away.
+  void Session(bool present) {
+    bool existed = sessionSeen_ || box_->Cursor(SessionKey()) != 0;
+    if (!present && existed) {
+      SayWarning(
+          "mqtt: the session of client id %s at the broker %s:%d came back new: the broker "
+          "lost its state, and with it what it held for subscribers that were away (give it "
+          "`persistence true` in mosquitto.conf); %s",
+          s_.mqttClientId.c_str(), s_.mqttHost.c_str(), s_.mqttPort,
+          s_.mqttRedeliverSeconds > 0
+              ? ("delivering again the rows added in the last " +
+                 std::to_string(s_.mqttRedeliverSeconds) + " s (MQTT_REDELIVER_SECONDS)")
+                    .c_str()
+              : "MQTT_REDELIVER_SECONDS=0: nothing is delivered again");
+      if (s_.mqttRedeliverSeconds > 0) {
+        Restart(std::min(FirstWithin(std::time(nullptr) - s_.mqttRedeliverSeconds), confirmed_));
+      }
+    }
+    if (!sessionSeen_) sessionSeen_ = box_->SetCursor(SessionKey(), 1).empty();
+  }
+
+  // The cursor before the first row added at `since` or later: rows are
+  // numbered in the order they came, so their times rise with the number.
+  // A row that cannot be read counts as within (sent again rather than
+  // lost).
+  int64_t FirstWithin(int64_t since) {
+    int64_t lo = 0, hi = confirmed_;
+    while (lo < hi) {
+      int64_t mid = lo + (hi - lo) / 2;
+      std::string err;
+      auto rows = box_->After(mid, 1, &err);
+      if (!err.empty() || rows.empty() || rows[0].added >= since) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+
+  // Every row after `cursor` goes (again); what is in flight now is
+  // forgotten (a late PUBACK for it counts for nothing).
+  void Restart(int64_t cursor) {
+    inflight_.clear();
+    acked_.clear();
+    order_.clear();
+    confirmed_ = cursor;
+    sent_ = cursor;
+  }
+
+  void OnPublish(int mid, int reason) {
     auto it = inflight_.find(mid);
     if (it == inflight_.end()) return;  // a status, link or discovery message
-    acked_.insert(it->second);
+    CInflight m = it->second;
     inflight_.erase(it);
-    // The cursor moves over the rows confirmed without a gap: a row counts
-    // only when every row sent before it has counted too.
+    if (reason < kMqttRefused) {
+      publishFailures_ = 0;
+      if (!lastPublishError_.empty()) {
+        Say("mqtt: the broker takes the rows again");
+        lastPublishError_.clear();
+      }
+      Done(m.seq);
+      return;
+    }
+    CPubackVerdict v = PubackVerdict(reason, m.topic, m.bytes, s_);
+    std::string words = "the broker refused " + m.id + ": " + v.words;
+    if (v.park) {
+      Park(m.seq, words);
+      Done(m.seq);
+    } else {
+      RetryLater(words, /*again=*/true);
+    }
+  }
+
+  // The row is done with: confirmed, or parked. The cursor moves over the
+  // rows done without a gap: a row counts only when every row sent before
+  // it has counted too.
+  void Done(int64_t seq) {
+    acked_.insert(seq);
     int64_t c = confirmed_;
     while (!order_.empty() && acked_.count(order_.front())) {
       c = order_.front();
@@ -211,12 +413,36 @@ class CMqttSink {
     confirmed_ = c;
   }
 
+  // A row that no try would get through: kept in the outbox, counted by
+  // status, said, and the next row goes.
+  void Park(int64_t seq, const std::string& words) {
+    std::string why = words + ": parked, not tried again";
+    Say("mqtt: %s", why.c_str());
+    if (std::string err = box_->Park("mqtt", seq, why); !err.empty()) Say("mqtt: %s", err.c_str());
+    box_->RecordError("mqtt", why);
+  }
+
+  // A refusal of the moment: no row goes for a back-off; `again`: the rows
+  // from the last confirmed one on go again then, in order.
+  void RetryLater(const std::string& words, bool again) {
+    ++publishFailures_;
+    int64_t wait = BackoffMs(publishFailures_, s_.mqttReconnectMax);
+    pauseUntil_ = NowMs() + wait;
+    if (again) Restart(confirmed_);
+    if (words != lastPublishError_) {
+      Say("mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", words.c_str(),
+          wait / 1000.0, s_.mqttReconnectMax);
+      box_->RecordError("mqtt", words);
+      lastPublishError_ = words;
+    }
+  }
+
   // The cursor is written once per turn of the loop, for every PUBACK that
   // turn read: one synced commit for a window of rows, not one each. A
   // cursor lost to a crash only sends rows again (at least once).
   void SaveCursor() {
     if (confirmed_ == cursor_) return;
-    std::string err = box_.SetCursor("mqtt", confirmed_);
+    std::string err = box_->SetCursor("mqtt", confirmed_);
     if (!err.empty()) {
       if (err != cursorError_) Say("mqtt: %s", err.c_str());
       cursorError_ = err;
@@ -250,7 +476,7 @@ class CMqttSink {
     for (auto& [m, on] : links) modules.insert(m);
     if (force || NowMs() >= nextModules_) {
       knownModules_.clear();
-      for (auto& m : box_.Modules()) knownModules_.insert(m);
+      for (auto& m : box_->Modules()) knownModules_.insert(m);
       if (!s_.module.empty()) knownModules_.insert(s_.module);
       nextModules_ = NowMs() + 2000;
       nextPending_ = 0;
@@ -272,7 +498,7 @@ class CMqttSink {
     if (NowMs() >= nextPending_) {
       nextPending_ = NowMs() + 1000;
       for (const auto& m : modules) {
-        int64_t n = box_.PendingOf(m, s_.sinks);
+        int64_t n = box_->PendingOf(m, s_.sinks);
         auto it = pendingSent_.find(m);
         if (it == pendingSent_.end() || it->second != n) {
           Control(s_.mqttPrefix + "/" + m + "/pending", std::to_string(n), true);
@@ -283,9 +509,9 @@ class CMqttSink {
   }
 
   void Fill() {
-    if (static_cast<int>(inflight_.size()) >= kWindow) return;
+    if (NowMs() < pauseUntil_ || static_cast<int>(inflight_.size()) >= kWindow) return;
     std::string err;
-    auto rows = box_.After(sent_, kWindow - static_cast<int>(inflight_.size()), &err);
+    auto rows = box_->After(sent_, kWindow - static_cast<int>(inflight_.size()), &err);
     if (!err.empty()) {
       Say("mqtt: %s", err.c_str());
       return;
@@ -294,15 +520,23 @@ class CMqttSink {
       std::string topic =
           s_.mqttPrefix + "/" + r.module + (r.kind == "watchdog" ? "/watchdog" : "/event");
       int mid = 0;
-      int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(r.json.size()),
-                                 r.json.data(), 1, false);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        Fail(std::string("cannot publish to ") + topic + ": " + mosquitto_strerror(rc));
+      int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(r.json.size()),
+                                    r.json.data(), 1, false, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) {
+        inflight_[mid] = {r.seq, RowId(r), topic, r.json.size()};
+      }
+      std::string why = rc == MOSQ_ERR_SUCCESS ? "" : PublishRefusal(rc, topic, r.json.size());
+      if (rc != MOSQ_ERR_SUCCESS && why.empty()) {
+        RetryLater("cannot publish to " + Shortened(topic) + ": " + mosquitto_strerror(rc),
+                   /*again=*/false);
         return;
       }
-      inflight_[mid] = r.seq;
       order_.push_back(r.seq);
       sent_ = r.seq;
+      if (!why.empty()) {
+        Park(r.seq, "cannot publish " + RowId(r) + ": " + why);
+        Done(r.seq);
+      }
     }
   }
 
@@ -329,6 +563,7 @@ class CMqttSink {
     }
     int64_t wait = 1000;
     if (!socketUp_) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextAttempt_ - NowMs()));
+    if (connected_ && pauseUntil_ > NowMs()) wait = std::min<int64_t>(wait, pauseUntil_ - NowMs());
     poll(fds, n, static_cast<int>(wait));
     if (fds[0].revents & POLLIN) CShared::Drain(waker_);
     if (socketUp_ && n == 2) {
@@ -358,20 +593,26 @@ class CMqttSink {
   const CSettings& s_;
   CShared* shared_;
   int waker_;
-  COutbox box_;
+  std::unique_ptr<COutbox> box_;
   mosquitto* mosq_ = nullptr;
+  bool v5_ = true;
   bool socketUp_ = false;
   bool connected_ = false;
   bool everConnected_ = false;
+  bool tryFailed_ = false;  // this try's cause is said
+  bool sessionSeen_ = false;
   int failures_ = 0;
   int socketError_ = 0;
   int64_t nextAttempt_ = 0;
   std::string lastError_;
+  int publishFailures_ = 0;
+  int64_t pauseUntil_ = 0;  // no row goes before (a refusal of the moment)
+  std::string lastPublishError_;
   int64_t cursor_ = 0;     // as written in the outbox
-  int64_t confirmed_ = 0;  // every row up to it confirmed by the broker
+  int64_t confirmed_ = 0;  // every row up to it confirmed by the broker, or parked
   std::string cursorError_;
   int64_t sent_ = 0;  // handed to libmosquitto (it resends them after a reconnect)
-  std::map<int, int64_t> inflight_;
+  std::map<int, CInflight> inflight_;
   std::set<int64_t> acked_;
   std::deque<int64_t> order_;
   std::set<std::string> announced_;
