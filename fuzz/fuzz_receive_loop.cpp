@@ -164,6 +164,9 @@ class CFuzzSink : public panellink::CFrameSink {
   void WriteLog(const char* line, unsigned size) override {
     if (line == nullptr || size == 0 || line[size - 1] != '\n') std::abort();
   }
+  void ShowStatus(const char* text) override {
+    if (text == nullptr || text[0] == '\0') std::abort();
+  }
   int frames = 0;
   int accepted = 0;
 };

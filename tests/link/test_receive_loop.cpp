@@ -43,6 +43,7 @@ class CRecordingSink : public panellink::CFrameSink {
   }
   void RenewLog(int*) override { ++renewals; }
   void WriteLog(const char* line, unsigned size) override { log.emplace_back(line, size); }
+  void ShowStatus(const char* text) override { status.emplace_back(text); }
 
   int64_t handlingNs = 0;
   size_t refuseFirst = 0;  // frames handed on whose events are not stored
@@ -50,6 +51,7 @@ class CRecordingSink : public panellink::CFrameSink {
   std::vector<int64_t> handedAtNs;
   std::vector<size_t> writesBeforeHandOn;
   std::vector<std::string> log;
+  std::vector<std::string> status;
   int renewals = 0;
 
  private:
@@ -188,12 +190,13 @@ const CFramingCase kFramingCases[] = {
      {"DATL: 1\n", "Read chars 3\n", "02 01 AA \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
       "02 00 \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
      240},
-    {"three frames in one write, the last ended by a pause: none lost",
-     "02 00 02 00 02 00 --",
-     "06@3 06@5 06@7",
-     {"02", "02", "02"},
-     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
-      "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
+    {"three frames in one write (none the same as the one before it), the last ended by a "
+     "pause: none lost",
+     "02 00 02 01 41 02 00 --",
+     "06@3 06@6 06@8",
+     {"02", "02 01 41", "02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "DATL: 1\n", "Read chars 3\n",
+      "02 01 41 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
     {"a byte that starts nothing: logged, dropped", "41 --", "", {}, {"No STX: A\n"}, kUntouched},
     {"poll ENQ: due (SecondsSinceEnq 2 of 2) before the first read, then not again",
