@@ -11,6 +11,11 @@
 //  - what the plug-in sends, and when (after how many line items), is
 //    exactly the greeting, the poll ENQs, the ENQ answering each DLE '?' and
 //    one ACK after each frame whose length byte came, and nothing else;
+//  - but a frame whose STX came within the read of the frame stored before
+//    it (before that frame's ACK) and that is byte for byte that frame is
+//    the panel's resend: neither handed on nor acknowledged; unless the
+//    frame stored was itself the same as the one stored before it, and no
+//    first read of a pass has found nothing since;
 //  - each frame whose length byte came is handed on once, and the frames
 //    handed on that pass acceptance and suppression are those the decoder
 //    takes;
@@ -92,10 +97,15 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
   // the frame's read is the first byte of what follows.
   bool hasAfterFrame = false;
   testsupport::CLineItem afterFrame{};
+  bool afterStored = false;  // afterFrame came before the stored frame's ACK
+  std::vector<uint8_t> lastStored;
+  bool doubt = false;
   while (i < items.size() || hasAfterFrame) {
     if (pollEveryPass) m.writes.push_back({i, kEnq});
+    const bool early = hasAfterFrame && afterStored;
     testsupport::CLineItem first = hasAfterFrame ? afterFrame : next();
     hasAfterFrame = false;
+    if (first.pause) doubt = false;
     if (first.pause) continue;
     if (first.byte == kEnq) {
       m.signOfLife = true;
@@ -124,6 +134,12 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
         body[stored] = 0;
         hasAfterFrame = true;
       }
+      const std::vector<uint8_t> sent(body, body + stored);
+      const bool same = sent == lastStored;
+      afterStored = !(early && !doubt && same);
+      if (!afterStored) continue;  // the resend
+      if (same) doubt = true;
+      lastStored = sent;
       ++m.frames;
       if (fuzz::ModelAccepts(body, s)) ++m.accepted;
       m.writes.push_back({i, kAck});
@@ -163,6 +179,9 @@ class CFuzzSink : public panellink::CFrameSink {
   void RenewLog(int*) override {}
   void WriteLog(const char* line, unsigned size) override {
     if (line == nullptr || size == 0 || line[size - 1] != '\n') std::abort();
+  }
+  void ShowStatus(const char* text) override {
+    if (text == nullptr || text[0] == '\0') std::abort();
   }
   int frames = 0;
   int accepted = 0;

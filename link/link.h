@@ -46,6 +46,13 @@ class CLinePort;  // link/receive_loop.h
 // The process's one port, published by PortThread and never freed.
 extern std::atomic<CLinePort*> Port;
 
+// Frames taken as the panel's resend of the frame just stored, which were
+// neither stored again nor acknowledged; and frames handed on whose event
+// could not be stored (not acknowledged). Counted by the receive loop, read
+// by anyone.
+extern std::atomic<uint64_t> ResendsTaken;
+extern std::atomic<uint64_t> FramesNotStored;
+
 // When the watchdog's next tick counts SecondsSinceEnq up (MonotonicNs; 0
 // while no watchdog runs), published by the watchdog before each wait: the
 // receive loop sleeps until then on a silent line.

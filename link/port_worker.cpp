@@ -56,6 +56,7 @@ class CPluginSink : public CFrameSink {
   }
   void RenewLog(int* keptDay) override { frame::RenewLogPath(keptDay); }
   void WriteLog(const char* line, unsigned size) override { frame::WriteLogLine(line, size); }
+  void ShowStatus(const char* text) override { host_->ShowStatus(text); }
 
  private:
   CHostService* host_;

@@ -18,9 +18,46 @@ void ReloadWatchdog() {
 
 }  // namespace
 
+std::atomic<uint64_t> ResendsTaken{0};
+std::atomic<uint64_t> FramesNotStored{0};
+
 CReceiveLoop::CReceiveLoop(CLinePort* port, CLinkClock* clock, CFrameSink* sink)
     : port_(port), clock_(clock), sink_(sink) {
   std::memset(buffer_, 0, sizeof buffer_);
+}
+
+bool CReceiveLoop::ReadByte(unsigned char* at) {
+  lastFromAhead_ = aheadAt_ < aheadEnd_;
+  if (lastFromAhead_) {
+    *at = ahead_[aheadAt_++];
+    return true;
+  }
+  return port_->ReadByte(at);
+}
+
+// The byte that the last ReadByte gave, for the next pass.
+void CReceiveLoop::PutBack(unsigned char byte) {
+  if (lastFromAhead_) {
+    --aheadAt_;  // its place still holds it, and says whether it was early
+    return;
+  }
+  // From the port: nothing was ahead, and this byte came after any ACK.
+  ahead_[0] = byte;
+  aheadAt_ = 0;
+  aheadEnd_ = 1;
+  earlyEnd_ = 0;
+}
+
+// Right before an ACK: what has come already, taken without waiting, behind
+// what is ahead; all of it was sent before the ACK could reach the panel.
+void CReceiveLoop::TakeWaiting() {
+  const int held = aheadEnd_ - aheadAt_;
+  if (aheadAt_ > 0) std::memmove(ahead_, ahead_ + aheadAt_, static_cast<size_t>(held));
+  aheadAt_ = 0;
+  aheadEnd_ = held;
+  // What does not fit stays on the line and counts as after the ACK.
+  while (aheadEnd_ < kAheadBytes && port_->WaitByte(&ahead_[aheadEnd_], 0)) ++aheadEnd_;
+  earlyEnd_ = aheadEnd_;
 }
 
 void CReceiveLoop::LogTrace(const char* line) {
@@ -45,11 +82,26 @@ void CReceiveLoop::Start() {
   }
 }
 
+// The frame's bytes as "%02X " each and a line end, written out: a frame's
+// dump is the day log's commonest line.
+void CReceiveLoop::LogFrame(int count) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char line[3 * 258 + 2];
+  char* p = line;
+  for (int i = 0; i < count; ++i) {
+    *p++ = kHex[buffer_[i] >> 4];
+    *p++ = kHex[buffer_[i] & 0x0F];
+    *p++ = ' ';
+  }
+  *p++ = '\n';
+  sink_->WriteLog(line, static_cast<unsigned>(p - line));
+}
+
 void CReceiveLoop::ReadFrame() {
   unsigned char* buffer = buffer_;
   if (!ReadByte(&buffer[1])) return;  // no length byte: dropped without a trace
   const int datl = buffer[1];
-  char line[3 * 258 + 2];
+  char line[64];
   std::snprintf(line, sizeof line, "DATL: %d\n", datl);
   LogTrace(line);
 
@@ -67,39 +119,70 @@ void CReceiveLoop::ReadFrame() {
     }
   }
   if (stored == datl + 3) {
-    next_ = buffer[datl + 2];
-    hasNext_ = true;
+    PutBack(buffer[datl + 2]);
     buffer[datl + 2] = 0;
   }
   // The frame is handled within the pause before its ACK rather than after
   // it, so that the handling (durable event files, a batch start) costs the
   // panel nothing as long as it takes less: a late ACK makes a panel send
-  // the frame again, a duplicate event.
+  // the frame again.
   const int64_t ackNotBefore = clock_->MonotonicNs() + kLeastFrameToAckNs;
   const int count = stored < datl + 2 ? stored : datl + 2;
   std::snprintf(line, sizeof line, "Read chars %d\n", count);
   LogTrace(line);
+  if (Settings.WriteToLog != 0) LogFrame(count);
 
-  if (Settings.WriteToLog != 0) {
-    // "%02X " per byte, written out: a frame's dump is the day log's
-    // commonest line.
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    char* p = line;
-    for (int i = 0; i < count; ++i) {
-      *p++ = kHex[buffer[i] >> 4];
-      *p++ = kHex[buffer[i] & 0x0F];
-      *p++ = ' ';
-    }
-    *p++ = '\n';
-    sink_->WriteLog(line, static_cast<unsigned>(p - line));
+  if (IsResend(count)) {
+    TakeResend();
+    return;
   }
   if (!sink_->HandFrame(buffer)) {
-    // No ACK: the panel keeps the event and sends the frame again. The day
-    // log is no store of events, so it never decides this.
+    // No ACK: the panel keeps the event and sends the frame again, and
+    // that frame is stored then. The day log is no store of events, so it
+    // never decides this.
+    FramesNotStored.fetch_add(1);
+    storedSize_ = 0;
     LogTrace("No ACK: the event is not stored\n");
     return;
   }
+  Acknowledge(count, ackNotBefore);
+}
+
+bool CReceiveLoop::SameAsStored(int count) const {
+  return storedSize_ == count && std::memcmp(buffer_, stored_, static_cast<size_t>(count)) == 0;
+}
+
+bool CReceiveLoop::IsResend(int count) const {
+  return firstEarly_ && !doubt_ && SameAsStored(count);
+}
+
+void CReceiveLoop::TakeResend() {
+  const uint64_t taken = ResendsTaken.fetch_add(1) + 1;
+  if (Settings.WriteToLog != 0) {
+    static constexpr char kLine[] =
+        "Resend: the frame just stored, sent again before its ACK came; not a new event\n";
+    sink_->WriteLog(kLine, sizeof kLine - 1);
+  }
+  // Said once for each stored frame, however often the panel sent it again.
+  if (++resendsOfStored_ > 1) return;
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "the panel sent the event just stored again, before its late ACK came: not "
+                "stored again (%llu such resends so far)",
+                static_cast<unsigned long long>(taken));
+  sink_->ShowStatus(text);
+}
+
+void CReceiveLoop::Acknowledge(int count, int64_t ackNotBefore) {
+  // The same bytes stored twice: the second may have been a resend that
+  // crossed the first one's ACK, so that the panel takes this ACK for its
+  // next frame, which may then be waiting at this ACK already.
+  if (SameAsStored(count)) doubt_ = true;
+  std::memcpy(stored_, buffer_, static_cast<size_t>(count));
+  storedSize_ = count;
+  resendsOfStored_ = 0;
   clock_->SleepUntil(ackNotBefore);
+  TakeWaiting();
   SendControl(port_, kAck);
   LogTrace("Sending ACK\n");
 }
@@ -116,20 +199,20 @@ int CReceiveLoop::IdleWaitMs() {
 }
 
 bool CReceiveLoop::FirstByte(unsigned char* at) {
-  if (hasNext_) {
-    *at = next_;
-    hasNext_ = false;
-    return true;
-  }
+  firstEarly_ = aheadAt_ < earlyEnd_;
+  if (aheadAt_ < aheadEnd_) return ReadByte(at);
   // A silent line costs one wake-up a second (and one per byte), not one
   // per read time-out: a 10 ms read and a 1 ms pause serve no
   // byte between frames. Inside a frame the short read stays: it ends the
   // frame and sets the ACK's floor.
   const int wait = IdleWaitMs();
-  if (wait > 0) return port_->WaitByte(at, wait);
-  if (ReadByte(at)) return true;
-  clock_->SleepMs(kPauseAfterEmptyRead);
-  return false;
+  bool got = wait > 0 ? port_->WaitByte(at, wait) : ReadByte(at);
+  if (!got) {
+    // A first read that found nothing: no ACK of ours is on its way.
+    doubt_ = false;
+    if (wait <= 0) clock_->SleepMs(kPauseAfterEmptyRead);
+  }
+  return got;
 }
 
 void CReceiveLoop::Pass() {

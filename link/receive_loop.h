@@ -19,6 +19,7 @@ class CLinePort {
   virtual bool ReadByte(unsigned char* byte) = 0;
   // One byte into *byte, waiting at most `timeoutMs` for it: the first byte
   // of a pass between frames. The read time-out of ReadByte stays as it was.
+  // With 0 it never waits: only a byte that has come already.
   virtual bool WaitByte(unsigned char* byte, int timeoutMs) = 0;
   // One byte out, in a Write of its own. Callers hold the port lock
   // (SendBytes, link.h).
@@ -47,6 +48,8 @@ class CFrameSink {
   // The day log: renewal of its name, and one line of `size` bytes.
   virtual void RenewLog(int* keptDay) = 0;
   virtual void WriteLog(const char* line, unsigned size) = 0;
+  // One status line in the host.
+  virtual void ShowStatus(const char* text) = 0;
 };
 
 // Pauses of the link, in milliseconds.
@@ -64,8 +67,27 @@ constexpr int kPauseBetweenInit = 20;  // between the two start-up telegrams
 // byte has returned) to its ACK, in nanoseconds.
 constexpr int64_t kLeastFrameToAckNs = 20 * 1000000LL;
 
+// Room for the bytes that were waiting when a stored frame's ACK went out:
+// several resends of the longest frame (STX, DATL 255 and its bytes).
+constexpr int kAheadBytes = 8 * frame::kFrameSize;
+constexpr int kLongestFrame = 2 + 255;
+
 // The receive loop over its parts, which it does not own. Reads Settings,
-// SecondsSinceEnq; reloads WatchdogCounter. One thread only.
+// SecondsSinceEnq; reloads WatchdogCounter; counts ResendsTaken and
+// FramesNotStored. One thread only.
+//
+// A resend is not a new event: a panel sends its next frame only once it has
+// the ACK of the one before, so what was already waiting on the line when
+// the ACK of a stored frame was written was sent before that ACK reached the
+// panel, and is that frame sent again. A frame whose STX was among those
+// bytes and that is byte for byte the stored one is taken as its resend: it
+// is counted and logged, handed to nobody and not acknowledged (the stored
+// frame's ACK, on its way then, answers it; a second ACK would answer the
+// panel's next frame before it is stored). Anything that began after the
+// ACK is a frame as ever. A stored frame identical to the one stored before
+// it may itself be a resend that crossed that ACK, and its ACK then one the
+// panel takes for its next frame: the rule rests until the line has been
+// silent for a first read.
 class CReceiveLoop {
  public:
   CReceiveLoop(CLinePort* port, CLinkClock* clock, CFrameSink* sink);
@@ -85,24 +107,48 @@ class CReceiveLoop {
   // kLongestIdleWaitMs; 0 when a poll is due at every pass or the tick is
   // late (the short read then).
   int IdleWaitMs();
-  // True while the byte after the last frame waits for the next pass.
-  bool HoldsByte() const { return hasNext_; }
+  // True while bytes taken from the line (the byte after the last frame,
+  // what waited at the last ACK) wait for the next pass.
+  bool HoldsByte() const { return aheadAt_ < aheadEnd_; }
 
  private:
-  bool ReadByte(unsigned char* at) { return port_->ReadByte(at); }
+  bool ReadByte(unsigned char* at);
+  void PutBack(unsigned char byte);
+  void TakeWaiting();
   bool FirstByte(unsigned char* at);
   void LogTrace(const char* line);
   void LogBuffer();
+  void LogFrame(int count);
   void ReadFrame();
+  bool SameAsStored(int count) const;
+  bool IsResend(int count) const;
+  void TakeResend();
+  void Acknowledge(int count, int64_t ackNotBefore);
 
   CLinePort* port_;
   CLinkClock* clock_;
   CFrameSink* sink_;
   int keptDay_ = -1;
-  // The byte after the last frame, read within the frame's read: the next
-  // pass's first byte.
-  bool hasNext_ = false;
-  unsigned char next_ = 0;
+  // Bytes taken from the line before the loop needed them, used before the
+  // port's: ahead_[aheadAt_, aheadEnd_). Those before earlyEnd_ were there
+  // when the ACK of stored_ was written.
+  unsigned char ahead_[kAheadBytes];
+  int aheadAt_ = 0;
+  int aheadEnd_ = 0;
+  int earlyEnd_ = 0;
+  // The last ReadByte's byte came from ahead_.
+  bool lastFromAhead_ = false;
+  // This pass's first byte was one of those.
+  bool firstEarly_ = false;
+  // The last frame stored and acknowledged (STX, DATL, its bytes); size 0
+  // when the last frame handed on was not stored.
+  unsigned char stored_[kLongestFrame];
+  int storedSize_ = 0;
+  // Resends of stored_ taken so far; the first one is said.
+  int resendsOfStored_ = 0;
+  // A stored frame may have been a resend that crossed an ACK: no resend is
+  // taken until a first read finds nothing.
+  bool doubt_ = false;
   unsigned char buffer_[frame::kFrameSize];
 };
 

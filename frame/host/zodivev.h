@@ -63,7 +63,8 @@ class ZODIVEV_API CCommPort {
   ~CCommPort();
   // Non-zero when the port is open. A failure is explained in a host message.
   int Open(int flags);
-  // Read time-out in milliseconds (never less than three character times).
+  // Read time-out in milliseconds (never less than three character times);
+  // 0: no wait, a read takes only the bytes that have come already.
   int SetTimeOut(int milliseconds);
   // Reads up to `count` bytes: above 0 when bytes came, 0 or less when none
   // came within the time-out. Never spins, also while the device is gone.

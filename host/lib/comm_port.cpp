@@ -383,6 +383,13 @@ bool CCommPort::State::OpenWaiting(const std::string& path, const std::string& s
 
 int CCommPort::SetTimeOut(int milliseconds) {
   std::lock_guard<std::mutex> guard(state_->lock);
+  if (milliseconds == 0) {
+    // No wait at all: a read takes only what has come already. The device
+    // keeps its time-outs (0 there would mean "for ever" on Windows); a
+    // read's wait is bounded by its own deadline, which has passed at once.
+    state_->timeoutMs = 0;
+    return 1;
+  }
   int floor = state_->modeOk ? MinReadTimeoutMs(state_->mode) : 1;
   state_->timeoutMs = std::max(milliseconds, floor);
   if (state_->line != nullptr) zodivev::commport::SetReadTimeout(state_->line, state_->timeoutMs);

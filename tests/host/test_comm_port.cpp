@@ -677,6 +677,37 @@ TEST(CommPortBytes, TheTimeOutIsNeverShorterThanThreeCharacterTimes) {
   EXPECT_LE(calls, 40);
 }
 
+// A time-out of 0 is no wait at all, below the three character times too:
+// the receive loop looks at what came before it writes an ACK, and that look
+// must cost the ACK nothing and lose no byte.
+TEST(CommPortBytes, ATimeOutOfZeroTakesWhatCameAlreadyAndNeverWaits) {
+  CPtyPair line;
+  CPortOn p("LOOK", line.slavePath(), "12,E,8,1");  // three characters: 28 ms
+  ASSERT_EQ(p.port->Open(0), 1);
+  char c = 0;
+  p.port->SetTimeOut(1);
+  const int64_t start = NowMs();
+  ASSERT_EQ(p.port->Read(&c, 1, 1), 0);
+  const int64_t floored = NowMs() - start;
+  p.port->SetTimeOut(0);
+  int looks = 0;
+  const int64_t end = NowMs() + floored;
+  while (NowMs() < end) {
+    EXPECT_EQ(p.port->Read(&c, 1, 1), 0);
+    ++looks;
+  }
+  EXPECT_GE(looks, 2) << "a read of time-out 0 waited as long as one of three characters";
+
+  line.Write("AB");
+  std::string got;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    if (p.port->Read(&c, 1, 1) == 1) got += c;
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got, "AB");
+  EXPECT_EQ(p.port->Read(&c, 1, 1), 0);
+}
+
 TEST(CommPortBytes, APortThatNeverOpenedWaitsOutItsTimeOutAndSendsNothing) {
   CStdoutCapture out;
   char mode[] = "96,E,8,1";

@@ -132,17 +132,19 @@ TEST(PanelLink, EventOutputsExistWhenTheAckComes) {
 
 // What a panel writes in one go after a silence (its buffer emptied, a line
 // that was held up): the byte the frame's read takes past the frame's end is
-// the next frame's STX, an ENQ or a DLE, and is handled as such.
+// the next frame's STX, an ENQ or a DLE, and is handled as such. (A frame the
+// same as the one before it in such a write is its resend: test_resend_e2e.)
 TEST(PanelLink, NothingAfterAFrameInOneWriteIsLost) {
   const std::string alarm = Layout1Frame(0x01, 0x12, "Melder 12", "Halle 3", "");
+  const std::string other = Layout1Frame(0x01, 0x13, "Melder 13", "Halle 3", "");
   struct Case {
     const char* legend;
     std::string bytes;
     const char* answer;  // what the host sends back, in order
     int alr;             // event files stored
   } cases[] = {
-      {"two frames in one write: two ACKs, two events", alarm + alarm, "06 06 ", 2},
-      {"three frames in one write", alarm + alarm + alarm, "06 06 06 ", 3},
+      {"two frames in one write: two ACKs, two events", alarm + other, "06 06 ", 2},
+      {"three frames in one write", alarm + other + alarm, "06 06 06 ", 3},
       {"a frame and a DLE '?': the ACK, then the ENQ that answers", alarm + Bytes("10 3F"),
        "06 05 ", 1},
   };

@@ -43,6 +43,7 @@ class CRecordingSink : public panellink::CFrameSink {
   }
   void RenewLog(int*) override { ++renewals; }
   void WriteLog(const char* line, unsigned size) override { log.emplace_back(line, size); }
+  void ShowStatus(const char* text) override { status.emplace_back(text); }
 
   int64_t handlingNs = 0;
   size_t refuseFirst = 0;  // frames handed on whose events are not stored
@@ -50,6 +51,7 @@ class CRecordingSink : public panellink::CFrameSink {
   std::vector<int64_t> handedAtNs;
   std::vector<size_t> writesBeforeHandOn;
   std::vector<std::string> log;
+  std::vector<std::string> status;
   int renewals = 0;
 
  private:
@@ -188,12 +190,13 @@ const CFramingCase kFramingCases[] = {
      {"DATL: 1\n", "Read chars 3\n", "02 01 AA \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
       "02 00 \n", "Sending ACK\n", "\x05\n", "ENQ Received\n"},
      240},
-    {"three frames in one write, the last ended by a pause: none lost",
-     "02 00 02 00 02 00 --",
-     "06@3 06@5 06@7",
-     {"02", "02", "02"},
-     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n",
-      "02 00 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
+    {"three frames in one write (none the same as the one before it), the last ended by a "
+     "pause: none lost",
+     "02 00 02 01 41 02 00 --",
+     "06@3 06@6 06@8",
+     {"02", "02 01 41", "02"},
+     {"DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n", "DATL: 1\n", "Read chars 3\n",
+      "02 01 41 \n", "Sending ACK\n", "DATL: 0\n", "Read chars 2\n", "02 00 \n", "Sending ACK\n"},
      kUntouched},
     {"a byte that starts nothing: logged, dropped", "41 --", "", {}, {"No STX: A\n"}, kUntouched},
     {"poll ENQ: due (SecondsSinceEnq 2 of 2) before the first read, then not again",
@@ -238,6 +241,142 @@ TEST_P(ReceiveLoopFraming, SendsHandsOnAndLogsAsTheRowSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopFraming, ::testing::ValuesIn(kFramingCases));
+
+// ---- The panel's resends -------------------------------------------------------
+
+// "^" marks bytes that were on the line already when the loop looked without
+// waiting, right before an ACK; other bytes come only to a read that waits,
+// as a panel's answer to that ACK would.
+struct CResendCase {
+  const char* legend;
+  std::string arrives;
+  std::vector<std::string> frames;  // handed on
+  size_t acks;
+  uint64_t resends;  // taken as resends: neither handed on nor acknowledged
+  size_t statusLines;
+  size_t refuseFirst = 0;  // frames handed on whose events are not stored
+};
+
+const CResendCase kResendCases[] = {
+    {"the same frame already waiting when the ACK went out: its resend, one event",
+     "02 01 41 -- ^ 02 01 41",
+     {"02 01 41"},
+     1,
+     1,
+     1},
+    {"the same frame coming after the ACK: a new event",
+     "02 01 41 -- 02 01 41 --",
+     {"02 01 41", "02 01 41"},
+     2,
+     0,
+     0},
+    {"another frame waiting when the ACK went out: a new event",
+     "02 01 41 -- ^ 02 01 42",
+     {"02 01 41", "02 01 42"},
+     2,
+     0,
+     0},
+    {"the byte read past the frame's end is the STX of the same frame: its resend",
+     "02 01 41 02 01 41 --",
+     {"02 01 41"},
+     1,
+     1,
+     1},
+    {"the byte read past the frame's end starts another frame: a new event",
+     "02 01 41 02 01 42 --",
+     {"02 01 41", "02 01 42"},
+     2,
+     0,
+     0},
+    {"a frame not stored (no ACK), then its resend waiting: the resend is handed on",
+     "02 01 41 -- ^ 02 01 41",
+     {"02 01 41", "02 01 41"},
+     1,
+     0,
+     0,
+     1},
+    {"a frame not stored, its resend's STX read past its end: the resend is handed on",
+     "02 01 41 02 01 41 --",
+     {"02 01 41", "02 01 41"},
+     1,
+     0,
+     0,
+     1},
+    {"two resends waiting when the ACK went out: both taken, said once",
+     "02 01 41 -- ^ 02 01 41 02 01 41",
+     {"02 01 41"},
+     1,
+     2,
+     1},
+    {"an ENQ and the same frame waiting: the frame is the resend",
+     "02 01 41 -- ^ 05 02 01 41",
+     {"02 01 41"},
+     1,
+     1,
+     1},
+    {"a resend waiting, another after the ACK: the later one cannot be told from a new event",
+     "02 01 41 -- ^ 02 01 41 -- 02 01 41 --",
+     {"02 01 41", "02 01 41"},
+     2,
+     1,
+     1},
+    {"the same frame stored twice, a third waiting at the second's ACK: the second may have "
+     "crossed the first ACK, so this ACK may answer the panel's next frame: stored",
+     "02 01 41 -- 02 01 41 -- ^ 02 01 41",
+     {"02 01 41", "02 01 41", "02 01 41"},
+     3,
+     0,
+     0},
+    {"... and after a first read that found nothing, resends are taken again",
+     "02 01 41 -- 02 01 41 -- -- 02 01 42 -- ^ 02 01 42",
+     {"02 01 41", "02 01 41", "02 01 42"},
+     3,
+     1,
+     1},
+};
+
+void PrintTo(const CResendCase& c, std::ostream* os) { *os << c.legend; }
+
+class ReceiveLoopResend : public ::testing::TestWithParam<CResendCase> {};
+
+TEST_P(ReceiveLoopResend, OnlyWhatWaitedAtTheAckAndIsTheSameFrameIsTakenAsItsResend) {
+  const CResendCase& c = GetParam();
+  SetSettings();
+  WatchdogCounter.store(kUntouched);
+  CRig rig;
+  rig.sink.refuseFirst = c.refuseFirst;
+  const uint64_t resendsBefore = panellink::ResendsTaken.load();
+  const uint64_t notStoredBefore = panellink::FramesNotStored.load();
+  rig.Run(c.arrives);
+  EXPECT_EQ(rig.sink.frames, c.frames);
+  const std::vector<testsupport::CLineWrite>& w = rig.line.Writes();
+  EXPECT_EQ(static_cast<size_t>(std::count_if(
+                w.begin() + static_cast<long>(rig.greeting), w.end(),
+                [](const testsupport::CLineWrite& one) { return one.byte == panellink::kAck; })),
+            c.acks);
+  EXPECT_EQ(panellink::ResendsTaken.load() - resendsBefore, c.resends);
+  EXPECT_EQ(panellink::FramesNotStored.load() - notStoredBefore, c.refuseFirst);
+  EXPECT_EQ(static_cast<uint64_t>(std::count_if(
+                rig.sink.log.begin(), rig.sink.log.end(),
+                [](const std::string& line) { return line.rfind("Resend: ", 0) == 0; })),
+            c.resends);
+  EXPECT_EQ(rig.sink.status.size(), c.statusLines);
+  EXPECT_FALSE(rig.line.ArrivalsLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopResend, ::testing::ValuesIn(kResendCases));
+
+// A slow store (the ACK goes out late, after a resend came) keeps the ACK's
+// time: the look at what waits costs it nothing.
+TEST(ReceiveLoopResendTime, TheAckOfASlowStoreGoesOutWhenTheStoreEnds) {
+  SetSettings();
+  CRig rig;
+  rig.sink.handlingNs = 1200 * kMs;
+  rig.Run("02 01 41 -- ^ 02 01 41");
+  ASSERT_EQ(rig.sink.handedAtNs.size(), 1u);
+  ASSERT_EQ(rig.line.Writes().size(), rig.greeting + 1);
+  EXPECT_EQ(rig.line.Writes().back().atNs, rig.sink.handedAtNs[0] + 1200 * kMs);
+}
 
 // ---- Logging switches ---------------------------------------------------------
 

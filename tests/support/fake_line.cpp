@@ -16,9 +16,15 @@ std::vector<CLineItem> Arrivals(const std::string& text, bool* wellFormed) {
   std::vector<CLineItem> items;
   std::istringstream words(text);
   std::string w;
+  bool early = false;
   while (words >> w) {
     if (w == "--") {
       items.push_back({true, 0});
+      early = false;
+      continue;
+    }
+    if (w == "^") {
+      early = true;
       continue;
     }
     char* end = nullptr;
@@ -27,7 +33,7 @@ std::vector<CLineItem> Arrivals(const std::string& text, bool* wellFormed) {
       if (wellFormed != nullptr) *wellFormed = false;
       continue;
     }
-    items.push_back({false, static_cast<uint8_t>(value)});
+    items.push_back({false, static_cast<uint8_t>(value), early});
   }
   return items;
 }
@@ -76,6 +82,10 @@ void CFakeLine::SetArrivals(std::vector<CLineItem> items) {
 bool CFakeLine::ReadByte(unsigned char* byte) { return Take(byte, readTimeOutNs_); }
 
 bool CFakeLine::WaitByte(unsigned char* byte, int timeoutMs) {
+  if (timeoutMs == 0) {
+    if (next_ >= items_.size() || items_[next_].pause || !items_[next_].early) return false;
+    return Take(byte, 0);
+  }
   waits_.push_back(timeoutMs);
   return Take(byte, timeoutMs * 1000000LL);
 }

@@ -16,14 +16,18 @@
 
 namespace testsupport {
 
-// What one read finds: a byte, or nothing within the read time-out.
+// What one read finds: a byte, or nothing within the read time-out. An
+// early byte has come already when the loop looks without waiting (a
+// WaitByte of 0); any other, only when a read waits for it.
 struct CLineItem {
   bool pause;
   uint8_t byte;
+  bool early = false;
 };
 
-// "02 03 AA -- 05": hex bytes, "--" a read that finds nothing. Anything else
-// in the text is skipped, and *wellFormed (when given) set to false.
+// "02 03 AA -- 05": hex bytes, "--" a read that finds nothing; "^" makes the
+// bytes after it, up to the next "--", early. Anything else in the text is
+// skipped, and *wellFormed (when given) set to false.
 std::vector<CLineItem> Arrivals(const std::string& text, bool* wellFormed = nullptr);
 
 // The bytes as "02 03 AA" (upper case, one blank between).
@@ -67,10 +71,12 @@ class CFakeLine : public panellink::CLinePort {
   void SetArrivals(std::vector<CLineItem> items);
 
   // The arrivals in order, then nothing for ever. A read that finds nothing
-  // takes the read time-out; a WaitByte, its own time-out.
+  // takes the read time-out; a WaitByte, its own time-out. A WaitByte of 0
+  // takes an early byte, and else finds nothing, takes no time and leaves
+  // the arrivals as they were; it counts as a read only when it takes one.
   bool ReadByte(unsigned char* byte) override;
   bool WaitByte(unsigned char* byte, int timeoutMs) override;
-  // The time-outs of the WaitBytes so far, in order.
+  // The time-outs of the WaitBytes that could wait, in order.
   const std::vector<int>& Waits() const { return waits_; }
   void WriteByte(unsigned char byte) override;
 

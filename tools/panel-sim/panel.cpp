@@ -102,6 +102,11 @@ void CPanel::Received(const unsigned char* data, size_t size, long long now) {
 
 bool CPanel::AckWaitEnds(long long now) {
   if (now < waitUntil_) return false;
+  // As a panel's receiver does, what came while the time-out ran out is seen
+  // before the frame goes again (this process may have been kept from
+  // running since then): an ACK there is the frame's, and no time-out.
+  TakeWaitingInput(now);
+  if (wait_ != Wait::kForAck) return true;
   ++timeouts_;
   const std::string frame = "frame " + std::to_string(frameNumber_) + " (" + waitingFor_ + ")";
   const std::string late = "ACK time-out: " + frame + " got no ACK within " +
@@ -228,6 +233,12 @@ void CPanel::SendEnqWhenDue(long long now, long long enqPeriod) {
   } else {
     nextEnqAt_ = waitUntil_;
   }
+}
+
+void CPanel::TakeWaitingInput(long long now) {
+  unsigned char buf[512];
+  ssize_t n;
+  while ((n = read(line_->fd(), buf, sizeof buf)) > 0) Received(buf, static_cast<size_t>(n), now);
 }
 
 bool CPanel::WaitForInput(int signalFd, long long now, long long wake) {

@@ -70,6 +70,8 @@ class CPanel {
   // The steps of Advance. Whether the wait for an ACK is over: false while
   // it goes on, also after a resend; true when the frame is given up.
   bool AckWaitEnds(long long now);
+  // What has come on the line already, without waiting.
+  void TakeWaitingInput(long long now);
   // Begins the next round of the steps; false when the rounds are done.
   bool StartRound(long long now);
   // Whether a replayed step's time has come; if not, sleeps until it.

@@ -151,6 +151,8 @@ CStep WaitForBytes(CDevice* device, const CDeadline& deadline) {
   COMSTAT status{};
   if (ClearCommError(device->handle, &errors, &status) && status.cbInQue > 0)
     want = std::min<DWORD>(status.cbInQue, kReadAheadBytes);
+  else if (deadline.Passed())
+    return {CStep::kQuiet};  // a read that may not wait, and nothing there
   DWORD got = 0, code = 0;
   // The port's own time-out ends the read; the wait's limit is only for a
   // driver that ignores it.
