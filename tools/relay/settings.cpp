@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/relay/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "cmdline/trim.h"
+#include "tools/relay/event_files.h"
 
 namespace relay {
 namespace {
@@ -338,17 +341,51 @@ std::vector<std::string> CSettings::EventTypes() const {
   return out;
 }
 
+namespace {
+
+// The settings file's text. Looked at before it is opened, since a FIFO
+// would block the open and a device (/dev/zero) never end; opened without
+// blocking and looked at again. No file where none was named is no error.
+std::string ReadSettingsFile(const std::string& path, bool named, bool* found, std::string* text) {
+  const std::string what = named ? "--conf " + path : "the settings file " + path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (!named && errno == ENOENT) return "";
+    return "cannot read " + what + ": " + std::strerror(errno);
+  }
+  int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (S_ISREG(st.st_mode) && fd < 0) return "cannot read " + what + ": " + std::strerror(errno);
+  if (fd >= 0 && fstat(fd, &st) != 0) st.st_mode = 0;
+  if (!S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return what + " is " + FileKind(st.st_mode) + ", not a regular file of settings";
+  }
+  *found = true;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+  int readErrno = errno;
+  close(fd);
+  if (n < 0) return "cannot read " + what + ": " + std::strerror(readErrno);
+  return "";
+}
+
+}  // namespace
+
 std::string LoadSettings(const std::string& file, const std::string& site, CSettings* out,
                          std::vector<std::string>* warnings) {
   CReading r;
   r.s.site = site.empty() ? "." : site;
   std::string path = file.empty() ? r.s.site + "/handoff.conf" : file;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
+  std::string text;
+  bool found = false;
+  if (std::string err = ReadSettingsFile(path, !file.empty(), &found, &text); !err.empty()) {
+    return err;
+  }
+  if (found) {
     r.s.confFile = path;
+    std::istringstream in(text);
     if (std::string err = ReadLines(in, path, &r, warnings); !err.empty()) return err;
-  } else if (!file.empty() || errno != ENOENT) {
-    return "cannot read the settings file " + path + ": " + std::strerror(errno);
   }
   FillSiteDefaults(&r.s);
   if (std::string err = ChooseSinks(path, r, &r.s); !err.empty()) return err;
