@@ -124,12 +124,8 @@ std::string Identity(const struct stat& st) {
   return buf;
 }
 
-// The whole file at `fd`, split at LF as getline would.
-std::vector<std::string> Lines(int fd) {
-  std::string all;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+// The text split at LF as getline would.
+std::vector<std::string> Lines(const std::string& all) {
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < all.size()) {
@@ -141,34 +137,34 @@ std::vector<std::string> Lines(int fd) {
   return lines;
 }
 
-// Looked at before it is opened (a FIFO would block the open), opened
-// without blocking and looked at again (it may have been replaced between).
+// What kind of file `mode` is, for a refusal: "a folder", "a FIFO", ...
+std::string FileKind(unsigned mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file that can be read";
+}
+
 CEventFile ReadEventFile(const std::string& full, const std::string& path, const std::string& name,
                          std::vector<std::string>* warnings, std::string* refusal) {
   CEventFile file;
   file.when = std::stoll(name, nullptr, 16);
-  struct stat st;
-  int fd = -1;
-  if (stat(full.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) fd = open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &st) != 0) st.st_mode = 0;
-    if (!S_ISREG(st.st_mode)) {
-      *refusal = "the event path '" + path + "' is " + FileKind(st.st_mode) +
-                 ", not a regular file; not stored";
-      if (fd >= 0) close(fd);
-      return file;
-    }
-  }
-  if (fd < 0) {
-    warnings->push_back("the event file '" + path + "' cannot be read (" + std::strerror(errno) +
+  CFileRead read = ReadRegularFile(full);
+  if (!read.notRegular.empty()) {
+    *refusal =
+        "the event path '" + path + "' is " + read.notRegular + ", not a regular file; not stored";
+  } else if (read.error != 0) {
+    warnings->push_back("the event file '" + path + "' cannot be read (" +
+                        std::strerror(read.error) +
                         "); stored without its text, its time from its name");
-    return file;
+  } else {
+    file.readable = true;
+    file.when = read.mtime;
+    file.identity = read.identity;
+    file.lines = Lines(read.text);
   }
-  file.readable = true;
-  file.when = st.st_mtime;
-  file.identity = Identity(st);
-  file.lines = Lines(fd);
-  close(fd);
   return file;
 }
 
@@ -238,14 +234,28 @@ std::string Digest(const std::vector<std::pair<std::string, std::string>>& membe
 
 }  // namespace
 
-std::string FileKind(unsigned mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISREG(mode)) return "a regular file";
-  return "not a file that can be read";
+CFileRead ReadRegularFile(const std::string& path) {
+  CFileRead out;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  out.error = fd < 0 && S_ISREG(st.st_mode) ? errno : 0;
+  if (fd >= 0 && fstat(fd, &st) != 0) st.st_mode = 0;
+  if (!S_ISREG(st.st_mode)) {
+    out.notRegular = FileKind(st.st_mode);
+  } else if (fd >= 0) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+    out.error = n < 0 ? errno : 0;
+    out.mtime = st.st_mtime;
+    out.identity = Identity(st);
+  }
+  if (fd >= 0) close(fd);
+  return out;
 }
 
 std::string FileIdentity(const std::string& file) {

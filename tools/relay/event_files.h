@@ -52,8 +52,18 @@ CEvent ReadEvent(const CSettings& settings, const std::string& module, int64_t k
 // size): "" when it is not a regular file.
 std::string FileIdentity(const std::string& file);
 
-// What kind of file `mode` is, for a refusal: "a folder", "a FIFO", ...
-std::string FileKind(unsigned mode);
+// A file read whole, when it is a regular one: looked at before it is
+// opened (a FIFO would block the open, a device such as /dev/zero never
+// end), opened without blocking and looked at again (it may have been
+// replaced between).
+struct CFileRead {
+  int error = 0;           // errno of what failed; 0 when read or not regular
+  std::string notRegular;  // what it is when it is there but no regular file
+  std::string text;
+  int64_t mtime = 0;
+  std::string identity;  // as FileIdentity
+};
+CFileRead ReadRegularFile(const std::string& path);
 
 // The watchdog's object: {"module","alarm","time","text","id"}.
 CEvent WatchdogEvent(const std::string& module, int64_t alarm, int64_t nowNs);

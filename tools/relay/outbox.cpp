@@ -85,8 +85,8 @@ std::string COutbox::Open(const std::string& file) {
   sqlite3_busy_timeout(db_, fresh ? 5000 : 30000);
   std::string e = SetUp();
   if (!e.empty() && fresh && sqlite3_errcode(db_) == SQLITE_BUSY) {
-    e += " (the new outbox is held by another process: a relay still on the outbox it "
-         "replaced? it ends within seconds of noticing)";
+    e += " (another process holds this new, empty outbox: a relay still on the file that "
+         "was there before? it ends within a second of noticing)";
   }
   // The add of the batch file and the relay write at once: each waits for
   // the other's short transaction instead of failing.

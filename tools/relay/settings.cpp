@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/relay/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,30 +341,17 @@ std::vector<std::string> CSettings::EventTypes() const {
 
 namespace {
 
-// The settings file's text. Looked at before it is opened, since a FIFO
-// would block the open and a device (/dev/zero) never end; opened without
-// blocking and looked at again. No file where none was named is no error.
+// The settings file's text (ReadRegularFile: /dev/zero or a FIFO named by
+// mistake is refused, not read). No file where none was named is no error.
 std::string ReadSettingsFile(const std::string& path, bool named, bool* found, std::string* text) {
   const std::string what = named ? "--conf " + path : "the settings file " + path;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (!named && errno == ENOENT) return "";
-    return "cannot read " + what + ": " + std::strerror(errno);
-  }
-  int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  if (S_ISREG(st.st_mode) && fd < 0) return "cannot read " + what + ": " + std::strerror(errno);
-  if (fd >= 0 && fstat(fd, &st) != 0) st.st_mode = 0;
-  if (!S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    return what + " is " + FileKind(st.st_mode) + ", not a regular file of settings";
-  }
+  CFileRead read = ReadRegularFile(path);
+  if (!read.notRegular.empty())
+    return what + " is " + read.notRegular + ", not a regular file of settings";
+  if (!named && read.error == ENOENT) return "";
+  if (read.error != 0) return "cannot read " + what + ": " + std::strerror(read.error);
   *found = true;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
-  int readErrno = errno;
-  close(fd);
-  if (n < 0) return "cannot read " + what + ": " + std::strerror(readErrno);
+  *text = read.text;
   return "";
 }
 
