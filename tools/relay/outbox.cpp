@@ -41,6 +41,16 @@ class CStmt {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The events table's columns: identity tells two events of one name apart
+// ('' for a row of before it, which stands for every event of its name);
+// event_id is the object's id; module_seq its seq; only_sink names the one
+// sink a copy sent again by resend is for (NULL: every sink).
+constexpr char kEventColumns[] =
+    "(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
+    " json TEXT NOT NULL, identity TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL,"
+    " module_seq INTEGER, only_sink TEXT);";
+
 }  // namespace
 
 COutbox::~COutbox() { sqlite3_close(db_); }
@@ -56,11 +66,11 @@ std::string COutbox::Error(const char* what, int rc) {
   return text;
 }
 
-std::string COutbox::Exec(const char* sql) {
+std::string COutbox::Exec(const char* sql, const char* what) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   sqlite3_free(msg);
-  return rc == SQLITE_OK ? "" : Error("cannot set up", rc);
+  return rc == SQLITE_OK ? "" : Error(what, rc);
 }
 
 std::string COutbox::Open(const std::string& file) {
@@ -114,19 +124,18 @@ std::string COutbox::SetUp() {
   std::string e = version() == 1 ? "" : Migrate();
   if (e.empty()) {
     e = Exec(
-        "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
-        " json TEXT NOT NULL, identity TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL,"
-        " module_seq INTEGER, only_sink TEXT);"
-        "CREATE UNIQUE INDEX IF NOT EXISTS events_event ON events(module, name, identity)"
-        " WHERE only_sink IS NULL;"
-        "CREATE INDEX IF NOT EXISTS events_name ON events(name);"
-        "CREATE TABLE IF NOT EXISTS modules(module TEXT PRIMARY KEY, last_seq INTEGER NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS sinks(sink TEXT PRIMARY KEY, cursor INTEGER NOT NULL DEFAULT 0,"
-        " last_error TEXT, last_error_at INTEGER, last_ok_at INTEGER);"
-        "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
-        " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));"
-        "PRAGMA user_version=1;");
+        (std::string("CREATE TABLE IF NOT EXISTS events") + kEventColumns +
+         "CREATE UNIQUE INDEX IF NOT EXISTS events_event ON events(module, name, identity)"
+         " WHERE only_sink IS NULL;"
+         "CREATE INDEX IF NOT EXISTS events_name ON events(name);"
+         "CREATE TABLE IF NOT EXISTS modules(module TEXT PRIMARY KEY, last_seq INTEGER NOT NULL);"
+         "CREATE TABLE IF NOT EXISTS sinks(sink TEXT PRIMARY KEY,"
+         " cursor INTEGER NOT NULL DEFAULT 0,"
+         " last_error TEXT, last_error_at INTEGER, last_ok_at INTEGER);"
+         "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
+         " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));"
+         "PRAGMA user_version=1;")
+            .c_str());
   }
   return Commit(e);
 }
@@ -143,26 +152,23 @@ std::string COutbox::Migrate() {
     if (cols.Step() != SQLITE_ROW) return Error("cannot read", cols.rc());
     if (cols.Int(0) == 0 || cols.Int(1) > 0) return "";  // new, or migrated already
   }
-  return Exec(
-      "CREATE TABLE events_new(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
-      " json TEXT NOT NULL, identity TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL,"
-      " module_seq INTEGER, only_sink TEXT);"
-      "INSERT INTO events_new(seq, module, name, kind, added, json, event_id)"
-      " SELECT seq, module, name, kind, added, json, module || '-' || name FROM events;"
-      "CREATE TEMP TABLE last_seq AS SELECT max(seq) AS seq FROM"
-      " (SELECT seq FROM sqlite_sequence WHERE name='events' UNION ALL SELECT max(seq) FROM "
-      "events);"
-      "DROP TABLE events;"
-      "ALTER TABLE events_new RENAME TO events;"
-      "DELETE FROM sqlite_sequence WHERE name='events';"
-      "INSERT INTO sqlite_sequence(name, seq) SELECT 'events', seq FROM last_seq WHERE seq IS NOT "
-      "NULL;"
-      "DROP TABLE last_seq;");
+  return Exec((std::string("CREATE TABLE events_new") + kEventColumns +
+               "INSERT INTO events_new(seq, module, name, kind, added, json, event_id)"
+               " SELECT seq, module, name, kind, added, json, module || '-' || name FROM events;"
+               "CREATE TEMP TABLE last_seq AS SELECT max(seq) AS seq FROM"
+               " (SELECT seq FROM sqlite_sequence WHERE name='events'"
+               " UNION ALL SELECT max(seq) FROM events);"
+               "DROP TABLE events;"
+               "ALTER TABLE events_new RENAME TO events;"
+               "DELETE FROM sqlite_sequence WHERE name='events';"
+               "INSERT INTO sqlite_sequence(name, seq)"
+               " SELECT 'events', seq FROM last_seq WHERE seq IS NOT NULL;"
+               "DROP TABLE last_seq;")
+                  .c_str());
 }
 
 std::string COutbox::Commit(std::string error) {
-  if (error.empty()) error = Exec("COMMIT");
+  if (error.empty()) error = Exec("COMMIT", "cannot commit");
   if (!error.empty() && !sqlite3_get_autocommit(db_)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -181,7 +187,7 @@ std::string COutbox::Add(const CEvent& ev, const std::string& kind, bool* added)
   *added = false;
   // An event stored already: a read, no write and no sync.
   if (Stored(ev)) return "";
-  if (std::string e = Exec("BEGIN IMMEDIATE"); !e.empty()) return e;
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot store the event"); !e.empty()) return e;
   return Commit(Insert(ev, kind, added));
 }
 
@@ -346,7 +352,9 @@ bool COutbox::Changed() {
 
 std::string COutbox::Resend(const std::string& sink, const std::string& id,
                             std::vector<std::string>* queued) {
-  if (std::string e = Exec("BEGIN IMMEDIATE"); !e.empty()) return e;
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot queue the parked rows"); !e.empty()) {
+    return e;
+  }
   CStmt sel(db_,
             "SELECT p.sink, p.seq, e.event_id FROM parked p JOIN events e ON e.seq=p.seq"
             " WHERE (?1='' OR p.sink=?1) AND (?2='' OR e.event_id=?2) ORDER BY p.seq, p.sink");

@@ -95,7 +95,7 @@ class COutbox {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0;
   };
-  std::string Exec(const char* sql);
+  std::string Exec(const char* sql, const char* what = "cannot set up");
   std::string Error(const char* what, int rc);
   std::string SetUp();
   std::string Migrate();
