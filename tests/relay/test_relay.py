@@ -368,7 +368,25 @@ class OutboxTest(SiteCase):
         last = self.objects(site)[2]
         self.assertEqual((last["id"], last["seq"], last["late"], last["text"]),
                          ("ORVALDIX-6751A2B3-3", 3, True, "Ruhe, lost its add"))
-        self.assertEqual(len(self.rows(site)), 3)
+        # The site copied to another disk: new inodes, the times kept (cp -a),
+        # or only their seconds (tar). Still the events stored: no new rows.
+        # legend, the copy's time, a later lost event (once it has its row,
+        # the copy was looked at).
+        lost = os.path.join(site, "LOG", "6751A2B4.ALR")
+        kept = os.stat(lost).st_mtime_ns
+        ids = [o["id"] for o in self.objects(site)]
+        for legend, mtime_ns, marker in [("times kept to the nanosecond", kept, "6751A2B5"),
+                                         ("only the seconds kept", kept - kept % 10**9, "6751A2B6")]:
+            with self.subTest(legend):
+                with open(lost, "rb") as f:
+                    data = f.read()
+                copy = self.write(site, "LOG/copy.tmp", data)
+                os.utime(copy, ns=(mtime_ns, mtime_ns))
+                os.replace(copy, lost)
+                self.write(site, f"LOG/{marker}.ALR", alr_file(8000, b"after the copy"), old)
+                ids.append(f"ORVALDIX-{marker}")
+                deadline_wait(lambda: len(self.rows(site)) >= len(ids), what="the event after the copy")
+                self.assertEqual([o["id"] for o in self.objects(site)], ids)
 
     # The schema of before, as its code made it: the migration's input.
     OLD_SCHEMA = (

@@ -117,10 +117,14 @@ struct CEventFile {
   std::vector<std::string> lines;
 };
 
+// The file's time to the nanosecond and its size: the plug-in writes each
+// event file once, as a new file, so a later event of the same name (a clock
+// set back) differs in its time. Not the inode: a site copied to another
+// disk with its times kept (cp -a, rsync -a) keeps its events' identities.
 std::string Identity(const struct stat& st) {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%llu:%lld.%09ld:%lld", (unsigned long long)st.st_ino,
-                (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec, (long long)st.st_size);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%09ld:%lld", (long long)st.st_mtim.tv_sec,
+                (long)st.st_mtim.tv_nsec, (long long)st.st_size);
   return buf;
 }
 

@@ -48,8 +48,8 @@ CEvent ReadEvent(const CSettings& settings, const std::string& module, int64_t k
                  const std::string& path, const std::string& name,
                  std::vector<std::string>* warnings, std::string* refusal);
 
-// The identity of an event's .ALR file (inode, time to the nanosecond,
-// size): "" when it is not a regular file.
+// The identity of an event's .ALR file ("<seconds>.<nanoseconds>:<size>"
+// of its time and size): "" when it is not a regular file.
 std::string FileIdentity(const std::string& file);
 
 // A file read whole, when it is a regular one: looked at before it is

@@ -219,8 +219,16 @@ std::string COutbox::Insert(const CEvent& ev, const std::string& kind, bool* add
 }
 
 bool COutbox::HasEvent(const std::string& name, const std::string& identity) {
-  CStmt st(db_, "SELECT 1 FROM events WHERE name=? AND identity IN (?, '') LIMIT 1");
-  st.Bind(1, name).Bind(2, identity);
+  // A file whose time has no nanoseconds (a copy that kept only the
+  // seconds, as tar does) is the event of that second and size.
+  std::string coarse = identity;
+  if (size_t at = identity.find(".000000000:"); at != std::string::npos) {
+    coarse = identity.substr(0, at) + ".%" + identity.substr(at + 10);
+  }
+  CStmt st(db_,
+           "SELECT 1 FROM events WHERE name=? AND (identity IN (?, '') OR identity LIKE ?)"
+           " LIMIT 1");
+  st.Bind(1, name).Bind(2, identity).Bind(3, coarse);
   return st.Step() == SQLITE_ROW;
 }
 
