@@ -44,11 +44,12 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // The events table's columns: identity tells two events of one name apart
 // ('' for a row of before it, which stands for every event of its name);
 // event_id is the object's id; module_seq its seq; only_sink names the one
-// sink a copy sent again by resend is for (NULL: every sink).
+// sink a copy sent again by resend is for (NULL: every sink). The defaults
+// let a relay of before, started again on a migrated outbox, still add.
 constexpr char kEventColumns[] =
     "(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
-    " json TEXT NOT NULL, identity TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL,"
+    " json TEXT NOT NULL, identity TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',"
     " module_seq INTEGER, only_sink TEXT);";
 
 }  // namespace
