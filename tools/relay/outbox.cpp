@@ -126,9 +126,10 @@ std::string COutbox::SetUp() {
   if (e.empty()) {
     e = Exec(
         (std::string("CREATE TABLE IF NOT EXISTS events") + kEventColumns +
-         "CREATE UNIQUE INDEX IF NOT EXISTS events_event ON events(module, name, identity)"
+         // One index serves both looks (by name; by module and name), so
+         // that an add writes no more pages than before the module's counter.
+         "CREATE UNIQUE INDEX IF NOT EXISTS events_event ON events(name, module, identity)"
          " WHERE only_sink IS NULL;"
-         "CREATE INDEX IF NOT EXISTS events_name ON events(name);"
          "CREATE TABLE IF NOT EXISTS modules(module TEXT PRIMARY KEY, last_seq INTEGER NOT NULL);"
          "CREATE TABLE IF NOT EXISTS sinks(sink TEXT PRIMARY KEY,"
          " cursor INTEGER NOT NULL DEFAULT 0,"
@@ -228,7 +229,7 @@ bool COutbox::HasEvent(const std::string& name, const std::string& identity) {
   }
   CStmt st(db_,
            "SELECT 1 FROM events WHERE name=? AND (identity IN (?, '') OR identity LIKE ?)"
-           " LIMIT 1");
+           " AND only_sink IS NULL LIMIT 1");
   st.Bind(1, name).Bind(2, identity).Bind(3, coarse);
   return st.Step() == SQLITE_ROW;
 }
