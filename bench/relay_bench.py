@@ -28,6 +28,9 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "relay"))
 sys.dont_write_bytecode = True
 from relay_parts import Broker, Relay, Subscriber, deadline_wait  # noqa: E402
 
+if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0)
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build")
 adds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 relay_bin = os.path.abspath(os.path.join(build, "tools", "relay", "orvaldix-relay"))
@@ -135,9 +138,10 @@ def main():
         db = sqlite3.connect(os.path.join(site, "relay.sqlite"))
         row = db.execute("SELECT json FROM events").fetchone()[0]
         now = int(time.time())
-        db.executemany("INSERT INTO events(module, name, kind, added, json) VALUES(?,?,?,?,?)",
-                       (("ORVALDIX", f"{0x69000000 + i:08X}", "event", now, row)
-                        for i in range(100000)))
+        db.executemany("INSERT INTO events(module, name, kind, added, json, identity, event_id)"
+                       " VALUES(?,?,?,?,?,?,?)",
+                       (("ORVALDIX", f"{0x69000000 + i:08X}", "event", now, row, str(i),
+                         f"ORVALDIX-{0x69000000 + i:08X}") for i in range(100000)))
         db.commit()
         db.close()
         broker.stop()  # nothing drains: every row waits

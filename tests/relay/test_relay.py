@@ -125,31 +125,36 @@ ADD_CASES = [
          files={f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b'Brand \x84  ', b"12 OG\r")},
          args=["ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME],
          obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(MTIME), "text": TRICKY_TEXT, "msg1": "Brand \u00e4", "msg2": "12 OG",
+              "time": iso(MTIME), "seq": 1, "late": False,
+              "text": TRICKY_TEXT, "msg1": "Brand \u00e4", "msg2": "12 OG",
               "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
     dict(legend="INI mode: .ALR, negative key, the name from the path, a mapped event type",
          conf=["PANEL_CHARSET=CP850", "RELAY_EVENT_TYPES=-99--1:fault,8000-8999:fire"],
          files={f"LOG/{NAME}.ALR": alr_file(-17, b"Melder 12")},
          args=["ABC", "-17", f"./LOG/{NAME}.ALR"],
          obj={"module": "ABC", "key": -17, "name": NAME, "path": f"./LOG/{NAME}.ALR",
-              "time": iso(MTIME), "text": "Melder 12", "id": f"ABC-{NAME}", "event_type": "fault"}),
+              "time": iso(MTIME), "seq": 1, "late": False,
+              "text": "Melder 12", "id": f"ABC-{NAME}", "event_type": "fault"}),
     dict(legend="no PANEL_CHARSET: CP1252; a key range's type",
          conf=["RELAY_EVENT_TYPES=8000-8999:fire"],
          files={f"LOG/{NAME}.MSG": msg_file(b"Gr\xfc\xdfe \x80 5")},
          args=["ORVALDIX", "8001", f"./LOG/{NAME}.MSG", NAME],
          obj={"module": "ORVALDIX", "key": 8001, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(MTIME), "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": None, "msg2": None,
+              "time": iso(MTIME), "seq": 1, "late": False,
+              "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": None, "msg2": None,
               "id": f"ORVALDIX-{NAME}", "event_type": "fire"}),
     dict(legend="a byte CP1252 lacks: ISO-8859-1 instead, nothing lost",
          conf=[], files={f"LOG/{NAME}.MSG": msg_file(b"a\x81b")},
          args=["ORVALDIX", "1", f"./LOG/{NAME}.MSG", NAME],
          obj={"module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(MTIME), "text": "a\u0081b", "msg1": None, "msg2": None,
+              "time": iso(MTIME), "seq": 1, "late": False,
+              "text": "a\u0081b", "msg1": None, "msg2": None,
               "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
     dict(legend="the file cannot be read: stored without text, its time from its name",
          conf=[], files={}, args=["ORVALDIX", "5", f"./LOG/{NAME}.MSG", NAME],
          obj={"module": "ORVALDIX", "key": 5, "name": NAME, "path": f"./LOG/{NAME}.MSG",
-              "time": iso(0x6751A2B0), "text": None, "msg1": None, "msg2": None,
+              "time": iso(0x6751A2B0), "seq": 1, "late": False,
+              "text": None, "msg1": None, "msg2": None,
               "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
 ]
 
@@ -338,6 +343,268 @@ class OutboxTest(SiteCase):
         self.assertEqual(failed.returncode, 3)
         self.assertIn("disk is full", failed.stderr.decode())
         self.assertIn("is not in the outbox", failed.stderr.decode())
+
+    # ---- the event's identity, its order, the outbox's own faults ----------------
+
+    def hook(self, answers=(200,)):
+        rcv = Receiver(answers)
+        self.addCleanup(rcv.stop)
+        return rcv
+
+    def event_files(self, site, name, text, mtime, key=8000):
+        """The .MSG and .ALR of one event, both of the file time `mtime`."""
+        self.write(site, f"LOG/{name}.MSG", msg_file(text), mtime)
+        self.write(site, f"LOG/{name}.ALR", alr_file(key, text), mtime)
+
+    def objects(self, site):
+        return [json.loads(j) for _, _, _, j in self.rows(site)]
+
+    def test_a_new_event_under_a_stored_name_is_stored_and_delivered(self):
+        # The clock set back: a second event gets the name of one stored.
+        # Each add is the batch file's call; the legend says what it is.
+        rcv = self.hook()
+        site = self.make_site(["RELAY_SINKS=webhook", f"WEBHOOK_URL={rcv.url()}",
+                               "WEBHOOK_RETRY_MAX=1"])
+        r = self.relay(site)
+        steps = [("the first event of the name", "ORVALDIX", b"Brand Halle 1", MTIME),
+                 ("the same event again: the batch file retried", "ORVALDIX", None, None),
+                 ("another module's first event: its own seq", "ABC", None, None),
+                 ("a new event under the same name, other files", "ORVALDIX", b"Ruhe", MTIME + 1),
+                 ("that one again", "ORVALDIX", None, None)]
+        for legend, module, text, mtime in steps:
+            with self.subTest(legend):
+                if text is not None:
+                    self.event_files(site, NAME, text, mtime)
+                res = r.add(module, "8000", f"./LOG/{NAME}.MSG", NAME)
+                self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+        got = [(o["module"], o["id"], o["seq"], o["late"], o["text"]) for o in self.objects(site)]
+        self.assertEqual(got, [("ORVALDIX", f"ORVALDIX-{NAME}", 1, False, "Brand Halle 1"),
+                               ("ABC", f"ABC-{NAME}", 1, False, "Brand Halle 1"),
+                               ("ORVALDIX", f"ORVALDIX-{NAME}-2", 2, False, "Ruhe")])
+        r.start()
+        deadline_wait(lambda: len(rcv.requests) >= 3, what="the three deliveries")
+        self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
+                         [f"ORVALDIX-{NAME}", f"ABC-{NAME}", f"ORVALDIX-{NAME}-2"])
+
+    def test_reconcile_knows_an_event_by_its_file(self):
+        old = time.time() - 120  # past the grace
+        site = self.make_site(["MODULE=ORVALDIX", "RELAY_SINKS=webhook",
+                               "WEBHOOK_URL=http://127.0.0.1:9/", "RELAY_RECONCILE_SECONDS=1"])
+        r = self.relay(site)
+        self.event_files(site, "6751A2B3", b"Alarm", old)
+        self.assertEqual(r.add("ORVALDIX", "8000", "./LOG/6751A2B3.MSG", "6751A2B3").returncode, 0)
+        self.write(site, "LOG/6751A2B4.ALR", alr_file(8000, b"lost its add"), old)
+        r.start()
+        # The lost one is found after the stored one was looked at (in the
+        # order of the names): the stored one is not added twice.
+        deadline_wait(lambda: len(self.rows(site)) >= 2, what="the lost event's row")
+        # legend by row: the batch file's, the one the relay found.
+        expect = [("6751A2B3", "ORVALDIX-6751A2B3", 1, False),
+                  ("6751A2B4", "ORVALDIX-6751A2B4", 2, True)]
+        self.assertEqual([(o["name"], o["id"], o["seq"], o["late"]) for o in self.objects(site)], expect)
+        # A new event under the first name whose add never ran: added too.
+        self.write(site, "LOG/6751A2B3.ALR", alr_file(8000, b"Ruhe, lost its add"), old - 60)
+        deadline_wait(lambda: len(self.rows(site)) >= 3, what="the new event under an old name")
+        last = self.objects(site)[2]
+        self.assertEqual((last["id"], last["seq"], last["late"], last["text"]),
+                         ("ORVALDIX-6751A2B3-3", 3, True, "Ruhe, lost its add"))
+        # The site copied to another disk: new inodes, the times kept (cp -a),
+        # or only their seconds (tar). Still the events stored: no new rows.
+        # legend, the copy's time, a later lost event (once it has its row,
+        # the copy was looked at).
+        lost = os.path.join(site, "LOG", "6751A2B4.ALR")
+        kept = os.stat(lost).st_mtime_ns
+        ids = [o["id"] for o in self.objects(site)]
+        for legend, mtime_ns, marker in [("times kept to the nanosecond", kept, "6751A2B5"),
+                                         ("only the seconds kept", kept - kept % 10**9, "6751A2B6")]:
+            with self.subTest(legend):
+                with open(lost, "rb") as f:
+                    data = f.read()
+                copy = self.write(site, "LOG/copy.tmp", data)
+                os.utime(copy, ns=(mtime_ns, mtime_ns))
+                os.replace(copy, lost)
+                self.write(site, f"LOG/{marker}.ALR", alr_file(8000, b"after the copy"), old)
+                ids.append(f"ORVALDIX-{marker}")
+                deadline_wait(lambda: len(self.rows(site)) >= len(ids), what="the event after the copy")
+                self.assertEqual([o["id"] for o in self.objects(site)], ids)
+
+    # The schema of before, as its code made it: the migration's input.
+    OLD_SCHEMA = (
+        "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
+        " json TEXT NOT NULL, UNIQUE(module, name));"
+        "CREATE INDEX IF NOT EXISTS events_name ON events(name);"
+        "CREATE TABLE IF NOT EXISTS sinks(sink TEXT PRIMARY KEY, cursor INTEGER NOT NULL DEFAULT 0,"
+        " last_error TEXT, last_error_at INTEGER, last_ok_at INTEGER);"
+        "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
+        " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));")
+
+    def test_an_outbox_of_before_is_migrated(self):
+        rcv = self.hook()
+        site = self.make_site(["RELAY_SINKS=webhook", f"WEBHOOK_URL={rcv.url()}",
+                               "WEBHOOK_RETRY_MAX=1"])
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"))
+        db.execute("PRAGMA journal_mode=WAL")
+        db.executescript(self.OLD_SCHEMA)
+        now = int(time.time())
+        old_rows = []
+        for n in range(5):
+            name = f"{0x67000000 + n:08X}"
+            obj = json.dumps({"module": "ORVALDIX", "name": name, "id": f"ORVALDIX-{name}"})
+            db.execute("INSERT INTO events(module, name, kind, added, json) VALUES(?,?,?,?,?)",
+                       ("ORVALDIX", name, "event", now, obj))
+            old_rows.append((n + 1, "ORVALDIX", name, "event", now, obj))
+        # Rows 4 and 5 delivered and expired: the next row is 6, not 4.
+        db.execute("DELETE FROM events WHERE seq>3")
+        db.execute("INSERT INTO sinks(sink, cursor, last_ok_at) VALUES('webhook', 2, ?)", (now,))
+        db.execute("INSERT INTO parked VALUES('webhook', 1, ?, 'HTTP 400')", (now,))
+        db.commit()
+        db.close()
+        r = self.relay(site)
+        # legend, name, whether it is a row of its own after the migration.
+        for legend, name, stored in [("a name of before: its row stands for it", "67000002", False),
+                                     ("a new name", "67000009", True)]:
+            with self.subTest(legend):
+                self.event_files(site, name, b"Melder", MTIME)
+                res = r.add("ORVALDIX", "8000", f"./LOG/{name}.MSG", name)
+                self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        self.addCleanup(db.close)
+        rows = db.execute("SELECT seq, module, name, kind, added, json FROM events ORDER BY seq").fetchall()
+        self.assertEqual(rows[:3], old_rows[:3])
+        self.assertEqual([r_[0] for r_ in rows], [1, 2, 3, 6])
+        new = json.loads(rows[3][5])
+        self.assertEqual((new["id"], new["seq"], new["late"]), ("ORVALDIX-67000009", 1, False))
+        self.assertEqual(db.execute("SELECT sink, cursor FROM sinks").fetchall(), [("webhook", 2)])
+        self.assertEqual(db.execute("SELECT sink, seq FROM parked").fetchall(), [("webhook", 1)])
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (1,))
+        r.start()
+        deadline_wait(lambda: len(rcv.requests) >= 2, what="the rows after the cursor")
+        self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
+                         ["ORVALDIX-67000002", "ORVALDIX-67000009"])
+
+    def test_outbox_changed_under_the_relay_ends_it(self):
+        def truncate(db):
+            open(db, "wb").close()
+            for f in (db + "-wal", db + "-shm"):
+                os.unlink(f)
+
+        def move_away(db):
+            for f in (db, db + "-wal", db + "-shm"):
+                os.rename(f, f + ".old")
+
+        # legend, what is done to the files, what the relay's line says (the
+        # add may have made a new outbox before the relay looked).
+        cases = [("relay.sqlite truncated, -wal and -shm removed", truncate,
+                  r"relay\.sqlite was truncated \(\d+ bytes, now \d+\)"),
+                 ("the three moved away", move_away,
+                  r"relay\.sqlite was (removed|replaced by another file)")]
+        for legend, act, said in cases:
+            with self.subTest(legend):
+                site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/"])
+                db = os.path.join(site, "relay.sqlite")
+                r = self.relay(site)
+                self.add_event(r, site, 0)
+                r.start()
+                deadline_wait(lambda: "Couldn't connect" in r.log() or "connect" in r.status().stdout.decode(),
+                              what="the webhook sink at work")
+                act(db)
+                name = f"{0x67000001:08X}"
+                self.event_files(site, name, b"after", MTIME)
+                # Right away, while the relay may still hold the old files: done
+                # once it lets go, well within the old 30 s of waiting.
+                try:
+                    res = subprocess.run([ARGS.relay, "add", "--site", site, "ORVALDIX", "8000",
+                                          f"./LOG/{name}.MSG", name], capture_output=True, timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("add hung on the outbox changed under the relay")
+                self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+                deadline_wait(lambda: r.proc.poll() is not None, what="the relay's end")
+                self.assertEqual(r.proc.returncode, 4, r.log())
+                self.assertRegex(r.log(), "the outbox is not the one opened: " + re.escape(site + "/") + said)
+                self.assertIn("ending (exit 4)", r.log())
+                self.assertEqual([n for _, n, _, _ in self.rows(site)], [name])
+
+    def test_what_is_no_regular_file_is_refused_at_once(self):
+        site = self.make_site()
+        os.mkfifo(os.path.join(site, "LOG", f"{NAME}.MSG"))
+        os.mkfifo(os.path.join(site, "fifo.conf"))
+        os.makedirs(os.path.join(site, "folder"))
+        other = self.make_site()
+        os.unlink(os.path.join(other, "handoff.conf"))
+        os.mkfifo(os.path.join(other, "handoff.conf"))
+        add = ["add", "--site", site]
+        event = ["ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME]
+        # legend, arguments, exit code, the line said.
+        cases = [
+            ("--conf a device that never ends", [*add, "--conf", "/dev/zero", *event], 3,
+             "--conf /dev/zero is a character device, not a regular file of settings"),
+            ("--conf a folder", [*add, "--conf", f"{site}/folder", *event], 3,
+             f"--conf {site}/folder is a folder, not a regular file of settings"),
+            ("--conf a FIFO", ["status", "--site", site, "--conf", f"{site}/fifo.conf"], 3,
+             f"--conf {site}/fifo.conf is a FIFO"),
+            ("the site's handoff.conf a FIFO", ["add", "--site", other, *event], 3,
+             f"the settings file {other}/handoff.conf is a FIFO"),
+            ("the event path a FIFO", [*add, *event], 2,
+             f"the event path './LOG/{NAME}.MSG' is a FIFO, not a regular file; not stored"),
+            ("resend without --parked", ["resend", "--site", site], 2, "takes --parked"),
+            ("resend to no sink", ["resend", "--site", site, "--parked", "--sink", "smtp"], 2,
+             "not a sink: 'smtp'"),
+        ]
+        for legend, args, rc, said in cases:
+            with self.subTest(legend):
+                try:
+                    res = subprocess.run([ARGS.relay, *args], capture_output=True, timeout=20,
+                                         stdin=subprocess.DEVNULL)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"{legend}: no answer (blocked or spinning)")
+                err = res.stderr.decode(errors="replace")
+                self.assertEqual(res.returncode, rc, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(said, err)
+        self.assertEqual(self.rows(site), [])
+
+    def test_resend_parked_goes_to_the_sink_that_parked_it(self):
+        if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
+            self.skipTest("mosquitto is not installed (./run installs it)")
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        rcv = self.hook([400, 400, 200])
+        site = self.make_site(self.mqtt_conf(broker, "RELAY_SINKS=mqtt,webhook", "HA_DISCOVERY=off",
+                                             f"WEBHOOK_URL={rcv.url()}", "WEBHOOK_RETRY_MAX=1"))
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(3)]
+        deadline_wait(lambda: "webhook: 0 waiting, 2 parked" in r.status().stdout.decode(),
+                      what="two rows parked by the webhook")
+        first = [b for _, _, _, b in rcv.requests]
+        # legend, resend's options, the rows it queues, the ids the webhook then has.
+        steps = [("one event of one sink", ["--sink", "webhook", "--id", ids[1]],
+                  [f"webhook {ids[1]}"], ids + [ids[1]]),
+                 ("what else is parked, every sink", [], [f"webhook {ids[0]}"],
+                  ids + [ids[1], ids[0]]),
+                 ("nothing left parked", [], [], ids + [ids[1], ids[0]])]
+        for legend, options, queued, delivered in steps:
+            with self.subTest(legend):
+                res = subprocess.run([ARGS.relay, "resend", "--site", site, "--parked", *options],
+                                     capture_output=True, timeout=60)
+                out = res.stdout.decode()
+                self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+                self.assertEqual([l[len("queued again: "):] for l in out.splitlines()
+                                  if l.startswith("queued again: ")], queued)
+                self.assertIn(f"{len(queued)} parked rows queued again", out)
+                deadline_wait(lambda: len(rcv.requests) >= len(delivered), what="the webhook's requests")
+                self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests], delivered)
+        # The same object as the first time, the same Idempotency-Key.
+        self.assertEqual(rcv.requests[3][3], first[1])
+        self.assertEqual(rcv.requests[3][2]["Idempotency-Key"], ids[1])
+        self.assertIn("webhook: 0 waiting, 0 parked", r.status().stdout.decode())
+        # MQTT had the three once: the copies are not its. A later event comes
+        # after them in the outbox and so after anything MQTT would send of them.
+        ids.append(self.add_event(r, site, 3))
+        deadline_wait(lambda: len(sub.events("orvaldix/ORVALDIX/event")) >= 4, what="the fourth event")
+        self.assertEqual([e["id"] for e in sub.events("orvaldix/ORVALDIX/event")], ids)
+        self.assertEqual([e["seq"] for e in sub.events("orvaldix/ORVALDIX/event")], [1, 2, 3, 4])
 
 
 # ---- MQTT ------------------------------------------------------------------------

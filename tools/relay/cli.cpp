@@ -18,6 +18,9 @@ int Parse(const char* command, const std::vector<std::string>& args,
     if (k == "status-socket") out->statusSocket = v;
     if (k == "module") out->module = v;
     if (k == "metrics") out->metrics = true;
+    if (k == "parked") out->parked = true;
+    if (k == "sink") out->sink = v;
+    if (k == "id") out->id = v;
   }
   out->operands = parsed.operands;
   return -1;

@@ -20,6 +20,9 @@ struct CCommon {
   std::string statusSocket;
   std::string module;
   bool metrics = false;
+  bool parked = false;
+  std::string sink;
+  std::string id;
   std::vector<std::string> operands;
 };
 

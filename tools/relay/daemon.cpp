@@ -205,26 +205,31 @@ class CReconciler {
     return files;
   }
 
-  // One file of LOG: added when it is due and has no row yet. kStop when the
-  // outbox refuses the row (tried again at the next look).
+  // One file of LOG: added when it is due and this event (its name and its
+  // file's identity: a clock set back names a new event as an old one) has
+  // no row yet. kStop when the outbox refuses the row (tried again at the
+  // next look).
   Outcome Reconcile(const std::string& folder, const std::string& f, time_t now) {
     std::string name = f.substr(0, 8);
-    if (!IsEventName(name) || checked_.count(name)) return kLeft;
     std::string file = s_.site + "/" + folder + "/" + f;
-    if (!Due(file, name, now)) return kLeft;
+    std::string identity = FileIdentity(file);
+    std::string seen = name + " " + identity;
+    if (!IsEventName(name) || identity.empty() || checked_.count(seen)) return kLeft;
+    if (!Due(file, seen, identity, now)) return kLeft;
     int64_t key = 0;
     if (!IsAlarmKey(FirstLine(file), &key)) {
       Say("reconcile: %s/%s has no alarm key on its first line; not added", folder.c_str(),
           f.c_str());
-      checked_.insert(name);
+      checked_.insert(seen);
       return kLeft;
     }
-    return Add(folder, f, name, key);
+    return Add(folder, f, seen, key);
   }
 
-  // True for a regular file that is old enough, young enough and has no
-  // row; a file that will never be due again is not looked at again.
-  bool Due(const std::string& file, const std::string& name, time_t now) {
+  // True for a file that is old enough, young enough and has no row; a
+  // file that will never be due again is not looked at again.
+  bool Due(const std::string& file, const std::string& seen, const std::string& identity,
+           time_t now) {
     // The batch file of a fresh event runs within moments of its file; the
     // grace keeps the reconciling from racing it (and taking the .ALR's
     // text when the batch file would bring the .MSG's).
@@ -233,12 +238,8 @@ class CReconciler {
     struct stat st;
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_mtime > now - grace) return false;
-    if (st.st_mtime < oldest) {
-      checked_.insert(name);  // expired long ago, or never to be sent
-      return false;
-    }
-    if (box_->HasName(name)) {
-      checked_.insert(name);
+    if (st.st_mtime < oldest || box_->HasEvent(seen.substr(0, 8), identity)) {
+      checked_.insert(seen);  // expired long ago, never to be sent, or stored
       return false;
     }
     return true;
@@ -252,19 +253,27 @@ class CReconciler {
     return first;
   }
 
-  Outcome Add(const std::string& folder, const std::string& f, const std::string& name,
+  Outcome Add(const std::string& folder, const std::string& f, const std::string& seen,
               int64_t key) {
     std::string module = Module();
     std::vector<std::string> warnings;
-    CEvent ev = ReadEvent(s_, module, key, "./" + folder + "/" + f, name, &warnings);
+    std::string refusal;
+    CEvent ev =
+        ReadEvent(s_, module, key, "./" + folder + "/" + f, seen.substr(0, 8), &warnings, &refusal);
     for (auto& w : warnings) Say("reconcile: %s", w.c_str());
+    if (!refusal.empty()) {
+      Say("reconcile: %s", refusal.c_str());
+      checked_.insert(seen);
+      return kLeft;
+    }
+    ev.late = true;
     bool isNew = false;
     std::string err = box_->Add(ev, "event", &isNew);
     if (!err.empty()) {
       Say("reconcile: %s", err.c_str());
       return kStop;
     }
-    checked_.insert(name);
+    checked_.insert(seen);
     if (!isNew) return kLeft;
     Say("reconcile: %s/%s had no row (its batch file did not run); added as module %s",
         folder.c_str(), f.c_str(), module.c_str());
@@ -311,7 +320,7 @@ class CReconciler {
   const CSettings& s_;
   CShared* shared_;
   COutbox* box_;
-  std::set<std::string> checked_;
+  std::set<std::string> checked_;  // "<name> <identity>" of the files done with
   bool warnedUnknown_ = false;
 };
 
@@ -382,6 +391,10 @@ std::vector<std::thread> StartThreads(const CSettings& s, CShared* shared) {
   return threads;
 }
 
+// The exit code when the outbox was truncated, replaced or removed under
+// the relay (the unit starts it again).
+constexpr int kOutboxGone = 4;
+
 // The main thread's work between the start and an ending signal: the
 // reconciling, the expiry, and the wake-ups passed on to the sinks.
 class CMainLoop {
@@ -394,13 +407,21 @@ class CMainLoop {
         sigfd_(sigfd),
         wake_(wake) {}
 
-  void Run() {
+  // 0 on an ending signal; kOutboxGone when the outbox's files are no
+  // longer those opened.
+  int Run() {
     box_->Changed();
     for (;;) {
+      if (std::string gone = box_->CheckFiles(); !gone.empty()) {
+        Say("the outbox is not the one opened: %s; ending (exit %d) so that the next start "
+            "opens the outbox that is there now",
+            gone.c_str(), kOutboxGone);
+        return kOutboxGone;
+      }
       time_t now = std::time(nullptr);
       ReconcileIfDue(now);
       ExpireIfDue(now);
-      if (!Wait()) break;
+      if (!Wait()) return 0;
     }
   }
 
@@ -468,7 +489,14 @@ int RunDaemon(const CSettings& s) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CShared shared;
   std::vector<std::thread> threads = StartThreads(s, &shared);
-  CMainLoop(s, &shared, &box, sigfd, wake).Run();
+  if (CMainLoop(s, &shared, &box, sigfd, wake).Run() == kOutboxGone) {
+    // At once, the sinks' threads with it: their connections still hold the
+    // files that were there, and a checkpoint or a cursor written now could
+    // land in the outbox a new add is making. What is in flight goes again
+    // at the next start, as after a kill.
+    unlink(wakePath.c_str());
+    std::_Exit(kOutboxGone);
+  }
 
   shared.stop = true;
   shared.Wake();

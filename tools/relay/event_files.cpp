@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/relay/event_files.h"
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "tools/relay/json.h"
 
@@ -87,28 +87,87 @@ std::string Clean(std::string line) {
   return e == std::string::npos ? "" : out.substr(0, e + 1);
 }
 
-// The lines of an event file and its time: the file's own time, or the one
-// its name holds when it cannot be read.
+// An object's members in order, each value as JSON (CEvent::members).
+class CMembers {
+ public:
+  explicit CMembers(std::vector<std::pair<std::string, std::string>>* m) : m_(m) {}
+  CMembers& Add(const std::string& key, const std::string& text) {
+    m_->emplace_back(key, JsonString(text));
+    return *this;
+  }
+  CMembers& Add(const std::string& key, int64_t number) {
+    m_->emplace_back(key, std::to_string(number));
+    return *this;
+  }
+  CMembers& Null(const std::string& key) {
+    m_->emplace_back(key, "null");
+    return *this;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>>* m_;
+};
+
+// The lines of an event file, its time (the file's own, or the one its name
+// holds when it cannot be read) and its identity ("" when it was not read).
 struct CEventFile {
   bool readable = false;
   int64_t when = 0;
+  std::string identity;
   std::vector<std::string> lines;
 };
 
+// The file's time to the nanosecond and its size: the plug-in writes each
+// event file once, as a new file, so a later event of the same name (a clock
+// set back) differs in its time. Not the inode: a site copied to another
+// disk with its times kept (cp -a, rsync -a) keeps its events' identities.
+std::string Identity(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%09ld:%lld", (long long)st.st_mtim.tv_sec,
+                (long)st.st_mtim.tv_nsec, (long long)st.st_size);
+  return buf;
+}
+
+// The text split at LF as getline would.
+std::vector<std::string> Lines(const std::string& all) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// What kind of file `mode` is, for a refusal: "a folder", "a FIFO", ...
+std::string FileKind(unsigned mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file that can be read";
+}
+
 CEventFile ReadEventFile(const std::string& full, const std::string& path, const std::string& name,
-                         std::vector<std::string>* warnings) {
+                         std::vector<std::string>* warnings, std::string* refusal) {
   CEventFile file;
   file.when = std::stoll(name, nullptr, 16);
-  struct stat st;
-  std::ifstream in(full, std::ios::binary);
-  if (in && stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    file.readable = true;
-    file.when = st.st_mtime;
-    std::string l;
-    while (std::getline(in, l)) file.lines.push_back(l);
-  } else {
-    warnings->push_back("the event file '" + path + "' cannot be read (" + std::strerror(errno) +
+  CFileRead read = ReadRegularFile(full);
+  if (!read.notRegular.empty()) {
+    *refusal =
+        "the event path '" + path + "' is " + read.notRegular + ", not a regular file; not stored";
+  } else if (read.error != 0) {
+    warnings->push_back("the event file '" + path + "' cannot be read (" +
+                        std::strerror(read.error) +
                         "); stored without its text, its time from its name");
+  } else {
+    file.readable = true;
+    file.when = read.mtime;
+    file.identity = read.identity;
+    file.lines = Lines(read.text);
   }
   return file;
 }
@@ -139,7 +198,7 @@ class CPanelTexts {
 };
 
 // msg1 and msg2 of a .MSG, null when the file has none.
-void AddMessageTexts(const CEventFile& file, CPanelTexts& text, JsonObject* o) {
+void AddMessageTexts(const CEventFile& file, CPanelTexts& text, CMembers* o) {
   // From line 3 on: the text of line 1 may itself begin with "Msg1=".
   for (const char* which : {"Msg1=", "Msg2="}) {
     std::string field = std::string(which) == "Msg1=" ? "msg1" : "msg2";
@@ -155,20 +214,82 @@ void AddMessageTexts(const CEventFile& file, CPanelTexts& text, JsonObject* o) {
   }
 }
 
+// The .ALR beside the .MSG the batch file names (the same file in INI mode):
+// the plug-in writes both, and the reconciling knows an event by its .ALR.
+std::string AlrOf(const std::string& full, const std::string& name, bool isMsg) {
+  if (!isMsg) return full;
+  size_t n = full.size();
+  if (n >= 4 && strcasecmp(full.c_str() + n - 4, ".MSG") == 0) {
+    return full.substr(0, n - 4) + (full[n - 1] == 'G' ? ".ALR" : ".alr");
+  }
+  return full.substr(0, full.find_last_of('/') + 1) + name + ".ALR";
+}
+
+// FNV-1a over the members: the identity of an event no file is left of.
+std::string Digest(const std::vector<std::pair<std::string, std::string>>& members) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const auto& [k, v] : members) {
+    for (unsigned char c : k + '\0' + v + '\0') h = (h ^ c) * 1099511628211ULL;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "digest:%016llx", (unsigned long long)h);
+  return buf;
+}
+
 }  // namespace
+
+CFileRead ReadRegularFile(const std::string& path) {
+  CFileRead out;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  out.error = fd < 0 && S_ISREG(st.st_mode) ? errno : 0;
+  if (fd >= 0 && fstat(fd, &st) != 0) st.st_mode = 0;
+  if (!S_ISREG(st.st_mode)) {
+    out.notRegular = FileKind(st.st_mode);
+  } else if (fd >= 0) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+    out.error = n < 0 ? errno : 0;
+    out.mtime = st.st_mtime;
+    out.identity = Identity(st);
+  }
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+std::string FileIdentity(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return Identity(st);
+}
+
+std::string CEvent::Object(int64_t seq, const std::string& id) const {
+  JsonObject o;
+  for (const auto& [k, v] : members) {
+    o.Raw(k, k == "id" ? JsonString(id) : v);
+    if (k == "time") o.Add("seq", seq).Add("late", late);
+  }
+  return o.Text();
+}
 
 CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
                  const std::string& path, const std::string& name,
-                 std::vector<std::string>* warnings) {
+                 std::vector<std::string>* warnings, std::string* refusal) {
   CEvent ev;
   ev.module = module;
   ev.key = key;
   ev.name = name;
   std::string full = (!path.empty() && path[0] == '/') ? path : s.site + "/" + path;
   bool isMsg = !(path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".ALR") == 0);
-  CEventFile file = ReadEventFile(full, path, name, warnings);
+  CEventFile file = ReadEventFile(full, path, name, warnings, refusal);
+  if (!refusal->empty()) return ev;
   CPanelTexts text(s, path, warnings);
-  JsonObject o;
+  CMembers o(&ev.members);
   o.Add("module", module).Add("key", key).Add("name", name).Add("path", path);
   o.Add("time", IsoLocal(file.when));
   size_t textLine = isMsg ? 0 : 1;
@@ -178,9 +299,11 @@ CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
     o.Null("text");
   }
   if (isMsg) AddMessageTexts(file, text, &o);
-  o.Add("id", module + "-" + name);
+  o.Null("id");
   o.Add("event_type", s.EventTypeOf(key));
-  ev.json = o.Text();
+  ev.identity = FileIdentity(AlrOf(full, name, isMsg));
+  if (ev.identity.empty()) ev.identity = file.identity;
+  if (ev.identity.empty()) ev.identity = Digest(ev.members);
   return ev;
 }
 
@@ -192,11 +315,11 @@ CEvent WatchdogEvent(const std::string& module, int64_t alarm, int64_t nowNs) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "watchdog-%lld", static_cast<long long>(nowNs));
   ev.name = buf;
-  JsonObject o;
+  ev.identity = ev.name;
+  CMembers o(&ev.members);
   o.Add("module", module).Add("alarm", alarm).Add("time", IsoLocal(nowNs / 1000000000));
   o.Add("text", "the alarm panel has stopped polling the serial line");
-  o.Add("id", module + "-" + ev.name);
-  ev.json = o.Text();
+  o.Null("id");
   return ev;
 }
 

@@ -27,6 +27,7 @@ int AddCommand(const std::vector<std::string>& args);
 int WatchdogCommand(const std::vector<std::string>& args);
 int RunCommand(const std::vector<std::string>& args);
 int StatusCommand(const std::vector<std::string>& args);
+int ResendCommand(const std::vector<std::string>& args);
 
 const cmdline::CProgram kRelay = {
     kProgram,
@@ -35,10 +36,11 @@ const cmdline::CProgram kRelay = {
         {"add", &AddCommand,
          "  orvaldix-relay add [--site DIR] [--conf FILE] MODULE KEY PATH [NAME]\n"
          "      Store one event in the site's outbox: the files at PATH (LOG/<hex>.MSG or\n"
-         "      .ALR, as the host hands them to the batch file), its key and name. An\n"
-         "      event already stored changes nothing. Exit 0 stored, 2 arguments that\n"
-         "      are not the host's, 3 a local problem (a setting, the outbox, a full\n"
-         "      disk).\n"},
+         "      .ALR, as the host hands them to the batch file), its key and name. The\n"
+         "      same event stored already changes nothing; another event of a stored\n"
+         "      name is stored too. Exit 0 stored, 2 arguments that are not the host's\n"
+         "      (PATH not a regular file among them), 3 a local problem (a setting, the\n"
+         "      outbox, a full disk).\n"},
         {"watchdog", &WatchdogCommand,
          "  orvaldix-relay watchdog [--site DIR] [--conf FILE] [--module NAME] ALARM\n"
          "      Store the watchdog's alarm (kjarun.cmd ALARM), published on\n"
@@ -51,6 +53,10 @@ const cmdline::CProgram kRelay = {
          "  orvaldix-relay status [--site DIR] [--conf FILE] [--metrics]\n"
          "      Rows waiting per sink, the oldest one's age, rows parked, the last\n"
          "      error; --metrics in Prometheus's text format.\n"},
+        {"resend", &ResendCommand,
+         "  orvaldix-relay resend --parked [--site DIR] [--conf FILE] [--sink NAME] [--id ID]\n"
+         "      Send the parked rows again (every sink's, or the sink NAME's, or those of\n"
+         "      the event ID), each to the sink that parked it, after what waits.\n"},
     },
 };
 
@@ -117,8 +123,13 @@ int AddCommand(const std::vector<std::string>& args) {
   relay::CSettings s;
   if (int rc = Load(c, &s); rc >= 0) return rc;
   std::vector<std::string> warnings;
-  relay::CEvent ev = relay::ReadEvent(s, module, key, path, name, &warnings);
+  std::string refusal;
+  relay::CEvent ev = relay::ReadEvent(s, module, key, path, name, &warnings, &refusal);
   for (auto& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "%s: add: %s\n", kProgram, refusal.c_str());
+    return 2;
+  }
   return Store(s, ev, "event");
 }
 
@@ -241,6 +252,41 @@ int StatusCommand(const std::vector<std::string>& args) {
     }
     std::printf("\n");
   }
+  return 0;
+}
+
+int ResendCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse(
+          "resend", args,
+          {{"site", true}, {"conf", true}, {"parked", false}, {"sink", true}, {"id", true}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "resend", "takes no operands");
+  if (!c.parked) return cmdline::BadUsage(kProgram, "resend", "takes --parked");
+  if (!c.sink.empty() && c.sink != "mqtt" && c.sink != "webhook") {
+    std::fprintf(stderr, "%s: resend: not a sink: '%s' (mqtt or webhook)\n", kProgram,
+                 c.sink.c_str());
+    return 2;
+  }
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  if (access(s.database.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "%s: no outbox at %s (nothing parked)\n", kProgram, s.database.c_str());
+    return 3;
+  }
+  relay::COutbox box;
+  std::vector<std::string> queued;
+  std::string err = box.Open(s.database);
+  if (err.empty()) err = box.Resend(c.sink, c.id, &queued);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: resend: %s; nothing queued\n", kProgram, err.c_str());
+    return 3;
+  }
+  for (const auto& q : queued) std::printf("queued again: %s\n", q.c_str());
+  std::printf("%zu parked rows queued again\n", queued.size());
+  if (!queued.empty()) relay::SendWake(s);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "tools/relay/outbox.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +41,17 @@ class CStmt {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The events table's columns: identity tells two events of one name apart
+// ('' for a row of before it, which stands for every event of its name);
+// event_id is the object's id; module_seq its seq; only_sink names the one
+// sink a copy sent again by resend is for (NULL: every sink). The defaults
+// let a relay of before, started again on a migrated outbox, still add.
+constexpr char kEventColumns[] =
+    "(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
+    " json TEXT NOT NULL, identity TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',"
+    " module_seq INTEGER, only_sink TEXT);";
+
 }  // namespace
 
 COutbox::~COutbox() { sqlite3_close(db_); }
@@ -55,22 +67,21 @@ std::string COutbox::Error(const char* what, int rc) {
   return text;
 }
 
-std::string COutbox::Exec(const char* sql) {
+std::string COutbox::Exec(const char* sql, const char* what) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   sqlite3_free(msg);
-  return rc == SQLITE_OK ? "" : Error("cannot set up", rc);
+  return rc == SQLITE_OK ? "" : Error(what, rc);
 }
 
 std::string COutbox::Open(const std::string& file) {
   file_ = file;
+  struct stat st;
+  bool fresh = stat(file.c_str(), &st) != 0 || st.st_size == 0;
   int rc =
       sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return Error("cannot open", rc);
-  // The add of the batch file and the relay write at once: each waits for
-  // the other's short transaction instead of failing.
-  sqlite3_busy_timeout(db_, 30000);
   // Each add is a process of its own: were it the last connection, its
   // close would checkpoint and remove the log (a handful of syncs, the
   // folder's among them), and the next add would make the log anew. The log
@@ -78,52 +89,162 @@ std::string COutbox::Open(const std::string& file) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   int persist = 1;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // A new database is made at once or never: its switch to WAL needs the
+  // file to itself, and what holds it then for more than moments is a
+  // process still on the file that was there before (a relay that has not
+  // yet noticed the outbox was truncated or replaced under it).
+  sqlite3_busy_timeout(db_, fresh ? 5000 : 30000);
+  std::string e = SetUp();
+  if (!e.empty() && fresh && sqlite3_errcode(db_) == SQLITE_BUSY) {
+    e += " (another process holds this new, empty outbox: a relay still on the file that "
+         "was there before? it ends within a second of noticing)";
+  }
+  // The add of the batch file and the relay write at once: each waits for
+  // the other's short transaction instead of failing.
+  sqlite3_busy_timeout(db_, 30000);
+  if (e.empty()) CheckFiles();
+  return e;
+}
+
+// The schema: events (each stored event, and the copies of parked rows sent
+// again, for one sink), the per-module counter behind `seq`, the sinks'
+// cursors and their parked rows. user_version 1; a database of before it
+// (no identity, one row per module and name) is migrated in place.
+std::string COutbox::SetUp() {
   // Synced at each commit, the log included: a row that add reported stored
   // survives a power cut.
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
-    std::string e = Exec(sql);
-    if (!e.empty()) return e;
+    if (std::string e = Exec(sql); !e.empty()) return e;
   }
-  return Exec(
-      "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
-      " json TEXT NOT NULL, UNIQUE(module, name));"
-      "CREATE INDEX IF NOT EXISTS events_name ON events(name);"
-      "CREATE TABLE IF NOT EXISTS sinks(sink TEXT PRIMARY KEY, cursor INTEGER NOT NULL DEFAULT 0,"
-      " last_error TEXT, last_error_at INTEGER, last_ok_at INTEGER);"
-      "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
-      " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));");
+  auto version = [this] {
+    CStmt v(db_, "PRAGMA user_version");
+    return v.Step() == SQLITE_ROW ? v.Int(0) : -1;
+  };
+  if (version() == 1) return "";
+  if (std::string e = Exec("BEGIN IMMEDIATE"); !e.empty()) return e;
+  std::string e = version() == 1 ? "" : Migrate();
+  if (e.empty()) {
+    e = Exec(
+        (std::string("CREATE TABLE IF NOT EXISTS events") + kEventColumns +
+         // One index serves both looks (by name; by module and name), so
+         // that an add writes no more pages than before the module's counter.
+         "CREATE UNIQUE INDEX IF NOT EXISTS events_event ON events(name, module, identity)"
+         " WHERE only_sink IS NULL;"
+         "CREATE TABLE IF NOT EXISTS modules(module TEXT PRIMARY KEY, last_seq INTEGER NOT NULL);"
+         "CREATE TABLE IF NOT EXISTS sinks(sink TEXT PRIMARY KEY,"
+         " cursor INTEGER NOT NULL DEFAULT 0,"
+         " last_error TEXT, last_error_at INTEGER, last_ok_at INTEGER);"
+         "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
+         " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));"
+         "PRAGMA user_version=1;")
+            .c_str());
+  }
+  return Commit(e);
+}
+
+// The rows of before keep their numbers, objects and ids (<module>-<name>);
+// their identity stays unknown (''), so that each still stands for every
+// event of its name, as it did. The numbering goes on after the highest
+// number ever given, as the cursors expect.
+std::string COutbox::Migrate() {
+  {
+    CStmt cols(db_,
+               "SELECT count(*), count(*) FILTER (WHERE name='identity')"
+               " FROM pragma_table_info('events')");
+    if (cols.Step() != SQLITE_ROW) return Error("cannot read", cols.rc());
+    if (cols.Int(0) == 0 || cols.Int(1) > 0) return "";  // new, or migrated already
+  }
+  return Exec((std::string("CREATE TABLE events_new") + kEventColumns +
+               "INSERT INTO events_new(seq, module, name, kind, added, json, event_id)"
+               " SELECT seq, module, name, kind, added, json, module || '-' || name FROM events;"
+               "CREATE TEMP TABLE last_seq AS SELECT max(seq) AS seq FROM"
+               " (SELECT seq FROM sqlite_sequence WHERE name='events'"
+               " UNION ALL SELECT max(seq) FROM events);"
+               "DROP TABLE events;"
+               "ALTER TABLE events_new RENAME TO events;"
+               "DELETE FROM sqlite_sequence WHERE name='events';"
+               "INSERT INTO sqlite_sequence(name, seq)"
+               " SELECT 'events', seq FROM last_seq WHERE seq IS NOT NULL;"
+               "DROP TABLE last_seq;")
+                  .c_str());
+}
+
+std::string COutbox::Commit(std::string error) {
+  if (error.empty()) error = Exec("COMMIT", "cannot commit");
+  if (!error.empty() && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return error;
+}
+
+bool COutbox::Stored(const CEvent& ev) {
+  CStmt have(db_,
+             "SELECT 1 FROM events WHERE module=? AND name=? AND identity IN (?, '')"
+             " AND only_sink IS NULL");
+  have.Bind(1, ev.module).Bind(2, ev.name).Bind(3, ev.identity);
+  return have.Step() == SQLITE_ROW;
 }
 
 std::string COutbox::Add(const CEvent& ev, const std::string& kind, bool* added) {
+  *added = false;
   // An event stored already: a read, no write and no sync.
-  {
-    CStmt have(db_, "SELECT 1 FROM events WHERE module=? AND name=?");
-    have.Bind(1, ev.module).Bind(2, ev.name);
-    if (have.Step() == SQLITE_ROW) {
-      *added = false;
-      return "";
-    }
-  }
-  CStmt st(db_, "INSERT OR IGNORE INTO events(module, name, kind, added, json) VALUES(?,?,?,?,?)");
-  st.Bind(1, ev.module).Bind(2, ev.name).Bind(3, kind).Bind(4, Now()).Bind(5, ev.json);
+  if (Stored(ev)) return "";
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot store the event"); !e.empty()) return e;
+  return Commit(Insert(ev, kind, added));
+}
+
+// In the add's transaction: the module's next number and the event's id,
+// fixed here for every delivery to come. The first event of a name has the
+// id <module>-<name>, as always; a later, different one of the same name
+// (a clock set back) <module>-<name>-<seq>.
+std::string COutbox::Insert(const CEvent& ev, const std::string& kind, bool* added) {
+  if (Stored(ev)) return "";
+  CStmt next(db_,
+             "INSERT INTO modules(module, last_seq) VALUES(?, 1)"
+             " ON CONFLICT(module) DO UPDATE SET last_seq=last_seq+1 RETURNING last_seq");
+  next.Bind(1, ev.module);
+  if (next.Step() != SQLITE_ROW) return Error("cannot store the event", next.rc());
+  int64_t seq = next.Int(0);
+  next.Step();
+  CStmt named(db_, "SELECT 1 FROM events WHERE module=? AND name=? AND only_sink IS NULL");
+  named.Bind(1, ev.module).Bind(2, ev.name);
+  std::string id = ev.module + "-" + ev.name;
+  if (named.Step() == SQLITE_ROW) id += "-" + std::to_string(seq);
+  CStmt st(db_,
+           "INSERT INTO events(module, name, kind, added, json, identity, event_id, module_seq)"
+           " VALUES(?,?,?,?,?,?,?,?)");
+  st.Bind(1, ev.module).Bind(2, ev.name).Bind(3, kind).Bind(4, Now());
+  st.Bind(5, ev.Object(seq, id)).Bind(6, ev.identity).Bind(7, id).Bind(8, seq);
   if (st.Step() != SQLITE_DONE) return Error("cannot store the event", st.rc());
-  *added = sqlite3_changes(db_) > 0;
+  *added = true;
   return "";
 }
 
-bool COutbox::HasName(const std::string& name) {
-  CStmt st(db_, "SELECT 1 FROM events WHERE name=? LIMIT 1");
-  st.Bind(1, name);
+bool COutbox::HasEvent(const std::string& name, const std::string& identity) {
+  // A file whose time has no nanoseconds (a copy that kept only the
+  // seconds, as tar does) is the event of that second and size.
+  std::string coarse = identity;
+  if (size_t at = identity.find(".000000000:"); at != std::string::npos) {
+    coarse = identity.substr(0, at) + ".%" + identity.substr(at + 10);
+  }
+  CStmt st(db_,
+           "SELECT 1 FROM events WHERE name=? AND (identity IN (?, '') OR identity LIKE ?)"
+           " AND only_sink IS NULL LIMIT 1");
+  st.Bind(1, name).Bind(2, identity).Bind(3, coarse);
   return st.Step() == SQLITE_ROW;
 }
 
 std::vector<CRow> COutbox::After(int64_t cursor, int limit, std::string* error) {
+  return After(sink_, cursor, limit, error);
+}
+
+std::vector<CRow> COutbox::After(const std::string& sink, int64_t cursor, int limit,
+                                 std::string* error) {
   std::vector<CRow> out;
-  CStmt st(
-      db_,
-      "SELECT seq, module, name, kind, added, json FROM events WHERE seq>? ORDER BY seq LIMIT ?");
-  st.Bind(1, cursor).Bind(2, limit);
+  CStmt st(db_,
+           "SELECT seq, module, name, kind, added, json FROM events"
+           " WHERE seq>? AND (only_sink IS NULL OR only_sink=?) ORDER BY seq LIMIT ?");
+  st.Bind(1, cursor).Bind(2, sink).Bind(3, limit);
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     out.push_back({st.Int(0), st.Text(1), st.Text(2), st.Text(3), st.Int(4), st.Text(5)});
@@ -133,6 +254,7 @@ std::vector<CRow> COutbox::After(int64_t cursor, int limit, std::string* error) 
 }
 
 int64_t COutbox::Cursor(const std::string& sink) {
+  sink_ = sink;
   CStmt ins(db_, "INSERT OR IGNORE INTO sinks(sink) VALUES(?)");
   ins.Bind(1, sink).Step();
   CStmt st(db_, "SELECT cursor FROM sinks WHERE sink=?");
@@ -183,8 +305,10 @@ std::vector<CSinkState> COutbox::States(const std::vector<std::string>& sinks) {
       s.lastErrorAt = st.Int(2);
       s.lastOkAt = st.Int(3);
     }
-    CStmt w(db_, "SELECT count(*), min(added) FROM events WHERE seq>?");
-    w.Bind(1, s.cursor);
+    CStmt w(db_,
+            "SELECT count(*), min(added) FROM events"
+            " WHERE seq>? AND (only_sink IS NULL OR only_sink=?)");
+    w.Bind(1, s.cursor).Bind(2, sink);
     if (w.Step() == SQLITE_ROW) {
       s.waiting = w.Int(0);
       s.oldestAdded = w.Int(1);
@@ -240,6 +364,61 @@ bool COutbox::Changed() {
   bool changed = v != dataVersion_;
   dataVersion_ = v;
   return changed;
+}
+
+std::string COutbox::Resend(const std::string& sink, const std::string& id,
+                            std::vector<std::string>* queued) {
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot queue the parked rows"); !e.empty()) {
+    return e;
+  }
+  CStmt sel(db_,
+            "SELECT p.sink, p.seq, e.event_id FROM parked p JOIN events e ON e.seq=p.seq"
+            " WHERE (?1='' OR p.sink=?1) AND (?2='' OR e.event_id=?2) ORDER BY p.seq, p.sink");
+  sel.Bind(1, sink).Bind(2, id);
+  std::vector<std::pair<std::string, int64_t>> rows;
+  while (sel.Step() == SQLITE_ROW) {
+    rows.emplace_back(sel.Text(0), sel.Int(1));
+    queued->push_back(sel.Text(0) + " " + sel.Text(2));
+  }
+  std::string e = sel.rc() == SQLITE_DONE ? "" : Error("cannot read", sel.rc());
+  for (size_t i = 0; i < rows.size() && e.empty(); ++i) {
+    CStmt copy(db_,
+               "INSERT INTO events(module, name, kind, added, json, identity, event_id,"
+               " module_seq, only_sink) SELECT module, name, kind, ?, json, identity, event_id,"
+               " module_seq, ? FROM events WHERE seq=?");
+    copy.Bind(1, Now()).Bind(2, rows[i].first).Bind(3, rows[i].second);
+    CStmt gone(db_, "DELETE FROM parked WHERE sink=? AND seq=?");
+    gone.Bind(1, rows[i].first).Bind(2, rows[i].second);
+    if (copy.Step() != SQLITE_DONE || gone.Step() != SQLITE_DONE) {
+      e = Error("cannot queue the parked row again", sqlite3_errcode(db_));
+    }
+  }
+  if (!e.empty()) queued->clear();
+  return Commit(e);
+}
+
+std::string COutbox::CheckFiles() {
+  const char* suffix[3] = {"", "-wal", "-shm"};
+  for (int i = 0; i < 3; ++i) {
+    std::string path = file_ + suffix[i];
+    CFileId& was = files_[i];
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      if (was.seen) return path + " was removed";
+      continue;
+    }
+    if (!was.seen) {
+      was = {true, st.st_dev, st.st_ino, st.st_size};
+      continue;
+    }
+    if (st.st_dev != was.dev || st.st_ino != was.ino) return path + " was replaced by another file";
+    if (st.st_size < was.size) {
+      return path + " was truncated (" + std::to_string(was.size) + " bytes, now " +
+             std::to_string(st.st_size) + ")";
+    }
+    was.size = st.st_size;
+  }
+  return "";
 }
 
 std::string WakeSocketPath(const CSettings& s) { return s.database + ".wake"; }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The outbox: one SQLite database per site (WAL, every commit synced). Each
-// event is one row, numbered in the order it came; each sink has its own
-// cursor, the last row it has done with (delivered, or parked when its
-// receiver refused it for good).
+// event is one row, numbered in the order it came (and, per module, by the
+// `seq` of its object); each sink has its own cursor, the last row it has
+// done with (delivered, or parked when its receiver refused it for good). A
+// parked row sent again is a copy at the end for the one sink that parked it.
 #pragma once
 
 #include <sqlite3.h>
@@ -46,13 +47,17 @@ class COutbox {
   // Opens (and makes) the database. "" or what went wrong.
   std::string Open(const std::string& file);
 
-  // Stores the row; *added false when (module, name) was there already.
-  // "" or what went wrong (a full disk named as such).
+  // Stores the row; *added false when the same event (module, name and
+  // identity) was there already. "" or what went wrong (a full disk named as
+  // such).
   std::string Add(const CEvent& ev, const std::string& kind, bool* added);
-  // Whether an event of this name is stored under any module.
-  bool HasName(const std::string& name);
+  // Whether this event (name and identity) is stored under any module.
+  bool HasEvent(const std::string& name, const std::string& identity);
 
-  // Rows after `cursor`, at most `limit`, in order.
+  // Rows after `cursor` for `sink` (every sink's, and the copies sent again
+  // to it alone), at most `limit`, in order.
+  std::vector<CRow> After(const std::string& sink, int64_t cursor, int limit, std::string* error);
+  // The same for the sink whose Cursor() this connection asked last.
   std::vector<CRow> After(int64_t cursor, int limit, std::string* error);
   // The sink's cursor (made at 0: every row kept is still to go).
   int64_t Cursor(const std::string& sink);
@@ -77,13 +82,35 @@ class COutbox {
   // Changes made by another connection since the last call.
   bool Changed();
 
+  // Queues the parked rows of `sink` ("" every sink) of event `id` ("" every
+  // one) again: a copy at the end for that sink alone, the parked entry
+  // removed. *queued: "sink id" of each.
+  std::string Resend(const std::string& sink, const std::string& id,
+                     std::vector<std::string>* queued);
+
+  // "" while the database and its -wal and -shm are the files opened (same
+  // device and inode, not shorter), else what happened to which.
+  std::string CheckFiles();
+
  private:
-  std::string Exec(const char* sql);
+  struct CFileId {
+    bool seen = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0;
+  };
+  std::string Exec(const char* sql, const char* what = "cannot set up");
   std::string Error(const char* what, int rc);
+  std::string SetUp();
+  std::string Migrate();
+  std::string Insert(const CEvent& ev, const std::string& kind, bool* added);
+  bool Stored(const CEvent& ev);
+  std::string Commit(std::string error);
 
   sqlite3* db_ = nullptr;
   std::string file_;
+  std::string sink_;  // the last asked for by Cursor()
   int64_t dataVersion_ = -1;
+  CFileId files_[3];  // the database, -wal, -shm
 };
 
 // The wake-up datagram socket beside the database: `add` tells the relay

@@ -11,6 +11,7 @@
 
 #include "cmdline/nearest.h"
 #include "cmdline/trim.h"
+#include "tools/relay/event_files.h"
 
 namespace relay {
 namespace {
@@ -344,17 +345,38 @@ std::vector<std::string> CSettings::EventTypes() const {
   return out;
 }
 
+namespace {
+
+// The settings file's text (ReadRegularFile: /dev/zero or a FIFO named by
+// mistake is refused, not read). No file where none was named is no error.
+std::string ReadSettingsFile(const std::string& path, bool named, bool* found, std::string* text) {
+  const std::string what = named ? "--conf " + path : "the settings file " + path;
+  CFileRead read = ReadRegularFile(path);
+  if (!read.notRegular.empty())
+    return what + " is " + read.notRegular + ", not a regular file of settings";
+  if (!named && read.error == ENOENT) return "";
+  if (read.error != 0) return "cannot read " + what + ": " + std::strerror(read.error);
+  *found = true;
+  *text = read.text;
+  return "";
+}
+
+}  // namespace
+
 std::string LoadSettings(const std::string& file, const std::string& site, CSettings* out,
                          std::vector<std::string>* warnings) {
   CReading r;
   r.s.site = site.empty() ? "." : site;
   std::string path = file.empty() ? r.s.site + "/handoff.conf" : file;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
+  std::string text;
+  bool found = false;
+  if (std::string err = ReadSettingsFile(path, !file.empty(), &found, &text); !err.empty()) {
+    return err;
+  }
+  if (found) {
     r.s.confFile = path;
+    std::istringstream in(text);
     if (std::string err = ReadLines(in, path, &r, warnings); !err.empty()) return err;
-  } else if (!file.empty() || errno != ENOENT) {
-    return "cannot read the settings file " + path + ": " + std::strerror(errno);
   }
   FillSiteDefaults(&r.s);
   if (std::string err = ChooseSinks(path, r, &r.s); !err.empty()) return err;
