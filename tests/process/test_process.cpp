@@ -77,6 +77,12 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+#ifndef _WIN32
+    // A child that an earlier case let go may still be ending, its pidfd
+    // still open in the reaper: counted now, it would close during this
+    // case and leave the count below the baseline.
+    ASSERT_TRUE(childwatch::NoChildrenWithin()) << "an earlier case's child is still running";
+#endif
     fdBaseline_.Take();
     dir_.Write("sleeper.sh", kSleeper);
     dir_.Write("args.sh", kArgs);
