@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,18 @@ std::vector<CCall> Calls(const CScratchDir& dir) {
     calls.push_back({line.substr(0, split + 1), line.substr(split + 1)});
   }
   return calls;
+}
+
+// "8000|./LOG/<hex>.MSG|<hex>|": the key, the .MSG path and its name, the
+// same eight hexadecimal digits in both (no std::regex: g++ 12 warns inside
+// it under the sanitizers' optimisation).
+bool IsKeyPathName(const std::string& args) {
+  const std::string head = "8000|./LOG/";
+  if (args.size() != head.size() + 8 + 5 + 8 + 1 || args.compare(0, head.size(), head) != 0)
+    return false;
+  const std::string hex = args.substr(head.size(), 8);
+  if (hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+  return args.substr(head.size() + 8) == ".MSG|" + hex + "|";
 }
 
 TEST(ChildEnvironment, EachEventsBatchFileIsToldItsModuleTypeAndKey) {
@@ -93,9 +104,7 @@ TEST(ChildEnvironment, EachEventsBatchFileIsToldItsModuleTypeAndKey) {
       const CCall call = Calls(dir)[i];
       EXPECT_EQ(call.environment, "module=" + module + " " + frames[i].environment);
       // The arguments as they always were: key, path, name.
-      EXPECT_TRUE(
-          std::regex_match(call.args, std::regex(R"(8000\|\./LOG/([0-9A-F]{8})\.MSG\|\1\|)")))
-          << call.args;
+      EXPECT_TRUE(IsKeyPathName(call.args)) << call.args;
     }
   }
 }
