@@ -1301,8 +1301,8 @@ class StandardWebhooksTest(SiteCase):
                 self.check_deliveries(line)
 
     def check_deliveries(self, line):
-        # The first row waits (503) until the clock is two seconds past its
-        # first try, so its delivery must carry a timestamp of its own.
+        # The first row is refused (503) until a try came two seconds after
+        # its first: the try delivered (that one or a later) carries its own time.
         rcv = self.receiver([503])
         site, _ = self.secret_site(rcv.url(), line)
         r = self.relay(site)
@@ -1311,7 +1311,8 @@ class StandardWebhooksTest(SiteCase):
         ids = [self.add_event(r, site, n) for n in range(2)]
         deadline_wait(lambda: rcv.requests, what="the first try")
         first = lower(rcv.requests[0][2])
-        deadline_wait(lambda: time.time() >= int(first["webhook-timestamp"]) + 2, what="the clock")
+        deadline_wait(lambda: int(lower(rcv.requests[-1][2])["webhook-timestamp"]) >=
+                      int(first["webhook-timestamp"]) + 2, what="a try two seconds after the first")
         rcv.answers = [200]
         deadline_wait(lambda: self.delivered_in_order(rcv, ids), what="both rows delivered")
         after = time.time()
@@ -1367,6 +1368,7 @@ class StandardWebhooksTest(SiteCase):
         good = whsec(os.urandom(24))
         cases = [("not base64", "whsec_hook-secret!"),
                  ("base64 without its padding", whsec(b"sixteen bytes ok").rstrip("=")),
+                 ("base64 whose last letter has stray bits", whsec(bytes(16))[:-3] + "B=="),
                  ("nothing after the prefix", "whsec_")]
         for legend, line in cases:
             with self.subTest(legend):
@@ -1494,8 +1496,8 @@ def install_standardwebhooks():
     except subprocess.TimeoutExpired:
         return f"npm install {STANDARDWEBHOOKS} did not finish within 600 s"
     if res.returncode != 0:
-        tail = res.stderr.decode(errors="replace").strip().splitlines()[-3:]
-        return f"npm install {STANDARDWEBHOOKS} failed: " + " / ".join(tail)
+        said = [l for l in res.stderr.decode(errors="replace").splitlines() if l.strip(" npmerror")]
+        return f"npm install {STANDARDWEBHOOKS} failed (exit {res.returncode}): " + " / ".join(said[:2])
     return ""
 
 

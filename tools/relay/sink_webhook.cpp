@@ -90,6 +90,18 @@ std::string EventId(const CRow& r) {
   return r.module + "-" + r.name;
 }
 
+// The Standard Webhooks headers: the time of this try is signed with the
+// id and the body, so that a captured request is refused once it is older
+// than the receiver's tolerance, and each retry carries a time of its own.
+struct curl_slist* StandardWebhookHeaders(struct curl_slist* headers, const std::string& key,
+                                          const std::string& id, const std::string& body) {
+  std::string at = std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string mac = Base64(Hmac(key, id + "." + at + "." + body));
+  headers = curl_slist_append(headers, ("webhook-id: " + id).c_str());
+  headers = curl_slist_append(headers, ("webhook-timestamp: " + at).c_str());
+  return curl_slist_append(headers, ("webhook-signature: v1," + mac).c_str());
+}
+
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // What the receiver (or curl) said to one POST.
@@ -339,14 +351,7 @@ class CWebhookSink {
     headers = curl_slist_append(headers, ("Idempotency-Key: " + id).c_str());
     if (!secret_.empty()) {
       headers = curl_slist_append(headers, ("X-Signature: " + Signature(secret_, r.json)).c_str());
-      // The Standard Webhooks headers: the time of this try is signed with
-      // the id and the body, so a captured request is refused once it is
-      // older than the receiver's tolerance, and a retry carries its own.
-      std::string at = std::to_string(static_cast<long long>(std::time(nullptr)));
-      std::string mac = Base64(Hmac(signingKey_, id + "." + at + "." + r.json));
-      headers = curl_slist_append(headers, ("webhook-id: " + id).c_str());
-      headers = curl_slist_append(headers, ("webhook-timestamp: " + at).c_str());
-      headers = curl_slist_append(headers, ("webhook-signature: v1," + mac).c_str());
+      headers = StandardWebhookHeaders(headers, signingKey_, id, r.json);
     }
     if (!token_.empty()) {
       headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
