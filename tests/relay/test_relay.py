@@ -13,6 +13,7 @@ condition with a bound of minutes.
 """
 
 import argparse
+import base64
 import datetime
 import hashlib
 import hmac
@@ -1226,6 +1227,169 @@ class WebhookTest(SiteCase):
                 r.stop()
 
 
+# ---- Standard Webhooks: the receivers' own library checks each request -------------
+
+# The library's version these tests verify with, installed at run time into
+# the build tree (main()).
+STANDARDWEBHOOKS = "standardwebhooks@1.4.2"
+
+
+def readme_check(secret_line, headers, body, now=None, tolerance=300):
+    """A receiver's check in Python as the README shows it: the key from the
+    secret file's line, the timestamp within the tolerance, the signature
+    over id, timestamp and the raw body compared in constant time."""
+    now = time.time() if now is None else now
+    if secret_line.startswith("whsec_"):
+        key = base64.b64decode(secret_line[len("whsec_"):], validate=True)
+    else:
+        key = secret_line.encode()
+    msg_id, stamp = headers["webhook-id"], headers["webhook-timestamp"]
+    if abs(now - int(stamp)) > tolerance:
+        return False
+    mac = hmac.new(key, f"{msg_id}.{stamp}.".encode() + body, hashlib.sha256).digest()
+    expected = "v1," + base64.b64encode(mac).decode()
+    return any(hmac.compare_digest(s, expected) for s in headers["webhook-signature"].split())
+
+
+def lower(headers):
+    return {k.lower(): v for k, v in headers.items()}
+
+
+def whsec(key):
+    return "whsec_" + base64.b64encode(key).decode()
+
+
+class StandardWebhooksTest(SiteCase):
+    # The webhook group's parts, without its tests.
+    receiver = WebhookTest.receiver
+    bodies = WebhookTest.bodies
+    hook_status = WebhookTest.hook_status
+    delivered_in_order = WebhookTest.delivered_in_order
+
+    def secret_site(self, url, line):
+        d = tempfile.mkdtemp(prefix="orvaldix-relay-secret-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "webhook.secret")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(line + "\n")
+        site = self.make_site(["RELAY_SINKS=webhook", f"WEBHOOK_URL={url}",
+                               f"WEBHOOK_SECRET_FILE={path}", "WEBHOOK_RETRY_MAX=1"])
+        return site, path
+
+    def library(self, cases):
+        """Each case (legend, secret line, headers, body, the receiver's clock
+        or None) checked by the library, with the secret as the README tells
+        a receiver to pass it: {legend: (verified, the library's words)}."""
+        table = [{"legend": legend, "raw": not line.startswith("whsec_"),
+                  "secret": line if line.startswith("whsec_")
+                  else base64.b64encode(line.encode()).decode(),
+                  "headers": headers, "body": base64.b64encode(body).decode(), "now": now}
+                 for legend, line, headers, body, now in cases]
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "verify_standard_webhooks.js")
+        res = subprocess.run(["node", script, ARGS.npm_prefix], input=json.dumps(table).encode(),
+                             capture_output=True, timeout=300)
+        self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+        return {r["legend"]: (r["verified"], r["error"]) for r in json.loads(res.stdout)}
+
+    def test_the_library_verifies_and_refuses(self):
+        # legend, the secret file's line.
+        secrets = [("a whsec_ secret: the base64 of 32 random bytes", whsec(os.urandom(32))),
+                   ("a raw secret: the line's bytes are the key", SECRET),
+                   ("a raw secret with letters beyond ASCII (UTF-8)", "geheim-\u00e4\u00f6\u00fc-4711")]
+        for legend, line in secrets:
+            with self.subTest(legend):
+                self.check_deliveries(line)
+
+    def check_deliveries(self, line):
+        # The first row is refused (503) until a try came two seconds after
+        # its first: the try delivered (that one or a later) carries its own time.
+        rcv = self.receiver([503])
+        site, _ = self.secret_site(rcv.url(), line)
+        r = self.relay(site)
+        before = int(time.time())
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(2)]
+        deadline_wait(lambda: rcv.requests, what="the first try")
+        first = lower(rcv.requests[0][2])
+        deadline_wait(lambda: int(lower(rcv.requests[-1][2])["webhook-timestamp"]) >=
+                      int(first["webhook-timestamp"]) + 2, what="a try two seconds after the first")
+        rcv.answers = [200]
+        deadline_wait(lambda: self.delivered_in_order(rcv, ids), what="both rows delivered")
+        after = time.time()
+        requests = [(lower(h), body) for _, _, h, body in rcv.requests]
+        for h, body in requests:
+            self.assertEqual(h["webhook-id"], json.loads(body)["id"])
+            self.assertEqual(h["idempotency-key"], h["webhook-id"])
+            self.assertTrue(before - 1 <= int(h["webhook-timestamp"]) <= after + 1, h)
+            self.assertTrue(h["webhook-signature"].startswith("v1,"), h)
+            # The signature receivers had before stays as it was.
+            expect = "sha256=" + hmac.new(line.encode(), body, hashlib.sha256).hexdigest()
+            self.assertEqual(h["x-signature"], expect)
+        tries = [h for h, body in requests if h["webhook-id"] == ids[0]]
+        self.assertGreaterEqual(len(tries), 2)
+        self.assertGreaterEqual(int(tries[-1]["webhook-timestamp"]), int(first["webhook-timestamp"]) + 2)
+        captured, body = requests[0]
+        stamp = int(captured["webhook-timestamp"])
+        wrong = whsec(os.urandom(32)) if line.startswith("whsec_") else line + "x"
+        # legend, secret, headers, body, the receiver's clock; verified.
+        cases = [(f"delivery {n} as received", line, h, b, None, True) for n, (h, b) in enumerate(requests)]
+        cases += [
+            ("the captured try, checked when it came", line, captured, body, stamp, True),
+            ("the captured try replayed 10 minutes later", line, captured, body, stamp + 600, False),
+            ("the body changed by one byte", line, captured, body.replace(b"Melder", b"Melden"), stamp, False),
+            ("checked with another secret", wrong, captured, body, stamp, False),
+        ]
+        verdicts = self.library([c[:5] for c in cases])
+        for legend, secret, headers, data, now, verified in cases:
+            with self.subTest(legend):
+                self.assertEqual(verdicts[legend][0], verified, verdicts[legend])
+                self.assertEqual(readme_check(secret, headers, data, now), verified)
+        self.assertIn("too old", verdicts["the captured try replayed 10 minutes later"][1])
+        r.stop()
+
+    def test_the_id_is_the_events_own(self):
+        # A second, different event under a stored name (the clock set back)
+        # has an id of its own; a receiver deduplicating on the headers keeps it.
+        rcv = self.receiver([200])
+        site, _ = self.secret_site(rcv.url(), SECRET)
+        r = self.relay(site)
+        for text, mtime in [(b"Brand Halle 1", MTIME), (b"Ruhe", MTIME + 1)]:
+            self.write(site, f"LOG/{NAME}.MSG", msg_file(text), mtime)
+            self.write(site, f"LOG/{NAME}.ALR", alr_file(8000, text), mtime)
+            self.assertEqual(r.add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME).returncode, 0)
+        r.start()
+        deadline_wait(lambda: len(rcv.requests) >= 2, what="both deliveries")
+        got = [(lower(h)["webhook-id"], lower(h)["idempotency-key"]) for _, _, h, _ in rcv.requests]
+        self.assertEqual(got, [(f"ORVALDIX-{NAME}",) * 2, (f"ORVALDIX-{NAME}-2",) * 2])
+
+    def test_a_whsec_secret_that_is_not_base64_is_named(self):
+        # The libraries refuse such a secret: nothing is signed with a key the
+        # receiver cannot have; mending the file is enough.
+        good = whsec(os.urandom(24))
+        cases = [("not base64", "whsec_hook-secret!"),
+                 ("base64 without its padding", whsec(b"sixteen bytes ok").rstrip("=")),
+                 ("base64 whose last letter has stray bits", whsec(bytes(16))[:-3] + "B=="),
+                 ("nothing after the prefix", "whsec_")]
+        for legend, line in cases:
+            with self.subTest(legend):
+                rcv = self.receiver([200])
+                site, path = self.secret_site(rcv.url(), line)
+                r = self.relay(site)
+                r.start()
+                ids = [self.add_event(r, site, 0)]
+                deadline_wait(lambda: "not padded base64" in self.hook_status(r), what="the status")
+                self.assertIn("check WEBHOOK_SECRET_FILE", self.hook_status(r))
+                self.assertIn("WEBHOOK_SECRET_FILE", r.log())
+                self.assertEqual(rcv.requests, [])
+                with open(path, "w") as f:
+                    f.write(good + "\n")
+                deadline_wait(lambda: self.delivered_in_order(rcv, ids), what="the row once mended")
+                _, _, headers, body = rcv.requests[-1]
+                verdict = self.library([("mended", good, lower(headers), body, None)])["mended"]
+                self.assertTrue(verdict[0], verdict)
+                r.stop()
+
+
 # ---- The whole way: panel-sim, the real host, relay.BAT, the relay, the broker -------
 
 
@@ -1306,7 +1470,35 @@ class HostTest(SiteCase):
         self.check_times(site, [e])
 
 
-GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest}
+GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest,
+          "standard_webhooks": StandardWebhooksTest}
+
+
+def install_standardwebhooks():
+    """The pinned library in ARGS.npm_prefix (under the build tree, never the
+    source tree), installed unless it is there already: "" or why not."""
+    for t in ("node", "npm"):
+        if shutil.which(t) is None:
+            return f"{t} is not installed (Debian: apt-get install nodejs npm)"
+    if not ARGS.npm_prefix:
+        return "no --npm-prefix to install standardwebhooks into"
+    name, version = STANDARDWEBHOOKS.split("@")
+    try:
+        with open(os.path.join(ARGS.npm_prefix, "node_modules", name, "package.json")) as f:
+            if json.load(f).get("version") == version:
+                return ""
+    except (OSError, ValueError):
+        pass
+    try:
+        res = subprocess.run(["npm", "install", "--prefix", ARGS.npm_prefix, "--no-save",
+                              "--no-package-lock", "--no-audit", "--no-fund", STANDARDWEBHOOKS],
+                             capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return f"npm install {STANDARDWEBHOOKS} did not finish within 600 s"
+    if res.returncode != 0:
+        said = [l for l in res.stderr.decode(errors="replace").splitlines() if l.strip(" npmerror")]
+        return f"npm install {STANDARDWEBHOOKS} failed (exit {res.returncode}): " + " / ".join(said[:2])
+    return ""
 
 
 def main():
@@ -1318,8 +1510,9 @@ def main():
     p.add_argument("--host")
     p.add_argument("--module")
     p.add_argument("--panel-sim")
+    p.add_argument("--npm-prefix", help="where the standard_webhooks group installs its npm package")
     ARGS = p.parse_args()
-    for attr in ("source", "relay", "host", "module", "panel_sim"):
+    for attr in ("source", "relay", "host", "module", "panel_sim", "npm_prefix"):
         if getattr(ARGS, attr):
             setattr(ARGS, attr, os.path.abspath(getattr(ARGS, attr)))
     if ARGS.group in ("mqtt", "host"):
@@ -1327,6 +1520,11 @@ def main():
             if shutil.which(t) is None and not os.path.exists(f"/usr/sbin/{t}"):
                 print(f"SKIPPED: {t} is not installed (./run installs it)")
                 return SKIP
+    if ARGS.group == "standard_webhooks":
+        why = install_standardwebhooks()
+        if why:
+            print(f"SKIPPED: {why}")
+            return SKIP
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[ARGS.group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():

@@ -12,26 +12,94 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "tools/relay/daemon.h"
+#include "tools/relay/json.h"
 #include "tools/relay/outbox.h"
 
 namespace relay {
 namespace {
 
-std::string Signature(const std::string& secret, const std::string& body) {
+std::string Hmac(const std::string& key, const std::string& data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::string Signature(const std::string& secret, const std::string& body) {
   std::string hex = "sha256=";
   char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", mac[i]);
+  for (unsigned char c : Hmac(secret, body)) {
+    std::snprintf(b, sizeof b, "%02x", c);
     hex += b;
   }
   return hex;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n);
+  return out;
+}
+
+// Padded RFC 4648 base64 only, as the receivers' libraries decode a
+// secret: what does not encode back to the same text is refused, so that
+// the relay never signs with a key the receiver reads otherwise.
+bool FromBase64(const std::string& text, std::string* bytes) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t pad = text.compare(text.size() - 2, 2, "==") == 0 ? 2 : text.back() == '=' ? 1 : 0;
+  out.resize(n - pad);
+  if (out.empty() || Base64(out) != text) return false;
+  *bytes = std::move(out);
+  return true;
+}
+
+// The Standard Webhooks key of the secret file's line: a `whsec_` secret
+// is the base64 of the key, as the receivers' libraries take it; any
+// other line is the key byte for byte (the key X-Signature has always
+// used, whatever the line). False for a `whsec_` line that is not base64.
+bool SigningKey(const std::string& secret, std::string* key) {
+  static const std::string kPrefix = "whsec_";
+  if (secret.compare(0, kPrefix.size(), kPrefix) != 0) {
+    *key = secret;
+    return true;
+  }
+  return FromBase64(secret.substr(kPrefix.size()), key);
+}
+
+// The event's id as its object carries it (fixed when it was stored): the
+// same on every delivery, and what a receiver deduplicates on. A row
+// without one (stored before ids were fixed) is named as it always was.
+std::string EventId(const CRow& r) {
+  CJson o;
+  std::string err;
+  if (ParseJson(r.json, &o, &err) && o["id"].IsString()) return o["id"].text;
+  return r.module + "-" + r.name;
+}
+
+// The Standard Webhooks headers: the time of this try is signed with the
+// id and the body, so that a captured request is refused once it is older
+// than the receiver's tolerance, and each retry carries a time of its own.
+struct curl_slist* StandardWebhookHeaders(struct curl_slist* headers, const std::string& key,
+                                          const std::string& id, const std::string& body) {
+  std::string at = std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string mac = Base64(Hmac(key, id + "." + at + "." + body));
+  headers = curl_slist_append(headers, ("webhook-id: " + id).c_str());
+  headers = curl_slist_append(headers, ("webhook-timestamp: " + at).c_str());
+  return curl_slist_append(headers, ("webhook-signature: v1," + mac).c_str());
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -228,6 +296,13 @@ class CWebhookSink {
         return err + ": check " + sec.setting + "; nothing is sent until it can be read";
       }
     }
+    if (!secret_.empty() && !SigningKey(secret_, &signingKey_)) {
+      *cause = "WEBHOOK_SECRET_FILE";
+      return "the webhook signing secret in '" + s_.webhookSecretFile +
+             "' starts with whsec_ but the rest is not padded base64 (a Standard Webhooks secret "
+             "is whsec_ and the base64 of its key; a line without whsec_ is the key as it "
+             "stands): check WEBHOOK_SECRET_FILE; nothing is sent until it can be read";
+    }
     return "";
   }
 
@@ -271,11 +346,12 @@ class CWebhookSink {
   CAnswer Post(const CRow& r) {
     curl_easy_reset(curl_);
     struct curl_slist* headers = nullptr;
-    std::string id = r.module + "-" + r.name;
+    std::string id = EventId(r);
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, ("Idempotency-Key: " + id).c_str());
     if (!secret_.empty()) {
       headers = curl_slist_append(headers, ("X-Signature: " + Signature(secret_, r.json)).c_str());
+      headers = StandardWebhookHeaders(headers, signingKey_, id, r.json);
     }
     if (!token_.empty()) {
       headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
@@ -321,6 +397,7 @@ class CWebhookSink {
   CURL* curl_ = nullptr;
   std::string token_;
   std::string secret_;
+  std::string signingKey_;  // the webhook-signature's key, from secret_
   int64_t cursor_ = 0;
   int failures_ = 0;
   CTroubleWords words_;
