@@ -1425,9 +1425,12 @@ class HostTest(SiteCase):
         self.assertTrue(broker.start(), broker.log())
         deadline_wait(lambda: len({e["id"] for e in sub.events("orvaldix/ORVALDIX/event")}) == 2,
                       what="both events at the subscriber")
-        events = sub.events("orvaldix/ORVALDIX/event")
+        # The two batch files may run at the same time, and either add may
+        # finish first: the panel's order is the names'.
+        events = sorted(sub.events("orvaldix/ORVALDIX/event"), key=lambda e: e["name"])
         self.assertIn("Brand", events[0]["text"])
         self.assertIn("\u00e4 OG", events[0]["text"])  # CP850's a-umlaut from the panel
+        self.assertIn("Wasser", events[-1]["text"])
         self.check_times(site, events)
 
     def check_times(self, site, events):
