@@ -480,7 +480,7 @@ CStep::Kind CCommPort::State::AfterWait(const CStep& waited, const CDeadline& de
     return CStep::kGone;
   }
   if (took.kind != CStep::kDone) return AgainWhileTime(took, deadline);
-  course->BytesRead(took.bytes);
+  course->BytesRead(took.bytes, timeoutMs > 0);
   // Under the port's lock, so that the trace has this port's reads and
   // writes in the order they happened.
   zodivev::linetrace::Burst(module, zodivev::linetrace::Direction::kFromPanel, into,

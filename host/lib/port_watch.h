@@ -34,8 +34,10 @@ class CPortCourse {
   // port waits for ("/dev/ttyUSB0: no such device").
   void Opened();
   void Waiting(const std::string& what);
-  // Bytes that came from the line.
-  void BytesRead(int count);
+  // Bytes that came from the line; `waited`: taken by a read that waited
+  // for them, so that they came just now (a read that does not wait takes
+  // what came at some time before: no frame's end is timed by those).
+  void BytesRead(int count, bool waited);
   // A write of `count` bytes of which `sent` went out. A lone ACK after
   // bytes came in is a frame handled.
   void BytesWritten(const char* data, int count, int sent);
@@ -53,6 +55,9 @@ class CPortCourse {
   std::atomic<int64_t> lastFrameTime_{0};
   std::atomic<uint64_t> frames_{0};
   std::atomic<bool> readSinceAck_{false};
+  // When the last bytes a read waited for came (steady µs), 0 once the
+  // ACK after them was timed.
+  std::atomic<int64_t> frameEndUs_{0};
   std::mutex lock_;  // guards the two below; never held while waiting
   bool open_ = false;
   std::string waiting_ = "not opened yet";
