@@ -139,6 +139,19 @@ CPortState CPortCourse::Snapshot(int64_t nowMs) {
   return s;
 }
 
+std::string PortOfModule(const std::string& module) {
+  CRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  std::string port;
+  int found = 0;
+  for (const CPortCourse* p : r.ports) {
+    if (p->Module() != module) continue;
+    if (found++ > 0 && p->Port() != port) return "";
+    port = p->Port();
+  }
+  return port;
+}
+
 void FatalOpen(const std::string& message) {
   CFault& f = Fault();
   void (*notify)() = nullptr;

@@ -46,6 +46,8 @@ class CPortCourse {
 
   // The course as it stands at `nowMs` (steady clock).
   CPortState Snapshot(int64_t nowMs);
+  const std::string& Module() const { return module_; }
+  const std::string& Port() const { return port_; }
 
  private:
   std::string module_;
@@ -68,6 +70,10 @@ class CPortCourse {
 // an address in .../ORVALDIX.so; "" when it cannot be told. Each system
 // says how (posix/module_identity_posix.cpp, win32/module_identity_win32.cpp).
 std::string ModuleOfAddress(const void* address);
+
+// The port name of `module`'s one port; "" when it has none or several.
+// Never waits for a port's user.
+std::string PortOfModule(const std::string& module);
 
 // CCommPort::Open failed for good (what `message` says, already shown).
 // Recorded for PortFault, and the notifier is told. The module's own word

@@ -11,6 +11,7 @@
 
 #include "frame/host/zodivev.h"
 #include "host/lib/port_map.h"
+#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 #include "host/zodivev/status_view.h"
 #include "tests/support/support.h"
@@ -269,6 +270,127 @@ TEST(HostStatus, AnAckIsTimedFromItsFramesLastByte) {
         "zodivev_frame_ack_seconds_sum{" + labels + "} ",
         "zodivev_acks_late_total{" + labels + "} 1\n"})
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+}
+
+// A status line's fields in the journal: the module it is about, its port,
+// the alarm key its words name and the id of its kind, so that a site can
+// filter them; panel text never makes a host's line a module's.
+TEST(HostStatus, EachLineGetsTheJournalFieldsItsWordsGive) {
+  const std::string me = ThisProgram();
+  // This program's one port, which its own lines are about.
+  char mode[] = "96,N,8,1";
+  CCommPort port("COM9", mode);
+  auto id = [](const char* kind) {
+    for (const zodivev::CJournalId& j : zodivev::kJournalIds)
+      if (std::string(j.kind) == kind) return std::string("MESSAGE_ID=") + j.id;
+    return std::string("no such kind ") + kind;
+  };
+  struct {
+    const char* legend;
+    std::string source;
+    std::string text;
+    const char* module;  // as PrintPortStatus gives it
+    const char* port;
+    std::vector<std::string> fields;  // after MESSAGE=, PRIORITY= and SYSLOG_IDENTIFIER=
+    const char* priority;
+  } cases[] = {
+      {"an event",
+       me,
+       "22.12 19:03  Mgrp:12 Alr:8000 Msg:Melder 12/Halle 3/OG",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", "EVENT_KEY=8000", id("event")},
+       "6"},
+      {"a hand-off failed",
+       me,
+       "X.BAT 8000 ./LOG/6584A3F0.MSG ended with exit code 1 (key 8000, event 6584A3F0)",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", "EVENT_KEY=8000", id("hand-off failed")},
+       "4"},
+      {"a hand-off not started",
+       me,
+       "cannot start X.BAT: No such file or directory (key 17, event 6584A3F1)",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", "EVENT_KEY=17", id("hand-off failed")},
+       "4"},
+      {"the watchdog's alarm",
+       me,
+       "No WatchDog received -> Start alarm 99",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", id("watchdog alarm")},
+       "4"},
+      {"an event not stored",
+       me,
+       "not acknowledged: cannot write ./LOG/6584A3F0.ALR: No space left on device (key 8000); "
+       "the panel will send it again",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", "EVENT_KEY=8000", id("not stored")},
+       "3"},
+      {"stored again",
+       me,
+       "events are stored and acknowledged again, after 3 not acknowledged",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", id("stored again")},
+       "6"},
+      {"a resend",
+       me,
+       "the panel sent the event just stored again, before its late ACK came: not stored again "
+       "(1 such resends so far)",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", id("resend")},
+       "4"},
+      {"the module's port does not open",
+       me,
+       "Cannot open COM9.",
+       nullptr,
+       nullptr,
+       {"MODULE=" + me, "ZODIVEV_PORT=COM9", id("port state")},
+       "3"},
+      {"another module's line: no port known",
+       "OTHER",
+       "Waiting for incoming data...",
+       nullptr,
+       nullptr,
+       {"MODULE=OTHER", id("other")},
+       "6"},
+      {"the host's own on a module's port",
+       "zodivev",
+       "cannot open /dev/ttyUSB0 for COM2: no such device; waiting for it",
+       "ORVALDIX",
+       "COM2",
+       {"MODULE=ORVALDIX", "ZODIVEV_PORT=COM2", id("port state")},
+       "3"},
+      {"the host's own, with a module's words",
+       "zodivev",
+       "cannot start X.BAT (key 5, event 1) 22.12 19:03  Mgrp:12 Alr:8000 Msg:",
+       nullptr,
+       nullptr,
+       {"MODULE=zodivev", id("other")},
+       "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::vector<std::string> expected = {"MESSAGE=" + c.source + ": " + c.text,
+                                         std::string("PRIORITY=") + c.priority,
+                                         "SYSLOG_IDENTIFIER=zodivev"};
+    expected.insert(expected.end(), c.fields.begin(), c.fields.end());
+    EXPECT_EQ(zodivev::JournalFields(c.source.c_str(), c.text.c_str(), c.module, c.port), expected);
+  }
+  // Each kind its own id, 128 bits in hex as journalctl --new-id128 gives.
+  for (const zodivev::CJournalId& a : zodivev::kJournalIds) {
+    EXPECT_EQ(std::string(a.id).find_first_not_of("0123456789abcdef"), std::string::npos) << a.id;
+    EXPECT_EQ(std::string(a.id).size(), 32u) << a.id;
+    for (const zodivev::CJournalId& b : zodivev::kJournalIds)
+      if (&a != &b) {
+        EXPECT_STRNE(a.id, b.id) << a.kind << " and " << b.kind;
+      }
+  }
 }
 
 TEST(HostStatus, TheParserRefusesWhatIsNoDocument) {
