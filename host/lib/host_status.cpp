@@ -205,7 +205,10 @@ bool EventKey(const char* text, long long* key) {
 LineKind KindOfLine(const char* text) {
   if (text == nullptr) return LineKind::kOther;
   // The host knows a hand-off, a refusal or a resend only by the words the
-  // module reports it in.
+  // module reports it in. An event's line first: its panel text may say
+  // anything.
+  long long key = 0;
+  if (EventKey(text, &key)) return LineKind::kEvent;
   if (StartsWith(text, "cannot start ")) return LineKind::kHandoffNotStarted;
   if (std::strstr(text, " ended with exit code ") != nullptr) return LineKind::kHandoffFailed;
   if (std::strstr(text, " was killed by signal ") != nullptr) return LineKind::kHandoffKilled;
@@ -214,8 +217,6 @@ LineKind KindOfLine(const char* text) {
   if (StartsWith(text, kStoredAgainStart)) return LineKind::kStoredAgain;
   if (StartsWith(text, kResendStart)) return LineKind::kResend;
   if (StartsWith(text, "Cannot open ")) return LineKind::kPortState;
-  long long key = 0;
-  if (EventKey(text, &key)) return LineKind::kEvent;
   return LineKind::kOther;
 }
 

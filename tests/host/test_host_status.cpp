@@ -181,6 +181,8 @@ TEST(HostStatus, RefusalsAndResendsAreCountedFromTheModulesWords) {
        "22.12 19:03  Mgrp:12 Alr:8000 Msg:(9 such "
        "resends so far)//",
        10, 5},
+      {"an event whose text looks like a failed hand-off",
+       "22.12 19:03  Mgrp:12 Alr:8000 Msg:X.BAT ended with exit code 1//", 10, 5},
       {"a count without its number", std::string(kResend) + "(such resends so far)", 10, 5},
       {"a module that counts anew", std::string(kResend) + "(2 such resends so far)", 10, 7},
   };
@@ -194,6 +196,7 @@ TEST(HostStatus, RefusalsAndResendsAreCountedFromTheModulesWords) {
     EXPECT_EQ(m["panel_resends"].number, step.resends);
   }
   const CJson doc = Document();
+  EXPECT_EQ(Entry(doc, "WORDS")["handoffs"]["failed"].number, 0);
   const std::string metrics = zodivev::statusview::Prometheus(&doc);
   for (const char* sample : {"zodivev_frames_not_stored_total{module=\"WORDS\",port=\"\"} 10\n",
                              "zodivev_panel_resends_total{module=\"WORDS\",port=\"\"} 7\n"})
