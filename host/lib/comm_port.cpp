@@ -44,9 +44,6 @@ constexpr int64_t kReasonRefreshMs = 5000;
 // Read time-out before SetTimeOut is called; the plug-in asks for the same.
 constexpr int kDefaultTimeoutMs = 10;
 
-void Status(const std::string& text) {
-  if (!text.empty()) zodivev::PrintStatus("zodivev", text.c_str());
-}
 
 // A reason without its hint, for the short line of the service manager.
 std::string WithoutHint(const std::string& reason) {
@@ -118,6 +115,11 @@ struct CCommPort::State {
   bool modeOk = false;
   std::string modeError;
   std::string device;  // the path opened; a symlink stays a symlink, resolved on each open
+
+  // A status line of the host's on this port (nothing for none).
+  void Say(const std::string& text) const {
+    if (!text.empty()) zodivev::PrintPortStatus(module, name, text.c_str());
+  }
 
   // Guards everything below. Held for writes and for the short steps of a
   // read, never while a read waits for bytes.
@@ -323,12 +325,12 @@ int CCommPort::Open(int) {
     if (!shared.empty()) return s->Refuse(shared, tryingOnce);
   }
   if (!s->OpenWaiting(device, shown, tryingOnce)) return 0;
-  Status(s->PtyNote(shown));
+  s->Say(s->PtyNote(shown));
   return 1;
 }
 
 int CCommPort::State::Refuse(const std::string& text, bool tryingOnce) {
-  Status(text);
+  Say(text);
   if (!tryingOnce) {
     course->Tally().Failed(text);
     zodivev::portwatch::FatalOpen(text);
@@ -360,14 +362,14 @@ bool CCommPort::State::OpenWaiting(const std::string& path, const std::string& s
         !zodivev::portmap::IsMapped(name))
       text += zodivev::commport::MapHint(name);
     if (tryingOnce) {
-      Status(text);
+      Say(text);
       return false;
     }
     if (!zodivev::commport::MendsWithTime(fault)) return Refuse(text, tryingOnce) != 0;
     // Said once, and again only when the reason changes (the adapter came,
     // but its device is not permitted).
     if (text != lastSaid) {
-      Status(text + "; waiting for it");
+      Say(text + "; waiting for it");
       course->Waiting(pathShown + ": " + WithoutHint(reason));
       lastSaid = text;
     }
@@ -375,7 +377,7 @@ bool CCommPort::State::OpenWaiting(const std::string& path, const std::string& s
   }
   course->Opened();
   if (!lastSaid.empty()) {
-    Status("port " + shown + ": " + pathShown + " is open, after " +
+    Say("port " + shown + ": " + pathShown + " is open, after " +
            std::to_string((NowMs() - started + 500) / 1000) + " s of waiting");
   }
   return true;
@@ -434,7 +436,7 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
       std::lock_guard<std::mutex> guard(lock);
       waitOn = BeginWait(&note);
     }
-    Status(note);
+    Say(note);
     note.clear();
     if (waitOn == nullptr) break;  // not open, or gone: wait out the time-out below
     const CStep waited = zodivev::commport::WaitForBytes(waitOn, deadline);
@@ -447,7 +449,7 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
     if (next == CStep::kDone) return got;
     if (next != CStep::kAgain) break;
   }
-  Status(note);
+  Say(note);
   deadline.SleepOut();
   return 0;
 }
@@ -480,7 +482,7 @@ CStep::Kind CCommPort::State::AfterWait(const CStep& waited, const CDeadline& de
     return CStep::kGone;
   }
   if (took.kind != CStep::kDone) return AgainWhileTime(took, deadline);
-  course->BytesRead(took.bytes);
+  course->BytesRead(took.bytes, timeoutMs > 0);
   // Under the port's lock, so that the trace has this port's reads and
   // writes in the order they happened.
   zodivev::linetrace::Burst(module, zodivev::linetrace::Direction::kFromPanel, into,
@@ -513,6 +515,6 @@ int CCommPort::Write(char* data, int count, int) {
     }
   }
   s->course->BytesWritten(data, count, sent);
-  for (const std::string& note : notes) Status(note);
+  for (const std::string& note : notes) s->Say(note);
   return sent;
 }

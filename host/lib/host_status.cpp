@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -72,7 +74,20 @@ void CPortTally::Written(int count) {
   lastWrittenUs_.store(NowUnixMicros(), std::memory_order_relaxed);
 }
 
+void CPortTally::FrameAcked(int64_t micros) {
+  if (micros < 0) micros = 0;
+  size_t bucket = 0;
+  while (bucket + 1 < kFrameAckBuckets && micros > kFrameAckBoundsMs[bucket] * 1000) ++bucket;
+  ackBuckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  ackSumUs_.fetch_add(static_cast<uint64_t>(micros), std::memory_order_relaxed);
+  if (micros > kAckLateMs * 1000) acksLate_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void CPortTally::Fill(CPortState* s) {
+  for (size_t i = 0; i < kFrameAckBuckets; ++i)
+    s->ackBuckets[i] = ackBuckets_[i].load(std::memory_order_relaxed);
+  s->ackSumUs = ackSumUs_.load(std::memory_order_relaxed);
+  s->acksLate = acksLate_.load(std::memory_order_relaxed);
   s->bytesRead = bytesRead_.load(std::memory_order_relaxed);
   s->bytesWritten = bytesWritten_.load(std::memory_order_relaxed);
   s->lastReadUs = lastReadUs_.load(std::memory_order_relaxed);
@@ -98,6 +113,14 @@ struct CModuleRecord {
   uint64_t failed = 0;
   uint64_t killed = 0;
   uint64_t alarms = 0;
+  // Frames not stored as the module's words tell them: those said so far,
+  // and of them those said since the trouble began, so that the count the
+  // module gives when it is over makes up for the ones it did not say.
+  uint64_t notStored = 0;
+  uint64_t notStoredOfTrouble = 0;
+  // The panel's resends: counted, and the module's running total last said.
+  uint64_t resends = 0;
+  uint64_t resendsSaid = 0;
   uint64_t droppedStatus = 0;
   uint64_t droppedTrace = 0;
 };
@@ -130,16 +153,97 @@ bool StartsWith(const char* text, const char* start) {
   return std::strncmp(text, start, std::strlen(start)) == 0;
 }
 
+constexpr char kNotStoredStart[] = "not acknowledged: cannot write ";
+constexpr char kStoredAgainStart[] = "events are stored and acknowledged again, after ";
+constexpr char kResendStart[] = "the panel sent the event just stored again";
+
+// A decimal number at `text` (a minus allowed), ended by the end of the
+// text or one of `ends`.
+bool Number(const char* text, long long* out, const char* ends) {
+  const char* p = text;
+  if (*p == '-') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  if (*p != '\0' && std::strchr(ends, *p) == nullptr) return false;
+  if (p - text > 18) return false;  // beyond any count or key
+  *out = std::strtoll(text, nullptr, 10);
+  return true;
+}
+
+// The count in "(N`words`": the last such in `text`; 0 without one.
+uint64_t CountBefore(const char* text, const char* words) {
+  const char* found = nullptr;
+  for (const char* at = std::strstr(text, words); at != nullptr; at = std::strstr(at + 1, words))
+    found = at;
+  if (found == nullptr) return 0;
+  const char* start = found;
+  while (start > text && std::isdigit(static_cast<unsigned char>(start[-1]))) --start;
+  long long n = 0;
+  if (start == found || start == text || start[-1] != '(' || !Number(start, &n, " ")) return 0;
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+// An event's line as the module shows it: "DD.MM HH:MM  Mgrp:G Alr:KEY
+// Msg:..." (the group's text has no blank), with its key.
+bool EventKey(const char* text, long long* key) {
+  auto digits = [](const char* p, int n) {
+    for (int i = 0; i < n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+  };
+  if (std::strlen(text) < 13 || !digits(text, 2) || text[2] != '.' || !digits(text + 3, 2) ||
+      text[5] != ' ' || !digits(text + 6, 2) || text[8] != ':' || !digits(text + 9, 2) ||
+      !StartsWith(text + 11, "  Mgrp:"))
+    return false;
+  const char* alr = std::strchr(text + 18, ' ');
+  if (alr == nullptr || !StartsWith(alr, " Alr:")) return false;
+  return Number(alr + 5, key, " ") && std::strstr(alr + 5, " Msg:") != nullptr;
+}
+
 }  // namespace
 
 LineKind KindOfLine(const char* text) {
   if (text == nullptr) return LineKind::kOther;
-  // The host knows a hand-off only by the words the module reports it in.
+  // The host knows a hand-off, a refusal or a resend only by the words the
+  // module reports it in. An event's line first: its panel text may say
+  // anything.
+  long long key = 0;
+  if (EventKey(text, &key)) return LineKind::kEvent;
   if (StartsWith(text, "cannot start ")) return LineKind::kHandoffNotStarted;
   if (std::strstr(text, " ended with exit code ") != nullptr) return LineKind::kHandoffFailed;
   if (std::strstr(text, " was killed by signal ") != nullptr) return LineKind::kHandoffKilled;
   if (StartsWith(text, "No WatchDog received")) return LineKind::kWatchdogAlarm;
+  if (StartsWith(text, kNotStoredStart)) return LineKind::kNotStored;
+  if (StartsWith(text, kStoredAgainStart)) return LineKind::kStoredAgain;
+  if (StartsWith(text, kResendStart)) return LineKind::kResend;
+  if (StartsWith(text, "Cannot open ")) return LineKind::kPortState;
   return LineKind::kOther;
+}
+
+bool KeyOfLine(const char* text, long long* key) {
+  if (text == nullptr) return false;
+  if (EventKey(text, key)) return true;
+  // "(key 8000, event 6584A3F0)" of a hand-off, "(key 8000);" of a refusal.
+  const char* at = std::strstr(text, "(key ");
+  return at != nullptr && Number(at + 5, key, ",)") && *key >= 0;
+}
+
+uint64_t RefusalsSaid(const char* text) {
+  if (KindOfLine(text) != LineKind::kNotStored) return 0;
+  return 1 + CountBefore(text, " more not acknowledged since this was last said)");
+}
+
+uint64_t RefusalsInAll(const char* text) {
+  long long all = 0;
+  if (KindOfLine(text) != LineKind::kStoredAgain ||
+      !Number(text + std::strlen(kStoredAgainStart), &all, " "))
+    return 0;
+  return all > 0 ? static_cast<uint64_t>(all) : 0;
+}
+
+uint64_t ResendsSoFar(const char* text) {
+  if (KindOfLine(text) != LineKind::kResend) return 0;
+  return CountBefore(text, " such resends so far)");
 }
 
 void ModuleFile(const std::string& name, const std::string& file) {
@@ -170,7 +274,30 @@ void ModuleLine(const std::string& name, const char* text) {
     case LineKind::kWatchdogAlarm:
       ++m.alarms;
       break;
-    case LineKind::kOther:
+    case LineKind::kNotStored: {
+      const uint64_t said = RefusalsSaid(text);
+      m.notStored += said;
+      m.notStoredOfTrouble += said;
+      break;
+    }
+    case LineKind::kStoredAgain: {
+      // The refusals of the trouble in all: those not said (the module says
+      // one line a minute) count now.
+      const uint64_t all = RefusalsInAll(text);
+      if (all > m.notStoredOfTrouble) m.notStored += all - m.notStoredOfTrouble;
+      m.notStoredOfTrouble = 0;
+      break;
+    }
+    case LineKind::kResend: {
+      // The module's running total: what came since its last line counts;
+      // a total below the last is a module that began counting anew.
+      const uint64_t total = ResendsSoFar(text);
+      if (total == 0) break;  // no count in its words
+      m.resends += total > m.resendsSaid ? total - m.resendsSaid : total;
+      m.resendsSaid = total;
+      break;
+    }
+    default:
       break;
   }
 }
@@ -296,6 +423,23 @@ void AppendPort(std::string* out, const CPortState* p) {
   *out += "}";
 }
 
+// The frame-to-ACK times: the buckets cumulative, as Prometheus has them,
+// each with its bound in ms (null for the last, which holds every ACK).
+void AppendFrameAck(std::string* out, const CPortState* p) {
+  uint64_t count = 0;
+  std::string buckets;
+  for (size_t i = 0; i < kFrameAckBuckets; ++i) {
+    count += p != nullptr ? p->ackBuckets[i] : 0;
+    buckets += std::string(i > 0 ? "," : "") + "{\"le_ms\":" +
+               (i + 1 < kFrameAckBuckets ? std::to_string(kFrameAckBoundsMs[i]) : "null") +
+               ",\"count\":" + std::to_string(count) + "}";
+  }
+  *out += ",\"frame_ack\":{\"count\":" + std::to_string(count) +
+          ",\"sum_us\":" + std::to_string(p != nullptr ? p->ackSumUs : 0) +
+          ",\"late\":" + std::to_string(p != nullptr ? p->acksLate : 0) +
+          ",\"late_after_ms\":" + std::to_string(kAckLateMs) + ",\"buckets\":[" + buckets + "]}";
+}
+
 bool Polling(const CPortState* p) {
   return p != nullptr && p->state == "open" && p->msSinceRead >= 0 &&
          p->msSinceRead <= kPanelQuietMs;
@@ -315,6 +459,9 @@ void AppendModule(std::string* out, const CModuleRecord& m, const CPortState* p)
   *out += ",\"silent_after_s\":" + std::to_string(kPanelQuietMs / 1000);
   const uint64_t frames = p != nullptr ? p->frames : 0;
   *out += ",\"frames_acked\":" + std::to_string(frames);
+  *out += ",\"frames_not_stored\":" + std::to_string(m.notStored);
+  *out += ",\"panel_resends\":" + std::to_string(m.resends);
+  AppendFrameAck(out, p);
   *out += ",\"status\":";
   if (m.lastLineUs == 0) {
     *out += "null";

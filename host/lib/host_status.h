@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,16 @@ namespace hoststatus {
 
 // Wall-clock time in microseconds since the epoch.
 int64_t NowUnixMicros();
+
+// The frame-to-ACK time as the port sees it, from the last byte a frame's
+// read waited for to the lone ACK written after it: the bounds of the
+// histogram's buckets in milliseconds (the last bucket has none), and the
+// time beyond which an ACK counts as late. The link pauses 20 ms before each
+// ACK, so the first buckets are where a healthy host stays; a panel sends
+// the frame again once its own ACK time-out passes.
+constexpr int64_t kFrameAckBoundsMs[] = {25, 30, 35, 50, 100, 250, 500, 1000, 2500};
+constexpr size_t kFrameAckBuckets = sizeof kFrameAckBoundsMs / sizeof kFrameAckBoundsMs[0] + 1;
+constexpr int64_t kAckLateMs = 1000;
 
 // One port's tally, kept by its CPortCourse. Any thread.
 class CPortTally {
@@ -34,6 +45,8 @@ class CPortTally {
   void Failed(const std::string& reason);
   void Read(int count);
   void Written(int count);
+  // A frame's ACK went out `micros` after the frame's last byte came.
+  void FrameAcked(int64_t micros);
 
   // Fills the tally's part of `state`.
   void Fill(CPortState* state);
@@ -43,6 +56,9 @@ class CPortTally {
   std::atomic<uint64_t> bytesWritten_{0};
   std::atomic<int64_t> lastReadUs_{0};
   std::atomic<int64_t> lastWrittenUs_{0};
+  std::atomic<uint64_t> ackBuckets_[kFrameAckBuckets] = {};  // each its own, not cumulative
+  std::atomic<uint64_t> ackSumUs_{0};
+  std::atomic<uint64_t> acksLate_{0};
   std::mutex lock_;  // guards the rest; held for a copy at most
   std::string device_;
   std::string state_ = "closed";
@@ -57,7 +73,8 @@ class CPortTally {
 // The module `name` was loaded from `file` (absolute).
 void ModuleFile(const std::string& name, const std::string& file);
 // A status line the module showed: kept as its last, and counted when it
-// reports a hand-off or the watchdog's alarm.
+// reports a hand-off, the watchdog's alarm, frames not stored or the
+// panel's resends.
 void ModuleLine(const std::string& name, const char* text);
 // A status line of `source` that found the status queue full.
 void StatusDropped(const std::string& source);
@@ -68,9 +85,32 @@ void TraceDropped(const std::string& module);
 // start time is that of the call. Once, before the status socket opens.
 void HostStarted(const std::string& version, const std::string& workdir);
 
-// How a module's status line counts for its hand-offs.
-enum class LineKind { kOther, kHandoffNotStarted, kHandoffFailed, kHandoffKilled, kWatchdogAlarm };
+// What a module's status line reports, told by its words alone: the host
+// counts hand-offs, refusals and resends by them, and files the line in the
+// journal by them.
+enum class LineKind {
+  kOther,
+  kEvent,              // "22.12 19:03  Mgrp:12 Alr:8000 Msg:..."
+  kHandoffNotStarted,  // "cannot start ..."
+  kHandoffFailed,      // "... ended with exit code N ..."
+  kHandoffKilled,      // "... was killed by signal N ..."
+  kWatchdogAlarm,      // "No WatchDog received ..."
+  kNotStored,          // "not acknowledged: cannot write ..."
+  kStoredAgain,        // "events are stored and acknowledged again, after N not acknowledged"
+  kResend,             // "the panel sent the event just stored again ..."
+  kPortState,          // "Cannot open COM2.", the host's own lines on a port
+};
 LineKind KindOfLine(const char* text);
+// The alarm key that an event line (kEvent: "Alr:8000"), a hand-off's line
+// ("(key 8000, event ...)") or a refusal ("(key 8000)") names; false when
+// its words name none.
+bool KeyOfLine(const char* text, long long* key);
+// The frames a refusal's line stands for: 1, and the N of its "(N more not
+// acknowledged since this was last said)"; and the N of "after N not
+// acknowledged" and of "(N such resends so far)". 0 for any other line.
+uint64_t RefusalsSaid(const char* text);
+uint64_t RefusalsInAll(const char* text);
+uint64_t ResendsSoFar(const char* text);
 
 // The status document (schema 1): what the status socket answers, with its
 // line end. A port counts as polled while a byte came within kPanelQuietMs.

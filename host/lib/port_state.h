@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/host/host_api.h"
+#include "host/lib/host_status.h"
 
 namespace zodivev {
 
@@ -33,6 +34,11 @@ struct CPortState {
   uint64_t bytesWritten = 0;
   int64_t lastReadUs = 0;
   int64_t lastWrittenUs = 0;
+  // The frame-to-ACK times (hoststatus::kFrameAckBoundsMs): how many fell
+  // in each bucket (not cumulative), their sum, and those over kAckLateMs.
+  uint64_t ackBuckets[hoststatus::kFrameAckBuckets] = {};
+  uint64_t ackSumUs = 0;
+  uint64_t acksLate = 0;
 };
 // Every port that a module made and that still exists, oldest first. Any
 // thread; never waits for a port's user.

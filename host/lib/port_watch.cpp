@@ -24,6 +24,12 @@ int64_t SteadyMs() {
       .count();
 }
 
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr char kAck = 0x06;
 
 }  // namespace
@@ -90,9 +96,10 @@ void CPortCourse::Waiting(const std::string& what) {
   tally_.Waiting(what);
 }
 
-void CPortCourse::BytesRead(int count) {
+void CPortCourse::BytesRead(int count, bool waited) {
   if (count <= 0) return;
   tally_.Read(count);
+  if (waited) frameEndUs_.store(SteadyUs(), std::memory_order_relaxed);
   lastReadMs_.store(SteadyMs(), std::memory_order_relaxed);
   readSinceAck_.store(true, std::memory_order_relaxed);
 }
@@ -106,6 +113,11 @@ void CPortCourse::BytesWritten(const char* data, int count, int sent) {
   if (count != 1 || data[0] != kAck) return;
   if (!readSinceAck_.exchange(false, std::memory_order_relaxed)) return;
   frames_.fetch_add(1, std::memory_order_relaxed);
+  // Timed from the frame's last byte: the bytes a resend brought while the
+  // frame was handled are taken, unwaited, just before its ACK, and must not
+  // hide how late the ACK came.
+  const int64_t frameEnd = frameEndUs_.exchange(0, std::memory_order_relaxed);
+  if (frameEnd != 0) tally_.FrameAcked(SteadyUs() - frameEnd);
   lastFrameTime_.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
 }
 
@@ -125,6 +137,19 @@ CPortState CPortCourse::Snapshot(int64_t nowMs) {
   s.msSinceProgress = std::max<int64_t>(0, nowMs - lastProgressMs_.load(std::memory_order_relaxed));
   tally_.Fill(&s);
   return s;
+}
+
+std::string PortOfModule(const std::string& module) {
+  CRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  std::string port;
+  int found = 0;
+  for (const CPortCourse* p : r.ports) {
+    if (p->Module() != module) continue;
+    if (found++ > 0 && p->Port() != port) return "";
+    port = p->Port();
+  }
+  return port;
 }
 
 void FatalOpen(const std::string& message) {

@@ -34,8 +34,10 @@ class CPortCourse {
   // port waits for ("/dev/ttyUSB0: no such device").
   void Opened();
   void Waiting(const std::string& what);
-  // Bytes that came from the line.
-  void BytesRead(int count);
+  // Bytes that came from the line; `waited`: taken by a read that waited
+  // for them, so that they came just now (a read that does not wait takes
+  // what came at some time before: no frame's end is timed by those).
+  void BytesRead(int count, bool waited);
   // A write of `count` bytes of which `sent` went out. A lone ACK after
   // bytes came in is a frame handled.
   void BytesWritten(const char* data, int count, int sent);
@@ -44,6 +46,8 @@ class CPortCourse {
 
   // The course as it stands at `nowMs` (steady clock).
   CPortState Snapshot(int64_t nowMs);
+  const std::string& Module() const { return module_; }
+  const std::string& Port() const { return port_; }
 
  private:
   std::string module_;
@@ -53,6 +57,9 @@ class CPortCourse {
   std::atomic<int64_t> lastFrameTime_{0};
   std::atomic<uint64_t> frames_{0};
   std::atomic<bool> readSinceAck_{false};
+  // When the last bytes a read waited for came (steady µs), 0 once the
+  // ACK after them was timed.
+  std::atomic<int64_t> frameEndUs_{0};
   std::mutex lock_;  // guards the two below; never held while waiting
   bool open_ = false;
   std::string waiting_ = "not opened yet";
@@ -63,6 +70,10 @@ class CPortCourse {
 // an address in .../ORVALDIX.so; "" when it cannot be told. Each system
 // says how (posix/module_identity_posix.cpp, win32/module_identity_win32.cpp).
 std::string ModuleOfAddress(const void* address);
+
+// The port name of `module`'s one port; "" when it has none or several.
+// Never waits for a port's user.
+std::string PortOfModule(const std::string& module);
 
 // CCommPort::Open failed for good (what `message` says, already shown).
 // Recorded for PortFault, and the notifier is told. The module's own word

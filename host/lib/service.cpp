@@ -19,6 +19,7 @@
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
 #include "host/lib/host_status.h"
+#include "host/lib/journal.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/status_lines.h"
 #include "host/lib/status_queue.h"
@@ -265,10 +266,61 @@ const char* PriorityName(int priority) {
   }
 }
 
+// The MESSAGE_ID of a line: by its words for a module's, "port state" for
+// the host's own on a port, "other" for the rest of the host's.
+const char* JournalId(const char* source, const char* text, bool onPort) {
+  using hoststatus::LineKind;
+  const char* kind = "other";
+  switch (FromModule(source) ? hoststatus::KindOfLine(text) : LineKind::kOther) {
+    case LineKind::kEvent:
+      kind = "event";
+      break;
+    case LineKind::kHandoffNotStarted:
+    case LineKind::kHandoffFailed:
+    case LineKind::kHandoffKilled:
+      kind = "hand-off failed";
+      break;
+    case LineKind::kWatchdogAlarm:
+      kind = "watchdog alarm";
+      break;
+    case LineKind::kNotStored:
+      kind = "not stored";
+      break;
+    case LineKind::kStoredAgain:
+      kind = "stored again";
+      break;
+    case LineKind::kResend:
+      kind = "resend";
+      break;
+    case LineKind::kPortState:
+      kind = "port state";
+      break;
+    case LineKind::kOther:
+      if (onPort) kind = "port state";
+      break;
+  }
+  for (const CJournalId& id : kJournalIds)
+    if (std::strcmp(id.kind, kind) == 0) return id.id;
+  return kJournalIds[0].id;  // not reached: every kind has its row
+}
+
+// A journal entry as one queued line: a mark no text line starts with, then
+// the fields, each ended by a NUL (which no field holds: they are C strings).
+constexpr char kEntryMark = '\x1E';
+
+std::string JournalEntry(const std::vector<std::string>& fields) {
+  std::string entry(1, kEntryMark);
+  for (const std::string& f : fields) entry += f + '\0';
+  return entry;
+}
+
 // One status line as shown, with its line end: stamped when it is made, so
 // that a line that waited in the queue keeps the time of what it reports.
-std::string FormatStatusLine(const char* source, const char* text) {
+// A line for the journal is an entry of its fields (JournalEntry).
+std::string FormatStatusLine(const char* source, const char* text, const char* module = nullptr,
+                             const char* port = nullptr) {
   if (g_format == StatusFormat::kText && StdoutIsJournal()) {
+    if (journal::TakesEntries()) return JournalEntry(JournalFields(source, text, module, port));
     // The journal stamps each line itself and files it by its priority.
     return "<" + std::to_string(StatusPriority(text)) + ">" + source + ": " +
            ShownText(source, text) + "\n";
@@ -344,28 +396,80 @@ bool WriteToStdoutDescriptor(const std::string& line) {
   return true;
 }
 
+// A queued line out: a journal entry to the journal, and should it not take
+// it, as the stream's "<N>MESSAGE" line to `write` after all; a text line to
+// `write`.
+bool WriteLine(const std::string& line, bool (*write)(const std::string&)) {
+  if (line.empty() || line[0] != kEntryMark) return write(line);
+  std::vector<std::string> fields;
+  std::string message, priority = "6";
+  for (size_t at = 1; at < line.size();) {
+    const size_t end = line.find('\0', at);
+    fields.push_back(line.substr(at, end - at));
+    if (fields.back().rfind("MESSAGE=", 0) == 0) message = fields.back().substr(8);
+    if (fields.back().rfind("PRIORITY=", 0) == 0) priority = fields.back().substr(9);
+    at = end == std::string::npos ? line.size() : end + 1;
+  }
+  return journal::Send(fields) || write("<" + priority + ">" + message + "\n");
+}
+
 // Set once by StartStatusWriter and never destroyed: the modules' threads
 // may report until the process ends.
 std::atomic<CStatusQueue*> g_queue{nullptr};
 
 }  // namespace
 
-void PrintStatus(const char* source, const char* text) {
+namespace {
+
+void PrintAbout(const char* source, const char* text, const char* module, const char* port) {
   if (checking::CollectStatus(source, ShownText(source, text))) return;
-  std::string line = FormatStatusLine(source, text);
+  std::string line = FormatStatusLine(source, text, module, port);
   if (CStatusQueue* queue = g_queue.load(std::memory_order_acquire)) {
     if (!queue->Push(std::move(line))) hoststatus::StatusDropped(source != nullptr ? source : "");
   } else
-    WriteToStdoutStream(line);
+    WriteLine(line, WriteToStdoutStream);
+}
+
+}  // namespace
+
+void PrintStatus(const char* source, const char* text) {
+  PrintAbout(source, text, nullptr, nullptr);
+}
+
+void PrintPortStatus(const std::string& module, const std::string& port, const char* text) {
+  PrintAbout("zodivev", text, module.empty() ? nullptr : module.c_str(), port.c_str());
+}
+
+std::vector<std::string> JournalFields(const char* source, const char* text, const char* module,
+                                       const char* port) {
+  if (source == nullptr) source = "";
+  if (text == nullptr) text = "";
+  std::vector<std::string> fields = {
+      std::string("MESSAGE=") + source + ": " + ShownText(source, text),
+      "PRIORITY=" + std::to_string(StatusPriority(text)),
+      "SYSLOG_IDENTIFIER=zodivev",
+      std::string("MODULE=") + (module != nullptr ? module : source),
+  };
+  // A module's own line is about its one port, when it has one.
+  const std::string shownPort =
+      port != nullptr ? port : (FromModule(source) ? portwatch::PortOfModule(source) : "");
+  if (!shownPort.empty()) fields.push_back("ZODIVEV_PORT=" + shownPort);
+  long long key = 0;
+  if (FromModule(source) && hoststatus::KeyOfLine(text, &key))
+    fields.push_back("EVENT_KEY=" + std::to_string(key));
+  fields.push_back(std::string("MESSAGE_ID=") + JournalId(source, text, port != nullptr));
+  return fields;
 }
 
 void StartStatusWriter(size_t capacity) {
   if (g_queue.load() != nullptr) return;
   try {
-    auto* queue = new CStatusQueue(capacity, WriteToStdoutDescriptor, [](uint64_t dropped) {
-      return FormatStatusLine("zodivev",
-                              (std::to_string(dropped) + " status lines dropped").c_str());
-    });
+    auto* queue = new CStatusQueue(
+        capacity, [](const std::string& line) { return WriteLine(line, WriteToStdoutDescriptor); },
+        [](uint64_t dropped) {
+          return FormatStatusLine("zodivev",
+                                  (std::to_string(dropped) + " status lines dropped").c_str());
+        });
     g_queue.store(queue, std::memory_order_release);
   } catch (const std::exception&) {
     // No thread to be had: the lines are written at once, as before.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "frame/host/host_api.h"
 
@@ -22,7 +23,43 @@ ZODIVEV_API void SetStatusFormat(StatusFormat format);
 // When stdout is the journal (JOURNAL_STREAM names its device and inode), a
 // text line is "<N>SOURCE: text" instead: its syslog priority (StatusPriority)
 // and no time stamp, which the journal adds itself.
+// When stdout is the journal and the journal's socket is there, the line
+// goes to the journal through its native protocol instead, with the fields
+// of JournalFields, so that a site can filter them (journalctl
+// MODULE=ORVALDIX MESSAGE_ID=...); should the journal not take it, it goes
+// to stdout as "<N>SOURCE: text" after all.
 ZODIVEV_API void PrintStatus(const char* source, const char* text);
+// As PrintStatus, for a line of the host's own on `module`'s port `port`:
+// the journal files it under that module and port.
+ZODIVEV_API void PrintPortStatus(const std::string& module, const std::string& port,
+                                 const char* text);
+
+// The journal's fields of a status line, each "NAME=value": MESSAGE (as the
+// text format shows it, without the time), PRIORITY (StatusPriority),
+// SYSLOG_IDENTIFIER=zodivev, MODULE (the module the line is about: the
+// source, or the module whose port a line of the host's own is about),
+// ZODIVEV_PORT when it is known (`port`, or a module's one port),
+// EVENT_KEY where the line's words name an alarm key, and MESSAGE_ID by the
+// kind of the line (kJournalIds).
+ZODIVEV_API std::vector<std::string> JournalFields(const char* source, const char* text,
+                                                   const char* module, const char* port);
+
+// The MESSAGE_ID of each kind of status line: fixed, for filters and
+// catalogues that outlive a version.
+struct CJournalId {
+  const char* kind;
+  const char* id;
+};
+constexpr CJournalId kJournalIds[] = {
+    {"event", "7d7938dd747344459318feee6bc73d65"},
+    {"hand-off failed", "8eef5d3ebea5437bafee811519aadb3d"},
+    {"watchdog alarm", "db304f14b6464dcdb9a4150d5f470d9f"},
+    {"not stored", "6f2b54e8953e4163aa65028c22f7c740"},
+    {"stored again", "2369a47589ea4a98a66f3cc1b8ccf5b3"},
+    {"resend", "d3fa5ea43b5f4cd8b2c8cbd9c2ba2d56"},
+    {"port state", "9595367ee11549258beac1bdc31d2e55"},
+    {"other", "a2aa31a2f66a49f6aa5180857ab47f18"},
+};
 
 // The syslog priority of a status line's text: 3 for an error ("Cannot open
 // COM2."), 4 for a warning (the watchdog's alarm, a hand-off not made or

@@ -24,8 +24,10 @@ constexpr CForm kForms[] = {
     {Where::kStart, "Cannot open ", 3},  // the plug-in: its port
     {Where::kStart, "cannot open ", 3},  // the host: port, device
     {Where::kStart, "cannot use settings file ", 3},
-    {Where::kStart, "cannot write ", 3},         // an event's files
-    {Where::kStart, "No WatchDog received", 4},  // the watchdog's alarm
+    {Where::kStart, "cannot write ", 3},       // an event's files
+    {Where::kStart, "not acknowledged: ", 3},  // an event not stored: its frame gets no ACK
+    {Where::kStart, "the panel sent the event just stored again", 4},  // its ACK came late
+    {Where::kStart, "No WatchDog received", 4},                        // the watchdog's alarm
     {Where::kStart, "warning: ", 4},
     {Where::kStart, "cannot start ", 4},  // a hand-off not made
     {Where::kAnywhere, " ended with exit code ", 4},

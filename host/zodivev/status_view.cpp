@@ -242,8 +242,11 @@ class CSamples {
       : name_(name), labels_(labels), out_(out) {}
 
   // `value` with the module's labels and `more` after them.
-  void Add(const std::string& value, const std::string& more = "") {
-    *out_ += name_ + "{" + labels_ + more + "} " + value + "\n";
+  void Add(const std::string& value, const std::string& more = "") { Part("", value, more); }
+  // A sample of the family's name with `suffix` (a histogram's _bucket,
+  // _sum and _count).
+  void Part(const char* suffix, const std::string& value, const std::string& more = "") {
+    *out_ += name_ + suffix + "{" + labels_ + more + "} " + value + "\n";
   }
   void Count(const CJson& number) { Add(std::to_string(number.number)); }
   void Flag(bool on) { Add(on ? "1" : "0"); }
@@ -263,12 +266,35 @@ class CSamples {
 // gives its samples (`port` is null for a module that has made none).
 struct CFamily {
   const char* name;
-  const char* type;  // "counter" or "gauge"
+  const char* type;  // "counter", "gauge" or "histogram"
   const char* help;
   void (*samples)(const CJson& module, const CJson& port, CSamples* s);
 };
 
 constexpr const char* kPortStates[] = {"open", "waiting", "failed", "closed"};
+
+// A bound in ms as Prometheus writes `le`: seconds, as short as they go
+// ("0.025", "1", "2.5").
+std::string Seconds(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// The document's frame_ack as a histogram: its buckets are cumulative
+// already, the last one (no bound) is +Inf.
+void FrameAckSamples(const CJson& m, CSamples* s) {
+  const CJson& ack = m["frame_ack"];
+  if (ack.IsNull()) return;  // a host from before the histogram
+  for (const CJson& b : ack["buckets"].items)
+    s->Part(
+        "_bucket", std::to_string(b["count"].number),
+        ",le=\"" + (b["le_ms"].IsNull() ? std::string("+Inf") : Seconds(b["le_ms"].number)) + "\"");
+  char sum[48];
+  std::snprintf(sum, sizeof sum, "%.6f", static_cast<double>(ack["sum_us"].number) / 1e6);
+  s->Part("_sum", sum);
+  s->Part("_count", std::to_string(ack["count"].number));
+}
 
 const CFamily kFamilies[] = {
     {"zodivev_port_open", "gauge", "Whether the port's device is open (1) or not (0).",
@@ -312,6 +338,27 @@ const CFamily kFamilies[] = {
      [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["silent_after_s"]); }},
     {"zodivev_frames_acked_total", "counter", "Frames the module acknowledged (events).",
      [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["frames_acked"]); }},
+    {"zodivev_frames_not_stored_total", "counter",
+     "Frames the module did not acknowledge because it could not store their event (the panel "
+     "sends them again), as its status lines tell them.",
+     [](const CJson& m, const CJson&, CSamples* s) {
+       if (!m["frames_not_stored"].IsNull()) s->Count(m["frames_not_stored"]);
+     }},
+    {"zodivev_panel_resends_total", "counter",
+     "Frames the panel sent again before their late ACK came, taken as resends and not stored "
+     "again, as the module's status lines tell them.",
+     [](const CJson& m, const CJson&, CSamples* s) {
+       if (!m["panel_resends"].IsNull()) s->Count(m["panel_resends"]);
+     }},
+    {"zodivev_frame_ack_seconds", "histogram",
+     "From a frame's last byte to the ACK the module wrote for it, as the port saw them.",
+     [](const CJson& m, const CJson&, CSamples* s) { FrameAckSamples(m, s); }},
+    {"zodivev_acks_late_total", "counter",
+     "ACKs written more than 1 s after their frame's last byte (a panel resends once its ACK "
+     "time-out passes).",
+     [](const CJson& m, const CJson&, CSamples* s) {
+       if (!m["frame_ack"].IsNull()) s->Count(m["frame_ack"]["late"]);
+     }},
     {"zodivev_handoffs_started_total", "counter", "Hand-offs the module started.",
      [](const CJson& m, const CJson&, CSamples* s) { s->Count(m["handoffs"]["started"]); }},
     {"zodivev_handoffs_failed_total", "counter",

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,19 @@ constexpr char kRecordingBatch[] =
     "#!/bin/sh\n"
     "printf '%s|' \"$@\" >> calls.txt\n"
     "echo >> calls.txt\n";
+
+// A count of the module's entry in the host's status document (a member
+// such as "frames_not_stored" or "panel_resends"), as `zodivev status
+// --json` gives it from the status socket in `dir` (the run directory); -1
+// when the host does not answer or has no such count.
+inline int64_t StatusCount(const CScratchDir& dir, const std::string& member) {
+  CChild status({HostPath(), "status", "--json", "--socket", dir.File("zodivev.status")});
+  status.Wait(60000);
+  const std::string out = status.Output();
+  const std::string key = "\"" + member + "\":";
+  const size_t at = out.find(key);
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + key.size());
+}
 
 // Bytes of an event telegram of layout 1 at the default positions: fields
 // of 9 bytes at 58, 67 and 76, then ETX and the block check.

@@ -106,6 +106,10 @@ TEST(ResendE2e, AFrameSentAgainBeforeItsAckCouldComeIsNoNewEvent) {
     EXPECT_EQ(run.Calls().size(), static_cast<size_t>(c.events));
     EXPECT_EQ(CountIn(run.host->Output(), "not stored again") > 0, c.resends > 0)
         << run.host->Output();
+    // The host counts each resend the module took, from its running total.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      return testsupport::StatusCount(run.dir, "panel_resends") == c.resends;
+    })) << testsupport::StatusCount(run.dir, "panel_resends");
   }
 }
 

@@ -27,8 +27,8 @@
 namespace {
 
 using testsupport::CChild;
-using testsupport::NowMs;
 using testsupport::CScratchDir;
+using testsupport::NowMs;
 using testsupport::WaitUntil;
 using zodivev::statusview::CJson;
 
@@ -144,7 +144,7 @@ struct CSite {
   }
 
   std::unique_ptr<CChild> Host(const std::vector<std::string>& extra = {},
-                              const std::vector<std::string>& prefix = {}) {
+                               const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     for (const std::string& a :
          {testsupport::HostPath(), std::string("run"), std::string("--workdir"), dir.path()})
@@ -202,8 +202,8 @@ std::string ParsedByPrometheus(const CScratchDir& dir, const std::string& text) 
   dir.Write("metrics.prom", text);
   // Debian's python3, whose package holds the parser.
   CChild parser({"/usr/bin/python3",
-                std::string(ORVALDIX_SOURCE_DIR) + "/tests/integration/parse_metrics.py",
-                dir.File("metrics.prom")});
+                 std::string(ORVALDIX_SOURCE_DIR) + "/tests/integration/parse_metrics.py",
+                 dir.File("metrics.prom")});
   const int status = parser.Wait(60000);
   std::string out = parser.Output();
   if (ExitCode(status) != 0) return "parser failed: " + out;
@@ -277,11 +277,16 @@ TEST(StatusSocket, TwoModulesOnTwoLinesCountTheirEventsBytesAndHandOffs) {
     EXPECT_EQ(m["dropped"]["status"].number, 0);
     EXPECT_EQ(m["dropped"]["trace"].number, 0);
     EXPECT_FALSE(m["status"]["line"].text.empty());
+    // Every ACK timed, none before the link's 20 ms pause was over.
+    EXPECT_EQ(m["frames_not_stored"].number, 0);
+    EXPECT_EQ(m["panel_resends"].number, 0);
+    EXPECT_EQ(m["frame_ack"]["count"].number, r.events);
+    EXPECT_GE(m["frame_ack"]["sum_us"].number, 20000 * r.events);
   }
   // A real JSON parser takes the document as it is.
   site.dir.Write("doc.json", text);
   CChild check({"/usr/bin/python3", "-c", "import json,sys; json.load(open(sys.argv[1]))",
-               site.dir.File("doc.json")});
+                site.dir.File("doc.json")});
   EXPECT_EQ(ExitCode(check.Wait(60000)), 0) << check.Output();
 
   // The table: a row per module; every port open and polled: exit code 0.
@@ -318,6 +323,11 @@ TEST(StatusSocket, TwoModulesOnTwoLinesCountTheirEventsBytesAndHandOffs) {
         "zodivev_port_state{module=BETA,port=COM3,state=open} 1.0",
         "zodivev_port_state{module=BETA,port=COM3,state=waiting} 0.0",
         "zodivev_panel_polling{module=ALPHA,port=COM2} 1.0",
+        "zodivev_frame_ack_seconds_count{module=ALPHA,port=COM2} 3.0",
+        "zodivev_frame_ack_seconds_bucket{le=+Inf,module=BETA,port=COM3} 2.0",
+        "zodivev_frames_not_stored_total{module=ALPHA,port=COM2} 0.0",
+        "zodivev_panel_resends_total{module=BETA,port=COM3} 0.0",
+        "family zodivev_frame_ack_seconds histogram", "family zodivev_acks_late counter",
         "family zodivev_port_read_bytes counter", "family zodivev_port_open gauge",
         "family zodivev_port_last_read_timestamp_seconds gauge"}) {
     EXPECT_NE(samples.find(std::string(sample) + "\n"), std::string::npos) << sample << " in\n"

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -35,8 +36,8 @@ using reliability::Keys;
 using reliability::ParseAlr;
 using reliability::SendAlarms;
 using reliability::WaitUntil;
-using testsupport::Layout1Frame;
 using testsupport::CScratchDir;
+using testsupport::Layout1Frame;
 
 // ---- The LOG folder -------------------------------------------------------
 
@@ -162,11 +163,17 @@ void ExpectRefusedUntilMended(const CRefusalCase& c, CHostSetup setup) {
       << run.Tail();
   EXPECT_TRUE(run.EventFiles(".ALR").empty());
   EXPECT_TRUE(run.EventFiles(".MSG").empty());
+  // The host counts what the module's one line says: the other two are
+  // told when the trouble is over.
+  EXPECT_EQ(testsupport::StatusCount(run.dir, "frames_not_stored"), 1);
 
   c.mend(run);
   EXPECT_TRUE(run.Exchange(AlarmFrame("Melder 12"), 60000)) << "the resend is acknowledged";
   const char* again = "events are stored and acknowledged again, after 3 not acknowledged";
   EXPECT_TRUE(WaitUntil([&] { return run.LinesWith(again) == 1; }, 60000)) << run.Tail();
+  EXPECT_TRUE(
+      WaitUntil([&] { return testsupport::StatusCount(run.dir, "frames_not_stored") == 3; }, 60000))
+      << testsupport::StatusCount(run.dir, "frames_not_stored");
   ASSERT_TRUE(run.WaitCalls(1)) << run.Tail();
   EXPECT_EQ(run.panel->Count(reliability::kAck), acks + 1) << "an ACK for the stored resend alone";
   EXPECT_EQ(run.Calls().size(), 1u) << "no batch call for a refused frame";
@@ -257,8 +264,8 @@ TEST(FolderFaults, APanelsResendsOnAFullDiskAreStoredOnceSpaceIsFreed) {
     if (fs->mounted()) fs->Fill();
   };
   testsupport::CChild sim({testsupport::PanelSimPath(), "--pty", link, "--script",
-                          side.File("alarms.txt"), "--enq-every", "0", "--ack-timeout", "500",
-                          "--resends", "1000"});
+                           side.File("alarms.txt"), "--enq-every", "0", "--ack-timeout", "500",
+                           "--resends", "1000"});
   ASSERT_GE(sim.WaitForLine("linked at", 60000), 0) << sim.Output();
   CFaultHost run(setup);
   if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
