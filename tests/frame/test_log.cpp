@@ -146,7 +146,7 @@ TEST_F(LogFile, EachLineGoesToTheFileAtTheDaysNameWhateverHappenedToItBetween) {
     if (c.change == 0) std::filesystem::remove(dir_.File(day));
     if (c.change == 1) std::filesystem::rename(dir_.File(day), dir_.File("log/moved"));
     if (c.change == 2) {
-      dir_.Write("log/other", "other\n");
+      dir_.Write("log/other", TextModeBytes("other\n"));
       std::filesystem::rename(dir_.File("log/other"), dir_.File(day));
     }
     frame::WriteLogLine("second\n");
