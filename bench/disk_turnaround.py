@@ -23,7 +23,10 @@ receivers then under chrt -f 10), and the module counts.
 
     bench/disk_turnaround.py [--build DIR] [--rounds N] [--modules 1,16,32]
                              [--disks shm,ext4] [--loads quiet,busy]
-                             [--realtime no,yes]
+                             [--realtime no,yes] [--host-build DIR]
+
+--host-build takes the host and the module from another build (an older
+one, to compare); the receivers always come from --build.
 
 Printed per condition and receiver: p50, p99 and max in ms over every
 line's frames, and CPU per event (the process's user + system time over
@@ -149,12 +152,12 @@ def chrt(command, realtime):
     return (["chrt", "-f", str(PRIORITY)] + command) if realtime else command
 
 
-def start_subjects(build, where, modules, realtime, cleanup):
+def start_subjects(build, host_build, where, modules, realtime, cleanup):
     """The host and the three receivers, each on `modules` lines of its own."""
-    work = host_site(build, where, modules)
+    work = host_site(host_build, where, modules)
     cleanup.append(lambda: shutil.rmtree(work, ignore_errors=True))
     pairs = [_raw_pair() for _ in range(modules)]
-    command = [os.path.join(build, "host", "zodivev"), "run", "--workdir", work]
+    command = [os.path.join(host_build, "host", "zodivev"), "run", "--workdir", work]
     for m, (_, slave) in enumerate(pairs):
         command += ["--port-map", "COM%d=%s" % (m + 2, os.ttyname(slave))]
     if realtime:
@@ -194,15 +197,16 @@ def start_subjects(build, where, modules, realtime, cleanup):
     return subjects
 
 
-def measure(build, where, modules, realtime, rounds):
+def measure(args, where, modules, realtime):
     cleanup = []
     try:
-        subjects = start_subjects(build, where, modules, realtime, cleanup)
+        subjects = start_subjects(args.build, args.host_build or args.build, where, modules,
+                                  realtime, cleanup)
         frame = alarm_frame()
         for s in subjects:  # every line's first event opens what stays open
             s.round(frame)
             s.times, s.busy, s.cpu_start = [], 0.0, s.cpu()
-        for _ in range(rounds):
+        for _ in range(args.rounds):
             for s in subjects:
                 s.round(frame)
         return {s.name: s.figures() for s in subjects}
@@ -233,6 +237,7 @@ def main():
     parser.add_argument("--disks", default="shm,ext4")
     parser.add_argument("--loads", default="quiet,busy")
     parser.add_argument("--realtime", default="no,yes")
+    parser.add_argument("--host-build", default=None)
     args = parser.parse_args()
     harness = harness_priority(HARNESS_PRIORITY)
     cores = len(os.sched_getaffinity(0))
@@ -254,7 +259,7 @@ def main():
                     for realtime in (r == "yes" for r in args.realtime.split(",")):
                         for modules in (int(m) for m in args.modules.split(",")):
                             before = os.getloadavg()[0]
-                            figures = measure(args.build, where, modules, realtime, args.rounds)
+                            figures = measure(args, where, modules, realtime)
                             report("%s, %s, %s, %d module%s (load %.1f)" % (
                                 "journaled ext4 (loop)" if loop else "/dev/shm",
                                 "quiet" if load == "quiet" else "every core busy",
