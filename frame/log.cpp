@@ -22,10 +22,11 @@ std::mutex& LogLock() {
 
 // The day's file, held open between lines (under the log lock): opening it
 // for each line took the folder's lock, which the event files' links of
-// every module wait for too.
+// every module wait for too. Never destroyed: a line written at the
+// process's end still finds it.
 platform::CAppendFile& LogFile() {
-  static platform::CAppendFile file;
-  return file;
+  static auto* file = new platform::CAppendFile;
+  return *file;
 }
 
 void FormatLogPath(int day, int month) {

@@ -324,12 +324,13 @@ struct CSyncGroup {
 };
 
 CSyncGroup& SyncGroupOf(const struct stat& folder) {
-  static std::mutex lock;
   // A host syncs a few folders in its life (LOG, and LOG again when it is
-  // replaced): never freed.
-  static std::map<std::pair<dev_t, ino_t>, std::unique_ptr<CSyncGroup>> groups;
-  std::lock_guard<std::mutex> guard(lock);
-  auto& group = groups[{folder.st_dev, folder.st_ino}];
+  // replaced): never freed, so that no thread still syncing at the
+  // process's end meets a group destroyed under it.
+  static std::mutex* lock = new std::mutex;
+  static auto* groups = new std::map<std::pair<dev_t, ino_t>, std::unique_ptr<CSyncGroup>>;
+  std::lock_guard<std::mutex> guard(*lock);
+  auto& group = (*groups)[{folder.st_dev, folder.st_ino}];
   if (!group) group = std::make_unique<CSyncGroup>();
   return *group;
 }
