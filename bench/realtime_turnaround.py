@@ -24,7 +24,8 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from turnaround_parts import await_greeting, make_site, start_host, start_receiver, take_turns
+from turnaround_parts import (await_greeting, busy_loops, harness_priority, make_site,
+                              percentile as p, start_host, start_receiver, stop, take_turns)
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -33,11 +34,6 @@ HARNESS_PRIORITY = 20  # above the receivers: the harness sees each ACK at once
 BENCH_DIR = os.environ.get("ORVALDIX_BENCH_DIR") or (
     "/dev/shm" if os.path.isdir("/dev/shm") else None)
 GOAL_MS = 0.5          # host p99 within this of the ideal receiver's, with --realtime
-
-
-def p(times, q):
-    times = sorted(times)
-    return times[min(len(times) - 1, len(times) * q // 100)]
 
 
 def site():
@@ -76,33 +72,16 @@ def measure(realtime):
     return host_times, ideal_times, said
 
 
-def busy_loops(n):
-    loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(n)]
-    # A busy loop that inherited the harness's priority would hold its CPU
-    # from everything else on the machine: never let one run.
-    for loop in loops:
-        if os.sched_getscheduler(loop.pid) != os.SCHED_OTHER:
-            for other in loops:
-                other.kill()
-            sys.exit("realtime_turnaround: a busy loop is not at normal priority")
-    return loops
-
-
 def main():
-    try:
-        # Reset on fork: the host, the ideal receiver and the busy loops
-        # start at normal priority (the ideal one is raised by chrt).
-        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK,
-                              os.sched_param(HARNESS_PRIORITY))
-        harness = "harness under SCHED_FIFO %d" % HARNESS_PRIORITY
-    except OSError as e:
-        harness = "harness at normal priority (SCHED_FIFO refused: %s)" % e.strerror
+    # Reset on fork: the host, the ideal receiver and the busy loops start
+    # at normal priority (the ideal one is raised by chrt).
+    harness = harness_priority(HARNESS_PRIORITY)
     cores = len(os.sched_getaffinity(0))
     print("frames %d per condition, %d cores, %s, event files in %s" %
           (frames, cores, harness, BENCH_DIR or tempfile.gettempdir()))
     results = []
     for load in ("quiet", "busy"):
-        loops = busy_loops(cores) if load == "busy" else []
+        loops = busy_loops(cores, "realtime_turnaround") if load == "busy" else []
         try:
             for realtime in (False, True):
                 load_before = os.getloadavg()[0]
@@ -118,9 +97,7 @@ def main():
                 if realtime and not said.startswith("real-time:"):
                     print("  the host had no real-time priority: %s" % (said or "(it said nothing)"))
         finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
+            stop(loops)
     worst = max(d for r, d in results if r)
     print("goal, with --realtime: host p99 within %.1f ms of the ideal's: %s (worst %+.2f ms)" %
           (GOAL_MS, "met" if worst <= GOAL_MS else "missed", worst))

@@ -108,3 +108,39 @@ def take_turns(host_master, receiver_master, frames, program):
         host_times.append(exchange(host_master, frame, program))
         receiver_times.append(exchange(receiver_master, frame, program))
     return host_times, receiver_times
+
+
+def percentile(times, q):
+    """The q-th percentile of `times` (the value at that rank)."""
+    times = sorted(times)
+    return times[min(len(times) - 1, len(times) * q // 100)]
+
+
+def busy_loops(n, program):
+    """`n` shell busy loops at normal priority; `program` ends with "PROGRAM:
+    a busy loop is not at normal priority" should one have inherited a
+    real-time priority (it would hold its CPU from everything else)."""
+    loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(n)]
+    for loop in loops:
+        if os.sched_getscheduler(loop.pid) != os.SCHED_OTHER:
+            for other in loops:
+                other.kill()
+            sys.exit(program + ": a busy loop is not at normal priority")
+    return loops
+
+
+def stop(processes):
+    for process in processes:
+        process.kill()
+        process.wait()
+
+
+def harness_priority(priority):
+    """The harness under SCHED_FIFO `priority`, with reset on fork (what it
+    starts runs at normal priority); the words that say how it runs."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK,
+                              os.sched_param(priority))
+        return "harness under SCHED_FIFO %d" % priority
+    except OSError as e:
+        return "harness at normal priority (SCHED_FIFO refused: %s)" % e.strerror

@@ -30,14 +30,14 @@ namespace {
 
 constexpr char kLogDir[] = "." PLATFORM_DIR_SEP "LOG";
 
-// One event file on its way: its text in a temporary file of its own, then
-// the name of the event.
+// One event file on its way: its text in a new file of its own, then the
+// name of the event.
 struct CEventFile {
   const char* extension;
   bool wanted = false;
   int error = 0;  // why it could not be written; 0 while all is well
   bool linked = false;
-  char temp[platform::kTempNameSize] = "";
+  platform::CNewFile file{};
   char name[16] = "";
 };
 
@@ -62,23 +62,28 @@ int64_t NextEventSecond() {
 // it. The cursor moves past every name tried, so the steps over names
 // taken by others are made once in the process's life, not once per event.
 //
-// Each text goes into a temporary file of its own first, synced, and only
+// Each text goes into a new file of its own first (one without a name where
+// the file system can make one, else a temporary name), synced, and only
 // then gets its name as a hard link. A full disk or a process killed halfway
 // so never leaves an empty or cut event file for a batch file to find; a
 // link never replaces a file, so another module or host writing to the same
 // folder that found the same free second cannot overwrite this event's files
 // (whoever comes second takes the next second); and nothing planted at a
-// name (a FIFO, a link, a folder) is opened. The folder is synced after the
-// links: once this returns (and the panel gets its ACK) the files are on
-// disk. `hex` gets the name, also when nothing could be written.
-// Each wanted text into a temporary file of its own, synced.
+// name (a FIFO, a link, a folder) is opened. The folder is synced once after
+// both links (a sync shared with the other modules that linked meanwhile):
+// once this returns (and the panel gets its ACK) the files are on disk.
+// `hex` gets the name, also when nothing could be written.
+// Each wanted text into a new file of its own: both written and on their
+// way to the disk before either is waited for, so the waits overlap.
 void WriteTemps(platform::CFolder& log, CEventFile* const (&files)[2],
                 const char* const (&texts)[2], const size_t (&sizes)[2]) {
   for (int i = 0; i < 2; ++i) {
     if (!files[i]->wanted) continue;
     files[i]->error =
-        log.Error() != 0 ? log.Error() : log.WriteTemp(texts[i], sizes[i], files[i]->temp);
+        log.Error() != 0 ? log.Error() : log.WriteNew(texts[i], sizes[i], &files[i]->file);
   }
+  for (CEventFile* f : files)
+    if (f->wanted && f->error == 0) f->error = log.Settle(&f->file);
 }
 
 // Names the files `hex`.ext; true when one of the names is taken already.
@@ -97,8 +102,7 @@ bool NameTaken(platform::CFolder& log, CEventFile* const (&files)[2], const char
 void GiveBackNames(platform::CFolder& log, CEventFile* const (&files)[2]) {
   for (CEventFile* g : files) {
     if (!g->linked) continue;
-    if (!log.Has(g->temp)) log.LinkNew(g->name, g->temp);  // it was moved, not linked
-    log.Remove(g->name);
+    log.Unname(&g->file, g->name);
     g->linked = false;
   }
 }
@@ -108,7 +112,7 @@ void GiveBackNames(platform::CFolder& log, CEventFile* const (&files)[2]) {
 bool LinkNames(platform::CFolder& log, CEventFile* const (&files)[2]) {
   for (CEventFile* f : files) {
     if (!f->wanted || f->error != 0) continue;
-    int result = log.LinkNew(f->temp, f->name);
+    int result = log.LinkNew(&f->file, f->name);
     if (result == 0) {
       f->linked = true;
       continue;
@@ -144,8 +148,7 @@ void WriteEventFiles(platform::CFolder& log, CEventFile* alr, CEventFile* msg, c
     events::EventHexName(NextEventSecond(), hex, hexSize);
     if (!NameTaken(log, files, hex) && LinkNames(log, files)) break;
   }
-  for (CEventFile* f : files)
-    if (f->temp[0] != '\0') log.Remove(f->temp);
+  for (CEventFile* f : files) log.Close(&f->file);
   KeepWholeOrNothing(log, files);
   int synced = log.Error() == 0 ? log.Sync() : 0;
   for (CEventFile* f : files)

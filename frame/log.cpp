@@ -20,6 +20,15 @@ std::mutex& LogLock() {
   return lock;
 }
 
+// The day's file, held open between lines (under the log lock): opening it
+// for each line took the folder's lock, which the event files' links of
+// every module wait for too. Never destroyed: a line written at the
+// process's end still finds it.
+platform::CAppendFile& LogFile() {
+  static auto* file = new platform::CAppendFile;
+  return *file;
+}
+
 void FormatLogPath(int day, int month) {
   std::snprintf(LogPath, sizeof LogPath, "log" PLATFORM_DIR_SEP "%s_%02d%02d.LOG", ModuleBaseName,
                 day, month);
@@ -41,11 +50,11 @@ void RenewLogPath(int* keptDay) {
 }
 
 // The log folder is shared with the event files, which anyone may write to:
-// AppendFile never writes through a link planted at the day's name, never
+// CAppendFile never writes through a link planted at the day's name, never
 // blocks on a FIFO there, and writes each line with one append.
 void WriteLogLine(const char* line, unsigned size) {
   std::lock_guard<std::mutex> guard(LogLock());
-  platform::AppendFile(LogPath, line, size, true);
+  LogFile().Append(LogPath, line, size, true);
 }
 
 void WriteLogLine(const char* line) {
@@ -63,5 +72,5 @@ void AppendLogLine(const char* text) {
   std::string line = std::string(text != nullptr ? text : "") + "\n";
   std::lock_guard<std::mutex> guard(frame::LogLock());
   // Without `create`: the line goes only into a file that exists already.
-  platform::AppendFile(LogPath, line.data(), line.size(), false);
+  frame::LogFile().Append(LogPath, line.data(), line.size(), false);
 }

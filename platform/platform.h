@@ -139,6 +139,23 @@ void ErrorText(int error, char* out, size_t size);
 // With `create`, a missing file is made; without, a missing file is an error.
 int AppendFile(const char* path, const char* text, size_t size, bool create);
 
+// AppendFile for a file that takes line after line (the day log): the file
+// stays open between appends, and is opened again only when the path
+// changes or its name no longer leads to the file held (removed, renamed,
+// replaced). Not thread-safe: one lock of the caller's around each use.
+class CAppendFile {
+ public:
+  CAppendFile() = default;
+  ~CAppendFile();
+  CAppendFile(const CAppendFile&) = delete;
+  CAppendFile& operator=(const CAppendFile&) = delete;
+  int Append(const char* path, const char* text, size_t size, bool create);
+
+ private:
+  intptr_t handle_ = -1;
+  char path_[1024] = "";  // the path as given, for which handle_ was opened
+};
+
 // LinkNew's and MakeFolder's result when the new name is taken (not a
 // system code).
 constexpr int kNameTaken = -1;
@@ -149,6 +166,12 @@ constexpr int kNameTaken = -1;
 int MakeFolder(const char* path);
 // Room for the name of a temporary file, terminator included.
 constexpr size_t kTempNameSize = 64;
+
+// A file of a CFolder written but not yet named (WriteNew to Close).
+struct CNewFile {
+  intptr_t handle = -1;           // the backend's handle while it is open
+  char temp[kTempNameSize] = "";  // its temporary name; empty when it has none
+};
 
 // A folder opened once (its path mapped once) for a series of operations on
 // the names in it. Not shared between threads; any number may exist at once.
@@ -167,19 +190,35 @@ class CFolder {
   // True when anything has this name in the folder: a file, a folder, a
   // FIFO, a symbolic link (a dangling one too).
   bool Has(const char* name) const;
-  // Writes `text` into a new temporary file of its own in the folder: a name
-  // of this process and call, created exclusively; synced to disk before it
-  // returns. Its name goes into `temp` (kTempNameSize bytes). On failure
-  // nothing is left behind, `temp` is empty, and the error is returned.
-  int WriteTemp(const char* text, size_t size, char* temp);
-  // Gives the file `from` the further name `to` as a hard link, which never
-  // replaces: kNameTaken when `to` exists. On a file system without hard
-  // links `from` is renamed to `to` instead (it then loses its name), still
+  // Writes `text` into a new file of the folder, of this call alone: where
+  // the file system can, a file without any name until LinkNew gives it one
+  // (nothing half-written is ever seen in the folder, and making it changes
+  // no name there); else, or with ORVALDIX_NAMED_TEMPS=1 in the environment
+  // (for the tests of that way), under a temporary name of this process and
+  // call, created exclusively. The data's way to the disk is started, not
+  // waited for (Settle), so that the writes of several files overlap. On
+  // failure nothing is left behind, `file` holds nothing, and the error is
+  // returned.
+  int WriteNew(const char* text, size_t size, CNewFile* file);
+  // Waits until the data that WriteNew wrote is on disk.
+  int Settle(CNewFile* file);
+  // Gives the written file the name `to`, which never replaces: kNameTaken
+  // when `to` exists. On a file system without hard links a temporary file
+  // is renamed to `to` instead (it then loses its temporary name), still
   // without replacing.
-  int LinkNew(const char* from, const char* to);
+  int LinkNew(CNewFile* file, const char* to);
+  // Takes back the name `name` that LinkNew gave `file`: the file keeps its
+  // data (and its temporary name) and may be given another name.
+  void Unname(CNewFile* file, const char* name);
+  // Lets go of the file: its temporary name, if it has one, is removed; the
+  // names LinkNew gave it stay.
+  void Close(CNewFile* file);
   // Removes the name (a missing one is no error).
   void Remove(const char* name);
   // Makes the names made and removed so far durable (syncs the folder).
+  // The threads of the process that sync the same folder share the syncs:
+  // each waits for one that started after its call, and one serves all who
+  // came before it started.
   int Sync();
 
  private:

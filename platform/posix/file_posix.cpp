@@ -14,8 +14,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix/eintr.h"
@@ -168,20 +175,59 @@ int MakeFolder(const char* path) {
   return error == EINVAL ? 0 : error;  // a file system without folder syncs
 }
 
+// Opens the (mapped) `path` for appending, as AppendFile does: `*fd`, or
+// the error.
+static int OpenForAppend(const char* mapped, bool create, int* fd) {
+  int flags = kSafeOpen | O_APPEND | (create ? O_CREAT : 0);
+  *fd = RetryOnEintr([&] { return ::open(mapped, flags, 0666); });
+  if (*fd < 0) return errno;
+  int error = CheckRegular(*fd);
+  // A regular file never takes O_NONBLOCK's short writes: back to plain.
+  if (error == 0) ::fcntl(*fd, F_SETFL, O_APPEND);
+  if (error == 0) return 0;
+  ::close(*fd);
+  *fd = -1;
+  return error;
+}
+
 int AppendFile(const char* path, const char* text, size_t size, bool create) {
   char mapped[1024];
   MapPath(path, mapped, sizeof mapped);
-  int flags = kSafeOpen | O_APPEND | (create ? O_CREAT : 0);
-  int fd = RetryOnEintr([&] { return ::open(mapped, flags, 0666); });
-  if (fd < 0) return errno;
-  int error = CheckRegular(fd);
-  if (error == 0) {
-    // A regular file never takes O_NONBLOCK's short writes: back to plain.
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    error = WriteAll(fd, text, size);
-  }
+  int fd = -1;
+  int error = OpenForAppend(mapped, create, &fd);
+  if (error != 0) return error;
+  error = WriteAll(fd, text, size);
   ::close(fd);
   return error;
+}
+
+CAppendFile::~CAppendFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+int CAppendFile::Append(const char* path, const char* text, size_t size, bool create) {
+  char mapped[sizeof path_];
+  MapPath(path, mapped, sizeof mapped);
+  if (handle_ >= 0) {
+    // The name must still lead to the file held: a day log removed or
+    // replaced (by a site's clean-up, say) is not written on unseen.
+    struct stat held, named;
+    const bool same =
+        std::strcmp(mapped, path_) == 0 && ::fstat(static_cast<int>(handle_), &held) == 0 &&
+        ::lstat(mapped, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!same) {
+      ::close(static_cast<int>(handle_));
+      handle_ = -1;
+    }
+  }
+  if (handle_ < 0) {
+    int fd = -1;
+    int error = OpenForAppend(mapped, create, &fd);
+    if (error != 0) return error;
+    handle_ = fd;
+    std::snprintf(path_, sizeof path_, "%s", mapped);
+  }
+  return WriteAll(static_cast<int>(handle_), text, size);
 }
 
 CFolder::CFolder(const char* path) {
@@ -213,45 +259,135 @@ bool CFolder::Has(const char* name) const {
   return ::fstatat(static_cast<int>(handle_), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
+namespace {
+
+// A file of no name in the folder `dir` (O_TMPFILE), or -1 with errno:
+// EOPNOTSUPP where the file system has none, EISDIR or EINVAL where the
+// kernel has none, ENOENT where a name could not be given to it later (no
+// /proc to name its descriptor by).
+int OpenNameless(int dir) {
+  const char* named = std::getenv("ORVALDIX_NAMED_TEMPS");
+  if (named != nullptr && std::strcmp(named, "1") == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  static const bool procFds = ::access("/proc/self/fd", F_OK) == 0;
+  if (!procFds) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Not O_EXCL: that would forbid the link that names it.
+  return RetryOnEintr([&] { return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+}
+
+// The next temporary name of this process: unique within it by the
+// counter, among processes by the pid.
+void NextTempName(char* temp) {
+  static std::atomic<unsigned> counter{0};
+  std::snprintf(temp, kTempNameSize, ".tmp-%ld-%u", static_cast<long>(::getpid()),
+                counter.fetch_add(1));
+}
+
+// A new regular file under a temporary name of this process and call, or -1
+// with errno (`temp` emptied). O_EXCL settles what the name leaves open
+// (another machine on a shared folder, a name left behind by a crash or
+// planted): such a name is skipped. O_EXCL also refuses whatever stands at
+// the name, a link or a FIFO too, so what opens is always a new regular file
+// of this call.
+int OpenNamedTemp(int dir, char* temp) {
+  constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    NextTempName(temp);
+    int fd = RetryOnEintr([&] { return ::openat(dir, temp, kNewFile, 0666); });
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  // Until a file is made, `temp` names what another writer may hold.
+  temp[0] = '\0';
+  return -1;
+}
+
+bool NoNamelessFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+// What the folders' syncs of this process share, one per folder (its
+// device and inode): the modules are threads of one host, and a sync that
+// starts after a thread's links serves every thread that linked before it.
+struct CSyncGroup {
+  std::mutex lock;
+  std::condition_variable done;
+  uint64_t started = 0;   // the syncs begun so far
+  uint64_t finished = 0;  // the last one ended; they end in the order they begin
+  bool running = false;
+  int error = 0;  // the result of `finished`
+};
+
+CSyncGroup& SyncGroupOf(const struct stat& folder) {
+  // A host syncs a few folders in its life (LOG, and LOG again when it is
+  // replaced): never freed, so that no thread still syncing at the
+  // process's end meets a group destroyed under it.
+  static std::mutex* lock = new std::mutex;
+  static auto* groups = new std::map<std::pair<dev_t, ino_t>, std::unique_ptr<CSyncGroup>>;
+  std::lock_guard<std::mutex> guard(*lock);
+  auto& group = (*groups)[{folder.st_dev, folder.st_ino}];
+  if (!group) group = std::make_unique<CSyncGroup>();
+  return *group;
+}
+
+int SyncAlone(int fd) {
+  return RetryOnEintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int CFolder::WriteNew(const char* text, size_t size, CNewFile* file) {
+  file->handle = -1;
+  file->temp[0] = '\0';
   if (handle_ < 0) return error_;
   int dir = static_cast<int>(handle_);
-  // Unique within the process by the counter, among processes by the pid;
-  // O_EXCL settles the rest (another machine on a shared folder, a name
-  // left behind by a crash or planted): such a name is skipped. O_EXCL also
-  // refuses whatever stands at the name, a link or a FIFO too, so what
-  // opens is always a new regular file of this call: no check of its kind,
-  // and no O_NONBLOCK to take back.
-  static std::atomic<unsigned> counter{0};
-  constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  // Until a file is made, `temp` names what another writer may hold: on a
-  // failure it is emptied, since the caller removes the name it is given.
-  auto fail = [temp](int error) {
-    temp[0] = '\0';
-    return error;
-  };
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::snprintf(temp, kTempNameSize, ".tmp-%ld-%u", static_cast<long>(::getpid()),
-                  counter.fetch_add(1));
-    fd = RetryOnEintr([&] { return ::openat(dir, temp, kNewFile, 0666); });
-    if (fd < 0 && errno != EEXIST) return fail(errno);
-  }
-  if (fd < 0) return fail(EEXIST);
+  int fd = OpenNameless(dir);
+  if (fd < 0 && NoNamelessFiles(errno)) fd = OpenNamedTemp(dir, file->temp);
+  if (fd < 0) return errno;
   int error = WriteAll(fd, text, size);
-  // The data reaches the disk before any name of it can be seen.
-  if (error == 0 && RetryOnEintr([&] { return ::fsync(fd); }) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  // Its writeback starts now, beside the event's other file: the waits of
+  // Settle then overlap instead of queueing one behind the other.
+  if (error == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (error != 0) {
-    ::unlinkat(dir, temp, 0);
-    return fail(error);
+    ::close(fd);
+    if (file->temp[0] != '\0') ::unlinkat(dir, file->temp, 0);
+    file->temp[0] = '\0';
+    return error;
   }
+  file->handle = fd;
   return 0;
 }
 
-int CFolder::LinkNew(const char* from, const char* to) {
+int CFolder::Settle(CNewFile* file) {
+  if (file->handle < 0) return EBADF;
+  // The data reaches the disk before any name of it can be seen; the name
+  // itself is the folder's sync.
+  const int fd = static_cast<int>(file->handle);
+  return RetryOnEintr([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
+}
+
+// A nameless file takes its name through its descriptor's entry in /proc;
+// without /proc, AT_EMPTY_PATH (which needs a privilege) is tried.
+static int LinkNameless(int fd, int dir, const char* to) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int result = RetryOnEintr([&] { return ::linkat(AT_FDCWD, self, dir, to, AT_SYMLINK_FOLLOW); });
+  if (result != 0 && errno == ENOENT)
+    result = RetryOnEintr([&] { return ::linkat(fd, "", dir, to, AT_EMPTY_PATH); });
+  if (result == 0) return 0;
+  return errno == EEXIST ? kNameTaken : errno;
+}
+
+int CFolder::LinkNew(CNewFile* file, const char* to) {
   if (handle_ < 0) return error_;
   int dir = static_cast<int>(handle_);
+  if (file->temp[0] == '\0') return LinkNameless(static_cast<int>(file->handle), dir, to);
+  const char* from = file->temp;
   if (RetryOnEintr([&] { return ::linkat(dir, from, dir, to, 0); }) == 0) return 0;
   if (errno == EEXIST) return kNameTaken;
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
@@ -266,13 +402,63 @@ int CFolder::LinkNew(const char* from, const char* to) {
   return RetryOnEintr([&] { return ::renameat(dir, from, dir, to); }) == 0 ? 0 : errno;
 }
 
+void CFolder::Unname(CNewFile* file, const char* name) {
+  if (handle_ < 0) return;
+  int dir = static_cast<int>(handle_);
+  if (file->temp[0] == '\0') {
+    // A file made without a name cannot be linked again once its last
+    // name is gone: it keeps one, a temporary name, from now on.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      NextTempName(file->temp);
+      if (::renameat2(dir, name, dir, file->temp, RENAME_NOREPLACE) == 0) return;
+      if (errno != EEXIST) break;
+    }
+    file->temp[0] = '\0';  // its next link fails, and the event says why
+  } else if (!Has(file->temp)) {
+    // A temporary file that was moved, not linked, gets its name back.
+    ::renameat2(dir, name, dir, file->temp, RENAME_NOREPLACE);
+    return;
+  }
+  ::unlinkat(dir, name, 0);
+}
+
+void CFolder::Close(CNewFile* file) {
+  if (file->handle >= 0) ::close(static_cast<int>(file->handle));
+  file->handle = -1;
+  if (file->temp[0] != '\0') Remove(file->temp);
+  file->temp[0] = '\0';
+}
+
 void CFolder::Remove(const char* name) {
   if (handle_ >= 0) ::unlinkat(static_cast<int>(handle_), name, 0);
 }
 
 int CFolder::Sync() {
   if (handle_ < 0) return error_;
-  return RetryOnEintr([&] { return ::fsync(static_cast<int>(handle_)); }) == 0 ? 0 : errno;
+  const int fd = static_cast<int>(handle_);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SyncAlone(fd);
+  CSyncGroup& group = SyncGroupOf(st);
+  std::unique_lock<std::mutex> guard(group.lock);
+  // A sync running now may have begun before this thread's links: only one
+  // that begins from now on counts.
+  const uint64_t needed = group.started + 1;
+  while (group.finished < needed) {
+    if (group.running) {
+      group.done.wait(guard);
+      continue;
+    }
+    const uint64_t mine = ++group.started;
+    group.running = true;
+    guard.unlock();
+    const int error = SyncAlone(fd);
+    guard.lock();
+    group.running = false;
+    group.finished = mine;
+    group.error = error;
+    group.done.notify_all();
+  }
+  return group.error;
 }
 
 }  // namespace platform

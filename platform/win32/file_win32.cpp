@@ -97,6 +97,15 @@ int AppendFile(const char* path, const char* text, size_t size, bool create) {
   return static_cast<int>(error);
 }
 
+// A handle held open would keep the site from removing or renaming the day
+// log while the host runs (Windows refuses both on an open file): each line
+// opens it again.
+CAppendFile::~CAppendFile() = default;
+
+int CAppendFile::Append(const char* path, const char* text, size_t size, bool create) {
+  return AppendFile(path, text, size, create);
+}
+
 CFolder::CFolder(const char* path) {
   MapPath(path, path_, sizeof path_);
   size_t n = std::strlen(path_);
@@ -118,8 +127,11 @@ bool CFolder::Has(const char* name) const {
   return ::GetFileAttributesA(Join(path_, name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
+int CFolder::WriteNew(const char* text, size_t size, CNewFile* out) {
+  out->handle = -1;
+  out->temp[0] = '\0';
   if (handle_ < 0) return error_;
+  char* temp = out->temp;
   // A name of its own for every write: a file that Windows cannot delete at
   // once (a reader such as a batch file or a virus scanner still has it
   // open, so it stays "delete pending" under its name) never stands in the
@@ -147,7 +159,9 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
   if (file == INVALID_HANDLE_VALUE) return fail(ERROR_FILE_EXISTS);
   DWORD error = CheckRegular(file);
   if (error == 0) error = WriteAll(file, TextMode(text, size));
-  // The data reaches the disk before any name of it can be seen.
+  // The data reaches the disk before any name of it can be seen. The file
+  // is closed at once: a hard link to a file open without sharing is
+  // refused.
   if (error == 0 && !::FlushFileBuffers(file)) error = ::GetLastError();
   ::CloseHandle(file);
   if (error != 0) {
@@ -157,9 +171,12 @@ int CFolder::WriteTemp(const char* text, size_t size, char* temp) {
   return 0;
 }
 
-int CFolder::LinkNew(const char* from, const char* to) {
+// WriteNew flushed the file already.
+int CFolder::Settle(CNewFile*) { return 0; }
+
+int CFolder::LinkNew(CNewFile* file, const char* to) {
   if (handle_ < 0) return error_;
-  std::string source = Join(path_, from), target = Join(path_, to);
+  std::string source = Join(path_, file->temp), target = Join(path_, to);
   if (::CreateHardLinkA(target.c_str(), source.c_str(), nullptr)) return 0;
   DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return kNameTaken;
@@ -171,6 +188,22 @@ int CFolder::LinkNew(const char* from, const char* to) {
   error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return kNameTaken;
   return static_cast<int>(error);
+}
+
+void CFolder::Unname(CNewFile* file, const char* name) {
+  if (handle_ < 0) return;
+  // A file that was moved, not linked, gets its temporary name back.
+  if (!Has(file->temp)) {
+    ::MoveFileExA(Join(path_, name).c_str(), Join(path_, file->temp).c_str(),
+                  MOVEFILE_WRITE_THROUGH);
+    return;
+  }
+  Remove(name);
+}
+
+void CFolder::Close(CNewFile* file) {
+  if (file->temp[0] != '\0') Remove(file->temp);
+  file->temp[0] = '\0';
 }
 
 void CFolder::Remove(const char* name) {

@@ -122,6 +122,45 @@ TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
   EXPECT_EQ(text.size(), dumps * dump.size() + errors * error.size());
 }
 
+// The day's file stays open between lines, yet each line goes to the file
+// that stands at the day's name: one removed, moved away (a site's
+// rotation) or replaced between two lines is not written on unseen.
+TEST_F(LogFile, EachLineGoesToTheFileAtTheDaysNameWhateverHappenedToItBetween) {
+  struct Case {
+    const char* legend;
+    int change;           // 0 removed, 1 moved away, 2 replaced by another file
+    const char* atName;   // what the day's name then holds
+    const char* movedTo;  // what the moved-away file holds (change 1)
+  } cases[] = {
+      {"the file removed: the next line makes it anew", 0, "second\n", nullptr},
+      {"the file moved away: the next line makes a new one", 1, "second\n", "first\n"},
+      {"another file moved into its place: the line goes into that", 2, "other\nsecond\n", nullptr},
+  };
+  dir_.MakeDir("log");
+  const std::string day = "log/ORVALDIX_0703.LOG";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::filesystem::remove(dir_.File(day));
+    std::filesystem::remove(dir_.File("log/moved"));
+    frame::WriteLogLine("first\n");
+    if (c.change == 0) std::filesystem::remove(dir_.File(day));
+    if (c.change == 1) std::filesystem::rename(dir_.File(day), dir_.File("log/moved"));
+    if (c.change == 2) {
+      dir_.Write("log/other", TextModeBytes("other\n"));
+      std::filesystem::rename(dir_.File("log/other"), dir_.File(day));
+    }
+    frame::WriteLogLine("second\n");
+    EXPECT_EQ(dir_.Read(day), TextModeBytes(c.atName));
+    if (c.movedTo != nullptr) {
+      EXPECT_EQ(dir_.Read("log/moved"), TextModeBytes(c.movedTo));
+    }
+  }
+  // AppendLogLine writes only into a file that is there, held open or not.
+  std::filesystem::remove(dir_.File(day));
+  AppendLogLine("lost");
+  EXPECT_FALSE(dir_.Exists(day));
+}
+
 // The log folder is the event files' folder, which others write to: what is
 // planted at the day's name is never written through and never blocks a
 // line; the line alone is lost.

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// An acknowledged event is on disk: the real host under strace, one frame,
-// and the order of the calls that make its files durable. The data of each
-// event file is synced before the file gets its name, the folder after the
-// names, and only then does the ACK go out.
+// An acknowledged event is on disk: the real host under strace, two frames,
+// and the order of the calls that make the second event's files durable
+// (the first may open what stays open). The data of each event file is
+// synced before the file gets its name, the folder once after the names,
+// and only then does the ACK go out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,18 +81,6 @@ bool ReturnedZero(const std::string& line) {
   return close != std::string::npos && line[close] == ')';
 }
 
-// The lines that hold any of `words`, one a line: what a failed search saw.
-std::string LinesWith(const std::vector<std::string>& lines, std::vector<std::string> words) {
-  std::string found;
-  for (const std::string& line : lines)
-    for (const std::string& word : words)
-      if (Has(line, word)) {
-        found += line + "\n";
-        break;
-      }
-  return found;
-}
-
 // The index of the first line at or after `from` that passes `test`, or -1.
 template <typename Test>
 int Find(const std::vector<std::string>& lines, size_t from, Test test) {
@@ -100,64 +89,153 @@ int Find(const std::vector<std::string>& lines, size_t from, Test test) {
   return -1;
 }
 
-TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
-  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  for (const char* mode : {"0", "1"}) {
-    SCOPED_TRACE(std::string("WriteMsgToIni=") + mode);
-    CHostSetup setup;
-    setup.settings = std::string("[Config]\nEnqIntervalSec=1\nWriteMsgToIni=") + mode +
-                     "\n[WatchDog]\nWatchDogActive=0\n";
-    const std::string trace = "/tmp/orvaldix-strace-" + std::to_string(getpid()) + ".txt";
-    // -y names each descriptor's file, so that the event files, the folder
-    // and the line can be told apart.
-    setup.prefix = {
-        "strace", "-f", "-y",  "-qq", "-s",
-        "16",     "-o", trace, "-e",  "trace=fsync,fdatasync,link,linkat,rename,renameat2,write"};
+// The index of the first ACK written to the line at or after `from`, or -1.
+int FindAck(const std::vector<std::string>& lines, size_t from) {
+  return Find(lines, from, [](const std::string& l) {
+    return Has(l, "write(") && Has(l, "</dev/pts/") && Has(l, ", \"\\6\", 1");
+  });
+}
+
+// A call on a new event file before it has its name: a file without a name
+// ("LOG/#123 (deleted)" as -y shows it) or a temporary one.
+bool OnNewFile(const std::string& line) { return Has(line, "/LOG/#") || Has(line, "/LOG/.tmp-"); }
+
+// The count of lines in [from, to) that pass `test`.
+template <typename Test>
+int Count(const std::vector<std::string>& lines, int from, int to, Test test) {
+  int n = 0;
+  for (int i = from; i < to; ++i) n += test(lines[static_cast<size_t>(i)]) ? 1 : 0;
+  return n;
+}
+
+// The second event's calls, from the first ACK to the second, as strace
+// saw them.
+struct CEventTrace {
+  std::vector<std::string> lines;
+  int begin = -1, ack = -1;
+  std::string Calls() const {
+    std::string text;
+    for (int i = begin; i >= 0 && i <= ack; ++i) text += lines[static_cast<size_t>(i)] + "\n";
+    return text;
+  }
+};
+
+// The real host under strace (with `env`), two events; their trace.
+CEventTrace TraceTwoEvents(const char* iniMode, const std::map<std::string, std::string>& env) {
+  CHostSetup setup;
+  setup.settings = std::string("[Config]\nEnqIntervalSec=1\nWriteMsgToIni=") + iniMode +
+                   "\n[WatchDog]\nWatchDogActive=0\n";
+  setup.env = env;
+  const std::string trace = "/tmp/orvaldix-strace-" + std::to_string(getpid()) + ".txt";
+  // -y names each descriptor's file, so that the event files, the folder,
+  // the day log and the line can be told apart.
+  setup.prefix = {"strace",
+                  "-f",
+                  "-y",
+                  "-qq",
+                  "-s",
+                  "16",
+                  "-o",
+                  trace,
+                  "-e",
+                  "trace=fsync,fdatasync,sync_file_range,link,linkat,rename,renameat2,write,"
+                  "open,openat,unlink,unlinkat"};
+  CEventTrace result;
+  {
     CFaultHost run(setup);
-    ASSERT_TRUE(run.WaitLinkUp()) << run.host->Output();
-    ASSERT_TRUE(run.panel->WaitQuiet(300, 60000));
-    ASSERT_TRUE(run.Exchange(reliability::AlarmFrame("Melder 12"), 60000)) << run.Tail();
-    ASSERT_TRUE(run.WaitCalls(1));
+    if (!run.WaitLinkUp() || !run.panel->WaitQuiet(300, 60000)) {
+      ADD_FAILURE() << "the link did not come up:\n" << run.host->Output();
+      return result;
+    }
+    for (const char* text : {"Melder 12", "Melder 13"})
+      if (!run.Exchange(reliability::AlarmFrame(text), 60000)) {
+        ADD_FAILURE() << "no ACK for " << text << ":\n" << run.Tail();
+        return result;
+      }
+    EXPECT_TRUE(run.WaitCalls(2));
     // Ends the host itself: strace, told to end, would let it run on.
     pid_t host = ChildOf(run.host->pid());
-    ASSERT_GT(host, 0);
-    kill(host, SIGTERM);
+    EXPECT_GT(host, 0);
+    if (host > 0) kill(host, SIGTERM);
     EXPECT_NE(run.host->Wait(60000), -1) << "strace did not end with the host";
-    std::vector<std::string> lines = ReadLines(trace);
-    if (std::getenv("KEEP_TRACE") == nullptr) std::remove(trace.c_str());
+  }
+  result.lines = ReadLines(trace);
+  if (std::getenv("KEEP_TRACE") == nullptr) std::remove(trace.c_str());
+  const int first = FindAck(result.lines, 0);
+  if (first >= 0) {
+    result.begin = first + 1;
+    result.ack = FindAck(result.lines, static_cast<size_t>(first + 1));
+  }
+  return result;
+}
 
-    const bool iniMode = mode[0] == '1';
-    int alrLink = Find(lines, 0, [](const std::string& l) {
-      return Has(l, "linkat(") && Has(l, ".ALR\"") && ReturnedZero(l);
-    });
-    ASSERT_GE(alrLink, 0) << "no link of the .ALR in the " << lines.size()
-                          << " lines of the trace; its links and renames:\n"
-                          << LinesWith(lines, {"link", "rename"});
-    int lastLink = alrLink;
-    if (!iniMode) {
-      int msgLink = Find(lines, 0, [](const std::string& l) {
-        return Has(l, "linkat(") && Has(l, ".MSG\"") && ReturnedZero(l);
+TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* legend;
+    const char* iniMode;
+    bool named;  // the new files take a temporary name (ORVALDIX_NAMED_TEMPS=1)
+  } cases[] = {
+      {"file mode (.ALR and .MSG), files without a name", "0", false},
+      {"INI mode (.ALR alone), files without a name", "1", false},
+      {"file mode, temporary names, as where the file system has no nameless files", "0", true},
+      {"INI mode, temporary names", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::map<std::string, std::string> env;
+    if (c.named) env["ORVALDIX_NAMED_TEMPS"] = "1";
+    const CEventTrace t = TraceTwoEvents(c.iniMode, env);
+    ASSERT_GE(t.begin, 0) << "no first ACK in the trace";
+    ASSERT_GT(t.ack, t.begin) << "no second ACK in the trace";
+    const std::vector<std::string>& lines = t.lines;
+    const int files = c.iniMode[0] == '1' ? 1 : 2;
+    auto linkOf = [&](const char* ext) {
+      const std::string name = std::string(".") + ext + "\"";
+      return Find(lines, static_cast<size_t>(t.begin), [&](const std::string& l) {
+        return Has(l, "linkat(") && Has(l, name) && ReturnedZero(l);
       });
-      ASSERT_GE(msgLink, 0) << "no link of the .MSG; the trace's links and renames:\n"
-                            << LinesWith(lines, {"link", "rename"});
-      lastLink = std::max(alrLink, msgLink);
-    }
-    // Each temporary file synced before the first link.
-    int synced = 0;
-    for (int i = 0; i < alrLink; ++i)
-      if ((Has(lines[i], "fdatasync(") || Has(lines[i], "fsync(")) && Has(lines[i], "/LOG/.tmp-"))
-        ++synced;
-    EXPECT_EQ(synced, iniMode ? 1 : 2) << "data synced before the link";
-    int folderSync = Find(lines, static_cast<size_t>(lastLink), [](const std::string& l) {
-      return Has(l, "fsync(") && Has(l, "/LOG>)");
-    });
-    ASSERT_GE(folderSync, 0) << "the folder is not synced after the links";
-    int ack = Find(lines, 0, [](const std::string& l) {
-      return Has(l, "write(") && Has(l, "</dev/pts/") && Has(l, ", \"\\6\", 1");
-    });
-    ASSERT_GE(ack, 0) << "no ACK in the trace";
-    EXPECT_GT(ack, folderSync) << "the ACK went out before the files were durable:\n"
-                               << lines[static_cast<size_t>(ack)];
+    };
+    const int alrLink = linkOf("ALR");
+    ASSERT_GE(alrLink, 0) << "no link of the .ALR:\n" << t.Calls();
+    const int msgLink = files == 2 ? linkOf("MSG") : alrLink;
+    ASSERT_GE(msgLink, 0) << "no link of the .MSG:\n" << t.Calls();
+    const int firstLink = std::min(alrLink, msgLink), lastLink = std::max(alrLink, msgLink);
+    auto dataSync = [](const std::string& l) {
+      return (Has(l, "fdatasync(") || Has(l, "fsync(")) && OnNewFile(l);
+    };
+    EXPECT_EQ(Count(lines, t.begin, firstLink, dataSync), files)
+        << "each file's data synced before the first link:\n"
+        << t.Calls();
+    // Both files on their way to the disk before either is waited for.
+    const int firstWait = Find(lines, static_cast<size_t>(t.begin), dataSync);
+    EXPECT_EQ(
+        Count(lines, t.begin, firstWait,
+              [](const std::string& l) { return Has(l, "sync_file_range(") && OnNewFile(l); }),
+        files)
+        << "writeback started for each file before the first wait:\n"
+        << t.Calls();
+    auto folderSync = [](const std::string& l) { return Has(l, "fsync(") && Has(l, "/LOG>)"); };
+    const int synced = Find(lines, static_cast<size_t>(lastLink), folderSync);
+    ASSERT_GE(synced, 0) << "the folder is not synced after the links:\n" << t.Calls();
+    EXPECT_GT(t.ack, synced) << "the ACK went out before the files were durable:\n" << t.Calls();
+    EXPECT_EQ(Count(lines, t.begin, t.ack, folderSync), 1) << "one folder sync for both names:\n"
+                                                           << t.Calls();
+    // Made without a name, or under a temporary one that goes once linked.
+    auto nameless = [](const std::string& l) { return Has(l, "O_TMPFILE") && !Has(l, " = -1"); };
+    auto tempMade = [](const std::string& l) { return Has(l, "\".tmp-") && Has(l, "O_EXCL"); };
+    EXPECT_EQ(Count(lines, t.begin, t.ack, nameless), c.named ? 0 : files) << t.Calls();
+    EXPECT_EQ(Count(lines, t.begin, t.ack, tempMade), c.named ? files : 0) << t.Calls();
+    EXPECT_EQ(Count(lines, t.begin, t.ack, [](const std::string& l) { return Has(l, "unlink"); }),
+              c.named ? files : 0)
+        << "only temporary names are removed:\n"
+        << t.Calls();
+    // The day log stays open from the first event's line on.
+    EXPECT_EQ(Count(lines, t.begin, t.ack, [](const std::string& l) { return Has(l, ".LOG>"); }),
+              Count(lines, t.begin, t.ack,
+                    [](const std::string& l) { return Has(l, "write(") && Has(l, ".LOG>"); }))
+        << "the day log opened again:\n"
+        << t.Calls();
   }
 }
 

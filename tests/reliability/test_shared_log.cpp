@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,13 +27,15 @@ using reliability::WaitUntil;
 using testsupport::CChild;
 using testsupport::CScratchDir;
 
-// Two modules, ORVALDIX and PANEL2, in one host on one working directory,
-// each on a line of its own and with a batch file that records its calls in
-// calls-<module>.txt; with `iniMode` the second writes its messages in INI
-// mode. Start() returns once both lines are up and quiet.
+// Modules (by default two, ORVALDIX and PANEL2) in one host on one working
+// directory, each on a line of its own and with a batch file that records
+// its calls in calls-<module>.txt; with `iniMode` the second writes its
+// messages in INI mode. The host gets `env`. Start() returns once every line
+// is up and quiet.
 struct CTwoModules {
   CScratchDir dir;
-  const std::vector<std::string> modules = {"ORVALDIX", "PANEL2"};
+  std::vector<std::string> modules = {"ORVALDIX", "PANEL2"};
+  std::map<std::string, std::string> env;
   std::vector<std::unique_ptr<CPanelEnd>> panels;
   std::unique_ptr<CChild> host;
 
@@ -50,11 +55,13 @@ struct CTwoModules {
       argv.push_back("COM" + std::to_string(m + 2) + "=" + panels.back()->slave());
     }
     for (const std::string& name : modules) argv.push_back(dir.File("mod/" + name + ".so"));
-    host = std::make_unique<CChild>(argv);
+    host = std::make_unique<CChild>(argv, "", env);
     bool up = WaitUntil(
         [&] {
-          return host->Output().find("PANEL2: Waiting for incoming data") != std::string::npos &&
-                 host->Output().find("ORVALDIX: Waiting for incoming data") != std::string::npos;
+          const std::string out = host->Output();
+          return std::all_of(modules.begin(), modules.end(), [&](const std::string& name) {
+            return out.find(name + ": Waiting for incoming data") != std::string::npos;
+          });
         },
         60000);
     for (auto& p : panels) up = up && p->WaitQuiet(300, 60000);
@@ -123,6 +130,76 @@ std::vector<std::vector<std::string>> CallWords(const std::string& text) {
     calls.push_back(words);
   }
   return calls;
+}
+
+// Many modules of one host (threads of one process) storing events in one
+// LOG at the same moment, again and again, with files of another writer
+// planted at names the modules will come to, in both ways of making the new
+// files: every event keeps both its files, whole and of its own event; no
+// planted file is replaced; no temporary file is left; every batch call
+// names its own event's file.
+TEST(SharedLogFolder, EightModulesAtOnceLoseAndOverwriteNothing) {
+  struct Case {
+    const char* legend;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"files without a name where the file system has them", {}},
+      {"temporary names (as without them)", {{"ORVALDIX_NAMED_TEMPS", "1"}}},
+  };
+  constexpr int kModules = 8, kRounds = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    CTwoModules eight;
+    eight.modules = {"ORVALDIX"};
+    for (int m = 2; m <= kModules; ++m) eight.modules.push_back("PANEL" + std::to_string(m));
+    eight.env = c.env;
+    // Another writer's files ahead of the clock, where the names run.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    std::vector<std::string> planted;
+    for (long long s = now + 3; s < now + 40; s += 3) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08llX", s & 0xFFFFFFFFLL);
+      planted.push_back(std::string("LOG/") + hex + ".ALR");
+    }
+    eight.dir.MakeDir("LOG");
+    for (const std::string& name : planted) eight.dir.Write(name, "another writer's\n");
+    ASSERT_TRUE(eight.Start(false)) << eight.host->Output();
+    CScratchDir& dir = eight.dir;
+    for (int i = 0; i < kRounds; ++i) {
+      for (size_t m = 0; m < eight.panels.size(); ++m)
+        eight.panels[m]->Write(
+            reliability::AlarmFrame("M" + std::to_string(m) + "E" + std::to_string(i)));
+      for (auto& p : eight.panels)
+        ASSERT_TRUE(p->WaitCount(kAck, static_cast<size_t>(i + 1), 60000)) << i;
+    }
+    for (const std::string& name : planted)
+      EXPECT_EQ(dir.Read(name), "another writer's\n") << name << " was replaced";
+    std::set<std::string> texts;
+    for (const std::string& name : dir.List("LOG")) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a temporary file was left: " << name;
+      if (name.size() != 12 || name.substr(8) != ".ALR") continue;
+      const std::string alr = dir.Read("LOG/" + name);
+      if (alr == "another writer's\n") continue;
+      int key = 0;
+      std::string text;
+      ASSERT_TRUE(ParseAlr(alr, &key, &text)) << name << " is cut: [" << alr << "]";
+      EXPECT_EQ(dir.Read("LOG/" + name.substr(0, 8) + ".MSG").rfind(text + "\n", 0), 0u)
+          << name << " and its .MSG are of different events, or the .MSG is cut";
+      texts.insert(text.substr(0, text.find("Halle")));
+    }
+    EXPECT_EQ(texts.size(), static_cast<size_t>(kModules * kRounds))
+        << "an event is lost, or stored twice";
+    for (size_t m = 0; m < eight.modules.size(); ++m) {
+      const std::string calls = "calls-" + eight.modules[m] + ".txt";
+      ASSERT_TRUE(WaitUntil([&] { return CallWords(dir.Read(calls)).size() >= kRounds; }, 60000))
+          << calls;
+      for (const std::vector<std::string>& call : CallWords(dir.Read(calls))) {
+        ASSERT_EQ(call.size(), 3u);
+        EXPECT_EQ(dir.Read(call[1].substr(2)).rfind("M" + std::to_string(m) + "E", 0), 0u)
+            << eight.modules[m] << "'s call names " << call[1];
+      }
+    }
+  }
 }
 
 // One module in file mode and one in INI mode on one LOG folder: each event
