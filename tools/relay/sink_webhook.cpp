@@ -117,7 +117,7 @@ CVerdict Judge(const CSettings& s, const CRow& r, const CAnswer& a) {
   if (a.status >= 200 && a.status < 300) return {CVerdict::kDelivered, "", ""};
   if (RefusesThePayload(a.status)) {
     return {CVerdict::kPark,
-            "HTTP " + std::to_string(a.status) + " for " + r.module + "-" + r.name +
+            "HTTP " + std::to_string(a.status) + " for " + r.id +
                 ": the receiver refuses the payload itself; parked, not tried again",
             ""};
   }
@@ -186,12 +186,12 @@ class CWebhookSink {
     std::string cause;
     err = ReadSecrets(&cause);
     if (!err.empty()) {
-      Retry(err, cause, r.module + "-" + r.name, waitMs);
+      Retry(err, cause, r.id, waitMs);
       return true;
     }
     CVerdict v = Judge(s_, r, Post(r));
     if (v.kind == CVerdict::kRetry) {
-      Retry(v.words, v.cause, r.module + "-" + r.name, waitMs);
+      Retry(v.words, v.cause, r.id, waitMs);
       return true;
     }
     if (v.kind == CVerdict::kPark) {
@@ -271,7 +271,7 @@ class CWebhookSink {
   CAnswer Post(const CRow& r) {
     curl_easy_reset(curl_);
     struct curl_slist* headers = nullptr;
-    std::string id = r.module + "-" + r.name;
+    std::string id = r.id;
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, ("Idempotency-Key: " + id).c_str());
     if (!secret_.empty()) {
