@@ -540,7 +540,11 @@ class OutboxTest(SiteCase):
         deadline_wait(lambda: len(ahead.findall(r.log())) >= 1, what="the step seen while running")
         r.kill()
         r.start()  # within the jump
-        deadline_wait(lambda: "no expiry now: the clock stepped" in r.log(), what="the expiry held back")
+        # The start's expiry decided (held back, or rows removed): the rows stay.
+        deadline_wait(lambda: "no expiry now" in r.log() or "removed " in r.log(),
+                      what="the start's expiry decided")
+        self.assertEqual(len(self.rows(site)), 3, r.log())
+        self.assertIn("no expiry now: the clock stepped", r.log())
         self.assertIn("since the relay last ran", r.log())
         with open(clock, "w") as f:
             f.write("0\n")
