@@ -84,7 +84,7 @@ def main():
     sites = []
     try:
         # ---- add and share -------------------------------------------------------
-        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/event")
+        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/+/event")
         site = site_with(broker)
         sites.append(site)
         relay = Relay(relay_bin, site)
@@ -115,7 +115,7 @@ def main():
               f"p99 {pct(share, 99):.1f} ms over {len(share)} events")
 
         # ---- burst -------------------------------------------------------------
-        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/event")
+        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/+/event")
         site = site_with(broker)
         sites.append(site)
         relay = Relay(relay_bin, site)

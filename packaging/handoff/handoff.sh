@@ -72,11 +72,15 @@ cfg_webhook_url=
 cfg_webhook_token_file=
 cfg_panel_charset=
 cfg_module=
+cfg_site=
 cfg_timeout=10
 
 handoff_read_conf() {
   handoff_conf=${HANDOFF_CONF:-$handoff_here/handoff.conf}
-  [ -e "$handoff_conf" ] || return 0
+  if [ ! -e "$handoff_conf" ]; then
+    handoff_site
+    return 0
+  fi
   [ -f "$handoff_conf" ] && [ -r "$handoff_conf" ] ||
     handoff_fail 3 "cannot read the settings file $handoff_conf"
   handoff_cr=$(printf '\r')
@@ -112,6 +116,7 @@ handoff_read_conf() {
       WEBHOOK_TOKEN_FILE) cfg_webhook_token_file=$handoff_v ;;
       PANEL_CHARSET) cfg_panel_charset=$handoff_v ;;
       MODULE) cfg_module=$handoff_v ;;
+      SITE) cfg_site=$handoff_v ;;
       HANDOFF_TIMEOUT) cfg_timeout=$handoff_v ;;
       # orvaldix-relay's own keys: the same file serves both.
       RELAY_* | HA_DISCOVERY | HA_DISCOVERY_PREFIX | MQTT_CLIENT_ID | MQTT_KEEPALIVE | \
@@ -130,7 +135,27 @@ handoff_read_conf() {
     -* | *[!A-Za-z0-9_.:-]*) handoff_fail 3 "PANEL_CHARSET is not a character set name: '$cfg_panel_charset'" ;;
   esac
   [ -n "$cfg_mqtt_topic_prefix" ] || cfg_mqtt_topic_prefix=orvaldix
+  handoff_site
   return 0
+}
+
+# The site's name in topics and objects, as orvaldix-relay has it: SITE=,
+# else the host's name and the working folder's base name, every byte that
+# is no letter, digit, _ or - made _ (gw01-main).
+handoff_site() {
+  if [ -z "$cfg_site" ]; then
+    cfg_site=$(printf '%s-%s' "$(uname -n)" "$(basename -- "$(pwd -P)")")
+    # The host's name may hold a dot, the folder any byte; no newline, as
+    # the command substitution dropped the trailing ones.
+    cfg_site=$(printf '%s' "$cfg_site" | tr -c 'A-Za-z0-9_-' '_')
+    return 0
+  fi
+  case $cfg_site in
+    *[!A-Za-z0-9_-]*)
+      handoff_fail 3 "$handoff_conf: SITE='$cfg_site' is not a site name (1 to 64 letters, digits, _ or -)"
+      ;;
+  esac
+  [ ${#cfg_site} -le 64 ] || handoff_fail 3 "$handoff_conf: SITE='$cfg_site' is longer than 64"
 }
 
 # The module: $HANDOFF_MODULE, else MODULE= of the settings, else $1 (the
@@ -249,11 +274,11 @@ handoff_event_args() {
 # $ORVALDIX_EVENT_TYPE (alarm, stoerung, ...); absent from the object when
 # the plug-in did not say (a type byte of two types, a hand run).
 handoff_event_json() {
-  jq -n -c --arg mod "$module" --argjson key "$key" --arg name "$name" --arg path "$path" \
+  jq -n -c --arg site "$cfg_site" --arg mod "$module" --argjson key "$key" --arg name "$name" --arg path "$path" \
     --arg time "$time" --arg text "$text" --argjson has_text "$has_text" \
     --argjson is_msg "$is_msg" --arg msg1 "$msg1" --argjson has_msg1 "$has_msg1" \
     --arg msg2 "$msg2" --argjson has_msg2 "$has_msg2" --arg type "${ORVALDIX_EVENT_TYPE:-}" \
-    '{module: $mod, key: $key, name: $name, path: $path, time: $time,
+    '{site: $site, module: $mod, key: $key, name: $name, path: $path, time: $time,
       text: (if $has_text then $text else null end)}
      + if $is_msg then {msg1: (if $has_msg1 then $msg1 else null end),
                         msg2: (if $has_msg2 then $msg2 else null end)}
@@ -270,22 +295,22 @@ handoff_watchdog_args() {
 }
 
 handoff_watchdog_json() {
-  jq -n -c --arg mod "$module" --argjson alarm "$alarm" --arg time "$time" \
-    '{module: $mod, alarm: $alarm, time: $time,
+  jq -n -c --arg site "$cfg_site" --arg mod "$module" --argjson alarm "$alarm" --arg time "$time" \
+    '{site: $site, module: $mod, alarm: $alarm, time: $time,
       text: "the alarm panel has stopped polling the serial line"}' ||
     handoff_fail 3 "jq cannot build the watchdog's JSON object"
 }
 
 # RECIPE --test: a hand test of the way to the receiver that no receiver can
 # take for an alarm. Its object says "test": true, has no key, no name and no
-# path, and MQTT publishes it on <prefix>/<module>/test, beside the events'
+# path, and MQTT publishes it on <prefix>/<site>/<module>/test, beside the events'
 # topic, so that a subscriber of .../event never sees it.
 handoff_is_test() { [ "$#" -eq 1 ] && [ "$1" = --test ]; }
 
 handoff_test_json() {  # handoff_test_json RECIPE-NAME
-  jq -n -c --arg mod "$module" --arg time "$(date '+%Y-%m-%dT%H:%M:%S%:z')" \
+  jq -n -c --arg site "$cfg_site" --arg mod "$module" --arg time "$(date '+%Y-%m-%dT%H:%M:%S%:z')" \
     --arg text "a test of the hand-off by $1 --test; no alarm, no event of the panel" \
-    '{module: $mod, test: true, time: $time, text: $text}' ||
+    '{site: $site, module: $mod, test: true, time: $time, text: $text}' ||
     handoff_fail 3 "jq cannot build the test's JSON object"
 }
 

@@ -9,8 +9,8 @@
 #   kjarun.cmd ALARM
 #     ALARM  StartAlarm of the module's settings file (default 5000)
 #
-# It publishes (QoS 1, not retained) on <MQTT_TOPIC_PREFIX>/<module>/watchdog:
-#   {"module":"ORVALDIX","alarm":5000,"time":"2024-12-05T13:00:00+01:00",
+# It publishes (QoS 1, not retained) on <MQTT_TOPIC_PREFIX>/<site>/<module>/watchdog:
+#   {"site":"gw01-main","module":"ORVALDIX","alarm":5000,"time":"2024-12-05T13:00:00+01:00",
 #    "text":"the alarm panel has stopped polling the serial line"}
 # Every module of the folder runs the same kjarun.cmd: module is
 # $HANDOFF_MODULE, else MODULE= of handoff.conf, else $ORVALDIX_MODULE (the
@@ -27,5 +27,5 @@ handoff_read_conf
 handoff_watchdog_args "$@"
 handoff_module "${ORVALDIX_MODULE:-ORVALDIX}"
 json=$(handoff_watchdog_json) || exit 3
-handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/watchdog" "$json"
+handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$cfg_site/$module/watchdog" "$json"
 exit 0

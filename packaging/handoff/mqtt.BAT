@@ -13,16 +13,20 @@
 #
 #   ORVALDIX.BAT --test
 #     a hand test of the way to the broker: publishes
-#     {"module":"ORVALDIX","test":true,"time":"...","text":"a test of ..."}
-#     on <MQTT_TOPIC_PREFIX>/<module>/test, never on .../event
+#     {"site":"gw01-main","module":"ORVALDIX","test":true,"time":"...",
+#      "text":"a test of ..."}
+#     on <MQTT_TOPIC_PREFIX>/<site>/<module>/test, never on .../event
 #
 # It publishes one JSON object (QoS 1, not retained) on the topic
-# <MQTT_TOPIC_PREFIX>/<module>/event, e.g. orvaldix/ORVALDIX/event:
+# <MQTT_TOPIC_PREFIX>/<site>/<module>/event, e.g. orvaldix/gw01-main/ORVALDIX/event:
 #
-#   {"module":"ORVALDIX","key":8000,"name":"6B37BD60","path":"./LOG/6B37BD60.MSG",
+#   {"site":"gw01-main","module":"ORVALDIX","key":8000,"name":"6B37BD60","path":"./LOG/6B37BD60.MSG",
 #    "time":"2027-01-01T15:51:12+01:00","text":"Melder 12Halle 3  OG Nord",
 #    "msg1":"Melder 12Halle 3  OG Nord","msg2":null}
 #
+#   site    SITE= of handoff.conf, else the host's name and the working
+#           folder's base name (gw01 and /var/lib/zodivev/main: gw01-main),
+#           as orvaldix-relay names the site
 #   module  this file's name without its extension (ORVALDIX.BAT -> ORVALDIX),
 #           or MODULE= of handoff.conf, or $HANDOFF_MODULE
 #   key     a JSON number
@@ -42,7 +46,7 @@
 #
 # handoff.conf (read as data, never run): MQTT_HOST (localhost), MQTT_PORT
 # (1883), MQTT_USER, MQTT_PASSWORD_FILE (a file holding only the password,
-# chmod 600), MQTT_TOPIC_PREFIX (orvaldix), PANEL_CHARSET, MODULE,
+# chmod 600), MQTT_TOPIC_PREFIX (orvaldix), SITE, PANEL_CHARSET, MODULE,
 # HANDOFF_TIMEOUT (10 s; the longest it waits for the broker). The password
 # never stands on a command line.
 #
@@ -50,7 +54,7 @@
 # failed, 2 for arguments that are not the host's, 3 for a local problem (a
 # setting, a secret file, a missing tool); the reason goes to stderr, where
 # the host's output goes. QoS 1 means at least once: a receiver may see an
-# event twice, and module and name identify it. Needs mosquitto-clients, jq.
+# event twice, and site, module and name identify it. Needs mosquitto-clients, jq.
 # Keep LF line ends.
 set -u
 here=$(dirname -- "$0")
@@ -63,12 +67,12 @@ self=$(basename -- "$0")
 if handoff_is_test "$@"; then
   handoff_module "${self%.*}"
   json=$(handoff_test_json "$self") || exit 3
-  handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/test" "$json"
-  echo "$self: published a test object to $cfg_mqtt_topic_prefix/$module/test on $cfg_mqtt_host:$cfg_mqtt_port"
+  handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$cfg_site/$module/test" "$json"
+  echo "$self: published a test object to $cfg_mqtt_topic_prefix/$cfg_site/$module/test on $cfg_mqtt_host:$cfg_mqtt_port"
   exit 0
 fi
 handoff_event_args "$@"
 handoff_module "${self%.*}"
 json=$(handoff_event_json) || exit 3
-handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$module/event" "$json"
+handoff_mqtt_publish "$cfg_mqtt_topic_prefix/$cfg_site/$module/event" "$json"
 exit 0

@@ -24,7 +24,7 @@
 # no connection exits 1 (408, 429 and 5xx answers, time-outs and refused
 # connections are tried again first); 2 for arguments that are not the
 # host's, 3 for a local problem. The reason goes to stderr. A retry after a
-# lost answer may deliver an event twice: module and name identify it.
+# lost answer may deliver an event twice: site, module and name identify it.
 # Needs curl, jq. Keep LF line ends.
 set -u
 here=$(dirname -- "$0")

@@ -17,6 +17,7 @@ import argparse
 import datetime
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -47,6 +48,7 @@ PASSWORD = 'pw "Sec ret" \\ 4711'  # blanks, quotes, a backslash
 TOKEN = "tok-0123456789abcdef.XYZ"
 URL_SECRET = "s3cr3t-query"
 
+SITE = "site-a"  # SITE= of every site the tests make, unless the case names its own
 NAME = "6751A2B0"  # 2024-12-05 12:55:12 UTC
 # When the event files were written: two seconds before the name's second, as
 # in a burst, where names run ahead of the clock. `time` is this one.
@@ -72,8 +74,10 @@ class SiteCase(unittest.TestCase):
     """Checks after every run: no secret on a command line, and the private
     folder with the option files gone."""
 
-    def site(self, *a, **kw):
-        s = Site(ARGS.source, *a, **kw)
+    def site(self, recipe, as_name, conf_lines=(), **kw):
+        if not any(l.startswith("SITE=") for l in conf_lines):
+            conf_lines = [*conf_lines, f"SITE={SITE}"]  # last: the cases' line numbers stay
+        s = Site(ARGS.source, recipe, as_name, conf_lines, **kw)
         self.addCleanup(s.close)
         return s
 
@@ -104,89 +108,89 @@ MQTT_CASES = [
     dict(legend="file mode: hard CP850 text with a CR, Msg1 and Msg2",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=CP850"],
          files={f"LOG/{NAME}.MSG": golden("cp850_layout2.MSG", CRLF)},
-         args=["8000", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["8000", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": TRICKY_TEXT, "msg1": 'Brand "Halle 3" \u00e4', "msg2": "12 OG"}),
     dict(legend="INI mode: .ALR, negative key, the name taken from the path",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=CP850"],
          files={"LOG/6751A2B1.ALR": golden("cp850.ALR", CRLF)},
-         args=["-17", "./LOG/6751A2B1.ALR"], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": -17, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
+         args=["-17", "./LOG/6751A2B1.ALR"], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": -17, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
               "time": WRITTEN, "text": TRICKY_TEXT}),
     dict(legend="INI mode with the empty third word of the host's command line",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={"LOG/6751A2B1.ALR": golden("key_0.ALR")},
-         args=["0", "./LOG/6751A2B1.ALR", ""], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 0, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
+         args=["0", "./LOG/6751A2B1.ALR", ""], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 0, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
               "time": WRITTEN, "text": "Melder 12"}),
     dict(legend="a text that begins with Msg1=: the Msg lines come from the section",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": golden("text_like_msg1.MSG")},
-         args=["1", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["1", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "Msg1=falsch", "msg1": "richtig", "msg2": ""}),
     dict(legend="no PANEL_CHARSET: CP1252, in the text and in both Msg lines",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": golden("cp1252_split.MSG")},
-         args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["2", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": "Gr\u00fc\u00dfe \u20ac",
               "msg2": "5"}),
     dict(legend="a panel that sends UTF-8",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["PANEL_CHARSET=UTF-8"],
          files={f"LOG/{NAME}.MSG": golden("utf8.MSG")},
-         args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["2", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "Gr\u00fc\u00dfe \u20ac", "msg1": None, "msg2": None}),
     dict(legend="a byte the charset lacks: ISO-8859-1 instead, nothing lost",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": golden("not_cp1252.MSG")},
-         args=["2", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["2", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 2, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "a\u0081b \u00fc", "msg1": None, "msg2": None}),
     dict(legend="a renamed copy ABC.BAT and a topic prefix of two levels",
          recipe="mqtt.BAT", as_name="ABC.BAT", conf=["MQTT_TOPIC_PREFIX=site/hall"],
          files={f"LOG/{NAME}.MSG": golden("x_layout1.MSG")},
-         args=["7", f"./LOG/{NAME}.MSG", NAME], topic="site/hall/ABC/event",
-         obj={"module": "ABC", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["7", f"./LOG/{NAME}.MSG", NAME], topic=f"site/hall/{SITE}/ABC/event",
+         obj={"site": SITE, "module": "ABC", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": "x", "msg2": None}),
     dict(legend="HANDOFF_MODULE from the environment wins",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=["MODULE=FROMCONF"], env={"HANDOFF_MODULE": "GATE"},
          files={f"LOG/{NAME}.MSG": golden("x.MSG")},
-         args=["7", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/GATE/event",
-         obj={"module": "GATE", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["7", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/GATE/event",
+         obj={"site": SITE, "module": "GATE", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
     dict(legend="the plug-in's event type goes along",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[], env={"ORVALDIX_EVENT_TYPE": "stoerung"},
          files={f"LOG/{NAME}.MSG": golden("x.MSG")},
-         args=["7", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["7", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 7, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": None, "msg2": None, "event_type": "stoerung"}),
     dict(legend="the event file missing: handed on without its text",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[], files={},
-         args=["9", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 9, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["9", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 9, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": iso(NAME), "text": None, "msg1": None, "msg2": None}),
     dict(legend="settings read as data: $(...), quotes, CR LF, a bare command line",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT",
          conf=['MQTT_TOPIC_PREFIX="p$(touch${IFS}pwned)`touch${IFS}pwned`"\r', "touch pwned",
                "MODULE='ORVALDIX'", "# PANEL_CHARSET=-c"],
          files={f"LOG/{NAME}.MSG": golden("x.MSG")},
-         args=["3", f"./LOG/{NAME}.MSG", NAME], topic="p$(touch${IFS}pwned)`touch${IFS}pwned`/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 3, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["3", f"./LOG/{NAME}.MSG", NAME], topic="p$(touch${IFS}pwned)`touch${IFS}pwned`/" + SITE + "/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 3, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "x", "msg1": None, "msg2": None}),
     dict(legend="the panel's blank-filled fields: text, Msg1 and Msg2 without their trailing blanks",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={f"LOG/{NAME}.MSG": golden("blank_filled_layout2.MSG")},
-         args=["8000", f"./LOG/{NAME}.MSG", NAME], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         args=["8000", f"./LOG/{NAME}.MSG", NAME], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": WRITTEN, "text": "Melder 12Halle 3  OG Nord", "msg1": "Melder 12",
               "msg2": "  Halle 3"}),
     dict(legend="an .ALR text of blanks alone: an empty text",
          recipe="mqtt.BAT", as_name="ORVALDIX.BAT", conf=[],
          files={"LOG/6751A2B1.ALR": golden("blanks.ALR")},
-         args=["8000", "./LOG/6751A2B1.ALR"], topic="orvaldix/ORVALDIX/event",
-         obj={"module": "ORVALDIX", "key": 8000, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
+         args=["8000", "./LOG/6751A2B1.ALR"], topic=f"orvaldix/{SITE}/ORVALDIX/event",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 8000, "name": "6751A2B1", "path": "./LOG/6751A2B1.ALR",
               "time": WRITTEN, "text": ""}),
 ]
 
@@ -246,12 +250,12 @@ class MqttTest(SiteCase):
 
     def test_watchdog_alarm_arrives(self):
         for legend, conf, env, topic, module in [
-                ("the default module", [], {}, "orvaldix/ORVALDIX/watchdog", "ORVALDIX"),
-                ("MODULE= names the module", ["MODULE=ABC"], {}, "orvaldix/ABC/watchdog", "ABC"),
+                ("the default module", [], {}, f"orvaldix/{SITE}/ORVALDIX/watchdog", "ORVALDIX"),
+                ("MODULE= names the module", ["MODULE=ABC"], {}, f"orvaldix/{SITE}/ABC/watchdog", "ABC"),
                 ("the plug-in names the module whose watchdog fired", [],
-                 {"ORVALDIX_MODULE": "XYZ"}, "orvaldix/XYZ/watchdog", "XYZ"),
+                 {"ORVALDIX_MODULE": "XYZ"}, f"orvaldix/{SITE}/XYZ/watchdog", "XYZ"),
                 ("MODULE= stays the site's name for all, as for the events", ["MODULE=ABC"],
-                 {"ORVALDIX_MODULE": "XYZ"}, "orvaldix/ABC/watchdog", "ABC")]:
+                 {"ORVALDIX_MODULE": "XYZ"}, f"orvaldix/{SITE}/ABC/watchdog", "ABC")]:
             with self.subTest(legend):
                 s = self.mqtt_site("mqtt-kjarun.cmd", "kjarun.cmd", conf)
                 sub = self.subscriber()
@@ -263,17 +267,39 @@ class MqttTest(SiteCase):
                 when = datetime.datetime.fromisoformat(obj.pop("time"))
                 self.assertEqual(when.utcoffset(), datetime.timedelta(hours=2))
                 self.assertTrue(self.elapsed[0] <= when.timestamp() <= self.elapsed[1])
-                self.assertEqual(obj, {"module": module, "alarm": 5000,
+                self.assertEqual(obj, {"site": SITE, "module": module, "alarm": 5000,
                                        "text": "the alarm panel has stopped polling the serial line"})
         with self.subTest("not an alarm number"):
             s = self.mqtt_site("mqtt-kjarun.cmd", "kjarun.cmd", [])
             self.run_recipe(s, "50x0", expect_rc=2)
 
+    def test_site_names_the_topic(self):
+        # legend, the SITE= line, the site expected (None: refused, exit 3).
+        host = re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname())
+        for legend, line, expect in [("given", "SITE=gw01-main", "gw01-main"),
+                                     ("unset: the host's and the folder's names, as the relay's", "SITE=", ""),
+                                     ("a dot", "SITE=gw01.main", None),
+                                     ("a level separator", "SITE=gw01/main", None)]:
+            with self.subTest(legend):
+                s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", [line])
+                s.write(f"LOG/{NAME}.MSG", golden("x.MSG"), mtime=WRITTEN_AT)
+                sub = self.subscriber()
+                if expect is None:
+                    r = self.run_recipe(s, "8000", f"./LOG/{NAME}.MSG", NAME, expect_rc=3)
+                    self.assertIn(f"{line.split('=')[0]}='{line.split('=', 1)[1]}'", r.stderr.decode())
+                    continue
+                self.run_recipe(s, "8000", f"./LOG/{NAME}.MSG", NAME)
+                want = expect or host + "-" + re.sub(r"[^A-Za-z0-9_-]", "_", os.path.basename(os.path.realpath(s.dir)))
+                got = sub.messages()
+                self.assertEqual(len(got), 1, sub.output())
+                self.assertEqual(got[0][0], f"orvaldix/{want}/ORVALDIX/event")
+                self.assertEqual(json.loads(got[0][1])["site"], want)
+
     def test_hand_test_says_it_is_one(self):
         # legend, the recipe's name at the site, extra settings, topic, module
         for legend, as_name, conf, topic, module in [
-                ("the default module", "ORVALDIX.BAT", [], "orvaldix/ORVALDIX/test", "ORVALDIX"),
-                ("a renamed copy and a prefix", "ABC.BAT", ["MQTT_TOPIC_PREFIX=site"], "site/ABC/test", "ABC")]:
+                ("the default module", "ORVALDIX.BAT", [], f"orvaldix/{SITE}/ORVALDIX/test", "ORVALDIX"),
+                ("a renamed copy and a prefix", "ABC.BAT", ["MQTT_TOPIC_PREFIX=site"], f"site/{SITE}/ABC/test", "ABC")]:
             with self.subTest(legend):
                 s = self.mqtt_site("mqtt.BAT", as_name, conf)
                 sub = self.subscriber()
@@ -288,7 +314,7 @@ class MqttTest(SiteCase):
                 self.assertTrue(self.elapsed[0] <= when.timestamp() <= self.elapsed[1])
                 self.assertIs(obj.pop("test"), True)
                 self.assertIn(f"test of the hand-off by {as_name} --test", obj.pop("text"))
-                self.assertEqual(obj, {"module": module}, "a test object carries no key, name or path")
+                self.assertEqual(obj, {"site": SITE, "module": module}, "a test object carries no key, name or path")
         with self.subTest("--test with more words is no test and no event"):
             s = self.mqtt_site("mqtt.BAT", "ORVALDIX.BAT", [])
             self.run_recipe(s, "--test", "x", expect_rc=2)
@@ -346,7 +372,7 @@ class MqttTest(SiteCase):
 
 EVENT_FILES = {f"LOG/{NAME}.MSG": golden("cp850_melder.MSG", CRLF)}
 EVENT_ARGS = ["8000", f"./LOG/{NAME}.MSG", NAME]
-EVENT_OBJ = {"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+EVENT_OBJ = {"site": SITE, "module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
              "time": WRITTEN, "text": TRICKY_TEXT, "msg1": "Melder", "msg2": "12"}
 
 
@@ -399,7 +425,7 @@ class WebhookTest(SiteCase):
         self.assertEqual(len(rcv.requests), 1)
         obj = json.loads(rcv.requests[0][3])
         obj.pop("time")
-        self.assertEqual(obj, {"module": "ORVALDIX", "alarm": 5000,
+        self.assertEqual(obj, {"site": SITE, "module": "ORVALDIX", "alarm": 5000,
                                "text": "the alarm panel has stopped polling the serial line"})
 
     def test_error_answers_and_retries(self):
@@ -557,7 +583,7 @@ class HostTest(SiteCase):
         got = sub.messages()
         self.assertEqual(len(got), 1, sub.output() + run.log())
         topic, payload = got[0]
-        self.assertEqual(topic, "orvaldix/ORVALDIX/event")
+        self.assertEqual(topic, f"orvaldix/{SITE}/ORVALDIX/event")
         obj = json.loads(payload)
         # What the plug-in wrote is what arrives, decoded.
         with open(os.path.join(s.dir, obj["path"]), "rb") as f:

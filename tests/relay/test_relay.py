@@ -23,6 +23,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -42,6 +43,8 @@ SKIP = 77
 ARGS = None
 ZONE = datetime.timezone(datetime.timedelta(hours=2))  # TZ=ORV-2 of every run
 PASSWORD = 'pw "Sec ret" \\ 4711'
+SITE = "site-a"  # SITE= of every site the tests make, unless the case names its own
+P = f"orvaldix/{SITE}"  # the topics' first two levels
 
 
 def iso(seconds):
@@ -49,12 +52,26 @@ def iso(seconds):
 
 
 class SiteCase(unittest.TestCase):
-    def make_site(self, conf_lines=()):
-        d = tempfile.mkdtemp(prefix="orvaldix-relay-site-")
+    def make_site(self, conf_lines=(), name="orvaldix-relay-site-"):
+        d = tempfile.mkdtemp(prefix=name)
         self.addCleanup(shutil.rmtree, d, True)
         os.makedirs(os.path.join(d, "LOG"))
+        if not any(l.startswith("SITE=") for l in conf_lines):
+            conf_lines = [*conf_lines, f"SITE={SITE}"]  # last: the cases' line numbers stay
         self.write(d, "handoff.conf", "".join(l + "\n" for l in conf_lines).encode())
         return d
+
+    def outbox_of_long_standing(self, relay, site, age):
+        """The outbox, made as the relay makes one (it counts what LOG holds
+        then as seen), and then backdated: an outbox that has been there for
+        `age` seconds, before the files a case writes."""
+        res = subprocess.run([relay.binary, "import", "--site", site, "--module", "ORVALDIX",
+                              "--since", "-1s"], capture_output=True, env=relay.env, timeout=120)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        db.execute("UPDATE progress SET value=? WHERE what='seen_up_to'", (int(time.time()) - age,))
+        db.commit()
+        db.close()
 
     def write(self, site, rel, data, mtime=None):
         path = os.path.join(site, rel)
@@ -88,7 +105,7 @@ class SiteCase(unittest.TestCase):
         self.write(site, f"LOG/{name}.ALR", alr_file(key, text.encode()))
         r = relay.add(module, str(key), f"./LOG/{name}.MSG", name)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        return f"{module}-{name}"
+        return f"{SITE}/{module}-{name}"
 
     def broker(self):
         b = Broker({"relay": PASSWORD, "reader": "reader-pw"})
@@ -125,38 +142,38 @@ ADD_CASES = [
          conf=["PANEL_CHARSET=CP850"],
          files={f"LOG/{NAME}.MSG": msg_file(TRICKY_RAW, b'Brand \x84  ', b"12 OG\r")},
          args=["ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME],
-         obj={"module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 8000, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": iso(MTIME), "seq": 1, "late": False,
               "text": TRICKY_TEXT, "msg1": "Brand \u00e4", "msg2": "12 OG",
-              "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
+              "id": f"{SITE}/ORVALDIX-{NAME}", "event_type": "alarm"}),
     dict(legend="INI mode: .ALR, negative key, the name from the path, a mapped event type",
          conf=["PANEL_CHARSET=CP850", "RELAY_EVENT_TYPES=-99--1:fault,8000-8999:fire"],
          files={f"LOG/{NAME}.ALR": alr_file(-17, b"Melder 12")},
          args=["ABC", "-17", f"./LOG/{NAME}.ALR"],
-         obj={"module": "ABC", "key": -17, "name": NAME, "path": f"./LOG/{NAME}.ALR",
+         obj={"site": SITE, "module": "ABC", "key": -17, "name": NAME, "path": f"./LOG/{NAME}.ALR",
               "time": iso(MTIME), "seq": 1, "late": False,
-              "text": "Melder 12", "id": f"ABC-{NAME}", "event_type": "fault"}),
+              "text": "Melder 12", "id": f"{SITE}/ABC-{NAME}", "event_type": "fault"}),
     dict(legend="no PANEL_CHARSET: CP1252; a key range's type",
          conf=["RELAY_EVENT_TYPES=8000-8999:fire"],
          files={f"LOG/{NAME}.MSG": msg_file(b"Gr\xfc\xdfe \x80 5")},
          args=["ORVALDIX", "8001", f"./LOG/{NAME}.MSG", NAME],
-         obj={"module": "ORVALDIX", "key": 8001, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 8001, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": iso(MTIME), "seq": 1, "late": False,
               "text": "Gr\u00fc\u00dfe \u20ac 5", "msg1": None, "msg2": None,
-              "id": f"ORVALDIX-{NAME}", "event_type": "fire"}),
+              "id": f"{SITE}/ORVALDIX-{NAME}", "event_type": "fire"}),
     dict(legend="a byte CP1252 lacks: ISO-8859-1 instead, nothing lost",
          conf=[], files={f"LOG/{NAME}.MSG": msg_file(b"a\x81b")},
          args=["ORVALDIX", "1", f"./LOG/{NAME}.MSG", NAME],
-         obj={"module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 1, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": iso(MTIME), "seq": 1, "late": False,
               "text": "a\u0081b", "msg1": None, "msg2": None,
-              "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
+              "id": f"{SITE}/ORVALDIX-{NAME}", "event_type": "alarm"}),
     dict(legend="the file cannot be read: stored without text, its time from its name",
          conf=[], files={}, args=["ORVALDIX", "5", f"./LOG/{NAME}.MSG", NAME],
-         obj={"module": "ORVALDIX", "key": 5, "name": NAME, "path": f"./LOG/{NAME}.MSG",
+         obj={"site": SITE, "module": "ORVALDIX", "key": 5, "name": NAME, "path": f"./LOG/{NAME}.MSG",
               "time": iso(0x6751A2B0), "seq": 1, "late": False,
               "text": None, "msg1": None, "msg2": None,
-              "id": f"ORVALDIX-{NAME}", "event_type": "alarm"}),
+              "id": f"{SITE}/ORVALDIX-{NAME}", "event_type": "alarm"}),
 ]
 
 # legend, arguments, exit code, what stderr says.
@@ -268,10 +285,11 @@ class OutboxTest(SiteCase):
                 elif modules:
                     srv = StatusServer(os.path.join(site, "zodivev.status"), modules)
                     self.addCleanup(srv.close)
+                r = self.relay(site)
+                self.outbox_of_long_standing(r, site, 3600)
                 self.write(site, "LOG/6751A2B3.ALR", alr_file(8000, b"Brand   "), old)
                 self.write(site, "LOG/6751A2B4.ALR", alr_file(17, b"Melder"), old)
                 fresh = self.write(site, "LOG/6751A2B5.ALR", alr_file(1, b"fresh"))
-                r = self.relay(site)
                 r.start()
                 deadline_wait(lambda: len(self.rows(site)) >= 2, what="the reconciled rows")
                 rows = self.rows(site)
@@ -280,12 +298,14 @@ class OutboxTest(SiteCase):
                 self.assertEqual(obj["text"], "Brand")
                 self.assertEqual(obj["path"], "./LOG/6751A2B3.ALR")
                 self.assertEqual(obj["time"], iso(int(old)))
-                self.assertIn("had no row", r.log())
+                self.assertIn("LOG/6751A2B3.ALR has no row and is newer than what the outbox has seen: "
+                              "its add did not run", r.log())
                 if expect == "unknown":
                     self.assertIn("MODULE=", r.log())
                 # The fresh one is its batch file's: not taken before the grace.
                 self.assertNotIn("6751A2B5", [n for _, n, _, _ in rows])
-                os.utime(fresh, (old, old))
+                # Past the grace (and newer than the files looked at): taken.
+                os.utime(fresh, (old + 30, old + 30))
                 deadline_wait(lambda: len(self.rows(site)) == 3, what="the third row")
                 r.stop()
 
@@ -307,7 +327,7 @@ class OutboxTest(SiteCase):
         db.close()
         r.start()
         deadline_wait(lambda: len(self.rows(site)) == 2, what="the expiry")
-        self.assertEqual([f"{m}-{n}" for m, n, _, _ in self.rows(site)], ids[2:])
+        self.assertEqual([f"{SITE}/{m}-{n}" for m, n, _, _ in self.rows(site)], ids[2:])
         self.assertIn("removed 2 rows", r.log())
 
     def test_full_disk_is_said(self):
@@ -379,19 +399,20 @@ class OutboxTest(SiteCase):
                 res = r.add(module, "8000", f"./LOG/{NAME}.MSG", NAME)
                 self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
         got = [(o["module"], o["id"], o["seq"], o["late"], o["text"]) for o in self.objects(site)]
-        self.assertEqual(got, [("ORVALDIX", f"ORVALDIX-{NAME}", 1, False, "Brand Halle 1"),
-                               ("ABC", f"ABC-{NAME}", 1, False, "Brand Halle 1"),
-                               ("ORVALDIX", f"ORVALDIX-{NAME}-2", 2, False, "Ruhe")])
+        self.assertEqual(got, [("ORVALDIX", f"{SITE}/ORVALDIX-{NAME}", 1, False, "Brand Halle 1"),
+                               ("ABC", f"{SITE}/ABC-{NAME}", 1, False, "Brand Halle 1"),
+                               ("ORVALDIX", f"{SITE}/ORVALDIX-{NAME}-2", 2, False, "Ruhe")])
         r.start()
         deadline_wait(lambda: len(rcv.requests) >= 3, what="the three deliveries")
         self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
-                         [f"ORVALDIX-{NAME}", f"ABC-{NAME}", f"ORVALDIX-{NAME}-2"])
+                         [f"{SITE}/ORVALDIX-{NAME}", f"{SITE}/ABC-{NAME}", f"{SITE}/ORVALDIX-{NAME}-2"])
 
     def test_reconcile_knows_an_event_by_its_file(self):
         old = time.time() - 120  # past the grace
         site = self.make_site(["MODULE=ORVALDIX", "RELAY_SINKS=webhook",
                                "WEBHOOK_URL=http://127.0.0.1:9/", "RELAY_RECONCILE_SECONDS=1"])
         r = self.relay(site)
+        self.outbox_of_long_standing(r, site, 3600)
         self.event_files(site, "6751A2B3", b"Alarm", old)
         self.assertEqual(r.add("ORVALDIX", "8000", "./LOG/6751A2B3.MSG", "6751A2B3").returncode, 0)
         self.write(site, "LOG/6751A2B4.ALR", alr_file(8000, b"lost its add"), old)
@@ -400,15 +421,16 @@ class OutboxTest(SiteCase):
         # order of the names): the stored one is not added twice.
         deadline_wait(lambda: len(self.rows(site)) >= 2, what="the lost event's row")
         # legend by row: the batch file's, the one the relay found.
-        expect = [("6751A2B3", "ORVALDIX-6751A2B3", 1, False),
-                  ("6751A2B4", "ORVALDIX-6751A2B4", 2, True)]
+        expect = [("6751A2B3", f"{SITE}/ORVALDIX-6751A2B3", 1, False),
+                  ("6751A2B4", f"{SITE}/ORVALDIX-6751A2B4", 2, True)]
         self.assertEqual([(o["name"], o["id"], o["seq"], o["late"]) for o in self.objects(site)], expect)
-        # A new event under the first name whose add never ran: added too.
-        self.write(site, "LOG/6751A2B3.ALR", alr_file(8000, b"Ruhe, lost its add"), old - 60)
+        # A new event under the first name whose add never ran: added too
+        # (newer than what the outbox has seen; one older is import's).
+        self.write(site, "LOG/6751A2B3.ALR", alr_file(8000, b"Ruhe, lost its add"), old + 30)
         deadline_wait(lambda: len(self.rows(site)) >= 3, what="the new event under an old name")
         last = self.objects(site)[2]
         self.assertEqual((last["id"], last["seq"], last["late"], last["text"]),
-                         ("ORVALDIX-6751A2B3-3", 3, True, "Ruhe, lost its add"))
+                         (f"{SITE}/ORVALDIX-6751A2B3-3", 3, True, "Ruhe, lost its add"))
         # The site copied to another disk: new inodes, the times kept (cp -a),
         # or only their seconds (tar). Still the events stored: no new rows.
         # legend, the copy's time, a later lost event (once it has its row,
@@ -416,18 +438,176 @@ class OutboxTest(SiteCase):
         lost = os.path.join(site, "LOG", "6751A2B4.ALR")
         kept = os.stat(lost).st_mtime_ns
         ids = [o["id"] for o in self.objects(site)]
-        for legend, mtime_ns, marker in [("times kept to the nanosecond", kept, "6751A2B5"),
-                                         ("only the seconds kept", kept - kept % 10**9, "6751A2B6")]:
+        for legend, mtime_ns, marker, at in [("times kept to the nanosecond", kept, "6751A2B5", old + 40),
+                                             ("only the seconds kept", kept - kept % 10**9, "6751A2B6",
+                                              old + 50)]:
             with self.subTest(legend):
                 with open(lost, "rb") as f:
                     data = f.read()
                 copy = self.write(site, "LOG/copy.tmp", data)
                 os.utime(copy, ns=(mtime_ns, mtime_ns))
                 os.replace(copy, lost)
-                self.write(site, f"LOG/{marker}.ALR", alr_file(8000, b"after the copy"), old)
-                ids.append(f"ORVALDIX-{marker}")
+                self.write(site, f"LOG/{marker}.ALR", alr_file(8000, b"after the copy"), at)
+                ids.append(f"{SITE}/ORVALDIX-{marker}")
                 deadline_wait(lambda: len(self.rows(site)) >= len(ids), what="the event after the copy")
                 self.assertEqual([o["id"] for o in self.objects(site)], ids)
+                # Known by its identity as stored, not merely as old.
+                self.assertNotIn("(LOG/6751A2B4.ALR) is older", r.log())
+
+    def old_log(self, site, days=30):
+        """A site that used another batch file: one event a day for `days`
+        days in LOG, oldest first; [(name, mtime)]."""
+        now = int(time.time())
+        files = []
+        for d in range(days, 0, -1):
+            mtime = now - d * 86400 + 600
+            name = f"{mtime:08X}"
+            self.write(site, f"LOG/{name}.ALR", alr_file(8000 + d, f"Melder {d}".encode()), mtime)
+            files.append((name, mtime))
+        return files
+
+    def import_(self, relay, site, since):
+        res = subprocess.run([relay.binary, "import", "--site", site, "--since", since],
+                             capture_output=True, env=relay.env, timeout=120)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        return res.stdout.decode()
+
+    def test_switch_over_publishes_nothing_old_until_imported(self):
+        # A site that used mqtt.BAT: 30 days of .ALR in LOG, no outbox. The
+        # relay's first start counts them as seen; import delivers them.
+        rcv = self.hook()
+        site = self.make_site(["RELAY_SINKS=webhook", f"WEBHOOK_URL={rcv.url()}", "WEBHOOK_RETRY_MAX=1",
+                               "RELAY_RECONCILE_SECONDS=1"])
+        self.write(site, "ORVALDIX.BAT", b"#!/bin/sh\n")
+        files = self.old_log(site)
+        r = self.relay(site)
+        r.start()
+        older = "30 files of LOG without a row (LOG/%s.ALR to LOG/%s.ALR) are older than the outbox" % (
+            files[0][0], files[-1][0])
+        deadline_wait(lambda: older in r.log(), what="the reconciler's word on the old files")
+        self.assertEqual(self.rows(site), [])
+        self.assertNotIn("its add did not run", r.log())
+        # legend, --since, the files it adds (the newest ten, then the rest).
+        for legend, since, added in [
+                ("ISO 8601 with an offset: the last ten days",
+                 datetime.datetime.fromtimestamp(files[-10][1], ZONE).isoformat(), files[-10:]),
+                ("back from now: the rest of the thirty days", "-30d", files[:-10]),
+                ("again: nothing more", "-30d", [])]:
+            with self.subTest(legend):
+                before = len(self.rows(site))
+                out = self.import_(r, site, since)
+                self.assertIn(f"{len(added)} events of LOG", out)
+                objs = self.objects(site)[before:]
+                self.assertEqual([(o["name"], o["late"]) for o in objs], [(n, True) for n, _ in added])
+        ids = [o["id"] for o in self.objects(site)]
+        self.assertEqual(ids, [f"{SITE}/ORVALDIX-{n}" for n, _ in files[-10:] + files[:-10]])
+        deadline_wait(lambda: len(rcv.requests) >= 30, what="the imported events delivered")
+        self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests], ids)
+        # The outbox lost (removed while the relay was stopped): the new one
+        # starts from now again and finds nothing of before.
+        r.stop()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(os.path.join(site, "relay.sqlite" + suffix)):
+                os.unlink(os.path.join(site, "relay.sqlite" + suffix))
+        r.start()
+        deadline_wait(lambda: r.log().count(older) >= 2, what="the word on the old files after the loss")
+        self.assertEqual(self.rows(site), [])
+        self.assertEqual(len(rcv.requests), 30)
+
+    def test_a_clock_ahead_for_a_moment_expires_nothing(self):
+        # The relay's clock 31 days ahead for a moment, a restart within it:
+        # no row delivered seconds before is removed, and rows gone for any
+        # reason are not found in LOG again.
+        clock = os.path.join(self.make_site(), "clock")
+        with open(clock, "w") as f:
+            f.write("0\n")
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                               "RELAY_RECONCILE_SECONDS=1", "RELAY_RETENTION_DAYS=30"])
+        r = self.relay(site, env={"ORVALDIX_RELAY_TEST_CLOCK_FILE": clock})
+        ids = [self.add_event(r, site, n) for n in range(3)]
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        self.addCleanup(db.close)
+        db.execute("INSERT OR REPLACE INTO sinks(sink, cursor) VALUES('webhook', 3)")  # delivered
+        db.commit()
+        r.start()
+        newest = max(int(os.stat(os.path.join(site, "LOG", f"{0x67000000 + n:08X}.ALR")).st_mtime)
+                     for n in range(3))
+        # The reconciler has looked at every file once the mark covers the newest.
+        mark = lambda: db.execute("SELECT value FROM progress WHERE what='seen_up_to'").fetchone()[0]
+        deadline_wait(lambda: mark() >= newest, what="the mark over the stored files")
+        ahead = re.compile(r"the clock stepped ahead by 26784\d\d s (while the relay ran|since the relay last ran)")
+        with open(clock, "w") as f:
+            f.write(f"{31 * 86400}\n")
+        deadline_wait(lambda: len(ahead.findall(r.log())) >= 1, what="the step seen while running")
+        r.kill()
+        r.start()  # within the jump
+        # The start's expiry decided (held back, or rows removed): the rows stay.
+        deadline_wait(lambda: "no expiry now" in r.log() or "removed " in r.log(),
+                      what="the start's expiry decided")
+        self.assertEqual(len(self.rows(site)), 3, r.log())
+        self.assertIn("no expiry now: the clock stepped", r.log())
+        self.assertIn("since the relay last ran", r.log())
+        with open(clock, "w") as f:
+            f.write("0\n")
+        deadline_wait(lambda: "the clock stepped back" in r.log(), what="the step back")
+        r.stop()
+        self.assertEqual([f"{SITE}/{m}-{n}" for m, n, _, _ in self.rows(site)], ids)
+        self.assertNotIn("removed", r.log())
+        # Rows removed (as a relay of before did in such a moment): LOG still
+        # holds their files, and the relay does not take them for new.
+        db.execute("DELETE FROM events")
+        db.commit()
+        r.start()
+        deadline_wait(lambda: "3 files of LOG without a row" in r.log(), what="the word on the files")
+        self.assertEqual(self.rows(site), [])
+        self.assertNotIn("its add did not run", r.log())
+
+    def test_the_plugin_names_the_event_type(self):
+        # legend, ORVALDIX_EVENT_TYPE (None: unset), the key, event_type stored.
+        cases = [("the plug-in's word over the key's range", "stoerung", 8000, "stoerung"),
+                 ("unset: the key's range", None, 8000, "fire"),
+                 ("unset, no range: RELAY_EVENT_TYPE", None, 17, "alarm"),
+                 ("not one word: the key's range, and said", "stoe rung", 8000, "fire")]
+        for legend, env_type, key, expect in cases:
+            with self.subTest(legend):
+                site = self.make_site(["RELAY_EVENT_TYPES=8000-8999:fire"])
+                shutil.copy(os.path.join(ARGS.source, "packaging/handoff/relay.BAT"),
+                            os.path.join(site, "ORVALDIX.BAT"))
+                self.event_files(site, NAME, b"Stoerung Netz", MTIME, key)
+                env = {**os.environ, "ORVALDIX_RELAY": ARGS.relay}
+                env.pop("ORVALDIX_EVENT_TYPE", None)
+                if env_type is not None:
+                    env["ORVALDIX_EVENT_TYPE"] = env_type
+                res = subprocess.run(["/bin/sh", "./ORVALDIX.BAT", str(key), f"./LOG/{NAME}.MSG", NAME],
+                                     cwd=site, capture_output=True, env=env, timeout=120)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(self.objects(site)[0]["event_type"], expect)
+                if env_type == "stoe rung":
+                    self.assertIn(b"ORVALDIX_EVENT_TYPE='stoe rung' is not one word", res.stderr)
+
+    def test_site_setting(self):
+        # legend, SITE= line, the site in the id (None: refused, said with
+        # the file, the line and the key).
+        host = re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname())
+        for legend, line, expect in [("given", "SITE=gw01-main", "gw01-main"),
+                                     ("empty: the default, the host and the folder", "SITE=", "default"),
+                                     ("a dot", "SITE=gw01.main", None),
+                                     ("a slash", "SITE=gw01/main", None),
+                                     ("a blank", "SITE=gw 01", None)]:
+            with self.subTest(legend):
+                site = self.make_site([line], name="gw.01 main-")
+                default = host + "-" + re.sub(r"[^A-Za-z0-9_-]", "_", os.path.basename(site))
+                self.event_files(site, NAME, b"Brand", MTIME)
+                res = self.relay(site).add("ORVALDIX", "8000", f"./LOG/{NAME}.MSG", NAME)
+                if expect is None:
+                    self.assertEqual(res.returncode, 3)
+                    self.assertIn(f"handoff.conf:1: {line.replace('=', chr(61) + chr(39), 1)}'",
+                                  res.stderr.decode())
+                    continue
+                self.assertEqual(res.returncode, 0, res.stderr)
+                want = default if expect == "default" else expect
+                obj = self.objects(site)[0]
+                self.assertEqual((obj["site"], obj["id"]), (want, f"{want}/ORVALDIX-{NAME}"))
 
     # The schema of before, as its code made it: the migration's input.
     OLD_SCHEMA = (
@@ -475,14 +655,14 @@ class OutboxTest(SiteCase):
         self.assertEqual(rows[:3], old_rows[:3])
         self.assertEqual([r_[0] for r_ in rows], [1, 2, 3, 6])
         new = json.loads(rows[3][5])
-        self.assertEqual((new["id"], new["seq"], new["late"]), ("ORVALDIX-67000009", 1, False))
+        self.assertEqual((new["id"], new["seq"], new["late"]), (f"{SITE}/ORVALDIX-67000009", 1, False))
         self.assertEqual(db.execute("SELECT sink, cursor FROM sinks").fetchall(), [("webhook", 2)])
         self.assertEqual(db.execute("SELECT sink, seq FROM parked").fetchall(), [("webhook", 1)])
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (1,))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (2,))
         r.start()
         deadline_wait(lambda: len(rcv.requests) >= 2, what="the rows after the cursor")
         self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
-                         ["ORVALDIX-67000002", "ORVALDIX-67000009"])
+                         ["ORVALDIX-67000002", f"{SITE}/ORVALDIX-67000009"])
 
     def test_outbox_changed_under_the_relay_ends_it(self):
         def truncate(db):
@@ -569,7 +749,7 @@ class OutboxTest(SiteCase):
         if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
             self.skipTest("mosquitto is not installed (./run installs it)")
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         rcv = self.hook([400, 400, 200])
         site = self.make_site(self.mqtt_conf(broker, "RELAY_SINKS=mqtt,webhook", "HA_DISCOVERY=off",
                                              f"WEBHOOK_URL={rcv.url()}", "WEBHOOK_RETRY_MAX=1"))
@@ -603,9 +783,9 @@ class OutboxTest(SiteCase):
         # MQTT had the three once: the copies are not its. A later event comes
         # after them in the outbox and so after anything MQTT would send of them.
         ids.append(self.add_event(r, site, 3))
-        deadline_wait(lambda: len(sub.events("orvaldix/ORVALDIX/event")) >= 4, what="the fourth event")
-        self.assertEqual([e["id"] for e in sub.events("orvaldix/ORVALDIX/event")], ids)
-        self.assertEqual([e["seq"] for e in sub.events("orvaldix/ORVALDIX/event")], [1, 2, 3, 4])
+        deadline_wait(lambda: len(sub.events(f"{P}/ORVALDIX/event")) >= 4, what="the fourth event")
+        self.assertEqual([e["id"] for e in sub.events(f"{P}/ORVALDIX/event")], ids)
+        self.assertEqual([e["seq"] for e in sub.events(f"{P}/ORVALDIX/event")], [1, 2, 3, 4])
 
 
 # ---- MQTT ------------------------------------------------------------------------
@@ -659,21 +839,21 @@ HA_PLATFORMS = {
 class MqttTest(SiteCase):
     def test_outage_events_arrive_in_order_with_ids(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         site = self.make_site(self.mqtt_conf(broker))
         r = self.relay(site)
         r.start()
         first = self.add_event(r, site, 0)
-        deadline_wait(lambda: len(sub.events("orvaldix/ORVALDIX/event")) >= 1, what="the first event")
+        deadline_wait(lambda: len(sub.events(f"{P}/ORVALDIX/event")) >= 1, what="the first event")
         broker.stop()
         ids = [first] + [self.add_event(r, site, n) for n in range(1, 21)]
         deadline_wait(lambda: "lost" in r.log() or "cannot reach" in r.log(), what="the relay seeing the outage")
         self.assertEqual(r.status().returncode, 0)
         self.assertIn("mqtt: 20 waiting", r.status().stdout.decode())
         self.assertTrue(broker.start(), broker.log())
-        deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events("orvaldix/ORVALDIX/event")},
+        deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events(f"{P}/ORVALDIX/event")},
                       seconds=180, what="all 20 events after the outage")
-        got = [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
+        got = [e["id"] for e in sub.events(f"{P}/ORVALDIX/event")]
         self.assertEqual(first_seen_order(got), ids)
         deadline_wait(lambda: "mqtt: 0 waiting" in r.status().stdout.decode(), what="the cursor")
         # The broker kept the relay's session (MQTT 5 ends one at the
@@ -682,7 +862,7 @@ class MqttTest(SiteCase):
 
     def test_sigkilled_relay_loses_nothing(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         site = self.make_site(self.mqtt_conf(broker))
         r = self.relay(site)
         rng = random.Random(28)
@@ -696,9 +876,9 @@ class MqttTest(SiteCase):
                 r.kill()
                 kills += 1
                 r.start(wait=False)
-        deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events("orvaldix/ORVALDIX/event")},
+        deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events(f"{P}/ORVALDIX/event")},
                       seconds=180, what="every event after the kills")
-        got = [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
+        got = [e["id"] for e in sub.events(f"{P}/ORVALDIX/event")]
         dups = len(got) - len(set(got))
         print(f"relay killed {kills} times during {len(ids)} events: {len(got)} messages, "
               f"{dups} duplicates", file=sys.stderr)
@@ -720,7 +900,7 @@ class MqttTest(SiteCase):
                    extra=f"listener {tls_port} 127.0.0.1\ncertfile {cert}\nkeyfile {key}\n")
         self.addCleanup(b.close)
         deadline_wait(lambda: f"listen socket on port {tls_port}." in b.log(), what="the TLS listener")
-        sub = self.subscriber(b, "orvaldix/+/event")
+        sub = self.subscriber(b, "orvaldix/+/+/event")
         # legend, the CA the relay trusts, whether the event gets through.
         for legend, ca, passes in [("a CA that did not sign the broker's certificate", certs["stranger"][1], False),
                                    ("the broker's CA", cert, True)]:
@@ -731,32 +911,69 @@ class MqttTest(SiteCase):
                 r.start()
                 ident = self.add_event(r, site, 1 if passes else 0)
                 if passes:
-                    deadline_wait(lambda: ident in [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")],
+                    deadline_wait(lambda: ident in [e["id"] for e in sub.events(f"{P}/ORVALDIX/event")],
                                   what="the event over TLS")
                 else:
                     deadline_wait(lambda: "last error" in r.status().stdout.decode(), what="the refused TLS")
                     self.assertIn("mqtt: 1 waiting", r.status().stdout.decode())
-                    self.assertNotIn(ident, [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")])
+                    self.assertNotIn(ident, [e["id"] for e in sub.events(f"{P}/ORVALDIX/event")])
                 r.stop()
+
+    def test_two_sites_on_one_broker(self):
+        # Two hosts' relays, default settings but the broker, one module name
+        # each: nothing of one site stands for the other.
+        broker = self.broker()
+        sub = self.subscriber(broker, "#")
+        host = re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname())
+        sites, relays, names = [], [], []
+        for which in ("a", "b"):
+            site = self.make_site(self.mqtt_conf(broker, "SITE=", "MODULE=ORVALDIX"), name=f"gw-{which}-")
+            sites.append(site)
+            names.append(host + "-" + os.path.basename(site))
+            relays.append(self.relay(site))
+        for r in relays:
+            r.start()
+        # The same event name in the same second at both sites.
+        ids = [self.add_event(r, site, 1) for r, site in zip(relays, sites)]
+        self.assertEqual(ids[0], f"{SITE}/ORVALDIX-67000001")  # add_event's guess, mended:
+        ids = [f"{n}/ORVALDIX-67000001" for n in names]
+        for n, ident in zip(names, ids):
+            deadline_wait(lambda: [e["id"] for e in sub.events(f"orvaldix/{n}/ORVALDIX/event")] == [ident],
+                          what=f"the event of {n} on its own topic")
+        for n in names:
+            topic = f"homeassistant/device/orvaldix_{n}_ORVALDIX/config"
+            deadline_wait(lambda: sub.payloads(topic), what=f"the discovery document of {n}")
+            doc = json.loads(sub.payloads(topic)[0])
+            self.assertEqual(doc["availability_topic"], f"orvaldix/{n}/status")
+            self.assertEqual(doc["device"]["identifiers"], [f"orvaldix_{n}_ORVALDIX"])
+            deadline_wait(lambda: sub.payloads(f"orvaldix/{n}/status")[-1:] == [b"online"],
+                          what=f"{n} online")
+        # B dies: its last will, and A's entities stay available.
+        relays[1].kill()
+        deadline_wait(lambda: sub.payloads(f"orvaldix/{names[1]}/status")[-1:] == [b"offline"],
+                      what="site B's last will")
+        self.assertEqual(sub.payloads(f"orvaldix/{names[0]}/status")[-1:], [b"online"])
+        self.assertEqual([t_ for _, t_, p in sub.messages() if p == b"offline"],
+                         [f"orvaldix/{names[1]}/status"])
 
     def test_last_will_and_status(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/status")
+        sub = self.subscriber(broker, f"{P}/status")
         site = self.make_site(self.mqtt_conf(broker))
         r = self.relay(site)
         r.start()
-        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"online"], what="online")
+        deadline_wait(lambda: sub.payloads(f"{P}/status")[-1:] == [b"online"], what="online")
         r.kill()
-        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"offline"], what="the last will")
+        deadline_wait(lambda: sub.payloads(f"{P}/status")[-1:] == [b"offline"], what="the last will")
         r.start()
-        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"online"], what="online again")
+        deadline_wait(lambda: sub.payloads(f"{P}/status")[-1:] == [b"online"], what="online again")
         r.stop()
-        deadline_wait(lambda: sub.payloads("orvaldix/status")[-1:] == [b"offline"], what="offline on a stop")
+        deadline_wait(lambda: sub.payloads(f"{P}/status")[-1:] == [b"offline"], what="offline on a stop")
         # Retained: a subscriber that comes later sees the last word.
-        late = self.subscriber(broker, "orvaldix/status")
-        deadline_wait(lambda: late.messages("orvaldix/status"), what="the retained status")
-        self.assertEqual(late.messages("orvaldix/status")[0][0], True)
-        self.assertEqual(late.payloads("orvaldix/status")[0], b"offline")
+        late = self.subscriber(broker, f"{P}/status")
+        deadline_wait(lambda: late.messages(f"{P}/status"), what="the retained status")
+        self.assertEqual(late.messages(f"{P}/status")[0][0], True)
+        self.assertEqual(late.payloads(f"{P}/status")[0], b"offline")
 
     def check_keys(self, legend, obj, schema):
         self.assertIsInstance(obj, dict, legend)
@@ -774,7 +991,7 @@ class MqttTest(SiteCase):
         self.addCleanup(srv.close)
         r = self.relay(site)
         r.start()
-        topic = "homeassistant/device/orvaldix_ORVALDIX/config"
+        topic = f"homeassistant/device/orvaldix_{SITE}_ORVALDIX/config"
         deadline_wait(lambda: sub.payloads(topic), what="the discovery document")
         retained_sub = self.subscriber(broker, topic)
         deadline_wait(lambda: retained_sub.messages(topic), what="the retained document")
@@ -784,28 +1001,37 @@ class MqttTest(SiteCase):
         self.check_keys("device", doc["device"], HA_DEVICE)
         self.assertTrue(doc["device"]["identifiers"])
         self.check_keys("origin", doc["origin"], HA_ORIGIN)
-        self.assertEqual(doc["availability_topic"], "orvaldix/status")
-        platforms = {}
-        for cid, comp in doc["components"].items():
+        self.assertEqual(doc["availability_topic"], f"{P}/status")
+        comps = doc["components"]
+        for cid, comp in comps.items():
             self.assertIn(comp["platform"], HA_PLATFORMS)
             self.check_keys(f"component {cid}", comp, HA_PLATFORMS[comp["platform"]])
-            platforms[comp["platform"]] = comp
-        self.assertEqual(set(platforms), {"event", "binary_sensor", "sensor"})
-        self.assertEqual(platforms["event"]["event_types"], ["alarm", "fire"])
-        self.assertEqual(platforms["event"]["state_topic"], "orvaldix/ORVALDIX/event")
-        self.assertEqual(platforms["binary_sensor"]["device_class"], "connectivity")
-        self.assertEqual(platforms["binary_sensor"]["state_topic"], "orvaldix/ORVALDIX/link")
-        self.assertEqual(platforms["sensor"]["entity_category"], "diagnostic")
-        self.assertEqual(len({c["unique_id"] for c in doc["components"].values()}), 3)
+        self.assertEqual({c: comps[c]["platform"] for c in comps},
+                         {"event": "event", "watchdog": "event", "link": "binary_sensor",
+                          "pending": "sensor"})
+        # Every type that can arrive: the default, the configured, the plug-in's nine.
+        self.assertEqual(comps["event"]["event_types"],
+                         ["alarm", "fire", "ruhe", "meldung", "voralarm", "stoerung", "organisation",
+                          "inspektion", "wartung", "revision"])
+        self.assertEqual(comps["event"]["state_topic"], f"{P}/ORVALDIX/event")
+        self.assertEqual(comps["watchdog"]["name"], "Panel silent")
+        self.assertEqual(comps["watchdog"]["event_types"], ["watchdog"])
+        self.assertEqual(comps["watchdog"]["state_topic"], f"{P}/ORVALDIX/watchdog")
+        self.assertEqual(comps["link"]["device_class"], "connectivity")
+        self.assertEqual(comps["link"]["state_topic"], f"{P}/ORVALDIX/link")
+        self.assertEqual(comps["pending"]["entity_category"], "diagnostic")
+        self.assertEqual(doc["device"]["identifiers"], [f"orvaldix_{SITE}_ORVALDIX"])
+        self.assertEqual({c["unique_id"] for c in comps.values()},
+                         {f"orvaldix_{SITE}_ORVALDIX_{c}" for c in ("event", "watchdog", "link", "pending")})
         # Home Assistant's birth message: the documents again.
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "reader",
                         "-P", "reader-pw", "-t", "homeassistant/status", "-m", "online", "-q", "1"],
                        check=True)
         deadline_wait(lambda: len(sub.payloads(topic)) >= 2, what="the document sent again")
         # The sensor's state is a number: the rows not yet delivered.
-        state = self.subscriber(broker, "orvaldix/ORVALDIX/pending")
-        deadline_wait(lambda: state.payloads("orvaldix/ORVALDIX/pending"), what="the pending count")
-        self.assertEqual(state.payloads("orvaldix/ORVALDIX/pending")[-1], b"0")
+        state = self.subscriber(broker, f"{P}/ORVALDIX/pending")
+        deadline_wait(lambda: state.payloads(f"{P}/ORVALDIX/pending"), what="the pending count")
+        self.assertEqual(state.payloads(f"{P}/ORVALDIX/pending")[-1], b"0")
 
     def test_discovery_off(self):
         broker = self.broker()
@@ -814,19 +1040,19 @@ class MqttTest(SiteCase):
         r = self.relay(site)
         r.start()
         self.add_event(r, site, 1)
-        deadline_wait(lambda: sub.payloads("orvaldix/ORVALDIX/event"), what="the event")
+        deadline_wait(lambda: sub.payloads(f"{P}/ORVALDIX/event"), what="the event")
         self.assertFalse([m for m in sub.messages() if m[1].startswith("homeassistant/")])
 
     def test_link_follows_the_host_status_and_watchdog(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/+")
+        sub = self.subscriber(broker, "orvaldix/+/+/+")
         site = self.make_site(self.mqtt_conf(broker))
         sock = os.path.join(site, "zodivev.status")
         modules = [("ORVALDIX", "open", True)]
         srv = StatusServer(sock, modules)
         r = self.relay(site)
         r.start()
-        link = "orvaldix/ORVALDIX/link"
+        link = f"{P}/ORVALDIX/link"
         deadline_wait(lambda: sub.payloads(link)[-1:] == [b"ON"], what="link ON")
         # legend, the module's port and polling, the link expected.
         for legend, state, polling, expect in [("the port closed", "waiting", False, b"OFF"),
@@ -845,10 +1071,10 @@ class MqttTest(SiteCase):
         res = subprocess.run(["/bin/sh", "./kjarun.cmd", "5000"], cwd=site, capture_output=True,
                              env={**os.environ, "ORVALDIX_RELAY": ARGS.relay, "TZ": "ORV-2"})
         self.assertEqual(res.returncode, 0, res.stderr)
-        deadline_wait(lambda: sub.events("orvaldix/ORVALDIX/watchdog"), what="the watchdog message")
-        w = sub.events("orvaldix/ORVALDIX/watchdog")[0]
+        deadline_wait(lambda: sub.events(f"{P}/ORVALDIX/watchdog"), what="the watchdog message")
+        w = sub.events(f"{P}/ORVALDIX/watchdog")[0]
         self.assertEqual((w["module"], w["alarm"]), ("ORVALDIX", 5000))
-        self.assertTrue(w["id"].startswith("ORVALDIX-watchdog-"))
+        self.assertTrue(w["id"].startswith(f"{SITE}/ORVALDIX-watchdog-"))
         srv = StatusServer(sock, [("ORVALDIX", "open", True)])
         self.addCleanup(srv.close)
         deadline_wait(lambda: sub.payloads(link)[-1:] == [b"ON"], what="link ON when the panel is back")
@@ -857,13 +1083,13 @@ class MqttTest(SiteCase):
 
 
     def event_ids(self, sub):
-        return [e["id"] for e in sub.events("orvaldix/ORVALDIX/event")]
+        return [e["id"] for e in sub.events(f"{P}/ORVALDIX/event")]
 
     def test_broker_that_lost_its_state_gets_the_rows_again(self):
         broker = Broker({"relay": PASSWORD, "reader": "reader-pw"}, persistent=False)
         self.addCleanup(broker.close)
         cid = f"test-away-{os.getpid()}-{time.monotonic_ns()}"
-        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/event", client_id=cid)
+        sub = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/+/event", client_id=cid)
         self.addCleanup(sub.close)
         site = self.make_site(self.mqtt_conf(broker))
         r = self.relay(site)
@@ -880,7 +1106,7 @@ class MqttTest(SiteCase):
         self.addCleanup(lambda: r.proc.poll() is None and r.proc.send_signal(signal.SIGCONT))
         broker.stop()
         self.assertTrue(broker.start(), broker.log())
-        back = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/event", client_id=cid)
+        back = Subscriber(broker, "reader", "reader-pw", "orvaldix/+/+/event", client_id=cid)
         self.addCleanup(back.close)
         r.proc.send_signal(signal.SIGCONT)
         deadline_wait(lambda: set(ids) <= set(self.event_ids(back)), seconds=180,
@@ -917,7 +1143,7 @@ class MqttTest(SiteCase):
                               what="the 5 events after the refused one")
                 self.assertEqual(self.event_ids(sub), [before] + later)
                 self.assertNotIn(bad, [p.decode(errors="replace")[:200] for p in
-                                       sub.payloads(f"orvaldix/{refused.get('module', 'ORVALDIX')}/event")])
+                                       sub.payloads(f"{P}/{refused.get('module', 'ORVALDIX')}/event")])
                 deadline_wait(lambda: "mqtt: 0 waiting, 1 parked" in r.status().stdout.decode(),
                               what="the cursor past the parked row")
                 status = r.status().stdout.decode()
@@ -929,7 +1155,7 @@ class MqttTest(SiteCase):
 
     def test_credentials_mended_while_it_runs(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         conf = self.mqtt_conf(broker)
         pw = next(l.split("=", 1)[1] for l in conf if l.startswith("MQTT_PASSWORD_FILE="))
         os.unlink(pw)
@@ -979,7 +1205,7 @@ class MqttTest(SiteCase):
         broker = self.broker()
         old = Mqtt311Only(broker)
         self.addCleanup(old.close)
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         conf = [l for l in self.mqtt_conf(broker) if not l.startswith("MQTT_PORT=")]
         site = self.make_site(conf + [f"MQTT_PORT={old.port}"])
         r = self.relay(site)
@@ -994,15 +1220,15 @@ class MqttTest(SiteCase):
         d = tempfile.mkdtemp(prefix="orvaldix-relay-acl-")
         self.addCleanup(shutil.rmtree, d, True)
         acl = os.path.join(d, "acl")
-        rules = ("user relay\ntopic readwrite orvaldix/status\ntopic readwrite orvaldix/+/link\n"
-                 "topic readwrite orvaldix/+/pending\ntopic readwrite homeassistant/#\n")
+        rules = ("user relay\ntopic readwrite orvaldix/+/status\ntopic readwrite orvaldix/+/+/link\n"
+                 "topic readwrite orvaldix/+/+/pending\ntopic readwrite homeassistant/#\n")
         with open(acl, "w") as f:
             f.write(rules + "user reader\ntopic read #\n")
         os.chmod(d, 0o755)
         os.chmod(acl, 0o644)
         b = Broker({"relay": PASSWORD, "reader": "reader-pw"}, extra=f"acl_file {acl}\n")
         self.addCleanup(b.close)
-        sub = self.subscriber(b, "orvaldix/+/event")
+        sub = self.subscriber(b, "orvaldix/+/+/event")
         site = self.make_site(self.mqtt_conf(b))
         r = self.relay(site)
         r.start()
@@ -1015,7 +1241,7 @@ class MqttTest(SiteCase):
         self.assertIn("0 parked", status)
         self.assertEqual(self.event_ids(sub), [])
         with open(acl, "w") as f:
-            f.write(rules + "topic write orvaldix/+/event\nuser reader\ntopic read #\n")
+            f.write(rules + "topic write orvaldix/+/+/event\nuser reader\ntopic read #\n")
         b.proc.send_signal(signal.SIGHUP)  # mosquitto reads its ACL again
         deadline_wait(lambda: set(ids) <= set(self.event_ids(sub)), what="the rows once allowed")
         self.assertEqual(first_seen_order(self.event_ids(sub)), ids)
@@ -1068,8 +1294,12 @@ class WebhookTest(SiteCase):
         self.assertIn("HTTP 400", r.status().stdout.decode())
         deadline_wait(lambda: "parked" in r.log(), what="the parked row in the relay's log")
         metrics = r.status("--metrics").stdout.decode()
-        self.assertIn('orvaldix_relay_parked_rows{sink="webhook"} 1', metrics)
-        self.assertIn('orvaldix_relay_waiting_rows{sink="webhook"} 0', metrics)
+        self.assertIn(f'orvaldix_relay_parked_rows{{site="{SITE}",sink="webhook"}} 1', metrics)
+        self.assertIn(f'orvaldix_relay_waiting_rows{{site="{SITE}",sink="webhook"}} 0', metrics)
+        # Every series carries the site, so that two sites in one Prometheus stay apart.
+        series = [l for l in metrics.splitlines() if l and not l.startswith("#")]
+        self.assertTrue(series)
+        self.assertEqual([l for l in series if f'site="{SITE}"' not in l], [])
 
     def test_one_sink_down_holds_back_no_other(self):
         rcv = self.receiver([200])
@@ -1177,7 +1407,7 @@ class WebhookTest(SiteCase):
         db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
         parked = db.execute("SELECT e.name FROM parked p JOIN events e USING (seq) ORDER BY seq").fetchall()
         db.close()
-        self.assertEqual([f"ORVALDIX-{n}" for (n,) in parked], ids[0::2])
+        self.assertEqual([f"{SITE}/ORVALDIX-{n}" for (n,) in parked], ids[0::2])
 
     def test_secret_files_mended_while_running(self):
         # A secret that cannot be read sends nothing, is named with its
@@ -1399,7 +1629,7 @@ class HostTest(SiteCase):
             if not f or not os.path.exists(f):
                 self.skipTest(f"the built host, module and panel-sim are needed (missing: {f})")
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         site = self.make_site(self.mqtt_conf(broker, "PANEL_CHARSET=CP850"))
         shutil.copy(os.path.join(ARGS.source, "packaging/handoff/relay.BAT"),
                     os.path.join(site, "ORVALDIX.BAT"))
@@ -1423,11 +1653,11 @@ class HostTest(SiteCase):
         r = self.relay(site)
         r.start()
         self.assertTrue(broker.start(), broker.log())
-        deadline_wait(lambda: len({e["id"] for e in sub.events("orvaldix/ORVALDIX/event")}) == 2,
+        deadline_wait(lambda: len({e["id"] for e in sub.events(f"{P}/ORVALDIX/event")}) == 2,
                       what="both events at the subscriber")
         # The two batch files may run at the same time, and either add may
         # finish first: the panel's order is the names'.
-        events = sorted(sub.events("orvaldix/ORVALDIX/event"), key=lambda e: e["name"])
+        events = sorted(sub.events(f"{P}/ORVALDIX/event"), key=lambda e: e["name"])
         self.assertIn("Brand", events[0]["text"])
         self.assertIn("\u00e4 OG", events[0]["text"])  # CP850's a-umlaut from the panel
         self.assertIn("Wasser", events[-1]["text"])
@@ -1435,7 +1665,7 @@ class HostTest(SiteCase):
 
     def check_times(self, site, events):
         for e in events:
-            self.assertEqual(e["id"], "ORVALDIX-" + e["name"])
+            self.assertEqual(e["id"], f"{SITE}/ORVALDIX-" + e["name"])
             mtime = os.stat(os.path.join(site, e["path"])).st_mtime
             self.assertEqual(e["time"], iso(int(mtime)))
 
@@ -1447,9 +1677,13 @@ class HostTest(SiteCase):
             if not f or not os.path.exists(f):
                 self.skipTest(f"the built host, module and panel-sim are needed (missing: {f})")
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
         site = self.make_site(self.mqtt_conf(broker, "RELAY_RECONCILE_SECONDS=1"))
         self.write(site, "ORVALDIX.BAT", b"#!/bin/sh\nkill -9 $PPID\n")
+        # The relay's outbox is there before the host runs (the service
+        # started with the site): the event is newer than what it has seen.
+        r = self.relay(site)
+        self.outbox_of_long_standing(r, site, 3600)
         shutil.copy(ARGS.module, os.path.join(site, "ORVALDIX.so"))
         self.write(site, "ORVALDIX.INI", b"[Config]\n[WatchDog]\nWatchDogActive=0\n")
         self.write(site, "panel.script", b"1 alarm 12 Brand|Halle 3|OG\n")
@@ -1461,15 +1695,14 @@ class HostTest(SiteCase):
         self.assertEqual(host.returncode, -signal.SIGKILL)
         alrs = [f for f in os.listdir(os.path.join(site, "LOG")) if f.endswith(".ALR")]
         self.assertEqual(len(alrs), 1, os.listdir(os.path.join(site, "LOG")))
-        r = self.relay(site)
         r.start()
-        deadline_wait(lambda: sub.events("orvaldix/ORVALDIX/event"), what="the event found in LOG")
-        e = sub.events("orvaldix/ORVALDIX/event")[0]
+        deadline_wait(lambda: sub.events(f"{P}/ORVALDIX/event"), what="the event found in LOG")
+        e = sub.events(f"{P}/ORVALDIX/event")[0]
         self.assertEqual(e["name"] + ".ALR", alrs[0])
         self.assertEqual(e["path"], f"./LOG/{alrs[0]}")
         self.assertIn("Brand", e["text"])
         self.assertEqual(e["key"], 8000)
-        self.assertIn("had no row", r.log())
+        self.assertIn("its add did not run", r.log())
         self.check_times(site, [e])
 
 
@@ -1514,6 +1747,7 @@ def main():
     p.add_argument("--module")
     p.add_argument("--panel-sim")
     p.add_argument("--npm-prefix", help="where the standard_webhooks group installs its npm package")
+    p.add_argument("-k", dest="only", help="run only the tests whose names hold this")
     ARGS = p.parse_args()
     for attr in ("source", "relay", "host", "module", "panel_sim", "npm_prefix"):
         if getattr(ARGS, attr):
@@ -1529,6 +1763,8 @@ def main():
             print(f"SKIPPED: {why}")
             return SKIP
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[ARGS.group])
+    if ARGS.only:
+        suite = unittest.TestSuite(c for c in suite if ARGS.only in c.id())
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1

@@ -21,6 +21,7 @@ int Parse(const char* command, const std::vector<std::string>& args,
     if (k == "parked") out->parked = true;
     if (k == "sink") out->sink = v;
     if (k == "id") out->id = v;
+    if (k == "since") out->since = v;
   }
   out->operands = parsed.operands;
   return -1;

@@ -23,6 +23,7 @@ struct CCommon {
   bool parked = false;
   std::string sink;
   std::string id;
+  std::string since;
   std::vector<std::string> operands;
 };
 

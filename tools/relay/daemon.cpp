@@ -150,41 +150,38 @@ int64_t MonotonicMs() {
 
 namespace {
 
-// LOG/ as it is spelt on disk (log/ is the same folder to the plug-in).
-std::string LogFolder(const std::string& site) {
-  DIR* d = opendir(site.c_str());
-  if (!d) return "";
-  std::string found;
-  while (struct dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, "LOG") == 0) {
-      found = e->d_name;
-      if (found == "LOG") break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
 class CReconciler {
  public:
   CReconciler(const CSettings& s, CShared* shared, COutbox* box)
       : s_(s), shared_(shared), box_(box) {}
 
-  // Adds every .ALR of LOG that has no row: an event whose add never ran
-  // (the host killed between the ACK and the batch file, a power cut).
+  // Adds every .ALR of LOG that has no row and is newer than the outbox's
+  // mark: an event whose add never ran (the host killed between the ACK and
+  // the batch file, a power cut). What is at or below the mark is of before
+  // the outbox (or was stored and has expired): said, and left to import.
   int Run() {
     std::string folder = LogFolder(s_.site);
     if (folder.empty()) return 0;
     std::string dir = s_.site + "/" + folder;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return 0;
-    time_t now = std::time(nullptr);
-    std::vector<std::string> files = EventFiles(d);
+    time_t now = WallNow();
+    if (!MarkKnown(now)) return 0;
+    pass_ = {};
     int added = 0;
-    for (const std::string& f : files) {
+    bool complete = true;
+    for (const std::string& f : AlrFiles(dir)) {
       Outcome outcome = Reconcile(folder, f, now);
-      if (outcome == kStop) break;
+      if (outcome == kStop) {
+        complete = false;
+        break;
+      }
       if (outcome == kAdded) ++added;
+    }
+    SayOlder(folder);
+    // Only a pass that accounted for every file it looked at moves the
+    // mark, and only to a file time it saw: never to the clock, which may
+    // be wrong for a moment.
+    if (complete && pass_.newest > mark_ && box_->SetMark(pass_.newest).empty()) {
+      mark_ = pass_.newest;
     }
     return added;
   }
@@ -192,17 +189,26 @@ class CReconciler {
  private:
   enum Outcome { kLeft, kAdded, kStop };
 
-  // The .ALR files of the folder (and closes it), in the order of their
-  // names, which is the order the events came.
-  static std::vector<std::string> EventFiles(DIR* d) {
-    std::vector<std::string> files;
-    while (struct dirent* e = readdir(d)) {
-      std::string f = e->d_name;
-      if (f.size() == 12 && strcasecmp(f.c_str() + 8, ".ALR") == 0) files.push_back(f);
+  // What one pass saw: the newest file time accounted for, and the files
+  // without a row at or below the mark.
+  struct CPass {
+    int64_t newest = 0;
+    std::vector<std::string> older;
+  };
+
+  // The mark, read once; an outbox of before it gets one that finds what
+  // the relay of before would have found (the retention's days back).
+  bool MarkKnown(time_t now) {
+    if (mark_ >= 0) return true;
+    mark_ = box_->Mark();
+    if (mark_ >= 0) return true;
+    int64_t mark = now - int64_t(s_.retentionDays) * 86400;
+    if (std::string e = box_->SetMark(mark); !e.empty()) {
+      Say("reconcile: %s", e.c_str());
+      return false;
     }
-    closedir(d);
-    std::sort(files.begin(), files.end());
-    return files;
+    mark_ = mark;
+    return true;
   }
 
   // One file of LOG: added when it is due and this event (its name and its
@@ -215,7 +221,7 @@ class CReconciler {
     std::string identity = FileIdentity(file);
     std::string seen = name + " " + identity;
     if (!IsEventName(name) || identity.empty() || checked_.count(seen)) return kLeft;
-    if (!Due(file, seen, identity, now)) return kLeft;
+    if (!Due(folder + "/" + f, file, seen, identity, now)) return kLeft;
     int64_t key = 0;
     if (!IsAlarmKey(FirstLine(file), &key)) {
       Say("reconcile: %s/%s has no alarm key on its first line; not added", folder.c_str(),
@@ -226,10 +232,11 @@ class CReconciler {
     return Add(folder, f, seen, key);
   }
 
-  // True for a file that is old enough, young enough and has no row; a
-  // file that will never be due again is not looked at again.
-  bool Due(const std::string& file, const std::string& seen, const std::string& identity,
-           time_t now) {
+  // True for a file that is old enough, newer than the mark, young enough
+  // and has no row; a file that will never be due again is not looked at
+  // again.
+  bool Due(const std::string& rel, const std::string& file, const std::string& seen,
+           const std::string& identity, time_t now) {
     // The batch file of a fresh event runs within moments of its file; the
     // grace keeps the reconciling from racing it (and taking the .ALR's
     // text when the batch file would bring the .MSG's).
@@ -238,19 +245,28 @@ class CReconciler {
     struct stat st;
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_mtime > now - grace) return false;
-    if (st.st_mtime < oldest || box_->HasEvent(seen.substr(0, 8), identity)) {
-      checked_.insert(seen);  // expired long ago, never to be sent, or stored
+    pass_.newest = std::max<int64_t>(pass_.newest, st.st_mtime);
+    if (box_->HasEvent(seen.substr(0, 8), identity)) {
+      checked_.insert(seen);  // stored
+      return false;
+    }
+    if (st.st_mtime <= mark_ || st.st_mtime < oldest) {
+      checked_.insert(seen);  // of before the outbox, or expired long ago
+      if (st.st_mtime <= mark_) pass_.older.push_back(rel);
       return false;
     }
     return true;
   }
 
-  static std::string FirstLine(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string first;
-    std::getline(in, first);
-    if (!first.empty() && first.back() == '\r') first.pop_back();
-    return first;
+  // The files of before the outbox, in one line per pass that found any.
+  void SayOlder(const std::string& folder) {
+    if (pass_.older.empty()) return;
+    const auto& o = pass_.older;
+    std::string which = o.size() == 1 ? o[0] : o.front() + " to " + o.back();
+    Say("reconcile: %zu %s of %s without a row (%s) %s older than the outbox (it has seen LOG up "
+        "to %s): not added; `orvaldix-relay import --since TIME` adds them",
+        o.size(), o.size() == 1 ? "file" : "files", folder.c_str(), which.c_str(),
+        o.size() == 1 ? "is" : "are", IsoLocal(mark_).c_str());
   }
 
   Outcome Add(const std::string& folder, const std::string& f, const std::string& seen,
@@ -275,7 +291,8 @@ class CReconciler {
     }
     checked_.insert(seen);
     if (!isNew) return kLeft;
-    Say("reconcile: %s/%s had no row (its batch file did not run); added as module %s",
+    Say("reconcile: %s/%s has no row and is newer than what the outbox has seen: its add did not "
+        "run; added as module %s (late)",
         folder.c_str(), f.c_str(), module.c_str());
     return kAdded;
   }
@@ -290,18 +307,7 @@ class CReconciler {
     auto links = shared_->Links(&gen);
     if (links.size() == 1) return links.begin()->first;
     if (links.empty()) {
-      std::set<std::string> bats;
-      if (DIR* d = opendir(s_.site.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-          std::string f = e->d_name;
-          if (f.size() > 4 && strcasecmp(f.c_str() + f.size() - 4, ".BAT") == 0 &&
-              IsModuleName(f.substr(0, f.size() - 4))) {
-            bats.insert(f.substr(0, f.size() - 4));
-          }
-        }
-        closedir(d);
-      }
-      if (bats.size() == 1) return *bats.begin();
+      if (std::string bat = BatchFileModule(s_.site); !bat.empty()) return bat;
     }
     std::set<std::string> mods;
     for (auto& m : box_->Modules()) {
@@ -321,6 +327,8 @@ class CReconciler {
   CShared* shared_;
   COutbox* box_;
   std::set<std::string> checked_;  // "<name> <identity>" of the files done with
+  int64_t mark_ = -1;              // the outbox's, once read
+  CPass pass_;
   bool warnedUnknown_ = false;
 };
 
@@ -391,6 +399,65 @@ std::vector<std::thread> StartThreads(const CSettings& s, CShared* shared) {
   return threads;
 }
 
+// Seconds since the boot, suspend included: a clock no one sets.
+int64_t BootSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return ts.tv_sec;
+}
+
+// Whether the wall clock may be believed: it went as the boot clock since
+// the last reading the outbox holds (that survives a restart within one
+// boot), and since each look of this run. A step of more than a minute is
+// said, and the clock is trusted again after an hour without one.
+class CClockTrust {
+ public:
+  explicit CClockTrust(COutbox* box) : box_(box) {}
+
+  void Check(int64_t wall) {
+    int64_t boot = BootSeconds();
+    if (!started_) {
+      started_ = true;
+      int64_t w = 0, b = 0;
+      // A boot clock below the one recorded is another boot: nothing to compare.
+      if (box_->TrustedClock(&w, &b) && boot >= b)
+        Compare(wall, boot, w, b, "since the relay last ran");
+    } else {
+      Compare(wall, boot, lastWall_, lastBoot_, "while the relay ran");
+    }
+    lastWall_ = wall;
+    lastBoot_ = boot;
+  }
+
+  bool Trusted() const { return steppedAt_ < 0 || BootSeconds() - steppedAt_ >= kSteadyFor; }
+
+  // The reading of a trusted clock, for the next start to compare with.
+  void Record(int64_t wall) {
+    if (std::string e = box_->SetTrustedClock(wall, BootSeconds()); !e.empty()) {
+      Say("%s", e.c_str());
+    }
+  }
+
+ private:
+  static constexpr int64_t kStep = 60;
+  static constexpr int64_t kSteadyFor = 3600;
+
+  void Compare(int64_t wall, int64_t boot, int64_t w, int64_t b, const char* when) {
+    int64_t step = (wall - w) - (boot - b);
+    if (step <= kStep && step >= -kStep) return;
+    steppedAt_ = boot;
+    Say("the clock stepped %s by %lld s %s (now %s); no expiry of rows until it has gone "
+        "steady for an hour",
+        step > 0 ? "ahead" : "back", (long long)(step > 0 ? step : -step), when,
+        IsoLocal(wall).c_str());
+  }
+
+  COutbox* box_;
+  bool started_ = false;
+  int64_t lastWall_ = 0, lastBoot_ = 0;
+  int64_t steppedAt_ = -1;  // boot clock of the last step
+};
+
 // The exit code when the outbox was truncated, replaced or removed under
 // the relay (the unit starts it again).
 constexpr int kOutboxGone = 4;
@@ -418,7 +485,8 @@ class CMainLoop {
             gone.c_str(), kOutboxGone);
         return kOutboxGone;
       }
-      time_t now = std::time(nullptr);
+      time_t now = WallNow();
+      clock_.Check(now);
       ReconcileIfDue(now);
       ExpireIfDue(now);
       if (!Wait()) return 0;
@@ -434,15 +502,29 @@ class CMainLoop {
     nextReconcile_ = now + s_.reconcileSeconds;
   }
 
+  // Hourly on the boot clock. Never while the wall clock is not to be
+  // trusted (it stepped within the hour: a clock set ahead for a moment
+  // would remove rows delivered seconds before), nor while it stands before
+  // the newest row (a clock set back).
   void ExpireIfDue(time_t now) {
-    if (now < nextExpire_) return;
+    if (BootSeconds() < nextExpire_) return;
+    nextExpire_ = BootSeconds() + 3600;
+    if (!clock_.Trusted()) {
+      Say("no expiry now: the clock stepped within the last hour; the next look in an hour");
+      return;
+    }
+    if (int64_t newest = box_->NewestAdded(); now < newest) {
+      Say("no expiry now: the clock (%s) stands before the newest row (added %s)",
+          IsoLocal(now).c_str(), IsoLocal(newest).c_str());
+      return;
+    }
+    clock_.Record(now);
     std::string e;
     int64_t n = box_->Expire(s_.sinks, s_.retentionDays, &e);
     if (n < 0 && !diskFullSaid_) Say("%s", e.c_str());
     diskFullSaid_ = n < 0;
     if (n > 0)
       Say("removed %lld rows delivered more than %d days ago", (long long)n, s_.retentionDays);
-    nextExpire_ = now + 3600;
   }
 
   // Up to a second for a signal or a wake-up; false on an ending signal.
@@ -469,10 +551,11 @@ class CMainLoop {
   CShared* shared_;
   COutbox* box_;
   CReconciler reconciler_;
+  CClockTrust clock_{box_};
   int sigfd_;
   int wake_;
   time_t nextReconcile_ = 0;
-  time_t nextExpire_ = 0;
+  int64_t nextExpire_ = 0;  // boot clock
   bool diskFullSaid_ = false;
 };
 

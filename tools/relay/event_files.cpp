@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/relay/event_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <set>
 
 #include "tools/relay/json.h"
 
@@ -279,8 +285,10 @@ std::string CEvent::Object(int64_t seq, const std::string& id) const {
 
 CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
                  const std::string& path, const std::string& name,
-                 std::vector<std::string>* warnings, std::string* refusal) {
+                 std::vector<std::string>* warnings, std::string* refusal,
+                 const std::string& eventType) {
   CEvent ev;
+  ev.site = s.siteId;
   ev.module = module;
   ev.key = key;
   ev.name = name;
@@ -290,7 +298,8 @@ CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
   if (!refusal->empty()) return ev;
   CPanelTexts text(s, path, warnings);
   CMembers o(&ev.members);
-  o.Add("module", module).Add("key", key).Add("name", name).Add("path", path);
+  o.Add("site", s.siteId).Add("module", module).Add("key", key).Add("name", name);
+  o.Add("path", path);
   o.Add("time", IsoLocal(file.when));
   size_t textLine = isMsg ? 0 : 1;
   if (file.readable && file.lines.size() > textLine) {
@@ -300,15 +309,17 @@ CEvent ReadEvent(const CSettings& s, const std::string& module, int64_t key,
   }
   if (isMsg) AddMessageTexts(file, text, &o);
   o.Null("id");
-  o.Add("event_type", s.EventTypeOf(key));
+  o.Add("event_type", eventType.empty() ? s.EventTypeOf(key) : eventType);
   ev.identity = FileIdentity(AlrOf(full, name, isMsg));
   if (ev.identity.empty()) ev.identity = file.identity;
   if (ev.identity.empty()) ev.identity = Digest(ev.members);
   return ev;
 }
 
-CEvent WatchdogEvent(const std::string& module, int64_t alarm, int64_t nowNs) {
+CEvent WatchdogEvent(const std::string& site, const std::string& module, int64_t alarm,
+                     int64_t nowNs) {
   CEvent ev;
+  ev.site = site;
   ev.module = module;
   ev.key = alarm;
   // Unique per call: the watchdog alarm is raised again every few minutes.
@@ -317,10 +328,72 @@ CEvent WatchdogEvent(const std::string& module, int64_t alarm, int64_t nowNs) {
   ev.name = buf;
   ev.identity = ev.name;
   CMembers o(&ev.members);
-  o.Add("module", module).Add("alarm", alarm).Add("time", IsoLocal(nowNs / 1000000000));
+  o.Add("site", site).Add("module", module).Add("alarm", alarm);
+  o.Add("time", IsoLocal(nowNs / 1000000000));
   o.Add("text", "the alarm panel has stopped polling the serial line");
   o.Null("id");
+  o.Add("event_type", "watchdog");
   return ev;
+}
+
+int64_t WallNow() {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const char* file = std::getenv("ORVALDIX_RELAY_TEST_CLOCK_FILE");
+  if (file == nullptr || *file == '\0') return now;
+  std::ifstream in(file);
+  long long offset = 0;
+  if (in >> offset) now += offset;
+  return now;
+}
+
+std::string LogFolder(const std::string& site) {
+  DIR* d = opendir(site.c_str());
+  if (!d) return "";
+  std::string found;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, "LOG") == 0) {
+      found = e->d_name;
+      if (found == "LOG") break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+std::vector<std::string> AlrFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return files;
+  while (struct dirent* e = readdir(d)) {
+    std::string f = e->d_name;
+    if (f.size() == 12 && strcasecmp(f.c_str() + 8, ".ALR") == 0) files.push_back(f);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string BatchFileModule(const std::string& site) {
+  std::set<std::string> bats;
+  if (DIR* d = opendir(site.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string f = e->d_name;
+      if (f.size() > 4 && strcasecmp(f.c_str() + f.size() - 4, ".BAT") == 0 &&
+          IsModuleName(f.substr(0, f.size() - 4))) {
+        bats.insert(f.substr(0, f.size() - 4));
+      }
+    }
+    closedir(d);
+  }
+  return bats.size() == 1 ? *bats.begin() : "";
+}
+
+std::string FirstLine(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string first;
+  std::getline(in, first);
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  return first;
 }
 
 }  // namespace relay

@@ -13,6 +13,7 @@
 namespace relay {
 
 struct CEvent {
+  std::string site;  // SITE=: part of the id
   std::string module;
   std::string name;  // eight hexadecimal digits
   int64_t key = 0;
@@ -40,13 +41,14 @@ bool IsAlarmKey(const std::string& text, int64_t* key);
 bool IsModuleName(const std::string& name);
 
 // Reads the event's file at `path` (relative to `site` unless absolute) and
-// builds its object. Warnings (a file that cannot be read, a text not in the
-// panel's charset) go to `warnings`; the event is built all the same. A path
-// that is there but is no regular file (a folder, a FIFO) is refused:
-// `refusal` says so and the event is not built.
+// builds its object; its event_type is `eventType` (the plug-in's word)
+// when given, else the settings' for its key. Warnings (a file that cannot be read, a text not in
+// the panel's charset) go to `warnings`; the event is built all the same. A path that is there but
+// is no regular file (a folder, a FIFO) is refused: `refusal` says so and the event is not built.
 CEvent ReadEvent(const CSettings& settings, const std::string& module, int64_t key,
                  const std::string& path, const std::string& name,
-                 std::vector<std::string>* warnings, std::string* refusal);
+                 std::vector<std::string>* warnings, std::string* refusal,
+                 const std::string& eventType = "");
 
 // The identity of an event's .ALR file ("<seconds>.<nanoseconds>:<size>"
 // of its time and size): "" when it is not a regular file.
@@ -65,8 +67,26 @@ struct CFileRead {
 };
 CFileRead ReadRegularFile(const std::string& path);
 
-// The watchdog's object: {"module","alarm","time","text","id"}.
-CEvent WatchdogEvent(const std::string& module, int64_t alarm, int64_t nowNs);
+// The watchdog's object: {"site","module","alarm","time","text","id"}.
+CEvent WatchdogEvent(const std::string& site, const std::string& module, int64_t alarm,
+                     int64_t nowNs);
+
+// The wall clock in seconds, as every part of the relay reads it. Tests
+// move it: ORVALDIX_RELAY_TEST_CLOCK_FILE names a file holding seconds to
+// add (read at each call; no file, no change).
+int64_t WallNow();
+
+// LOG/ as it is spelt in `site` (log/ is the same folder to the plug-in);
+// "" when there is none.
+std::string LogFolder(const std::string& site);
+// The <hex>.ALR names in the folder `dir`, sorted (the order the events came
+// within one run of the host).
+std::vector<std::string> AlrFiles(const std::string& dir);
+// The module of the site's one batch file (<MODULE>.BAT); "" for none or
+// several.
+std::string BatchFileModule(const std::string& site);
+// The first line of a file, CR dropped.
+std::string FirstLine(const std::string& file);
 
 // Local time with its offset, ISO 8601: 2024-12-05T13:00:00+01:00.
 std::string IsoLocal(int64_t unixSeconds);

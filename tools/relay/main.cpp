@@ -4,9 +4,12 @@
 // acknowledged), `run` delivers, `status` tells what waits.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,6 +19,7 @@
 #include "orvaldix_version.h"
 #include "tools/relay/cli.h"
 #include "tools/relay/event_files.h"
+#include "tools/relay/import.h"
 #include "tools/relay/outbox.h"
 #include "tools/relay/settings.h"
 
@@ -28,6 +32,7 @@ int WatchdogCommand(const std::vector<std::string>& args);
 int RunCommand(const std::vector<std::string>& args);
 int StatusCommand(const std::vector<std::string>& args);
 int ResendCommand(const std::vector<std::string>& args);
+int ImportCommand(const std::vector<std::string>& args);
 
 const cmdline::CProgram kRelay = {
     kProgram,
@@ -36,7 +41,8 @@ const cmdline::CProgram kRelay = {
         {"add", &AddCommand,
          "  orvaldix-relay add [--site DIR] [--conf FILE] MODULE KEY PATH [NAME]\n"
          "      Store one event in the site's outbox: the files at PATH (LOG/<hex>.MSG or\n"
-         "      .ALR, as the host hands them to the batch file), its key and name. The\n"
+         "      .ALR, as the host hands them to the batch file), its key and name; its\n"
+         "      event_type is $ORVALDIX_EVENT_TYPE when the plug-in gives one. The\n"
          "      same event stored already changes nothing; another event of a stored\n"
          "      name is stored too. Exit 0 stored, 2 arguments that are not the host's\n"
          "      (PATH not a regular file among them), 3 a local problem (a setting, the\n"
@@ -44,7 +50,7 @@ const cmdline::CProgram kRelay = {
         {"watchdog", &WatchdogCommand,
          "  orvaldix-relay watchdog [--site DIR] [--conf FILE] [--module NAME] ALARM\n"
          "      Store the watchdog's alarm (kjarun.cmd ALARM), published on\n"
-         "      <prefix>/<module>/watchdog.\n"},
+         "      <prefix>/<site>/<module>/watchdog.\n"},
         {"run", &RunCommand,
          "  orvaldix-relay run [--site DIR] [--conf FILE] [--status-socket PATH]\n"
          "      Deliver the outbox to the sinks (MQTT, webhook), add what LOG holds\n"
@@ -57,6 +63,12 @@ const cmdline::CProgram kRelay = {
          "  orvaldix-relay resend --parked [--site DIR] [--conf FILE] [--sink NAME] [--id ID]\n"
          "      Send the parked rows again (every sink's, or the sink NAME's, or those of\n"
          "      the event ID), each to the sink that parked it, after what waits.\n"},
+        {"import", &ImportCommand,
+         "  orvaldix-relay import --since TIME [--site DIR] [--conf FILE] [--module NAME]\n"
+         "      Add the events of LOG from before the outbox (a site that used another\n"
+         "      batch file, an outbox lost) whose files are from TIME on, late, in their\n"
+         "      order. TIME: ISO 8601 (2027-01-05, 2027-01-05T08:00:00+01:00; local time\n"
+         "      without an offset) or back from now (-30d, -12h, -90m, -3600s).\n"},
     },
 };
 
@@ -79,12 +91,30 @@ int Store(const relay::CSettings& s, const relay::CEvent& ev, const char* kind) 
   if (err.empty()) err = box.Add(ev, kind, &added);
   if (!err.empty()) {
     std::fprintf(stderr, "%s: %s; the event %s is not in the outbox%s\n", kProgram, err.c_str(),
-                 (ev.module + "-" + ev.name).c_str(),
+                 (ev.site + "/" + ev.module + "-" + ev.name).c_str(),
                  std::string(kind) == "event" ? " (the relay adds it from LOG once it can)" : "");
     return 3;
   }
   if (added) relay::SendWake(s);
   return 0;
+}
+
+// The event's type as the plug-in names it (ORVALDIX_EVENT_TYPE), when it
+// is one word; "" lets the settings' key ranges decide.
+std::string PluginEventType() {
+  const char* v = std::getenv("ORVALDIX_EVENT_TYPE");
+  std::string t = v ? v : "";
+  if (t.empty()) return "";
+  for (unsigned char ch : t) {
+    if (!std::isalnum(ch) && ch != '_' && ch != '-') {
+      std::fprintf(stderr,
+                   "%s: add: ORVALDIX_EVENT_TYPE='%s' is not one word; the event_type of "
+                   "RELAY_EVENT_TYPES or RELAY_EVENT_TYPE is taken\n",
+                   kProgram, t.c_str());
+      return "";
+    }
+  }
+  return t;
 }
 
 int AddCommand(const std::vector<std::string>& args) {
@@ -124,7 +154,8 @@ int AddCommand(const std::vector<std::string>& args) {
   if (int rc = Load(c, &s); rc >= 0) return rc;
   std::vector<std::string> warnings;
   std::string refusal;
-  relay::CEvent ev = relay::ReadEvent(s, module, key, path, name, &warnings, &refusal);
+  relay::CEvent ev =
+      relay::ReadEvent(s, module, key, path, name, &warnings, &refusal, PluginEventType());
   for (auto& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
   if (!refusal.empty()) {
     std::fprintf(stderr, "%s: add: %s\n", kProgram, refusal.c_str());
@@ -156,7 +187,7 @@ int WatchdogCommand(const std::vector<std::string>& args) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return Store(s, relay::WatchdogEvent(module, alarm, now), "watchdog");
+  return Store(s, relay::WatchdogEvent(s.siteId, module, alarm, now), "watchdog");
 }
 
 int RunCommand(const std::vector<std::string>& args) {
@@ -195,6 +226,15 @@ int RunCommand(const std::vector<std::string>& args) {
   return 3;
 }
 
+// The labels of one series: the site on every one, so that the metrics of
+// several sites in one Prometheus stay apart; `sink` "" for a series of the
+// whole outbox. SITE= holds nothing a label value must escape.
+std::string MetricLabels(const relay::CSettings& s, const std::string& sink) {
+  std::string labels = "{site=\"" + s.siteId + "\"";
+  if (!sink.empty()) labels += ",sink=\"" + sink + "\"";
+  return labels + "}";
+}
+
 int StatusCommand(const std::vector<std::string>& args) {
   CCommon c;
   if (int rc = Parse("status", args, {{"site", true}, {"conf", true}, {"metrics", false}}, &c);
@@ -220,7 +260,7 @@ int StatusCommand(const std::vector<std::string>& args) {
   if (c.metrics) {
     std::printf(
         "# HELP orvaldix_relay_rows Rows in the outbox.\n# TYPE orvaldix_relay_rows gauge\n");
-    std::printf("orvaldix_relay_rows %lld\n", (long long)box.Rows());
+    std::printf("orvaldix_relay_rows%s %lld\n", MetricLabels(s, "").c_str(), (long long)box.Rows());
     const char* m[][2] = {
         {"orvaldix_relay_waiting_rows", "Rows the sink has yet to deliver."},
         {"orvaldix_relay_oldest_waiting_seconds", "Age of the oldest row waiting for the sink."},
@@ -236,7 +276,7 @@ int StatusCommand(const std::vector<std::string>& args) {
                       : i == 2 ? st.parked
                       : i == 3 ? st.lastErrorAt
                                : st.lastOkAt;
-        std::printf("%s{sink=\"%s\"} %lld\n", m[i][0], st.sink.c_str(), v);
+        std::printf("%s%s %lld\n", m[i][0], MetricLabels(s, st.sink).c_str(), v);
       }
     }
     return 0;
@@ -287,6 +327,60 @@ int ResendCommand(const std::vector<std::string>& args) {
   for (const auto& q : queued) std::printf("queued again: %s\n", q.c_str());
   std::printf("%zu parked rows queued again\n", queued.size());
   if (!queued.empty()) relay::SendWake(s);
+  return 0;
+}
+
+int ImportCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("import", args,
+                     {{"site", true}, {"conf", true}, {"module", true}, {"since", true}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "import", "takes no operands");
+  int64_t since = 0;
+  if (c.since.empty()) return cmdline::BadUsage(kProgram, "import", "takes --since TIME");
+  if (!relay::ParseSince(c.since, relay::WallNow(), &since)) {
+    std::fprintf(stderr,
+                 "%s: import: --since '%s' is not a time: give ISO 8601 (2027-01-05, "
+                 "2027-01-05T08:00:00+01:00) or a span back from now (-30d, -12h, -90m, -3600s)\n",
+                 kProgram, c.since.c_str());
+    return 2;
+  }
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  std::string module = !c.module.empty() ? c.module : s.module;
+  if (module.empty()) module = relay::BatchFileModule(s.site);
+  if (module.empty() && access(s.database.c_str(), R_OK) == 0) {
+    // As the reconciling: the one module the outbox holds.
+    relay::COutbox box;
+    std::vector<std::string> mods;
+    if (box.Open(s.database).empty()) mods = box.Modules();
+    mods.erase(std::remove(mods.begin(), mods.end(), "unknown"), mods.end());
+    if (mods.size() == 1) module = mods[0];
+  }
+  if (!relay::IsModuleName(module)) {
+    std::fprintf(stderr,
+                 "%s: import: %s; name the module with --module or MODULE= in the settings\n",
+                 kProgram,
+                 module.empty() ? "the site has no one batch file or outbox module that names "
+                                  "its module"
+                                : ("not a module name for a topic: '" + module + "'").c_str());
+    return 2;
+  }
+  relay::CImport done;
+  std::vector<std::string> warnings;
+  std::string err = relay::ImportFromLog(s, module, since, &done, &warnings);
+  for (auto& w : warnings) std::fprintf(stderr, "%s: import: %s\n", kProgram, w.c_str());
+  for (const auto& f : done.added) std::printf("added late: %s\n", f.c_str());
+  std::printf("%zu events of LOG from %s to %s added as module %s (%lld had a row already)\n",
+              done.added.size(), relay::IsoLocal(since).c_str(), relay::IsoLocal(done.upTo).c_str(),
+              module.c_str(), (long long)done.stored);
+  if (!done.added.empty()) relay::SendWake(s);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: import: %s\n", kProgram, err.c_str());
+    return 3;
+  }
   return 0;
 }
 

@@ -29,7 +29,7 @@ const CPubackRow kPubackRows[] = {
     {MQTT_RC_NOT_AUTHORIZED, false,
      "MQTT_USER=$U may not publish to $T: allow it in the broker's ACL (acl_file)"},
     {MQTT_RC_TOPIC_NAME_INVALID, true,
-     "the broker refuses the topic $T (MQTT_TOPIC_PREFIX and the module name make it)"},
+     "the broker refuses the topic $T (MQTT_TOPIC_PREFIX, SITE and the module name make it)"},
     {MQTT_RC_PACKET_ID_IN_USE, false, "the broker still holds the message id"},
     {MQTT_RC_PACKET_TOO_LARGE, true,
      "the broker refuses messages larger than its message_size_limit (this one is $N bytes)"},

@@ -39,7 +39,13 @@ class CStmt {
   int rc_;
 };
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return WallNow(); }
+
+// A new outbox counts the .ALR files older than this before its making as
+// seen: they are the events of before it (delivered by an earlier batch
+// file, or by an outbox that was lost), never to be found in LOG again. The
+// minute keeps an event whose add failed just before the making.
+constexpr int64_t kNewOutboxLooksBack = 60;
 
 // The events table's columns: identity tells two events of one name apart
 // ('' for a row of before it, which stands for every event of its name);
@@ -108,8 +114,10 @@ std::string COutbox::Open(const std::string& file) {
 
 // The schema: events (each stored event, and the copies of parked rows sent
 // again, for one sink), the per-module counter behind `seq`, the sinks'
-// cursors and their parked rows. user_version 1; a database of before it
-// (no identity, one row per module and name) is migrated in place.
+// cursors and their parked rows, and how far the outbox has come (the mark
+// in LOG, the clock it trusted). user_version 2; a database of 1 gains the
+// progress table, one of before it (no identity, one row per module and
+// name) is migrated in place.
 std::string COutbox::SetUp() {
   // Synced at each commit, the log included: a row that add reported stored
   // survives a power cut.
@@ -120,9 +128,15 @@ std::string COutbox::SetUp() {
     CStmt v(db_, "PRAGMA user_version");
     return v.Step() == SQLITE_ROW ? v.Int(0) : -1;
   };
-  if (version() == 1) return "";
+  if (version() == 2) return "";
   if (std::string e = Exec("BEGIN IMMEDIATE"); !e.empty()) return e;
-  std::string e = version() == 1 ? "" : Migrate();
+  int64_t was = version();
+  bool fresh = false;
+  if (was == 0) {
+    CStmt cols(db_, "SELECT count(*) FROM pragma_table_info('events')");
+    fresh = cols.Step() == SQLITE_ROW && cols.Int(0) == 0;
+  }
+  std::string e = was >= 1 ? "" : Migrate();
   if (e.empty()) {
     e = Exec(
         (std::string("CREATE TABLE IF NOT EXISTS events") + kEventColumns +
@@ -136,9 +150,13 @@ std::string COutbox::SetUp() {
          " last_error TEXT, last_error_at INTEGER, last_ok_at INTEGER);"
          "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
          " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));"
-         "PRAGMA user_version=1;")
+         "CREATE TABLE IF NOT EXISTS progress(what TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+         "PRAGMA user_version=2;")
             .c_str());
   }
+  // An outbox of before has no mark: the relay gives it one (it knows how
+  // far back LOG was looked at then).
+  if (e.empty() && fresh) e = SetProgress("seen_up_to", Now() - kNewOutboxLooksBack);
   return Commit(e);
 }
 
@@ -208,7 +226,10 @@ std::string COutbox::Insert(const CEvent& ev, const std::string& kind, bool* add
   next.Step();
   CStmt named(db_, "SELECT 1 FROM events WHERE module=? AND name=? AND only_sink IS NULL");
   named.Bind(1, ev.module).Bind(2, ev.name);
-  std::string id = ev.module + "-" + ev.name;
+  // <site>/<module>-<name>: the site has no '/' and the module none, so the
+  // first '/' ends the site; every byte is printable ASCII, fit for a JSON
+  // string, an MQTT payload and an HTTP header as it stands.
+  std::string id = (ev.site.empty() ? "" : ev.site + "/") + ev.module + "-" + ev.name;
   if (named.Step() == SQLITE_ROW) id += "-" + std::to_string(seq);
   CStmt st(db_,
            "INSERT INTO events(module, name, kind, added, json, identity, event_id, module_seq)"
@@ -242,12 +263,13 @@ std::vector<CRow> COutbox::After(const std::string& sink, int64_t cursor, int li
                                  std::string* error) {
   std::vector<CRow> out;
   CStmt st(db_,
-           "SELECT seq, module, name, kind, added, json FROM events"
+           "SELECT seq, module, name, kind, added, json, event_id FROM events"
            " WHERE seq>? AND (only_sink IS NULL OR only_sink=?) ORDER BY seq LIMIT ?");
   st.Bind(1, cursor).Bind(2, sink).Bind(3, limit);
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
-    out.push_back({st.Int(0), st.Text(1), st.Text(2), st.Text(3), st.Int(4), st.Text(5)});
+    out.push_back(
+        {st.Int(0), st.Text(1), st.Text(2), st.Text(3), st.Int(4), st.Text(5), st.Text(6)});
   }
   if (rc != SQLITE_DONE) *error = Error("cannot read", rc);
   return out;
@@ -356,6 +378,46 @@ int64_t COutbox::Expire(const std::vector<std::string>& sinks, int days, std::st
   CStmt p(db_, "DELETE FROM parked WHERE seq NOT IN (SELECT seq FROM events)");
   p.Step();
   return n;
+}
+
+std::string COutbox::Progress(const char* what, int64_t* value) {
+  CStmt st(db_, "SELECT value FROM progress WHERE what=?");
+  st.Bind(1, std::string(what));
+  int rc = st.Step();
+  if (rc == SQLITE_ROW) {
+    *value = st.Int(0);
+    return "";
+  }
+  return rc == SQLITE_DONE ? "none" : Error("cannot read", rc);
+}
+
+std::string COutbox::SetProgress(const char* what, int64_t value) {
+  CStmt st(db_, "INSERT OR REPLACE INTO progress(what, value) VALUES(?, ?)");
+  st.Bind(1, std::string(what)).Bind(2, value);
+  return st.Step() == SQLITE_DONE ? "" : Error("cannot record", st.rc());
+}
+
+int64_t COutbox::Mark() {
+  int64_t v = -1;
+  return Progress("seen_up_to", &v).empty() ? v : -1;
+}
+
+std::string COutbox::SetMark(int64_t mark) { return SetProgress("seen_up_to", mark); }
+
+bool COutbox::TrustedClock(int64_t* wall, int64_t* boot) {
+  return Progress("clock_wall", wall).empty() && Progress("clock_boot", boot).empty();
+}
+
+std::string COutbox::SetTrustedClock(int64_t wall, int64_t boot) {
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot record the clock"); !e.empty()) return e;
+  std::string e = SetProgress("clock_wall", wall);
+  if (e.empty()) e = SetProgress("clock_boot", boot);
+  return Commit(e);
+}
+
+int64_t COutbox::NewestAdded() {
+  CStmt st(db_, "SELECT max(added) FROM events");
+  return st.Step() == SQLITE_ROW ? st.Int(0) : 0;
 }
 
 bool COutbox::Changed() {

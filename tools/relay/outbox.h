@@ -24,6 +24,7 @@ struct CRow {
   std::string kind;  // "event" | "watchdog"
   int64_t added = 0;
   std::string json;
+  std::string id;  // the object's id, fixed when it was stored
 };
 
 struct CSinkState {
@@ -79,6 +80,19 @@ class COutbox {
   // `days`; returns the count removed, -1 on error.
   int64_t Expire(const std::vector<std::string>& sinks, int days, std::string* error);
 
+  // How far the outbox has come in LOG: every .ALR whose file time is at or
+  // below the mark is stored, was added, or stood there when the outbox was
+  // made (an event of before it, delivered by import alone). -1 when an
+  // outbox of before the mark has none yet.
+  int64_t Mark();
+  std::string SetMark(int64_t mark);
+  // The wall clock and the boot clock (CLOCK_BOOTTIME) as the relay last
+  // read them while it trusted the wall clock; false when never.
+  bool TrustedClock(int64_t* wall, int64_t* boot);
+  std::string SetTrustedClock(int64_t wall, int64_t boot);
+  // When the newest row was added (0: none).
+  int64_t NewestAdded();
+
   // Changes made by another connection since the last call.
   bool Changed();
 
@@ -102,6 +116,8 @@ class COutbox {
   std::string Error(const char* what, int rc);
   std::string SetUp();
   std::string Migrate();
+  std::string Progress(const char* what, int64_t* value);
+  std::string SetProgress(const char* what, int64_t value);
   std::string Insert(const CEvent& ev, const std::string& kind, bool* added);
   bool Stored(const CEvent& ev);
   std::string Commit(std::string error);

@@ -109,6 +109,22 @@ std::string Site(const std::string& v, CReading* r) {
   return "";
 }
 
+// What stands in a topic level, a Home Assistant id ([a-zA-Z0-9_-]) and an
+// HTTP header alike.
+bool SiteWord(const std::string& v) {
+  return !v.empty() && v.size() <= 64 &&
+         v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+             std::string::npos;
+}
+
+std::string SiteId(const std::string& v, CReading* r) {
+  if (v.empty()) return "";  // keeps the default
+  r->s.siteId = v;
+  return SiteWord(v) ? ""
+                     : "is not a site name (1 to 64 letters, digits, _ or -: it stands in MQTT "
+                       "topics, Home Assistant ids and HTTP headers)";
+}
+
 std::string Sinks(const std::string& v, CReading* r) {
   r->sinks = v;
   r->sinksGiven = true;
@@ -170,6 +186,7 @@ const CKeyRow kKeys[] = {
     {"HANDOFF_TIMEOUT", Number<&CSettings::timeoutSeconds, 1, 9999>},
     {"RELAY_DATABASE", Text<&CSettings::database>},
     {"RELAY_SITE", Site},
+    {"SITE", SiteId},
     {"RELAY_STATUS_SOCKET", Text<&CSettings::statusSocket>},
     {"RELAY_SINKS", Sinks},
     {"RELAY_RETENTION_DAYS", Number<&CSettings::retentionDays, 1, 36500>},
@@ -239,12 +256,8 @@ std::string ReadLines(std::istream& in, const std::string& path, CReading* r,
 void FillSiteDefaults(CSettings* s) {
   if (s->database.empty()) s->database = s->site + "/relay.sqlite";
   if (s->statusSocket.empty()) s->statusSocket = s->site + "/zodivev.status";
-  if (s->mqttClientId.empty()) {
-    char real[4096];
-    std::string base = realpath(s->site.c_str(), real) ? real : s->site;
-    base = base.substr(base.find_last_of('/') + 1);
-    s->mqttClientId = "orvaldix-relay-" + Sanitized(HostName()) + "-" + Sanitized(base);
-  }
+  if (s->mqttClientId.empty()) s->mqttClientId = "orvaldix-relay-" + DefaultSiteId(s->site);
+  if (s->siteId.empty()) s->siteId = DefaultSiteId(s->site);
 }
 
 // RELAY_SINKS, or mqtt (and webhook when it has an address) without it.
@@ -326,6 +339,17 @@ std::string ParseEventTypes(const std::string& path, const std::string& list,
 
 }  // namespace
 
+const char* const kPluginEventTypes[9] = {"ruhe",       "alarm",    "meldung",
+                                          "voralarm",   "stoerung", "organisation",
+                                          "inspektion", "wartung",  "revision"};
+
+std::string DefaultSiteId(const std::string& folder) {
+  char real[4096];
+  std::string base = realpath(folder.c_str(), real) ? real : folder;
+  base = base.substr(base.find_last_of('/') + 1);
+  return Sanitized(HostName()) + "-" + Sanitized(base);
+}
+
 bool CSettings::HasSink(const std::string& name) const {
   return std::find(sinks.begin(), sinks.end(), name) != sinks.end();
 }
@@ -339,9 +363,11 @@ std::string CSettings::EventTypeOf(int64_t key) const {
 
 std::vector<std::string> CSettings::EventTypes() const {
   std::vector<std::string> out{defaultEventType};
-  for (const auto& t : eventTypes) {
-    if (std::find(out.begin(), out.end(), t.type) == out.end()) out.push_back(t.type);
-  }
+  auto add = [&out](const std::string& t) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  for (const auto& t : eventTypes) add(t.type);
+  for (const char* t : kPluginEventTypes) add(t);
   return out;
 }
 

@@ -21,6 +21,9 @@ struct CEventType {
 struct CSettings {
   std::string confFile;  // where they were read from ("" when there was none)
   std::string site;      // the host's working folder, with LOG/ in it
+  // SITE=: this site's name in every topic, id and label it publishes, so
+  // that two sites on one broker never look alike. [A-Za-z0-9_-] only.
+  std::string siteId;
   std::string database;  // the outbox
   std::string statusSocket;
   std::string module;  // MODULE=: the module's name when the call gives none
@@ -59,7 +62,9 @@ struct CSettings {
 
   bool HasSink(const std::string& name) const;
   std::string EventTypeOf(int64_t key) const;
-  std::vector<std::string> EventTypes() const;  // every type, the default first
+  // Every type an event may carry: the default first, the configured ones,
+  // and the plug-in's own words (ORVALDIX_EVENT_TYPE).
+  std::vector<std::string> EventTypes() const;
 };
 
 // Reads `file` (or `<site>/handoff.conf` when `file` is empty; no file there
@@ -68,6 +73,13 @@ struct CSettings {
 // lines that are not KEY=VALUE) go to `warnings`.
 std::string LoadSettings(const std::string& file, const std::string& site, CSettings* out,
                          std::vector<std::string>* warnings);
+
+// The plug-in's event types, as it names them in ORVALDIX_EVENT_TYPE.
+extern const char* const kPluginEventTypes[9];
+
+// A site's name as the default gives it: the host's name and the folder's
+// base name, each with every byte that is no letter, digit, _ or - made _.
+std::string DefaultSiteId(const std::string& folder);
 
 // A secret: the first line of its file, CR dropped; "" and `error` set when
 // the file cannot be read, is empty or holds control bytes.

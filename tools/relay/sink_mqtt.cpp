@@ -61,7 +61,7 @@ struct CInflight {
   size_t bytes = 0;
 };
 
-std::string RowId(const CRow& r) { return Shortened(r.module) + "-" + r.name; }
+std::string RowId(const CRow& r) { return Shortened(r.id); }
 
 class CMqttSink {
  public:
@@ -75,7 +75,7 @@ class CMqttSink {
       // A clean stop says offline itself (the broker sends the will only
       // when the connection is lost).
       int mid;
-      std::string status = s_.mqttPrefix + "/status";
+      std::string status = StatusTopic(s_);
       mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", 1, true);
       int64_t until = NowMs() + 2000;
       while (NowMs() < until && mosquitto_want_write(mosq_)) {
@@ -137,7 +137,7 @@ class CMqttSink {
   void Setup() {
     UseProtocol(true);
     mosquitto_max_inflight_messages_set(mosq_, kWindow);
-    std::string status = s_.mqttPrefix + "/status";
+    std::string status = StatusTopic(s_);
     mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
     mosquitto_connect_v5_callback_set(
         mosq_, [](mosquitto*, void* me, int rc, int flags, const mosquitto_property*) {
@@ -275,7 +275,7 @@ class CMqttSink {
     lastError_.clear();
     box_->RecordOk("mqtt");
     Session((flags & 1) != 0);
-    Control(s_.mqttPrefix + "/status", "online", true);
+    Control(StatusTopic(s_), "online", true);
     if (s_.discovery) {
       mosquitto_subscribe(mosq_, nullptr, (s_.discoveryPrefix + "/status").c_str(), 1);
     }
@@ -340,7 +340,7 @@ class CMqttSink {
                     .c_str()
               : "MQTT_REDELIVER_SECONDS=0: nothing is delivered again");
       if (s_.mqttRedeliverSeconds > 0) {
-        Restart(std::min(FirstWithin(std::time(nullptr) - s_.mqttRedeliverSeconds), confirmed_));
+        Restart(std::min(FirstWithin(WallNow() - s_.mqttRedeliverSeconds), confirmed_));
       }
     }
     if (!sessionSeen_) sessionSeen_ = box_->SetCursor(SessionKey(), 1).empty();
@@ -491,7 +491,7 @@ class CMqttSink {
       auto it = links.find(m);
       std::string state = (it != links.end() && it->second) ? "ON" : "OFF";
       if (linkSent_[m] != state) {
-        Control(s_.mqttPrefix + "/" + m + "/link", state, true);
+        Control(ModuleTopic(s_, m, "link"), state, true);
         linkSent_[m] = state;
       }
     }
@@ -501,7 +501,7 @@ class CMqttSink {
         int64_t n = box_->PendingOf(m, s_.sinks);
         auto it = pendingSent_.find(m);
         if (it == pendingSent_.end() || it->second != n) {
-          Control(s_.mqttPrefix + "/" + m + "/pending", std::to_string(n), true);
+          Control(ModuleTopic(s_, m, "pending"), std::to_string(n), true);
           pendingSent_[m] = n;
         }
       }
@@ -517,8 +517,7 @@ class CMqttSink {
       return;
     }
     for (const auto& r : rows) {
-      std::string topic =
-          s_.mqttPrefix + "/" + r.module + (r.kind == "watchdog" ? "/watchdog" : "/event");
+      std::string topic = ModuleTopic(s_, r.module, r.kind == "watchdog" ? "watchdog" : "event");
       int mid = 0;
       int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(r.json.size()),
                                     r.json.data(), 1, false, nullptr);

@@ -84,6 +84,7 @@ bool SigningKey(const std::string& secret, std::string* key) {
 // same on every delivery, and what a receiver deduplicates on. A row
 // without one (stored before ids were fixed) is named as it always was.
 std::string EventId(const CRow& r) {
+  if (!r.id.empty()) return r.id;
   CJson o;
   std::string err;
   if (ParseJson(r.json, &o, &err) && o["id"].IsString()) return o["id"].text;
@@ -185,7 +186,7 @@ CVerdict Judge(const CSettings& s, const CRow& r, const CAnswer& a) {
   if (a.status >= 200 && a.status < 300) return {CVerdict::kDelivered, "", ""};
   if (RefusesThePayload(a.status)) {
     return {CVerdict::kPark,
-            "HTTP " + std::to_string(a.status) + " for " + r.module + "-" + r.name +
+            "HTTP " + std::to_string(a.status) + " for " + r.id +
                 ": the receiver refuses the payload itself; parked, not tried again",
             ""};
   }
@@ -254,12 +255,12 @@ class CWebhookSink {
     std::string cause;
     err = ReadSecrets(&cause);
     if (!err.empty()) {
-      Retry(err, cause, r.module + "-" + r.name, waitMs);
+      Retry(err, cause, r.id, waitMs);
       return true;
     }
     CVerdict v = Judge(s_, r, Post(r));
     if (v.kind == CVerdict::kRetry) {
-      Retry(v.words, v.cause, r.module + "-" + r.name, waitMs);
+      Retry(v.words, v.cause, r.id, waitMs);
       return true;
     }
     if (v.kind == CVerdict::kPark) {
