@@ -1590,7 +1590,7 @@ class StandardWebhooksTest(SiteCase):
         r.start()
         deadline_wait(lambda: len(rcv.requests) >= 2, what="both deliveries")
         got = [(lower(h)["webhook-id"], lower(h)["idempotency-key"]) for _, _, h, _ in rcv.requests]
-        self.assertEqual(got, [(f"ORVALDIX-{NAME}",) * 2, (f"ORVALDIX-{NAME}-2",) * 2])
+        self.assertEqual(got, [(f"{SITE}/ORVALDIX-{NAME}",) * 2, (f"{SITE}/ORVALDIX-{NAME}-2",) * 2])
 
     def test_a_whsec_secret_that_is_not_base64_is_named(self):
         # The libraries refuse such a secret: nothing is signed with a key the
