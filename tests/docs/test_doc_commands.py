@@ -57,6 +57,11 @@ class Block:
         return f"{self.page}:{self.line}"
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def page_paths(source):
     return [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "docs", "*.md")))
 
@@ -64,7 +69,7 @@ def page_paths(source):
 def read_blocks(path, source):
     """Each fenced block and each indented block after a blank line, with the
     marker on the non-blank line before it (None when there is none)."""
-    lines = open(path, encoding="utf-8").read().split("\n")
+    lines = read_text(path).split("\n")
     page = os.path.relpath(path, source)
     blocks, i = [], 0
 
@@ -288,7 +293,7 @@ def no_services_folder():
 def port_listened(port):
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
-            rows = open(table).read().split("\n")[1:]
+            rows = read_text(table).split("\n")[1:]
         except OSError:
             continue
         for row in rows:
@@ -358,6 +363,7 @@ class ReadmeTenCommands(unittest.TestCase):
         expected = the_block("output", "readme-ten-commands").text.split("\n")
         view = os.path.join(ARGS.scratch, "readme-tmp")
         copy_tree(ARGS.source, os.path.join(view, "orvaldix"))
+        os.chmod(view, 0o1777)  # as /tmp is: apt's own user writes there
         shell = Shell(f"mount --bind {view} /tmp || exit 1", "/tmp/orvaldix", no_services_folder(),
                       "readme-shell.log")
         self.addCleanup(shell.close)
@@ -393,6 +399,13 @@ class ReadmeTenCommands(unittest.TestCase):
         self.assertTrue(any(re.search(r"ORVALDIX\.BAT: .*orvaldix-relay status", l) for l in out), out)
         self.assertTrue(any(re.search(r"\bmqtt\b.*\b0 waiting\b", l) for l in out), out)
         self.assertFalse(any(l.startswith("orvaldix/ORVALDIX/event ") for l in shell.output(since)))
+        # ... and passes the status's verdict on: a folder without an outbox.
+        code, out = shell.run("(cd /tmp/orvaldix && /tmp/relay-site/ORVALDIX.BAT --test)")
+        self.assertEqual(code, 3, "\n".join(out))
+        self.assertTrue(any("no outbox at ./relay.sqlite" in l for l in out), out)
+
+        # panel-sim keeps polling: the link stays ON while the panel is there.
+        self.assertNotIn("orvaldix/ORVALDIX/link OFF", shell.output())
 
         starts = [l for l in shell.output() if "warning: cannot start" in l]
         self.assertEqual(starts, [], "the host could not start a hand-off")
@@ -421,6 +434,7 @@ class ScratchSite(unittest.TestCase):
             self.skipTest("the test gives the pages' /tmp and /run paths a mount namespace of their own (root)")
         view = os.path.join(ARGS.scratch, "site-tmp")
         os.makedirs(os.path.join(view, "checkout", "build"))
+        os.chmod(view, 0o1777)
         build = os.path.abspath(ARGS.build)
         setup = (f"mount --bind {build} {view}/checkout/build && mount --rbind {view} /tmp && "
                  "mount -t tmpfs tmpfs /run || exit 1")
@@ -550,7 +564,7 @@ class Markers(unittest.TestCase):
         starts = {(b.page, b.line) for b in all_blocks()}
         for path in page_paths(ARGS.source):
             page = os.path.relpath(path, ARGS.source)
-            lines = open(path, encoding="utf-8").read().split("\n")
+            lines = read_text(path).split("\n")
             for n, line in enumerate(lines):
                 if MARKER.match(line.strip()) or line.strip().startswith("<!-- doc-test"):
                     k = n + 1
@@ -566,13 +580,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder (the shells' logs)")
     ARGS, rest = parser.parse_known_args()
     ARGS.source = os.path.abspath(ARGS.source)
-    with tempfile.TemporaryDirectory(prefix="orvaldix-docs-") as scratch:
-        ARGS.scratch = scratch
-        # CTest's time-out sends SIGTERM: the cleanups still end what the shells started.
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    ARGS.scratch = tempfile.mkdtemp(prefix="orvaldix-docs-")
+    print(f"scratch folder: {ARGS.scratch}", file=sys.stderr)
+    # CTest's time-out sends SIGTERM: the cleanups still end what the shells started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
         result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result
+    finally:
+        if not ARGS.keep:
+            shutil.rmtree(ARGS.scratch)
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
