@@ -359,22 +359,27 @@ class ReadmeTenCommands(unittest.TestCase):
             self.skipTest("port 1883 is taken on this machine: the page's broker needs it")
 
     def test_from_serial_to_mqtt(self):
-        block = the_block("run", "readme-ten-commands")
-        expected = the_block("output", "readme-ten-commands").text.split("\n")
+        self.block = the_block("run", "readme-ten-commands")
         view = os.path.join(ARGS.scratch, "readme-tmp")
         copy_tree(ARGS.source, os.path.join(view, "orvaldix"))
         os.chmod(view, 0o1777)  # as /tmp is: apt's own user writes there
-        shell = Shell(f"mount --bind {view} /tmp || exit 1", "/tmp/orvaldix", no_services_folder(),
-                      "readme-shell.log")
-        self.addCleanup(shell.close)
-        site = os.path.join(view, "relay-site")
+        self.shell = Shell(f"mount --bind {view} /tmp || exit 1", "/tmp/orvaldix", no_services_folder(),
+                           "readme-shell.log")
+        self.addCleanup(self.shell.close)
+        self.site = os.path.join(view, "relay-site")
+        for command in commands(self.block.text):
+            code, out = self.shell.run(command, BUILD_SECONDS)
+            self.assertEqual(code, 0, f"{self.block.where()}: `{command}` ended with {code}:\n"
+                             + "\n".join(out[-30:]))
+        self.subscriber_sees_the_page()
+        self.relay_status_says_none_waiting()
+        self.relay_bat_test_asks_the_relay()
+        self.link_on_and_every_hand_off_started()
+        self.jobs_end_as_the_page_says()
 
-        for command in commands(block.text):
-            code, out = shell.run(command, BUILD_SECONDS)
-            self.assertEqual(code, 0, f"{block.where()}: `{command}` ended with {code}:\n" + "\n".join(out[-30:]))
-
-        # What arrives at the subscriber: every line of the page's example.
-        for line in expected:
+    def subscriber_sees_the_page(self):
+        shell = self.shell
+        for line in the_block("output", "readme-ten-commands").text.split("\n"):
             topic, payload = line.split(" ", 1)
             with self.subTest(topic=topic):
                 def arrived():
@@ -384,36 +389,42 @@ class ReadmeTenCommands(unittest.TestCase):
         event = next(json.loads(l.split(" ", 1)[1]) for l in shell.output()
                      if l.startswith("orvaldix/ORVALDIX/event "))
         self.assertEqual(event["id"], f"ORVALDIX-{event['name']}")
-        self.assertTrue(os.path.exists(os.path.join(site, "LOG", event["name"] + ".MSG")))
+        self.assertTrue(os.path.exists(os.path.join(self.site, "LOG", event["name"] + ".MSG")))
 
-        status = [c for c in commands(block.text) if c.startswith("orvaldix-relay status")][0]
-        code, out = shell.run(status)
+    def relay_status_says_none_waiting(self):
+        status = [c for c in commands(self.block.text) if c.startswith("orvaldix-relay status")][0]
+        code, out = self.shell.run(status)
         self.assertEqual(code, 0, "\n".join(out))
         self.assertTrue(any(re.search(r"\bmqtt\b.*\b0 waiting\b", l) for l in out),
                         "orvaldix-relay status, once the event arrived:\n" + "\n".join(out))
 
-        # The recipes page: RECIPE --test tries the way without an event.
+    def relay_bat_test_asks_the_relay(self):
+        """The recipes page: RECIPE --test tries the way without an event;
+        for relay.BAT that is the relay's status, its verdict passed on."""
+        shell = self.shell
         since = shell.mark()
         code, out = shell.run("(cd /tmp/relay-site && ./ORVALDIX.BAT --test)")
         self.assertEqual(code, 0, "\n".join(out))
         self.assertTrue(any(re.search(r"ORVALDIX\.BAT: .*orvaldix-relay status", l) for l in out), out)
         self.assertTrue(any(re.search(r"\bmqtt\b.*\b0 waiting\b", l) for l in out), out)
         self.assertFalse(any(l.startswith("orvaldix/ORVALDIX/event ") for l in shell.output(since)))
-        # ... and passes the status's verdict on: a folder without an outbox.
         code, out = shell.run("(cd /tmp/orvaldix && /tmp/relay-site/ORVALDIX.BAT --test)")
-        self.assertEqual(code, 3, "\n".join(out))
+        self.assertEqual(code, 3, "a folder without an outbox:\n" + "\n".join(out))
         self.assertTrue(any("no outbox at ./relay.sqlite" in l for l in out), out)
 
+    def link_on_and_every_hand_off_started(self):
         # panel-sim keeps polling: the link stays ON while the panel is there
         # (an OFF may come first, while the relay has not heard the host yet).
-        links = [l for l in shell.output() if l.startswith("orvaldix/ORVALDIX/link ")]
-        self.assertEqual(links[-1], "orvaldix/ORVALDIX/link ON", "the link went OFF with the panel there")
-
-        starts = [l for l in shell.output() if "warning: cannot start" in l]
+        links = [l for l in self.shell.output() if l.startswith("orvaldix/ORVALDIX/link ")]
+        self.assertEqual(links[-1:], ["orvaldix/ORVALDIX/link ON"], "the link with the panel there")
+        starts = [l for l in self.shell.output() if "warning: cannot start" in l]
         self.assertEqual(starts, [], "the host could not start a hand-off")
 
-        # The prose: `kill %3` takes the panel away and the link goes OFF;
-        # `kill %1 %2 %3 %4` ends the rest.
+    def jobs_end_as_the_page_says(self):
+        """The prose: `kill %3` takes the panel away and the link goes OFF;
+        `kill %1 %2 %3 %4` ends the rest (the broker of `mosquitto -d` is no
+        job: the cleanup ends it)."""
+        shell = self.shell
         since = shell.mark()
         pids = [int(p) for p in shell.run("jobs -p")[1] if p.strip().isdigit()]
         self.assertEqual(len(pids), 4, "the block leaves four jobs")
