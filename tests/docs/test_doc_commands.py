@@ -275,6 +275,16 @@ class Shell:
         self.log.close()
 
 
+def namespace_refused():
+    """Why no shell of its own can be had here, or None."""
+    if os.geteuid() != 0:
+        return "not root: the pages run these as root, and the test gives them a mount namespace of their own"
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"no mount namespace can be made here ({probe.stderr.strip()}): the pages' /tmp paths would be the machine's"
+    return None
+
+
 def no_services_folder():
     """A PATH folder whose systemctl refuses: the pages' `systemctl start ...
     || ...` then takes its other way, and no service of this machine is
@@ -340,8 +350,8 @@ def payload_matches(example, actual):
 
 class ReadmeTenCommands(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("the page runs them as root (apt-get; a mount namespace gives the test its own /tmp)")
+        if namespace_refused():
+            self.skipTest(namespace_refused())
         # One run of this test on the machine at a time: the page's broker is
         # on the default port.
         self.lock = open(os.path.join(tempfile.gettempdir(), "orvaldix-doc-test-1883.lock"), "w")
@@ -443,8 +453,8 @@ class ScratchSite(unittest.TestCase):
     programs on PATH as the package would put them."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("the test gives the pages' /tmp and /run paths a mount namespace of their own (root)")
+        if namespace_refused():
+            self.skipTest(namespace_refused())
         view = os.path.join(ARGS.scratch, "site-tmp")
         os.makedirs(os.path.join(view, "checkout", "build"))
         os.chmod(view, 0o1777)
