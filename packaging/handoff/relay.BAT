@@ -8,6 +8,10 @@
 # accepts, always by /bin/sh, in that folder, stdin from /dev/null:
 #
 #   ORVALDIX.BAT KEY PATH [NAME]     (as described in mqtt.BAT)
+#   ORVALDIX.BAT --test
+#     a hand test of the way to the receiver without making up an event:
+#     for the relay that is its own status (orvaldix-relay status --site .),
+#     whose output and exit code it passes on
 #
 # It returns within milliseconds: it only reads the event's file and stores
 # one row (orvaldix-relay add). The relay (orvaldix-relay@<instance>.service)
@@ -24,4 +28,8 @@ set -u
 self=$(basename -- "$0")
 module=${HANDOFF_MODULE:-${self%.*}}
 relay=${ORVALDIX_RELAY:-orvaldix-relay}
+if [ "$#" -eq 1 ] && [ "$1" = --test ]; then
+  echo "$self: a test of the way to the relay, without an event: $relay status --site ."
+  exec "$relay" status --site .
+fi
 exec "$relay" add --site . -- "$module" "$@"
