@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "events/event_names.h"
 #include "events/output.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"

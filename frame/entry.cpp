@@ -5,6 +5,7 @@
 #include <string>
 
 #include "events/output.h"
+#include "events/refusals.h"
 #include "events/settings_findings.h"
 #include "frame/config_dialog.h"
 #include "frame/host/entry_points.h"

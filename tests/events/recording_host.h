@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "events/output.h"
+#include "events/refusals.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"

@@ -37,7 +37,9 @@
 
 #include "events/alarm_key.h"
 #include "events/decode.h"
+#include "events/event_names.h"
 #include "events/output.h"
+#include "events/refusals.h"
 #include "frame/host/zodivev.h"
 #include "frame/names.h"
 #include "frame/settings.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "events/alarm_key.h"
+#include "events/event_names.h"
 #include "events/output.h"
 #include "frame/host/zodivev.h"
 #include "frame/log.h"
