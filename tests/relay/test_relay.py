@@ -6,7 +6,7 @@ the host's status socket as a small server speaking its contract, and, in
 the host group, the real host with the real module and panel-sim.
 
     test_relay.py GROUP --source DIR --relay BIN [--host ZODIVEV --module SO --panel-sim SIM]
-    GROUP: outbox | mqtt | webhook | host
+    GROUP: outbox | mqtt | webhook | host | seen
 
 Exit 77 (skipped) when what a group needs is missing; every wait is for a
 condition with a bound of minutes.
@@ -14,6 +14,7 @@ condition with a bound of minutes.
 
 import argparse
 import datetime
+import fcntl
 import hashlib
 import hmac
 import json
@@ -477,7 +478,7 @@ class OutboxTest(SiteCase):
         self.assertEqual((new["id"], new["seq"], new["late"]), ("ORVALDIX-67000009", 1, False))
         self.assertEqual(db.execute("SELECT sink, cursor FROM sinks").fetchall(), [("webhook", 2)])
         self.assertEqual(db.execute("SELECT sink, seq FROM parked").fetchall(), [("webhook", 1)])
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (1,))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (2,))
         r.start()
         deadline_wait(lambda: len(rcv.requests) >= 2, what="the rows after the cursor")
         self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
@@ -667,7 +668,7 @@ class MqttTest(SiteCase):
         broker.stop()
         ids = [first] + [self.add_event(r, site, n) for n in range(1, 21)]
         deadline_wait(lambda: "lost" in r.log() or "cannot reach" in r.log(), what="the relay seeing the outage")
-        self.assertEqual(r.status().returncode, 0)
+        deadline_wait(lambda: r.status().returncode == 1, what="status exiting 1 (the sink is down)")
         self.assertIn("mqtt: 20 waiting", r.status().stdout.decode())
         self.assertTrue(broker.start(), broker.log())
         deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events("orvaldix/ORVALDIX/event")},
@@ -1306,7 +1307,182 @@ class HostTest(SiteCase):
         self.check_times(site, [e])
 
 
-GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest}
+# ---- A relay that does not run, a sink that is down: seen --------------------------
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+
+def metric_samples(text):
+    """{(name, ((label, value), ...)): value} of Prometheus's text format."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        if not m:
+            raise AssertionError(f"not a sample: {line!r}")
+        labels = tuple(sorted(LABEL.findall(m.group(2) or "")))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def metrics_problems(text):
+    """What Prometheus's own parser (prometheus_client) or promtool finds
+    wrong with `text`; None when neither is here."""
+    try:
+        from prometheus_client.parser import text_string_to_metric_families
+    except ImportError:
+        text_string_to_metric_families = None
+    if text_string_to_metric_families:
+        try:
+            families = list(text_string_to_metric_families(text))
+        except ValueError as e:
+            return str(e)
+        missing = [f.name for f in families if not f.documentation]
+        return f"no HELP for {missing}" if missing else ""
+    if shutil.which("promtool"):
+        res = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                             capture_output=True, timeout=120)
+        return "" if res.returncode == 0 else res.stdout.decode() + res.stderr.decode()
+    return None
+
+
+class SeenTest(SiteCase):
+    def metrics(self, r):
+        """`status --metrics`: (its exit code, its samples), the text checked
+        by Prometheus's parser where one is here."""
+        res = r.status("--metrics")
+        text = res.stdout.decode()
+        problems = metrics_problems(text)
+        self.assertFalse(problems, text)
+        for name in ("orvaldix_relay_up", "orvaldix_relay_sink_connected",
+                     "orvaldix_relay_delivered_total", "orvaldix_relay_waiting_rows",
+                     "orvaldix_relay_oldest_waiting_seconds", "orvaldix_relay_parked_rows",
+                     "orvaldix_relay_last_delivery_timestamp_seconds"):
+            self.assertIn(f"# HELP {name} ", text)
+            self.assertIn(f"# TYPE {name} ", text)
+        return res.returncode, metric_samples(text)
+
+    def seen(self, r, rc, up, connected):
+        """True once status exits `rc` and its metrics say `up` and, for the
+        MQTT sink, `connected` (None: no sample)."""
+        got, samples = self.metrics(r)
+        text = r.status()
+        return (got == rc and text.returncode == rc and
+                samples.get(("orvaldix_relay_up", ())) == up and
+                samples.get(("orvaldix_relay_sink_connected", (("sink", "mqtt"),))) == connected)
+
+    def test_status_tells_whether_a_relay_runs(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        db = os.path.join(site, "relay.sqlite")
+
+        def running():
+            r.start()
+            self.add_event(r, site, len(sub.events("orvaldix/ORVALDIX/event")))
+
+        def sigkilled():
+            running()
+            deadline_wait(lambda: self.seen(r, 0, 1, 1), what="the relay connected")
+            r.kill()
+            # What the killed relay recorded stays: only `up` tells it is stale.
+            with sqlite3.connect(db, timeout=60) as c:
+                self.assertEqual(c.execute("SELECT connected FROM sinks WHERE sink='mqtt'").fetchone(), (1,))
+
+        # legend, what is done, exit code, orvaldix_relay_up, sink_connected, the relay's line.
+        cases = [
+            ("no outbox yet", lambda: None, 2, 0, None, "relay: not running on"),
+            ("running, every row delivered", running, 0, 1, 1, "relay: running on"),
+            ("stopped", r.stop, 2, 0, 0, "relay: not running on"),
+            ("SIGKILLed while connected", sigkilled, 2, 0, 0, "relay: not running on"),
+            ("started again", running, 0, 1, 1, "relay: running on"),
+        ]
+        for legend, step, rc, up, connected, line in cases:
+            with self.subTest(legend):
+                step()
+                deadline_wait(lambda: self.seen(r, rc, up, connected), what=legend)
+                self.assertIn(line, r.status().stdout.decode())
+        self.assertEqual(len(sub.events("orvaldix/ORVALDIX/event")), 3)
+
+    def test_a_status_while_a_relay_starts_does_not_stop_it(self):
+        # A status tries the relay's lock, holding it for a moment; a relay
+        # starting then must wait for it, not end as if another relay ran
+        # (exit 3, which the unit does not restart).
+        broker = self.broker()
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        self.add_event(r, site, 0)
+        lock_path = os.path.join(site, "relay.sqlite.lock")
+        with open(lock_path, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            r.start(wait=False)
+
+            def trying():
+                try:
+                    return any(os.readlink(f"/proc/{r.proc.pid}/fd/{fd}") == lock_path
+                               for fd in os.listdir(f"/proc/{r.proc.pid}/fd"))
+                except OSError:
+                    return r.proc.poll() is not None
+            deadline_wait(lambda: trying() or r.proc.poll() is not None, what="the relay at its lock")
+            fcntl.flock(held, fcntl.LOCK_UN)
+        deadline_wait(lambda: "running on" in r.log() or r.proc.poll() is not None, what="the start")
+        self.assertIsNone(r.proc.poll(), r.log())
+        # A second relay on the outbox still ends, with exit 3 and the reason.
+        second = subprocess.run([ARGS.relay, "run", "--site", site], capture_output=True, timeout=120)
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("another relay runs", second.stderr.decode())
+
+    def test_a_broker_away_is_seen(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        r.start()
+        modules = ["ORVALDIX", "ZWEI", "ORVALDIX"]
+        added = []
+
+        def add(count):
+            for _ in range(count):
+                n = len(added)
+                added.append(self.add_event(r, site, n, module=modules[n % 3]))
+
+        def delivered_as_got():
+            """Every row added arrived, and each module's delivered_total is
+            what the subscriber got of it."""
+            got = {}
+            for _, topic, payload in sub.messages():
+                if topic.endswith("/event"):
+                    module = json.loads(payload)["module"]
+                    got[module] = got.get(module, 0) + 1
+            _, samples = self.metrics(r)
+            counted = {dict(l)["module"]: v for (name, l), v in samples.items()
+                       if name == "orvaldix_relay_delivered_total" and dict(l)["sink"] == "mqtt"}
+            return got == counted and sum(got.values()) >= len(added)
+
+        add(3)
+        deadline_wait(lambda: self.seen(r, 0, 1, 1) and delivered_as_got(), what="three delivered")
+        broker.stop()
+        deadline_wait(lambda: self.seen(r, 1, 1, 0), what="the sink disconnected, exit 1")
+        add(3)
+        status = r.status().stdout.decode()
+        self.assertRegex(status, r"mqtt: 3 waiting, the oldest for \d+ s, 0 parked, disconnected for \d+ s")
+        _, samples = self.metrics(r)
+        self.assertEqual(samples[("orvaldix_relay_waiting_rows", (("sink", "mqtt"),))], 3)
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: self.seen(r, 0, 1, 1) and delivered_as_got(), seconds=180,
+                      what="the sink connected again, every row delivered and counted")
+        self.assertRegex(r.status().stdout.decode(),
+                         r"mqtt: 0 waiting, 0 parked, connected for \d+ s, 6 delivered, the last \d+ s ago")
+        _, samples = self.metrics(r)
+        last = samples[("orvaldix_relay_last_delivery_timestamp_seconds", (("sink", "mqtt"),))]
+        self.assertLessEqual(abs(last - time.time()), 600)
+
+
+GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest,
+          "seen": SeenTest}
 
 
 def main():
@@ -1322,7 +1498,7 @@ def main():
     for attr in ("source", "relay", "host", "module", "panel_sim"):
         if getattr(ARGS, attr):
             setattr(ARGS, attr, os.path.abspath(getattr(ARGS, attr)))
-    if ARGS.group in ("mqtt", "host"):
+    if ARGS.group in ("mqtt", "host", "seen"):
         for t in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
             if shutil.which(t) is None and not os.path.exists(f"/usr/sbin/{t}"):
                 print(f"SKIPPED: {t} is not installed (./run installs it)")
