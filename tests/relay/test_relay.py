@@ -1380,9 +1380,11 @@ class SeenTest(SiteCase):
         r = self.relay(site)
         db = os.path.join(site, "relay.sqlite")
 
+        added = []
+
         def running():
             r.start()
-            self.add_event(r, site, len(sub.events("orvaldix/ORVALDIX/event")))
+            added.append(self.add_event(r, site, len(added)))
 
         def sigkilled():
             running()
@@ -1405,7 +1407,8 @@ class SeenTest(SiteCase):
                 step()
                 deadline_wait(lambda: self.seen(r, rc, up, connected), what=legend)
                 self.assertIn(line, r.status().stdout.decode())
-        self.assertEqual(len(sub.events("orvaldix/ORVALDIX/event")), 3)
+        # At least once: a row the killed relay had sent may come twice.
+        self.assertEqual({e["id"] for e in sub.events("orvaldix/ORVALDIX/event")}, set(added))
 
     def test_a_status_while_a_relay_starts_does_not_stop_it(self):
         # A status tries the relay's lock, holding it for a moment; a relay
@@ -1480,6 +1483,92 @@ class SeenTest(SiteCase):
         last = samples[("orvaldix_relay_last_delivery_timestamp_seconds", (("sink", "mqtt"),))]
         self.assertLessEqual(abs(last - time.time()), 600)
 
+
+    # legend, a line's text, its priority (3 error, 4 warning, 6 info).
+    JOURNAL_CASES = [
+        ("the start", "running on", 6),
+        ("the broker away", "mqtt: cannot reach the broker", 4),
+        ("the broker back", "mqtt: connected to", 6),
+        ("a row MQTT cannot carry, parked", "parked, not tried again", 4),
+        ("a second relay on the outbox", "another relay runs", 3),
+        ("the stop", "ending on signal", 6),
+    ]
+
+    def journal_run(self, r, site, broker):
+        """The relay through each case of JOURNAL_CASES."""
+        r.start()
+        self.add_event(r, site, 0)
+        deadline_wait(lambda: self.seen(r, 0, 1, 1), what="the first row delivered")
+        broker.stop()
+        deadline_wait(lambda: "cannot reach the broker" in r.log(), what="the broker away")
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: "connected to" in r.log(), what="the broker back")
+        self.add_event(r, site, 1, module="M" * 70000)
+        deadline_wait(lambda: "parked, not tried again" in r.log(), what="the row parked")
+        second = subprocess.run([ARGS.relay, "run", "--site", site], stdout=subprocess.DEVNULL,
+                                stderr=open(r.log_file, "ab"), env=r.env, timeout=120)
+        self.assertEqual(second.returncode, 3)
+        r.stop()
+
+    def test_journal_lines_carry_their_priority(self):
+        broker = self.broker()
+        site = self.make_site(self.mqtt_conf(broker))
+        log = os.path.join(site, "relay.log")
+        open(log, "wb").close()
+        st = os.stat(log)
+        r = self.relay(site, env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        self.journal_run(r, site, broker)
+        lines = r.log().splitlines()
+        unmarked = [l for l in lines if not re.match(r"<[0-7]>orvaldix-relay: ", l)]
+        self.assertEqual(unmarked, [], "every line carries a priority")
+        for legend, text, priority in self.JOURNAL_CASES:
+            with self.subTest(legend):
+                said = [l for l in lines if text in l]
+                self.assertTrue(said, r.log())
+                self.assertEqual({l[:3] for l in said}, {f"<{priority}>"}, said)
+                self.assertEqual(priority == 4, said[0][3:].startswith("orvaldix-relay: warning: "))
+        # A stderr that is not the journal gets no prefix: JOURNAL_STREAM
+        # names another file (a program that redirected the unit's stderr).
+        conf = self.write(site, "bad-outbox.conf", b"RELAY_DATABASE=/nonexistent/relay.sqlite\n")
+        other = subprocess.run([ARGS.relay, "run", "--site", site, "--conf", conf],
+                               capture_output=True, env=r.env, timeout=120)
+        self.assertEqual(other.returncode, 3, other.stderr)
+        self.assertRegex(other.stderr.decode(), r"^orvaldix-relay: cannot open in the outbox ")
+
+    def test_journal_priorities_in_the_real_journal(self):
+        if not (os.path.exists("/run/systemd/journal/socket") and shutil.which("journalctl") and
+                shutil.which("systemd-cat") and
+                subprocess.run(["journalctl", "-n", "0", "-q"], capture_output=True).returncode == 0):
+            self.skipTest("no journal here (no systemd-journald socket)")
+        broker = self.broker()
+        site = self.make_site(self.mqtt_conf(broker))
+        tag = f"orvaldix-relay-test-{os.getpid()}-{time.monotonic_ns()}"
+        # systemd-cat hands the relay the journal's stream as stdout and
+        # stderr; JOURNAL_STREAM names it, as the unit's StandardError=journal does.
+        wrapper = os.path.join(site, "relay-in-journal")
+        self.write(site, "relay-in-journal",
+                   (f"#!/bin/sh\nexec systemd-cat -t {tag} sh -c "
+                    "'export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\" \"$@\"' "
+                    f'{ARGS.relay} "$@"\n').encode())
+        os.chmod(wrapper, 0o755)
+        since = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        r = self.relay(site)
+        r.binary = wrapper
+        r.log = lambda: subprocess.run(["journalctl", "-t", tag, "--since", since, "-o", "cat"],
+                                       capture_output=True).stdout.decode(errors="replace")
+        self.journal_run(r, site, broker)
+        cases = [c for c in self.JOURNAL_CASES if "second relay" not in c[0]]  # its stderr is a file
+
+        def entries():
+            out = subprocess.run(["journalctl", "-t", tag, "--since", since, "-o", "json"],
+                                 capture_output=True).stdout
+            return [json.loads(l) for l in out.splitlines()]
+        deadline_wait(lambda: all(any(text in str(e.get("MESSAGE")) for e in entries())
+                                  for _, text, _ in cases), what="the relay's lines in the journal")
+        for legend, text, priority in cases:
+            with self.subTest(legend):
+                said = {e.get("PRIORITY") for e in entries() if text in str(e.get("MESSAGE"))}
+                self.assertEqual(said, {str(priority)}, entries())
 
 GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest,
           "seen": SeenTest}
