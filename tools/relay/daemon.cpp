@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -219,8 +219,8 @@ class CReconciler {
     if (!Due(file, seen, identity, now)) return kLeft;
     int64_t key = 0;
     if (!IsAlarmKey(FirstLine(file), &key)) {
-      Say(Level::kWarning, "reconcile: %s/%s has no alarm key on its first line; not added", folder.c_str(),
-          f.c_str());
+      Say(Level::kWarning, "reconcile: %s/%s has no alarm key on its first line; not added",
+          folder.c_str(), f.c_str());
       checked_.insert(seen);
       return kLeft;
     }
@@ -276,7 +276,8 @@ class CReconciler {
     }
     checked_.insert(seen);
     if (!isNew) return kLeft;
-    Say(Level::kWarning, "reconcile: %s/%s had no row (its batch file did not run); added as module %s",
+    Say(Level::kWarning,
+        "reconcile: %s/%s had no row (its batch file did not run); added as module %s",
         folder.c_str(), f.c_str(), module.c_str());
     return kAdded;
   }
@@ -310,7 +311,8 @@ class CReconciler {
     }
     if (links.empty() && mods.size() == 1) return *mods.begin();
     if (!warnedUnknown_) {
-      Say(Level::kWarning, "reconcile: the site has %zu modules (set MODULE= in the settings to name the one "
+      Say(Level::kWarning,
+          "reconcile: the site has %zu modules (set MODULE= in the settings to name the one "
           "for events found only in LOG); such events go out as module 'unknown'",
           links.empty() ? mods.size() : links.size());
       warnedUnknown_ = true;
@@ -381,7 +383,8 @@ int OpenWakeSocket(const CSettings& s, const std::string& wakePath) {
     std::memcpy(a.sun_path, wakePath.c_str(), wakePath.size());
     unlink(wakePath.c_str());
     if (bind(wake, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Say(Level::kWarning, "cannot make the wake-up socket %s (%s); new rows are found within %d s instead",
+      Say(Level::kWarning,
+          "cannot make the wake-up socket %s (%s); new rows are found within %d s instead",
           wakePath.c_str(), std::strerror(errno), s.reconcileSeconds);
     }
   }
@@ -429,7 +432,8 @@ class CMainLoop {
     box_->Changed();
     for (;;) {
       if (std::string gone = box_->CheckFiles(); !gone.empty()) {
-        Say(Level::kWarning, "the outbox is not the one opened: %s; ending (exit %d) so that the next start "
+        Say(Level::kWarning,
+            "the outbox is not the one opened: %s; ending (exit %d) so that the next start "
             "opens the outbox that is there now",
             gone.c_str(), kOutboxGone);
         return kOutboxGone;
@@ -457,7 +461,8 @@ class CMainLoop {
     if (n < 0 && !diskFullSaid_) Say(Level::kError, "%s", e.c_str());
     diskFullSaid_ = n < 0;
     if (n > 0)
-      Say(Level::kInfo, "removed %lld rows delivered more than %d days ago", (long long)n, s_.retentionDays);
+      Say(Level::kInfo, "removed %lld rows delivered more than %d days ago", (long long)n,
+          s_.retentionDays);
     nextExpire_ = now + 3600;
   }
 

@@ -97,7 +97,8 @@ void RunLinkHealth(const CSettings& s, CShared* shared) {
         if (name.empty()) continue;
         links[name] = mod["port"]["state"].text == "open" && mod["polling"].boolean;
       }
-      if (!lastError.empty()) Say(Level::kInfo, "status: the host answers again on %s", s.statusSocket.c_str());
+      if (!lastError.empty())
+        Say(Level::kInfo, "status: the host answers again on %s", s.statusSocket.c_str());
       lastError.clear();
     } else {
       for (auto& [m, on] : links) on = false;

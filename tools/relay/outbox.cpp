@@ -309,7 +309,8 @@ std::string COutbox::SetCursor(const std::string& sink, int64_t cursor) {
               " GROUP BY module"
               " ON CONFLICT(sink, module) DO UPDATE SET rows=rows+excluded.rows");
   count.Bind(1, sink).Bind(2, cursor);
-  if (count.Step() != SQLITE_DONE) return Commit(Error("cannot count the delivered rows", count.rc()));
+  if (count.Step() != SQLITE_DONE)
+    return Commit(Error("cannot count the delivered rows", count.rc()));
   bool delivered = sqlite3_changes(db_) > 0;
   CStmt st(db_,
            "UPDATE sinks SET cursor=?1, last_ok_at=?2,"
@@ -333,8 +334,7 @@ std::string COutbox::Claim(const std::function<std::string()>& lock) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return e;
   }
-  CStmt st(db_,
-           "UPDATE sinks SET connected=0, connected_at=? WHERE connected IS NOT 0");
+  CStmt st(db_, "UPDATE sinks SET connected=0, connected_at=? WHERE connected IS NOT 0");
   st.Bind(1, Now());
   return Commit(st.Step() == SQLITE_DONE ? "" : Error("cannot record the connection", st.rc()));
 }

@@ -41,7 +41,7 @@ struct CSinkState {
   // that no longer runs recorded means nothing.
   bool connected = false;
   int64_t connectedAt = 0;
-  int64_t deliveredAt = 0;                  // 0: nothing delivered yet
+  int64_t deliveredAt = 0;                   // 0: nothing delivered yet
   std::map<std::string, int64_t> delivered;  // rows delivered, per module
 };
 

@@ -97,8 +97,8 @@ class CMqttSink {
       if (err.empty()) return true;
       int64_t wait = BackoffMs(++failures, s_.mqttReconnectMax);
       if (err != said) {
-        Say(Level::kError, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", err.c_str(),
-            wait / 1000.0, s_.mqttReconnectMax);
+        Say(Level::kError, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
+            err.c_str(), wait / 1000.0, s_.mqttReconnectMax);
       }
       said = err;
       Pause(wait);
@@ -215,8 +215,8 @@ class CMqttSink {
     int64_t wait = BackoffMs(failures_, s_.mqttReconnectMax);
     nextAttempt_ = NowMs() + wait;
     if (what != lastError_) {
-      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", what.c_str(),
-          wait / 1000.0, s_.mqttReconnectMax);
+      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
+          what.c_str(), wait / 1000.0, s_.mqttReconnectMax);
       box_->RecordError("mqtt", what);
       lastError_ = what;
     }
@@ -290,7 +290,8 @@ class CMqttSink {
     mosquitto_disconnect(mosq_);
     socketUp_ = false;
     if (v5_ && ProtocolRefused(rc, true)) {
-      Say(Level::kWarning, "mqtt: the broker %s:%d does not speak MQTT 5; speaking MQTT 3.1.1, in which a broker "
+      Say(Level::kWarning,
+          "mqtt: the broker %s:%d does not speak MQTT 5; speaking MQTT 3.1.1, in which a broker "
           "cannot say that it refused a message",
           s_.mqttHost.c_str(), s_.mqttPort);
       UseProtocol(false);
@@ -418,7 +419,8 @@ class CMqttSink {
   void Park(int64_t seq, const std::string& words) {
     std::string why = words + ": parked, not tried again";
     Say(Level::kWarning, "mqtt: %s", why.c_str());
-    if (std::string err = box_->Park("mqtt", seq, why); !err.empty()) Say(Level::kError, "mqtt: %s", err.c_str());
+    if (std::string err = box_->Park("mqtt", seq, why); !err.empty())
+      Say(Level::kError, "mqtt: %s", err.c_str());
     box_->RecordError("mqtt", why);
   }
 
@@ -430,8 +432,8 @@ class CMqttSink {
     pauseUntil_ = NowMs() + wait;
     if (again) Restart(confirmed_);
     if (words != lastPublishError_) {
-      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", words.c_str(),
-          wait / 1000.0, s_.mqttReconnectMax);
+      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
+          words.c_str(), wait / 1000.0, s_.mqttReconnectMax);
       box_->RecordError("mqtt", words);
       lastPublishError_ = words;
     }
@@ -607,7 +609,7 @@ class CMqttSink {
   bool socketUp_ = false;
   bool connected_ = false;
   bool everConnected_ = false;
-  int recorded_ = -1;  // the connection as the outbox has it (-1: not yet written)
+  int recorded_ = -1;       // the connection as the outbox has it (-1: not yet written)
   bool tryFailed_ = false;  // this try's cause is said
   bool sessionSeen_ = false;
   int failures_ = 0;

@@ -150,13 +150,15 @@ class CWebhookSink {
     auto box = std::make_unique<COutbox>();
     std::string err = box->Open(s_.database);
     if (!err.empty()) {
-      if (words_.Due("outbox", MonotonicMs())) Say(Level::kError, "webhook: %s; trying again", err.c_str());
+      if (words_.Due("outbox", MonotonicMs()))
+        Say(Level::kError, "webhook: %s; trying again", err.c_str());
       return false;
     }
     box_ = std::move(box);
     if (!curl_) curl_ = curl_easy_init();
     if (!curl_) {
-      if (words_.Due("curl", MonotonicMs())) Say(Level::kError, "webhook: cannot set up libcurl; trying again");
+      if (words_.Due("curl", MonotonicMs()))
+        Say(Level::kError, "webhook: cannot set up libcurl; trying again");
       return false;
     }
     return true;
@@ -248,7 +250,8 @@ class CWebhookSink {
     ++failures_;
     *waitMs = BackoffMs(failures_, s_.webhookRetryMax);
     if (words_.Due(cause, MonotonicMs())) {
-      Say(Level::kWarning, "webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
+      Say(Level::kWarning,
+          "webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
           words.c_str(), *waitMs / 1000.0, s_.webhookRetryMax, row.empty() ? "" : "row ",
           row.empty() ? "" : (row + ", ").c_str(), failures_);
     }
@@ -262,7 +265,8 @@ class CWebhookSink {
   // A delivery after a trouble: said, and status no longer shows it.
   void Mended() {
     if (words_.Mended()) {
-      Say(Level::kInfo, "webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
+      Say(Level::kInfo,
+          "webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
           s_.webhookUrl.c_str(), failures_, lastTrouble_.c_str());
     }
     if (troubled_) box_->ClearError("webhook");
