@@ -483,6 +483,16 @@ class OutboxTest(SiteCase):
         deadline_wait(lambda: len(rcv.requests) >= 2, what="the rows after the cursor")
         self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
                          ["ORVALDIX-67000002", "ORVALDIX-67000009"])
+        r.stop()
+        # A relay of before, started again on the migrated outbox, sets its
+        # version back to 1: the next migration finds its steps done.
+        db.execute("PRAGMA user_version=1")
+        db.commit()
+        self.event_files(site, "6700000A", b"Melder", MTIME)
+        res = r.add("ORVALDIX", "8000", "./LOG/6700000A.MSG", "6700000A")
+        self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (2,))
+        self.assertIn("webhook: 1 waiting", r.status().stdout.decode())
 
     def test_outbox_changed_under_the_relay_ends_it(self):
         def truncate(db):
@@ -1518,6 +1528,11 @@ class SeenTest(SiteCase):
         st = os.stat(log)
         r = self.relay(site, env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
         self.journal_run(r, site, broker)
+        # The parked row counts as parked, not as delivered.
+        _, samples = self.metrics(r)
+        self.assertEqual(samples[("orvaldix_relay_parked_rows", (("sink", "mqtt"),))], 1)
+        self.assertEqual({dict(l)["module"]: v for (name, l), v in samples.items()
+                          if name == "orvaldix_relay_delivered_total"}, {"ORVALDIX": 1})
         lines = r.log().splitlines()
         unmarked = [l for l in lines if not re.match(r"<[0-7]>orvaldix-relay: ", l)]
         self.assertEqual(unmarked, [], "every line carries a priority")
