@@ -327,32 +327,34 @@ class CReconciler {
   bool warnedUnknown_ = false;
 };
 
-// The relay's lock: "" when taken, else why not. A status looks whether it
-// is held by a try of its own, which holds it for a moment: a try that
-// fails is made again for a while before another relay counts as running.
-std::string TakeLock(const std::string& database) {
-  std::string lockPath = database + ".lock";
-  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return "cannot open the lock " + lockPath + ": " + std::strerror(errno);
-  int64_t until = MonotonicMs() + 2000;
-  while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK || MonotonicMs() >= until) {
-      int e = errno;
-      close(lock);
-      return e == EWOULDBLOCK
-                 ? "another relay runs on " + database + " (its lock " + lockPath + " is held)"
-                 : "cannot lock " + lockPath + ": " + std::strerror(e);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";  // held until the process ends
-}
-
-// The outbox, opened and held against a second relay; 0 or the exit code.
+// The outbox, opened and held against a second relay (which would send
+// every row twice); 0 or the exit code. Each try at the relay's lock is made
+// under the outbox's write lock, held for that moment only (an add waits for
+// it). A status looks whether the lock is held by a try of its own, which
+// holds it for a moment too: a try that fails is made again for a while
+// before another relay counts as running.
 int OpenOutboxAlone(const CSettings& s, COutbox* box) {
+  std::string lockPath = s.database + ".lock";
   std::string err = box->Open(s.database);
-  // One relay per outbox: a second would send every row twice.
-  if (err.empty()) err = box->Claim([&s] { return TakeLock(s.database); });
+  int lock = -1;
+  if (err.empty()) {
+    lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // held until the end
+    if (lock < 0) err = "cannot open the lock " + lockPath + ": " + std::strerror(errno);
+  }
+  int64_t until = MonotonicMs() + 5000;
+  while (err.empty()) {
+    bool held = false;
+    err = box->Claim([&] {
+      if (flock(lock, LOCK_EX | LOCK_NB) == 0) return std::string();
+      held = errno == EWOULDBLOCK;
+      return "cannot lock " + lockPath + ": " + std::strerror(errno);
+    });
+    if (!held) break;
+    err = MonotonicMs() < until
+              ? ""
+              : "another relay runs on " + s.database + " (its lock " + lockPath + " is held)";
+    if (err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!err.empty()) {
     Say(Level::kError, "%s", err.c_str());
     return 3;

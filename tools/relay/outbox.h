@@ -75,11 +75,11 @@ class COutbox {
   // The sink's connection for status, and since when; written only when it
   // changes.
   std::string RecordConnected(const std::string& sink, bool connected);
-  // A relay's start: `lock` (its own lock against a second relay: "" when
-  // taken, else why not) is taken under the outbox's write lock, and every
-  // sink counts as disconnected before that write lock is let go. A status
-  // that finds the relay's lock held and reads under ReadSettled() so never
-  // reads the connected state an earlier relay left behind.
+  // A relay's start: `lock` (a try at its own lock against a second relay:
+  // "" when taken, else why not) is made under the outbox's write lock, and
+  // every sink counts as disconnected before that write lock is let go. A
+  // status that finds the relay's lock held and reads under ReadSettled() so
+  // never reads the connected state an earlier relay left behind.
   std::string Claim(const std::function<std::string()>& lock);
   // `read` once no writer holds the outbox (status, after seeing a relay's
   // lock held). "" or what went wrong.
