@@ -194,6 +194,8 @@ for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodi
   ./usr/share/doc/zodivev/handoff/handoff.sh ./usr/share/doc/zodivev/handoff/handoff.conf.sample \
   ./usr/bin/orvaldix-relay ./usr/lib/zodivev/orvaldix-relay-run \
   ./usr/lib/systemd/system/orvaldix-relay@.service \
+  ./usr/lib/systemd/system/orvaldix-relay-metrics@.service \
+  ./usr/lib/systemd/system/orvaldix-relay-metrics@.timer \
   ./usr/share/man/man1/orvaldix-relay.1.gz ./usr/share/doc/zodivev/handoff/relay.BAT \
   ./usr/share/doc/zodivev/handoff/relay-kjarun.cmd; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
@@ -319,12 +321,15 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$WORK/verify"
   sed "s|/usr/bin/zodivev|$ROOT/usr/bin/zodivev|" "$WORK/zodivev@package.service" \
     >"$WORK/verify/zodivev@package.service"
-  for f in zodivev-metrics@.service zodivev-metrics@.timer; do
-    sed "s|/usr/bin/zodivev|$ROOT/usr/bin/zodivev|" "$WORK/unpacked/usr/lib/systemd/system/$f" \
-      >"$WORK/verify/${f/@/@package}"
+  for f in zodivev-metrics@.service zodivev-metrics@.timer orvaldix-relay-metrics@.service \
+    orvaldix-relay-metrics@.timer; do
+    sed -e "s|/usr/bin/zodivev|$ROOT/usr/bin/zodivev|" \
+      -e "s|/usr/bin/orvaldix-relay|$ROOT/usr/bin/orvaldix-relay|" \
+      "$WORK/unpacked/usr/lib/systemd/system/$f" >"$WORK/verify/${f/@/@package}"
   done
   (cd "$WORK/verify" && systemd-analyze verify --man=no ./zodivev@package.service \
-    ./zodivev-metrics@package.service ./zodivev-metrics@package.timer) \
+    ./zodivev-metrics@package.service ./zodivev-metrics@package.timer \
+    ./orvaldix-relay-metrics@package.service ./orvaldix-relay-metrics@package.timer) \
     >"$WORK/verify.log" 2>&1 || { cat "$WORK/verify.log"; fail "systemd-analyze verify"; }
 fi
 
@@ -601,6 +606,31 @@ ls "$HW/site"/LOG/*.ALR >/dev/null 2>&1 || fail "no .ALR file written"
 # Nothing this script started may outlive it: no panel-sim, no host.
 left=$(left_running)
 [ -z "$left" ] || fail "still running after the run: $left"
+
+step "the relay's metrics as orvaldix-relay-metrics@.service writes them"
+# The unit's own command line, its specifiers filled in: a site with one
+# event and no relay running says orvaldix_relay_up 0 (status exit 2, the
+# file written all the same); a bad setting (exit 3) leaves no file.
+relay_unit=$ROOT/usr/lib/systemd/system/orvaldix-relay-metrics@.service
+relay_cmd=$(sed -n 's/^ExecStart=//p' "$relay_unit")
+relay_cmd=${relay_cmd//%S\/zodivev\/%i/$TW/relaysite}
+relay_cmd=${relay_cmd//\/var\/lib\/zodivev-metrics\/%i-relay.prom/$TW/relay.prom}
+mkdir -p "$HW/relaysite/LOG"
+printf 'MQTT_HOST=127.0.0.1\n' >"$HW/relaysite/handoff.conf"
+printf 'Melder 12\n' >"$HW/relaysite/LOG/67000000.MSG"
+t orvaldix-relay add --site "$TW/relaysite" ORVALDIX 8000 ./LOG/67000000.MSG 67000000 ||
+  fail "orvaldix-relay add"
+eval "t $relay_cmd" || fail "the relay's metrics command line: $relay_cmd"
+for want in '^orvaldix_relay_up 0$' '^orvaldix_relay_rows 1$' '^orvaldix_relay_waiting_rows{sink="mqtt"} 1$'; do
+  grep -q "$want" "$HW/relay.prom" || { cat "$HW/relay.prom"; fail "the relay's metrics lack $want"; }
+done
+[ ! -e "$HW/relay.prom.new" ] || fail "the relay's metrics left relay.prom.new"
+printf 'RELAY_RETENTION_DAYS=soon\n' >>"$HW/relaysite/handoff.conf"
+rc=0
+eval "t $relay_cmd" 2>"$WORK/relay-metrics.log" || rc=$?
+[ "$rc" = 3 ] || fail "the relay's metrics with a bad setting exit $rc, not 3"
+[ ! -e "$HW/relay.prom" ] && [ ! -e "$HW/relay.prom.new" ] ||
+  fail "the relay's metrics with a bad setting left a file"
 
 upgrade_with_a_running_instance
 step "removing it"

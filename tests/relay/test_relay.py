@@ -6,7 +6,7 @@ the host's status socket as a small server speaking its contract, and, in
 the host group, the real host with the real module and panel-sim.
 
     test_relay.py GROUP --source DIR --relay BIN [--host ZODIVEV --module SO --panel-sim SIM]
-    GROUP: outbox | mqtt | webhook | host
+    GROUP: outbox | mqtt | webhook | host | seen
 
 Exit 77 (skipped) when what a group needs is missing; every wait is for a
 condition with a bound of minutes.
@@ -15,6 +15,7 @@ condition with a bound of minutes.
 import argparse
 import base64
 import datetime
+import fcntl
 import hashlib
 import hmac
 import json
@@ -658,11 +659,21 @@ class OutboxTest(SiteCase):
         self.assertEqual((new["id"], new["seq"], new["late"]), (f"{SITE}/ORVALDIX-67000009", 1, False))
         self.assertEqual(db.execute("SELECT sink, cursor FROM sinks").fetchall(), [("webhook", 2)])
         self.assertEqual(db.execute("SELECT sink, seq FROM parked").fetchall(), [("webhook", 1)])
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (2,))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (3,))
         r.start()
         deadline_wait(lambda: len(rcv.requests) >= 2, what="the rows after the cursor")
         self.assertEqual([json.loads(b)["id"] for _, _, _, b in rcv.requests],
                          ["ORVALDIX-67000002", f"{SITE}/ORVALDIX-67000009"])
+        r.stop()
+        # A relay of before, started again on the migrated outbox, sets its
+        # version back to 1: the next migration finds its steps done.
+        db.execute("PRAGMA user_version=1")
+        db.commit()
+        self.event_files(site, "6700000A", b"Melder", MTIME)
+        res = r.add("ORVALDIX", "8000", "./LOG/6700000A.MSG", "6700000A")
+        self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (3,))
+        self.assertIn("webhook: 1 waiting", r.status().stdout.decode())
 
     def test_outbox_changed_under_the_relay_ends_it(self):
         def truncate(db):
@@ -848,7 +859,7 @@ class MqttTest(SiteCase):
         broker.stop()
         ids = [first] + [self.add_event(r, site, n) for n in range(1, 21)]
         deadline_wait(lambda: "lost" in r.log() or "cannot reach" in r.log(), what="the relay seeing the outage")
-        self.assertEqual(r.status().returncode, 0)
+        deadline_wait(lambda: r.status().returncode == 1, what="status exiting 1 (the sink is down)")
         self.assertIn("mqtt: 20 waiting", r.status().stdout.decode())
         self.assertTrue(broker.start(), broker.log())
         deadline_wait(lambda: set(ids) <= {e["id"] for e in sub.events(f"{P}/ORVALDIX/event")},
@@ -1706,8 +1717,6 @@ class HostTest(SiteCase):
         self.check_times(site, [e])
 
 
-GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest,
-          "standard_webhooks": StandardWebhooksTest}
 
 
 def install_standardwebhooks():
@@ -1737,6 +1746,279 @@ def install_standardwebhooks():
     return ""
 
 
+# ---- A relay that does not run, a sink that is down: seen --------------------------
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+
+def metric_samples(text):
+    """{(name, ((label, value), ...)): value} of Prometheus's text format."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        if not m:
+            raise AssertionError(f"not a sample: {line!r}")
+        labels = tuple(sorted(LABEL.findall(m.group(2) or "")))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def metrics_problems(text):
+    """What Prometheus's own parser (prometheus_client) or promtool finds
+    wrong with `text`; None when neither is here."""
+    try:
+        from prometheus_client.parser import text_string_to_metric_families
+    except ImportError:
+        text_string_to_metric_families = None
+    if text_string_to_metric_families:
+        try:
+            families = list(text_string_to_metric_families(text))
+        except ValueError as e:
+            return str(e)
+        missing = [f.name for f in families if not f.documentation]
+        return f"no HELP for {missing}" if missing else ""
+    if shutil.which("promtool"):
+        res = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                             capture_output=True, timeout=120)
+        return "" if res.returncode == 0 else res.stdout.decode() + res.stderr.decode()
+    return None
+
+
+class SeenTest(SiteCase):
+    def metrics(self, r):
+        """`status --metrics`: (its exit code, its samples), the text checked
+        by Prometheus's parser where one is here."""
+        res = r.status("--metrics")
+        text = res.stdout.decode()
+        problems = metrics_problems(text)
+        self.assertFalse(problems, text)
+        for name in ("orvaldix_relay_up", "orvaldix_relay_sink_connected",
+                     "orvaldix_relay_delivered_total", "orvaldix_relay_waiting_rows",
+                     "orvaldix_relay_oldest_waiting_seconds", "orvaldix_relay_parked_rows",
+                     "orvaldix_relay_last_delivery_timestamp_seconds"):
+            self.assertIn(f"# HELP {name} ", text)
+            self.assertIn(f"# TYPE {name} ", text)
+        return res.returncode, metric_samples(text)
+
+    def seen(self, r, rc, up, connected):
+        """True once status exits `rc` and its metrics say `up` and, for the
+        MQTT sink, `connected` (None: no sample)."""
+        got, samples = self.metrics(r)
+        text = r.status()
+        return (got == rc and text.returncode == rc and
+                samples.get(("orvaldix_relay_up", ())) == up and
+                samples.get(("orvaldix_relay_sink_connected", (("sink", "mqtt"),))) == connected)
+
+    def test_status_tells_whether_a_relay_runs(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        db = os.path.join(site, "relay.sqlite")
+
+        added = []
+
+        def running():
+            r.start()
+            added.append(self.add_event(r, site, len(added)))
+
+        def sigkilled():
+            running()
+            deadline_wait(lambda: self.seen(r, 0, 1, 1), what="the relay connected")
+            r.kill()
+            # What the killed relay recorded stays: only `up` tells it is stale.
+            with sqlite3.connect(db, timeout=60) as c:
+                self.assertEqual(c.execute("SELECT connected FROM sinks WHERE sink='mqtt'").fetchone(), (1,))
+
+        # legend, what is done, exit code, orvaldix_relay_up, sink_connected, the relay's line.
+        cases = [
+            ("no outbox yet", lambda: None, 2, 0, None, "relay: not running on"),
+            ("running, every row delivered", running, 0, 1, 1, "relay: running on"),
+            ("stopped", r.stop, 2, 0, 0, "relay: not running on"),
+            ("SIGKILLed while connected", sigkilled, 2, 0, 0, "relay: not running on"),
+            ("started again", running, 0, 1, 1, "relay: running on"),
+        ]
+        for legend, step, rc, up, connected, line in cases:
+            with self.subTest(legend):
+                step()
+                deadline_wait(lambda: self.seen(r, rc, up, connected), what=legend)
+                self.assertIn(line, r.status().stdout.decode())
+        # At least once: a row the killed relay had sent may come twice.
+        self.assertEqual({e["id"] for e in sub.events("orvaldix/ORVALDIX/event")}, set(added))
+
+    def test_a_status_while_a_relay_starts_does_not_stop_it(self):
+        # A status tries the relay's lock, holding it for a moment; a relay
+        # starting then must wait for it, not end as if another relay ran
+        # (exit 3, which the unit does not restart).
+        broker = self.broker()
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        self.add_event(r, site, 0)
+        lock_path = os.path.join(site, "relay.sqlite.lock")
+        with open(lock_path, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            r.start(wait=False)
+
+            def trying():
+                try:
+                    return any(os.readlink(f"/proc/{r.proc.pid}/fd/{fd}") == lock_path
+                               for fd in os.listdir(f"/proc/{r.proc.pid}/fd"))
+                except OSError:
+                    return r.proc.poll() is not None
+            deadline_wait(lambda: trying() or r.proc.poll() is not None, what="the relay at its lock")
+            fcntl.flock(held, fcntl.LOCK_UN)
+        deadline_wait(lambda: "running on" in r.log() or r.proc.poll() is not None, what="the start")
+        self.assertIsNone(r.proc.poll(), r.log())
+        # A second relay on the outbox still ends, with exit 3 and the reason.
+        second = subprocess.run([ARGS.relay, "run", "--site", site], capture_output=True, timeout=120)
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("another relay runs", second.stderr.decode())
+
+    def test_a_broker_away_is_seen(self):
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/event")
+        site = self.make_site(self.mqtt_conf(broker))
+        r = self.relay(site)
+        r.start()
+        modules = ["ORVALDIX", "ZWEI", "ORVALDIX"]
+        added = []
+
+        def add(count):
+            for _ in range(count):
+                n = len(added)
+                added.append(self.add_event(r, site, n, module=modules[n % 3]))
+
+        def delivered_as_got():
+            """Every row added arrived, and each module's delivered_total is
+            what the subscriber got of it."""
+            got = {}
+            for _, topic, payload in sub.messages():
+                if topic.endswith("/event"):
+                    module = json.loads(payload)["module"]
+                    got[module] = got.get(module, 0) + 1
+            _, samples = self.metrics(r)
+            counted = {dict(l)["module"]: v for (name, l), v in samples.items()
+                       if name == "orvaldix_relay_delivered_total" and dict(l)["sink"] == "mqtt"}
+            return got == counted and sum(got.values()) >= len(added)
+
+        add(3)
+        deadline_wait(lambda: self.seen(r, 0, 1, 1) and delivered_as_got(), what="three delivered")
+        broker.stop()
+        deadline_wait(lambda: self.seen(r, 1, 1, 0), what="the sink disconnected, exit 1")
+        add(3)
+        status = r.status().stdout.decode()
+        self.assertRegex(status, r"mqtt: 3 waiting, the oldest for \d+ s, 0 parked, disconnected for \d+ s")
+        _, samples = self.metrics(r)
+        self.assertEqual(samples[("orvaldix_relay_waiting_rows", (("sink", "mqtt"),))], 3)
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: self.seen(r, 0, 1, 1) and delivered_as_got(), seconds=180,
+                      what="the sink connected again, every row delivered and counted")
+        self.assertRegex(r.status().stdout.decode(),
+                         r"mqtt: 0 waiting, 0 parked, connected for \d+ s, 6 delivered, the last \d+ s ago")
+        _, samples = self.metrics(r)
+        last = samples[("orvaldix_relay_last_delivery_timestamp_seconds", (("sink", "mqtt"),))]
+        self.assertLessEqual(abs(last - time.time()), 600)
+
+
+    # legend, a line's text, its priority (3 error, 4 warning, 6 info).
+    JOURNAL_CASES = [
+        ("the start", "running on", 6),
+        ("the broker away", "mqtt: cannot reach the broker", 4),
+        ("the broker back", "mqtt: connected to", 6),
+        ("a row MQTT cannot carry, parked", "parked, not tried again", 4),
+        ("a second relay on the outbox", "another relay runs", 3),
+        ("the stop", "ending on signal", 6),
+    ]
+
+    def journal_run(self, r, site, broker):
+        """The relay through each case of JOURNAL_CASES."""
+        r.start()
+        self.add_event(r, site, 0)
+        deadline_wait(lambda: self.seen(r, 0, 1, 1), what="the first row delivered")
+        broker.stop()
+        deadline_wait(lambda: "cannot reach the broker" in r.log(), what="the broker away")
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: "connected to" in r.log(), what="the broker back")
+        self.add_event(r, site, 1, module="M" * 70000)
+        deadline_wait(lambda: "parked, not tried again" in r.log(), what="the row parked")
+        second = subprocess.run([ARGS.relay, "run", "--site", site], stdout=subprocess.DEVNULL,
+                                stderr=open(r.log_file, "ab"), env=r.env, timeout=120)
+        self.assertEqual(second.returncode, 3)
+        r.stop()
+
+    def test_journal_lines_carry_their_priority(self):
+        broker = self.broker()
+        site = self.make_site(self.mqtt_conf(broker))
+        log = os.path.join(site, "relay.log")
+        open(log, "wb").close()
+        st = os.stat(log)
+        r = self.relay(site, env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        self.journal_run(r, site, broker)
+        # The parked row counts as parked, not as delivered.
+        _, samples = self.metrics(r)
+        self.assertEqual(samples[("orvaldix_relay_parked_rows", (("sink", "mqtt"),))], 1)
+        self.assertEqual({dict(l)["module"]: v for (name, l), v in samples.items()
+                          if name == "orvaldix_relay_delivered_total"}, {"ORVALDIX": 1})
+        lines = r.log().splitlines()
+        unmarked = [l for l in lines if not re.match(r"<[0-7]>orvaldix-relay: ", l)]
+        self.assertEqual(unmarked, [], "every line carries a priority")
+        for legend, text, priority in self.JOURNAL_CASES:
+            with self.subTest(legend):
+                said = [l for l in lines if text in l]
+                self.assertTrue(said, r.log())
+                self.assertEqual({l[:3] for l in said}, {f"<{priority}>"}, said)
+                self.assertEqual(priority == 4, said[0][3:].startswith("orvaldix-relay: warning: "))
+        # A stderr that is not the journal gets no prefix: JOURNAL_STREAM
+        # names another file (a program that redirected the unit's stderr).
+        conf = self.write(site, "bad-outbox.conf", b"RELAY_DATABASE=/nonexistent/relay.sqlite\n")
+        other = subprocess.run([ARGS.relay, "run", "--site", site, "--conf", conf],
+                               capture_output=True, env=r.env, timeout=120)
+        self.assertEqual(other.returncode, 3, other.stderr)
+        self.assertRegex(other.stderr.decode(), r"^orvaldix-relay: cannot open in the outbox ")
+
+    def test_journal_priorities_in_the_real_journal(self):
+        if not (os.path.exists("/run/systemd/journal/socket") and shutil.which("journalctl") and
+                shutil.which("systemd-cat") and
+                subprocess.run(["journalctl", "-n", "0", "-q"], capture_output=True).returncode == 0):
+            self.skipTest("no journal here (no systemd-journald socket)")
+        broker = self.broker()
+        site = self.make_site(self.mqtt_conf(broker))
+        tag = f"orvaldix-relay-test-{os.getpid()}-{time.monotonic_ns()}"
+        # systemd-cat hands the relay the journal's stream as stdout and
+        # stderr; JOURNAL_STREAM names it, as the unit's StandardError=journal does.
+        wrapper = os.path.join(site, "relay-in-journal")
+        self.write(site, "relay-in-journal",
+                   (f"#!/bin/sh\nexec systemd-cat -t {tag} sh -c "
+                    "'export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\" \"$@\"' "
+                    f'{ARGS.relay} "$@"\n').encode())
+        os.chmod(wrapper, 0o755)
+        since = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        r = self.relay(site)
+        r.binary = wrapper
+        r.log = lambda: subprocess.run(["journalctl", "-t", tag, "--since", since, "-o", "cat"],
+                                       capture_output=True).stdout.decode(errors="replace")
+        self.journal_run(r, site, broker)
+        cases = [c for c in self.JOURNAL_CASES if "second relay" not in c[0]]  # its stderr is a file
+
+        def entries():
+            out = subprocess.run(["journalctl", "-t", tag, "--since", since, "-o", "json"],
+                                 capture_output=True).stdout
+            return [json.loads(l) for l in out.splitlines()]
+        deadline_wait(lambda: all(any(text in str(e.get("MESSAGE")) for e in entries())
+                                  for _, text, _ in cases), what="the relay's lines in the journal")
+        for legend, text, priority in cases:
+            with self.subTest(legend):
+                said = {e.get("PRIORITY") for e in entries() if text in str(e.get("MESSAGE"))}
+                self.assertEqual(said, {str(priority)}, entries())
+
+
+GROUPS = {"outbox": OutboxTest, "mqtt": MqttTest, "webhook": WebhookTest, "host": HostTest,
+          "standard_webhooks": StandardWebhooksTest, "seen": SeenTest}
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
@@ -1752,7 +2034,7 @@ def main():
     for attr in ("source", "relay", "host", "module", "panel_sim", "npm_prefix"):
         if getattr(ARGS, attr):
             setattr(ARGS, attr, os.path.abspath(getattr(ARGS, attr)))
-    if ARGS.group in ("mqtt", "host"):
+    if ARGS.group in ("mqtt", "host", "seen"):
         for t in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
             if shutil.which(t) is None and not os.path.exists(f"/usr/sbin/{t}"):
                 print(f"SKIPPED: {t} is not installed (./run installs it)")

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,44 +35,44 @@
 namespace relay {
 
 namespace {
+
 std::mutex sayMutex;
-}
 
-namespace {
-
-// Whether stderr is the journal's stream (the unit's StandardError=journal):
-// then a line's "<4>" gives it the warning priority.
-bool ToJournal() {
-  const char* js = std::getenv("JOURNAL_STREAM");
-  struct stat st;
-  if (!js || fstat(STDERR_FILENO, &st) != 0) return false;
+// The journal's stream as systemd hands it over ("DEVICE:INODE"), read once.
+struct CJournalStream {
   unsigned long long dev = 0, ino = 0;
-  return std::sscanf(js, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev && ino == st.st_ino;
-}
+  bool given = false;
+};
 
-void SayLine(const char* priority, const char* word, const char* fmt, va_list ap) {
-  char buf[2048];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  std::lock_guard<std::mutex> lock(sayMutex);
-  std::fprintf(stderr, "%sorvaldix-relay: %s%s\n", priority, word, buf);
-  std::fflush(stderr);
+// Whether stderr is the journal's stream (the unit's StandardError=journal)
+// now: looked at for each line, as the host does for its stdout, since a
+// test or a wrapper may hand the relay another stderr.
+bool ToJournal() {
+  static const CJournalStream stream = [] {
+    CJournalStream s;
+    const char* js = std::getenv("JOURNAL_STREAM");
+    s.given = js && std::sscanf(js, "%llu:%llu", &s.dev, &s.ino) == 2;
+    return s;
+  }();
+  struct stat st;
+  return stream.given && fstat(STDERR_FILENO, &st) == 0 && stream.dev == st.st_dev &&
+         stream.ino == st.st_ino;
 }
 
 }  // namespace
 
-void Say(const char* fmt, ...) {
+void Say(Level level, const char* fmt, ...) {
+  char buf[2048];
   va_list ap;
   va_start(ap, fmt);
-  SayLine("", "", fmt, ap);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-}
-
-void SayWarning(const char* fmt, ...) {
-  static const bool journal = ToJournal();
-  va_list ap;
-  va_start(ap, fmt);
-  SayLine(journal ? "<4>" : "", "warning: ", fmt, ap);
-  va_end(ap);
+  char priority[8] = "";
+  if (ToJournal()) std::snprintf(priority, sizeof priority, "<%d>", static_cast<int>(level));
+  std::lock_guard<std::mutex> lock(sayMutex);
+  std::fprintf(stderr, "%sorvaldix-relay: %s%s\n", priority,
+               level == Level::kWarning ? "warning: " : "", buf);
+  std::fflush(stderr);
 }
 
 CShared::CShared() = default;
@@ -204,7 +205,7 @@ class CReconciler {
     if (mark_ >= 0) return true;
     int64_t mark = now - int64_t(s_.retentionDays) * 86400;
     if (std::string e = box_->SetMark(mark); !e.empty()) {
-      Say("reconcile: %s", e.c_str());
+      Say(Level::kError, "reconcile: %s", e.c_str());
       return false;
     }
     mark_ = mark;
@@ -224,8 +225,8 @@ class CReconciler {
     if (!Due(folder + "/" + f, file, seen, identity, now)) return kLeft;
     int64_t key = 0;
     if (!IsAlarmKey(FirstLine(file), &key)) {
-      Say("reconcile: %s/%s has no alarm key on its first line; not added", folder.c_str(),
-          f.c_str());
+      Say(Level::kWarning, "reconcile: %s/%s has no alarm key on its first line; not added",
+          folder.c_str(), f.c_str());
       checked_.insert(seen);
       return kLeft;
     }
@@ -263,7 +264,8 @@ class CReconciler {
     if (pass_.older.empty()) return;
     const auto& o = pass_.older;
     std::string which = o.size() == 1 ? o[0] : o.front() + " to " + o.back();
-    Say("reconcile: %zu %s of %s without a row (%s) %s older than the outbox (it has seen LOG up "
+    Say(Level::kWarning,
+        "reconcile: %zu %s of %s without a row (%s) %s older than the outbox (it has seen LOG up "
         "to %s): not added; `orvaldix-relay import --since TIME` adds them",
         o.size(), o.size() == 1 ? "file" : "files", folder.c_str(), which.c_str(),
         o.size() == 1 ? "is" : "are", IsoLocal(mark_).c_str());
@@ -276,9 +278,9 @@ class CReconciler {
     std::string refusal;
     CEvent ev =
         ReadEvent(s_, module, key, "./" + folder + "/" + f, seen.substr(0, 8), &warnings, &refusal);
-    for (auto& w : warnings) Say("reconcile: %s", w.c_str());
+    for (auto& w : warnings) Say(Level::kWarning, "reconcile: %s", w.c_str());
     if (!refusal.empty()) {
-      Say("reconcile: %s", refusal.c_str());
+      Say(Level::kWarning, "reconcile: %s", refusal.c_str());
       checked_.insert(seen);
       return kLeft;
     }
@@ -286,12 +288,13 @@ class CReconciler {
     bool isNew = false;
     std::string err = box_->Add(ev, "event", &isNew);
     if (!err.empty()) {
-      Say("reconcile: %s", err.c_str());
+      Say(Level::kError, "reconcile: %s", err.c_str());
       return kStop;
     }
     checked_.insert(seen);
     if (!isNew) return kLeft;
-    Say("reconcile: %s/%s has no row and is newer than what the outbox has seen: its add did not "
+    Say(Level::kWarning,
+        "reconcile: %s/%s has no row and is newer than what the outbox has seen: its add did not "
         "run; added as module %s (late)",
         folder.c_str(), f.c_str(), module.c_str());
     return kAdded;
@@ -315,7 +318,8 @@ class CReconciler {
     }
     if (links.empty() && mods.size() == 1) return *mods.begin();
     if (!warnedUnknown_) {
-      Say("reconcile: the site has %zu modules (set MODULE= in the settings to name the one "
+      Say(Level::kWarning,
+          "reconcile: the site has %zu modules (set MODULE= in the settings to name the one "
           "for events found only in LOG); such events go out as module 'unknown'",
           links.empty() ? mods.size() : links.size());
       warnedUnknown_ = true;
@@ -332,19 +336,36 @@ class CReconciler {
   bool warnedUnknown_ = false;
 };
 
-// The outbox, opened and held against a second relay; 0 or the exit code.
+// The outbox, opened and held against a second relay (which would send
+// every row twice); 0 or the exit code. Each try at the relay's lock is made
+// under the outbox's write lock, held for that moment only (an add waits for
+// it). A status looks whether the lock is held by a try of its own, which
+// holds it for a moment too: a try that fails is made again for a while
+// before another relay counts as running.
 int OpenOutboxAlone(const CSettings& s, COutbox* box) {
-  std::string err = box->Open(s.database);
-  if (!err.empty()) {
-    Say("%s", err.c_str());
-    return 3;
-  }
-  // One relay per outbox: a second would send every row twice. The lock is
-  // held until the process ends.
   std::string lockPath = s.database + ".lock";
-  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    Say("another relay runs on %s (its lock %s is held)", s.database.c_str(), lockPath.c_str());
+  std::string err = box->Open(s.database);
+  int lock = -1;
+  if (err.empty()) {
+    lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // held until the end
+    if (lock < 0) err = "cannot open the lock " + lockPath + ": " + std::strerror(errno);
+  }
+  int64_t until = MonotonicMs() + 5000;
+  while (err.empty()) {
+    bool held = false;
+    err = box->Claim([&] {
+      if (flock(lock, LOCK_EX | LOCK_NB) == 0) return std::string();
+      held = errno == EWOULDBLOCK;
+      return "cannot lock " + lockPath + ": " + std::strerror(errno);
+    });
+    if (!held) break;
+    err = MonotonicMs() < until
+              ? ""
+              : "another relay runs on " + s.database + " (its lock " + lockPath + " is held)";
+    if (err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!err.empty()) {
+    Say(Level::kError, "%s", err.c_str());
     return 3;
   }
   return 0;
@@ -373,7 +394,8 @@ int OpenWakeSocket(const CSettings& s, const std::string& wakePath) {
     std::memcpy(a.sun_path, wakePath.c_str(), wakePath.size());
     unlink(wakePath.c_str());
     if (bind(wake, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Say("cannot make the wake-up socket %s (%s); new rows are found within %d s instead",
+      Say(Level::kWarning,
+          "cannot make the wake-up socket %s (%s); new rows are found within %d s instead",
           wakePath.c_str(), std::strerror(errno), s.reconcileSeconds);
     }
   }
@@ -394,7 +416,7 @@ std::vector<std::thread> StartThreads(const CSettings& s, CShared* shared) {
   threads.emplace_back([&s, shared] { RunLinkHealth(s, shared); });
   std::string sinks;
   for (auto& k : s.sinks) sinks += (sinks.empty() ? "" : ", ") + k;
-  Say("running on %s for the site %s (sinks: %s)", s.database.c_str(), s.site.c_str(),
+  Say(Level::kInfo, "running on %s for the site %s (sinks: %s)", s.database.c_str(), s.site.c_str(),
       sinks.c_str());
   return threads;
 }
@@ -434,7 +456,7 @@ class CClockTrust {
   // The reading of a trusted clock, for the next start to compare with.
   void Record(int64_t wall) {
     if (std::string e = box_->SetTrustedClock(wall, BootSeconds()); !e.empty()) {
-      Say("%s", e.c_str());
+      Say(Level::kError, "%s", e.c_str());
     }
   }
 
@@ -446,7 +468,8 @@ class CClockTrust {
     int64_t step = (wall - w) - (boot - b);
     if (step <= kStep && step >= -kStep) return;
     steppedAt_ = boot;
-    Say("the clock stepped %s by %lld s %s (now %s); no expiry of rows until it has gone "
+    Say(Level::kWarning,
+        "the clock stepped %s by %lld s %s (now %s); no expiry of rows until it has gone "
         "steady for an hour",
         step > 0 ? "ahead" : "back", (long long)(step > 0 ? step : -step), when,
         IsoLocal(wall).c_str());
@@ -480,7 +503,8 @@ class CMainLoop {
     box_->Changed();
     for (;;) {
       if (std::string gone = box_->CheckFiles(); !gone.empty()) {
-        Say("the outbox is not the one opened: %s; ending (exit %d) so that the next start "
+        Say(Level::kWarning,
+            "the outbox is not the one opened: %s; ending (exit %d) so that the next start "
             "opens the outbox that is there now",
             gone.c_str(), kOutboxGone);
         return kOutboxGone;
@@ -510,21 +534,23 @@ class CMainLoop {
     if (BootSeconds() < nextExpire_) return;
     nextExpire_ = BootSeconds() + 3600;
     if (!clock_.Trusted()) {
-      Say("no expiry now: the clock stepped within the last hour; the next look in an hour");
+      Say(Level::kInfo,
+          "no expiry now: the clock stepped within the last hour; the next look in an hour");
       return;
     }
     if (int64_t newest = box_->NewestAdded(); now < newest) {
-      Say("no expiry now: the clock (%s) stands before the newest row (added %s)",
+      Say(Level::kWarning, "no expiry now: the clock (%s) stands before the newest row (added %s)",
           IsoLocal(now).c_str(), IsoLocal(newest).c_str());
       return;
     }
     clock_.Record(now);
     std::string e;
     int64_t n = box_->Expire(s_.sinks, s_.retentionDays, &e);
-    if (n < 0 && !diskFullSaid_) Say("%s", e.c_str());
+    if (n < 0 && !diskFullSaid_) Say(Level::kError, "%s", e.c_str());
     diskFullSaid_ = n < 0;
     if (n > 0)
-      Say("removed %lld rows delivered more than %d days ago", (long long)n, s_.retentionDays);
+      Say(Level::kInfo, "removed %lld rows delivered more than %d days ago", (long long)n,
+          s_.retentionDays);
   }
 
   // Up to a second for a signal or a wake-up; false on an ending signal.
@@ -534,7 +560,7 @@ class CMainLoop {
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo si;
       if (read(sigfd_, &si, sizeof si) == sizeof si) {
-        Say("ending on signal %u", si.ssi_signo);
+        Say(Level::kInfo, "ending on signal %u", si.ssi_signo);
         return false;
       }
     }

@@ -16,11 +16,15 @@
 
 namespace relay {
 
-// Said on stderr (the journal, under the unit) in one line.
-void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// The same as a warning: "warning: " before it, and the journal's warning
-// priority when stderr is the journal.
-void SayWarning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// syslog's levels, as the host files its own lines: an error (something
+// does not work until it is mended), a warning (a receiver away, a refusal,
+// a row parked: something waits or may be lost), the rest.
+enum class Level { kError = 3, kWarning = 4, kInfo = 6 };
+
+// Said on stderr (the journal, under the unit) in one line; a warning with
+// "warning: " before it. When stderr is the journal, "<N>" before the line
+// gives it its priority (journalctl -p warning).
+void Say(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // What the threads share: the link of each module as the host's status
 // tells it, and the wake-ups.

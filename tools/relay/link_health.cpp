@@ -97,12 +97,13 @@ void RunLinkHealth(const CSettings& s, CShared* shared) {
         if (name.empty()) continue;
         links[name] = mod["port"]["state"].text == "open" && mod["polling"].boolean;
       }
-      if (!lastError.empty()) Say("status: the host answers again on %s", s.statusSocket.c_str());
+      if (!lastError.empty())
+        Say(Level::kInfo, "status: the host answers again on %s", s.statusSocket.c_str());
       lastError.clear();
     } else {
       for (auto& [m, on] : links) on = false;
       if (err != lastError) {
-        Say("status: no status from the host at %s (%s); every link counts as OFF",
+        Say(Level::kWarning, "status: no status from the host at %s (%s); every link counts as OFF",
             s.statusSocket.c_str(), err.c_str());
         lastError = err;
       }

@@ -22,6 +22,7 @@
 #include "tools/relay/import.h"
 #include "tools/relay/outbox.h"
 #include "tools/relay/settings.h"
+#include "tools/relay/status.h"
 
 namespace {
 
@@ -57,8 +58,12 @@ const cmdline::CProgram kRelay = {
          "      without a row, and publish the panel's health, until SIGTERM.\n"},
         {"status", &StatusCommand,
          "  orvaldix-relay status [--site DIR] [--conf FILE] [--metrics]\n"
-         "      Rows waiting per sink, the oldest one's age, rows parked, the last\n"
-         "      error; --metrics in Prometheus's text format.\n"},
+         "      Whether a relay runs on the outbox; per sink whether it is connected,\n"
+         "      the rows waiting, the oldest one's age, rows parked, rows delivered,\n"
+         "      the last error; --metrics in Prometheus's text format. Exit 0 all\n"
+         "      well, 1 a row waits longer than 30 s or a sink is not connected, 2 no\n"
+         "      relay runs on the outbox (or there is no outbox), 3 a local problem (a\n"
+         "      setting, the outbox).\n"},
         {"resend", &ResendCommand,
          "  orvaldix-relay resend --parked [--site DIR] [--conf FILE] [--sink NAME] [--id ID]\n"
          "      Send the parked rows again (every sink's, or the sink NAME's, or those of\n"
@@ -226,15 +231,6 @@ int RunCommand(const std::vector<std::string>& args) {
   return 3;
 }
 
-// The labels of one series: the site on every one, so that the metrics of
-// several sites in one Prometheus stay apart; `sink` "" for a series of the
-// whole outbox. SITE= holds nothing a label value must escape.
-std::string MetricLabels(const relay::CSettings& s, const std::string& sink) {
-  std::string labels = "{site=\"" + s.siteId + "\"";
-  if (!sink.empty()) labels += ",sink=\"" + sink + "\"";
-  return labels + "}";
-}
-
 int StatusCommand(const std::vector<std::string>& args) {
   CCommon c;
   if (int rc = Parse("status", args, {{"site", true}, {"conf", true}, {"metrics", false}}, &c);
@@ -244,55 +240,7 @@ int StatusCommand(const std::vector<std::string>& args) {
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "status", "takes no operands");
   relay::CSettings s;
   if (int rc = Load(c, &s); rc >= 0) return rc;
-  if (access(s.database.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "%s: no outbox at %s (no event stored yet, or another RELAY_DATABASE)\n",
-                 kProgram, s.database.c_str());
-    return 3;
-  }
-  relay::COutbox box;
-  std::string err = box.Open(s.database);
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
-    return 3;
-  }
-  int64_t now = std::time(nullptr);
-  auto states = box.States(s.sinks);
-  if (c.metrics) {
-    std::printf(
-        "# HELP orvaldix_relay_rows Rows in the outbox.\n# TYPE orvaldix_relay_rows gauge\n");
-    std::printf("orvaldix_relay_rows%s %lld\n", MetricLabels(s, "").c_str(), (long long)box.Rows());
-    const char* m[][2] = {
-        {"orvaldix_relay_waiting_rows", "Rows the sink has yet to deliver."},
-        {"orvaldix_relay_oldest_waiting_seconds", "Age of the oldest row waiting for the sink."},
-        {"orvaldix_relay_parked_rows", "Rows the sink's receiver refused for good."},
-        {"orvaldix_relay_last_error_timestamp_seconds", "When the sink last failed (0: never)."},
-        {"orvaldix_relay_last_delivery_timestamp_seconds", "When the sink last delivered."},
-    };
-    for (int i = 0; i < 5; ++i) {
-      std::printf("# HELP %s %s\n# TYPE %s gauge\n", m[i][0], m[i][1], m[i][0]);
-      for (auto& st : states) {
-        long long v = i == 0   ? st.waiting
-                      : i == 1 ? (st.waiting ? now - st.oldestAdded : 0)
-                      : i == 2 ? st.parked
-                      : i == 3 ? st.lastErrorAt
-                               : st.lastOkAt;
-        std::printf("%s%s %lld\n", m[i][0], MetricLabels(s, st.sink).c_str(), v);
-      }
-    }
-    return 0;
-  }
-  std::printf("outbox %s: %lld rows\n", s.database.c_str(), (long long)box.Rows());
-  for (auto& st : states) {
-    std::printf("%s: %lld waiting", st.sink.c_str(), (long long)st.waiting);
-    if (st.waiting) std::printf(", the oldest for %lld s", (long long)(now - st.oldestAdded));
-    std::printf(", %lld parked", (long long)st.parked);
-    if (!st.lastError.empty()) {
-      std::printf(", last error %lld s ago: %s", (long long)(now - st.lastErrorAt),
-                  st.lastError.c_str());
-    }
-    std::printf("\n");
-  }
-  return 0;
+  return relay::ShowStatus(s, c.metrics);
 }
 
 int ResendCommand(const std::vector<std::string>& args) {

@@ -114,10 +114,11 @@ std::string COutbox::Open(const std::string& file) {
 
 // The schema: events (each stored event, and the copies of parked rows sent
 // again, for one sink), the per-module counter behind `seq`, the sinks'
-// cursors and their parked rows, and how far the outbox has come (the mark
-// in LOG, the clock it trusted). user_version 2; a database of 1 gains the
-// progress table, one of before it (no identity, one row per module and
-// name) is migrated in place.
+// cursors (with their connection's state) and their parked rows, the rows
+// each sink delivered per module, and how far the outbox has come (the mark
+// in LOG, the clock it trusted). user_version 3; a database of before is
+// migrated in place, each step looking whether it was done (one of no
+// identity, one row per module and name, keeps its rows).
 std::string COutbox::SetUp() {
   // Synced at each commit, the log included: a row that add reported stored
   // survives a power cut.
@@ -128,15 +129,16 @@ std::string COutbox::SetUp() {
     CStmt v(db_, "PRAGMA user_version");
     return v.Step() == SQLITE_ROW ? v.Int(0) : -1;
   };
-  if (version() == 2) return "";
+  if (version() == 3) return "";
   if (std::string e = Exec("BEGIN IMMEDIATE"); !e.empty()) return e;
   int64_t was = version();
+  if (was == 3) return Commit("");
   bool fresh = false;
   if (was == 0) {
     CStmt cols(db_, "SELECT count(*) FROM pragma_table_info('events')");
     fresh = cols.Step() == SQLITE_ROW && cols.Int(0) == 0;
   }
-  std::string e = was >= 1 ? "" : Migrate();
+  std::string e = Migrate();
   if (e.empty()) {
     e = Exec(
         (std::string("CREATE TABLE IF NOT EXISTS events") + kEventColumns +
@@ -151,13 +153,32 @@ std::string COutbox::SetUp() {
          "CREATE TABLE IF NOT EXISTS parked(sink TEXT NOT NULL, seq INTEGER NOT NULL,"
          " at INTEGER NOT NULL, reason TEXT NOT NULL, PRIMARY KEY(sink, seq));"
          "CREATE TABLE IF NOT EXISTS progress(what TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-         "PRAGMA user_version=2;")
+         "CREATE TABLE IF NOT EXISTS delivered(sink TEXT NOT NULL, module TEXT NOT NULL,"
+         " rows INTEGER NOT NULL, PRIMARY KEY(sink, module));")
             .c_str());
   }
-  // An outbox of before has no mark: the relay gives it one (it knows how
-  // far back LOG was looked at then).
+  if (e.empty()) e = MigrateSinks();
+  // A new outbox starts from now: what LOG holds already counts as seen. An
+  // outbox of before has no mark either: the relay gives it one (it knows
+  // how far back LOG was looked at then).
   if (e.empty() && fresh) e = SetProgress("seen_up_to", Now() - kNewOutboxLooksBack);
+  if (e.empty()) e = Exec("PRAGMA user_version=3");
   return Commit(e);
+}
+
+// The sinks' columns: the connection's state and since when,
+// and the time of the last delivery (last_ok_at also moves on a connect and
+// over parked rows).
+std::string COutbox::MigrateSinks() {
+  for (const char* column : {"connected", "connected_at", "delivered_at"}) {
+    CStmt have(db_, "SELECT count(*) FROM pragma_table_info('sinks') WHERE name=?");
+    have.Bind(1, std::string(column));
+    if (have.Step() != SQLITE_ROW) return Error("cannot read", have.rc());
+    if (have.Int(0) > 0) continue;
+    std::string add = std::string("ALTER TABLE sinks ADD COLUMN ") + column + " INTEGER";
+    if (std::string e = Exec(add.c_str()); !e.empty()) return e;
+  }
+  return "";
 }
 
 // The rows of before keep their numbers, objects and ids (<module>-<name>);
@@ -284,10 +305,66 @@ int64_t COutbox::Cursor(const std::string& sink) {
   return st.Step() == SQLITE_ROW ? st.Int(0) : 0;
 }
 
+namespace {
+
+// The sinks' own rows of the sinks table; other rows there (the MQTT
+// session's marker) count no deliveries.
+bool IsSink(const std::string& name) { return name == "mqtt" || name == "webhook"; }
+
+}  // namespace
+
 std::string COutbox::SetCursor(const std::string& sink, int64_t cursor) {
-  CStmt st(db_, "UPDATE sinks SET cursor=?, last_ok_at=? WHERE sink=?");
-  st.Bind(1, cursor).Bind(2, Now()).Bind(3, sink);
-  return st.Step() == SQLITE_DONE ? "" : Error("cannot advance the cursor", st.rc());
+  if (!IsSink(sink)) {
+    CStmt st(db_, "UPDATE sinks SET cursor=? WHERE sink=?");
+    st.Bind(1, cursor).Bind(2, sink);
+    return st.Step() == SQLITE_DONE ? "" : Error("cannot advance the cursor", st.rc());
+  }
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot advance the cursor"); !e.empty()) return e;
+  // The rows passed (none when the cursor goes back to deliver again) that
+  // the sink did not park: delivered.
+  CStmt count(db_,
+              "INSERT INTO delivered(sink, module, rows)"
+              " SELECT ?1, module, count(*) FROM events"
+              " WHERE seq>(SELECT cursor FROM sinks WHERE sink=?1) AND seq<=?2"
+              " AND (only_sink IS NULL OR only_sink=?1)"
+              " AND NOT EXISTS (SELECT 1 FROM parked p WHERE p.sink=?1 AND p.seq=events.seq)"
+              " GROUP BY module"
+              " ON CONFLICT(sink, module) DO UPDATE SET rows=rows+excluded.rows");
+  count.Bind(1, sink).Bind(2, cursor);
+  if (count.Step() != SQLITE_DONE)
+    return Commit(Error("cannot count the delivered rows", count.rc()));
+  bool delivered = sqlite3_changes(db_) > 0;
+  CStmt st(db_,
+           "UPDATE sinks SET cursor=?1, last_ok_at=?2,"
+           " delivered_at=CASE WHEN ?3 THEN ?2 ELSE delivered_at END WHERE sink=?4");
+  st.Bind(1, cursor).Bind(2, Now()).Bind(3, int64_t(delivered)).Bind(4, sink);
+  if (st.Step() != SQLITE_DONE) return Commit(Error("cannot advance the cursor", st.rc()));
+  return Commit("");
+}
+
+std::string COutbox::RecordConnected(const std::string& sink, bool connected) {
+  CStmt st(db_,
+           "UPDATE sinks SET connected=?1, connected_at=?2 WHERE sink=?3 AND connected IS NOT ?1");
+  st.Bind(1, int64_t(connected)).Bind(2, Now()).Bind(3, sink);
+  return st.Step() == SQLITE_DONE ? "" : Error("cannot record the connection", st.rc());
+}
+
+std::string COutbox::Claim(const std::function<std::string()>& lock) {
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot start on"); !e.empty()) return e;
+  std::string e = lock();
+  if (!e.empty()) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  }
+  CStmt st(db_, "UPDATE sinks SET connected=0, connected_at=? WHERE connected IS NOT 0");
+  st.Bind(1, Now());
+  return Commit(st.Step() == SQLITE_DONE ? "" : Error("cannot record the connection", st.rc()));
+}
+
+std::string COutbox::ReadSettled(const std::function<void()>& read) {
+  if (std::string e = Exec("BEGIN IMMEDIATE", "cannot read"); !e.empty()) return e;
+  read();
+  return Commit("");
 }
 
 std::string COutbox::Park(const std::string& sink, int64_t seq, const std::string& reason) {
@@ -319,14 +396,22 @@ std::vector<CSinkState> COutbox::States(const std::vector<std::string>& sinks) {
   for (const auto& sink : sinks) {
     CSinkState s;
     s.sink = sink;
-    CStmt st(db_, "SELECT cursor, last_error, last_error_at, last_ok_at FROM sinks WHERE sink=?");
+    CStmt st(db_,
+             "SELECT cursor, last_error, last_error_at, last_ok_at, connected, connected_at,"
+             " delivered_at FROM sinks WHERE sink=?");
     st.Bind(1, sink);
     if (st.Step() == SQLITE_ROW) {
       s.cursor = st.Int(0);
       s.lastError = st.Text(1);
       s.lastErrorAt = st.Int(2);
       s.lastOkAt = st.Int(3);
+      s.connected = st.Int(4) != 0;
+      s.connectedAt = st.Int(5);
+      s.deliveredAt = st.Int(6);
     }
+    CStmt d(db_, "SELECT module, rows FROM delivered WHERE sink=? ORDER BY module");
+    d.Bind(1, sink);
+    while (d.Step() == SQLITE_ROW) s.delivered[d.Text(0)] = d.Int(1);
     CStmt w(db_,
             "SELECT count(*), min(added) FROM events"
             " WHERE seq>? AND (only_sink IS NULL OR only_sink=?)");

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ struct CSinkState {
   std::string lastError;
   int64_t lastErrorAt = 0;
   int64_t lastOkAt = 0;
+  // As the sink's thread last recorded it, and since when; what a relay
+  // that no longer runs recorded means nothing.
+  bool connected = false;
+  int64_t connectedAt = 0;
+  int64_t deliveredAt = 0;                   // 0: nothing delivered yet
+  std::map<std::string, int64_t> delivered;  // rows delivered, per module
 };
 
 class COutbox {
@@ -62,7 +70,21 @@ class COutbox {
   std::vector<CRow> After(int64_t cursor, int limit, std::string* error);
   // The sink's cursor (made at 0: every row kept is still to go).
   int64_t Cursor(const std::string& sink);
+  // Moves the cursor; for a sink, the rows it passes that were not parked
+  // count as delivered, per module, in the same transaction (one sync).
   std::string SetCursor(const std::string& sink, int64_t cursor);
+  // The sink's connection for status, and since when; written only when it
+  // changes.
+  std::string RecordConnected(const std::string& sink, bool connected);
+  // A relay's start: `lock` (a try at its own lock against a second relay:
+  // "" when taken, else why not) is made under the outbox's write lock, and
+  // every sink counts as disconnected before that write lock is let go. A
+  // status that finds the relay's lock held and reads under ReadSettled() so
+  // never reads the connected state an earlier relay left behind.
+  std::string Claim(const std::function<std::string()>& lock);
+  // `read` once no writer holds the outbox (status, after seeing a relay's
+  // lock held). "" or what went wrong.
+  std::string ReadSettled(const std::function<void()>& read);
   std::string Park(const std::string& sink, int64_t seq, const std::string& reason);
   std::string RecordError(const std::string& sink, const std::string& error);
   std::string RecordOk(const std::string& sink);
@@ -118,6 +140,7 @@ class COutbox {
   std::string Migrate();
   std::string Progress(const char* what, int64_t* value);
   std::string SetProgress(const char* what, int64_t value);
+  std::string MigrateSinks();
   std::string Insert(const CEvent& ev, const std::string& kind, bool* added);
   bool Stored(const CEvent& ev);
   std::string Commit(std::string error);

@@ -97,8 +97,8 @@ class CMqttSink {
       if (err.empty()) return true;
       int64_t wait = BackoffMs(++failures, s_.mqttReconnectMax);
       if (err != said) {
-        Say("mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", err.c_str(),
-            wait / 1000.0, s_.mqttReconnectMax);
+        Say(Level::kError, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
+            err.c_str(), wait / 1000.0, s_.mqttReconnectMax);
       }
       said = err;
       Pause(wait);
@@ -215,8 +215,8 @@ class CMqttSink {
     int64_t wait = BackoffMs(failures_, s_.mqttReconnectMax);
     nextAttempt_ = NowMs() + wait;
     if (what != lastError_) {
-      Say("mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", what.c_str(),
-          wait / 1000.0, s_.mqttReconnectMax);
+      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
+          what.c_str(), wait / 1000.0, s_.mqttReconnectMax);
       box_->RecordError("mqtt", what);
       lastError_ = what;
     }
@@ -269,7 +269,7 @@ class CMqttSink {
     tryFailed_ = false;
     failures_ = 0;
     if (!lastError_.empty()) {
-      Say("mqtt: connected to %s:%d (MQTT %s)", s_.mqttHost.c_str(), s_.mqttPort,
+      Say(Level::kInfo, "mqtt: connected to %s:%d (MQTT %s)", s_.mqttHost.c_str(), s_.mqttPort,
           v5_ ? "5" : "3.1.1");
     }
     lastError_.clear();
@@ -290,7 +290,8 @@ class CMqttSink {
     mosquitto_disconnect(mosq_);
     socketUp_ = false;
     if (v5_ && ProtocolRefused(rc, true)) {
-      Say("mqtt: the broker %s:%d does not speak MQTT 5; speaking MQTT 3.1.1, in which a broker "
+      Say(Level::kWarning,
+          "mqtt: the broker %s:%d does not speak MQTT 5; speaking MQTT 3.1.1, in which a broker "
           "cannot say that it refused a message",
           s_.mqttHost.c_str(), s_.mqttPort);
       UseProtocol(false);
@@ -329,7 +330,7 @@ class CMqttSink {
   void Session(bool present) {
     bool existed = sessionSeen_ || box_->Cursor(SessionKey()) != 0;
     if (!present && existed) {
-      SayWarning(
+      Say(Level::kWarning,
           "mqtt: the session of client id %s at the broker %s:%d came back new: the broker "
           "lost its state, and with it what it held for subscribers that were away (give it "
           "`persistence true` in mosquitto.conf); %s",
@@ -383,7 +384,7 @@ class CMqttSink {
     if (reason < kMqttRefused) {
       publishFailures_ = 0;
       if (!lastPublishError_.empty()) {
-        Say("mqtt: the broker takes the rows again");
+        Say(Level::kInfo, "mqtt: the broker takes the rows again");
         lastPublishError_.clear();
       }
       Done(m.seq);
@@ -417,8 +418,9 @@ class CMqttSink {
   // status, said, and the next row goes.
   void Park(int64_t seq, const std::string& words) {
     std::string why = words + ": parked, not tried again";
-    Say("mqtt: %s", why.c_str());
-    if (std::string err = box_->Park("mqtt", seq, why); !err.empty()) Say("mqtt: %s", err.c_str());
+    Say(Level::kWarning, "mqtt: %s", why.c_str());
+    if (std::string err = box_->Park("mqtt", seq, why); !err.empty())
+      Say(Level::kError, "mqtt: %s", err.c_str());
     box_->RecordError("mqtt", why);
   }
 
@@ -430,8 +432,8 @@ class CMqttSink {
     pauseUntil_ = NowMs() + wait;
     if (again) Restart(confirmed_);
     if (words != lastPublishError_) {
-      Say("mqtt: %s; trying again in %.1f s (and on, backing off to %d s)", words.c_str(),
-          wait / 1000.0, s_.mqttReconnectMax);
+      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
+          words.c_str(), wait / 1000.0, s_.mqttReconnectMax);
       box_->RecordError("mqtt", words);
       lastPublishError_ = words;
     }
@@ -444,7 +446,7 @@ class CMqttSink {
     if (confirmed_ == cursor_) return;
     std::string err = box_->SetCursor("mqtt", confirmed_);
     if (!err.empty()) {
-      if (err != cursorError_) Say("mqtt: %s", err.c_str());
+      if (err != cursorError_) Say(Level::kError, "mqtt: %s", err.c_str());
       cursorError_ = err;
       return;
     }
@@ -513,7 +515,7 @@ class CMqttSink {
     std::string err;
     auto rows = box_->After(sent_, kWindow - static_cast<int>(inflight_.size()), &err);
     if (!err.empty()) {
-      Say("mqtt: %s", err.c_str());
+      Say(Level::kError, "mqtt: %s", err.c_str());
       return;
     }
     for (const auto& r : rows) {
@@ -587,6 +589,14 @@ class CMqttSink {
       }
     }
     SaveCursor();
+    RecordConnected();
+  }
+
+  // The connection as status shows it: written when it changed in this
+  // turn (a CONNACK, a loss, a refusal), once a turn at most.
+  void RecordConnected() {
+    if (recorded_ == static_cast<int>(connected_)) return;
+    if (box_->RecordConnected("mqtt", connected_).empty()) recorded_ = connected_;
   }
 
   const CSettings& s_;
@@ -598,6 +608,7 @@ class CMqttSink {
   bool socketUp_ = false;
   bool connected_ = false;
   bool everConnected_ = false;
+  int recorded_ = -1;       // the connection as the outbox has it (-1: not yet written)
   bool tryFailed_ = false;  // this try's cause is said
   bool sessionSeen_ = false;
   int failures_ = 0;

@@ -206,6 +206,7 @@ class CWebhookSink {
     if (shared_->stop) return;
     failures_ = 0;
     cursor_ = box_->Cursor("webhook");
+    Connected(true);  // no trouble known until a try fails
     int64_t waitMs = 0;
     while (!shared_->stop) {
       if (waitMs > 0 || !Next(&waitMs)) waitMs = Pause(waitMs);
@@ -218,13 +219,15 @@ class CWebhookSink {
     auto box = std::make_unique<COutbox>();
     std::string err = box->Open(s_.database);
     if (!err.empty()) {
-      if (words_.Due("outbox", MonotonicMs())) Say("webhook: %s; trying again", err.c_str());
+      if (words_.Due("outbox", MonotonicMs()))
+        Say(Level::kError, "webhook: %s; trying again", err.c_str());
       return false;
     }
     box_ = std::move(box);
     if (!curl_) curl_ = curl_easy_init();
     if (!curl_) {
-      if (words_.Due("curl", MonotonicMs())) Say("webhook: cannot set up libcurl; trying again");
+      if (words_.Due("curl", MonotonicMs()))
+        Say(Level::kError, "webhook: cannot set up libcurl; trying again");
       return false;
     }
     return true;
@@ -266,14 +269,23 @@ class CWebhookSink {
     if (v.kind == CVerdict::kPark) {
       // The receiver will not take this row, however often it comes: kept
       // in the outbox, counted by status, and the next row goes.
-      Say("webhook: %s", v.words.c_str());
+      Say(Level::kWarning, "webhook: %s", v.words.c_str());
       box_->Park("webhook", r.seq, v.words);
       box_->RecordError("webhook", v.words);
       troubled_ = false;
     }
     Advance(r.seq);
+    Connected(true);
     if (v.kind == CVerdict::kDelivered) Mended();
     return true;
+  }
+
+  // The receiver as status shows it: connected while its last try was
+  // answered (2xx, or a refusal of the payload), not while a trouble is
+  // tried again; written only when that changes.
+  void Connected(bool connected) {
+    if (recorded_ == static_cast<int>(connected)) return;
+    if (box_->RecordConnected("webhook", connected).empty()) recorded_ = connected;
   }
 
   // The secret files, read before every try: a file mended (or spoilt)
@@ -314,12 +326,14 @@ class CWebhookSink {
     ++failures_;
     *waitMs = BackoffMs(failures_, s_.webhookRetryMax);
     if (words_.Due(cause, MonotonicMs())) {
-      Say("webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
+      Say(Level::kWarning,
+          "webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
           words.c_str(), *waitMs / 1000.0, s_.webhookRetryMax, row.empty() ? "" : "row ",
           row.empty() ? "" : (row + ", ").c_str(), failures_);
     }
     // Every try, so that status tells the trouble still lasts.
     box_->RecordError("webhook", words);
+    Connected(false);
     lastTrouble_ = words;
     troubled_ = true;
   }
@@ -327,7 +341,8 @@ class CWebhookSink {
   // A delivery after a trouble: said, and status no longer shows it.
   void Mended() {
     if (words_.Mended()) {
-      Say("webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
+      Say(Level::kInfo,
+          "webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
           s_.webhookUrl.c_str(), failures_, lastTrouble_.c_str());
     }
     if (troubled_) box_->ClearError("webhook");
@@ -338,7 +353,7 @@ class CWebhookSink {
   void Advance(int64_t seq) {
     std::string err = box_->SetCursor("webhook", seq);
     if (!err.empty()) {
-      Say("webhook: %s", err.c_str());
+      Say(Level::kError, "webhook: %s", err.c_str());
       return;
     }
     cursor_ = seq;
@@ -404,6 +419,7 @@ class CWebhookSink {
   CTroubleWords words_;
   std::string lastTrouble_;
   bool troubled_ = false;  // status shows a trouble that a delivery mends
+  int recorded_ = -1;      // the connection as the outbox has it (-1: not yet written)
 };
 
 }  // namespace
