@@ -428,7 +428,7 @@ class ReadmeTenCommands(unittest.TestCase):
         self.assertTrue(any(re.search(r"\bmqtt\b.*\b0 waiting\b", l) for l in out), out)
         self.assertFalse(any(l.startswith(f"{TOPICS}/event ") for l in shell.output(since)))
         code, out = shell.run("(cd /tmp/orvaldix && /tmp/relay-site/ORVALDIX.BAT --test)")
-        self.assertEqual(code, 3, "a folder without an outbox:\n" + "\n".join(out))
+        self.assertEqual(code, 2, "a folder without an outbox:\n" + "\n".join(out))
         self.assertTrue(any("no outbox at ./relay.sqlite" in l for l in out), out)
 
     def link_on_and_every_hand_off_started(self):

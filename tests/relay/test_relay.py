@@ -1753,7 +1753,8 @@ LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
 
 def metric_samples(text):
-    """{(name, ((label, value), ...)): value} of Prometheus's text format."""
+    """{(name, ((label, value), ...)): value} of Prometheus's text format;
+    every series carries the site, which the keys leave out."""
     out = {}
     for line in text.splitlines():
         if not line or line.startswith("#"):
@@ -1761,7 +1762,10 @@ def metric_samples(text):
         m = SAMPLE.match(line)
         if not m:
             raise AssertionError(f"not a sample: {line!r}")
-        labels = tuple(sorted(LABEL.findall(m.group(2) or "")))
+        found = LABEL.findall(m.group(2) or "")
+        if ("site", SITE) not in found:
+            raise AssertionError(f"a series without site={SITE!r}: {line!r}")
+        labels = tuple(sorted(l for l in found if l[0] != "site"))
         out[(m.group(1), labels)] = float(m.group(3))
     return out
 
@@ -1814,7 +1818,7 @@ class SeenTest(SiteCase):
 
     def test_status_tells_whether_a_relay_runs(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, f"{P}/+/event")
         site = self.make_site(self.mqtt_conf(broker))
         r = self.relay(site)
         db = os.path.join(site, "relay.sqlite")
@@ -1847,7 +1851,7 @@ class SeenTest(SiteCase):
                 deadline_wait(lambda: self.seen(r, rc, up, connected), what=legend)
                 self.assertIn(line, r.status().stdout.decode())
         # At least once: a row the killed relay had sent may come twice.
-        self.assertEqual({e["id"] for e in sub.events("orvaldix/ORVALDIX/event")}, set(added))
+        self.assertEqual({e["id"] for e in sub.events(f"{P}/ORVALDIX/event")}, set(added))
 
     def test_a_status_while_a_relay_starts_does_not_stop_it(self):
         # A status tries the relay's lock, holding it for a moment; a relay
@@ -1879,7 +1883,7 @@ class SeenTest(SiteCase):
 
     def test_a_broker_away_is_seen(self):
         broker = self.broker()
-        sub = self.subscriber(broker, "orvaldix/+/event")
+        sub = self.subscriber(broker, f"{P}/+/event")
         site = self.make_site(self.mqtt_conf(broker))
         r = self.relay(site)
         r.start()
