@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/lib/civil_days.h"
+#include "host/lib/json_text.h"
 #include "host/lib/port_state.h"
 #include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
@@ -345,54 +346,12 @@ std::string IsoTime(int64_t unixMicros) {
   return text;
 }
 
-// Whether `text` is well-formed UTF-8.
-bool IsUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t more = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      more = 1;
-    else if ((c & 0xF0) == 0xE0)
-      more = 2;
-    else if (c >= 0xF0 && c <= 0xF4)
-      more = 3;
-    else if (c >= 0x80)
-      return false;
-    if (i + more >= text.size() && more > 0) return false;
-    for (size_t k = 1; k <= more; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
-// A host text (a path, a reason) as a JSON string: UTF-8 as it is, other
-// bytes from 0x80 on as \u00NN, so that the document is always valid.
-void AppendString(std::string* out, const std::string& text) {
-  const bool utf8 = IsUtf8(text);
-  out->push_back('"');
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out->append(buf);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
-}
-
 void AppendTime(std::string* out, int64_t unixMicros) {
   if (unixMicros == 0) {
     out->append("null");
     return;
   }
-  AppendString(out, IsoTime(unixMicros));
+  AppendJsonText(out, IsoTime(unixMicros));
 }
 
 void AppendPort(std::string* out, const CPortState* p) {
@@ -401,16 +360,16 @@ void AppendPort(std::string* out, const CPortState* p) {
     return;
   }
   *out += "{\"name\":";
-  AppendString(out, p->port);
+  AppendJsonText(out, p->port);
   *out += ",\"device\":";
-  AppendString(out, p->device);
+  AppendJsonText(out, p->device);
   *out += ",\"state\":";
-  AppendString(out, p->state);
+  AppendJsonText(out, p->state);
   *out += ",\"reason\":";
   if (p->reason.empty())
     *out += "null";
   else
-    AppendString(out, p->reason);
+    AppendJsonText(out, p->reason);
   *out += ",\"since\":";
   AppendTime(out, p->sinceUs);
   *out += ",\"reopens\":" + std::to_string(p->reopens);
@@ -447,12 +406,12 @@ bool Polling(const CPortState* p) {
 
 void AppendModule(std::string* out, const CModuleRecord& m, const CPortState* p) {
   *out += "{\"module\":";
-  AppendString(out, m.name);
+  AppendJsonText(out, m.name);
   *out += ",\"file\":";
   if (m.file.empty())
     *out += "null";
   else
-    AppendString(out, m.file);
+    AppendJsonText(out, m.file);
   *out += ",\"port\":";
   AppendPort(out, p);
   *out += std::string(",\"polling\":") + (Polling(p) ? "true" : "false");
@@ -510,14 +469,14 @@ std::string StatusDocument() {
     }
   }
   std::string out = "{\"schema\":1,\"host\":{\"version\":";
-  AppendString(&out, version);
+  AppendJsonText(&out, version);
   out += ",\"pid\":" + std::to_string(static_cast<long long>(getpid()));
   out += ",\"started\":";
   AppendTime(&out, startedUs);
   out += ",\"now\":";
   AppendTime(&out, NowUnixMicros());
   out += ",\"workdir\":";
-  AppendString(&out, workdir);
+  AppendJsonText(&out, workdir);
   out += "},\"modules\":[";
   bool first = true;
   for (const CModuleRecord& m : modules) {

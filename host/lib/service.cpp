@@ -20,6 +20,7 @@
 #include "host/lib/checking.h"
 #include "host/lib/host_status.h"
 #include "host/lib/journal.h"
+#include "host/lib/json_text.h"
 #include "host/lib/port_watch.h"
 #include "host/lib/status_lines.h"
 #include "host/lib/status_queue.h"
@@ -31,23 +32,6 @@ std::mutex& OutputLock() {
   return lock;
 }
 StatusFormat g_format = StatusFormat::kText;
-
-void AppendJsonString(std::string* out, const char* text) {
-  out->push_back('"');
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    char buf[8];
-    if (*p == '"' || *p == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(*p));
-    } else if (*p < 0x20 || *p >= 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-      out->append(buf);
-    } else {
-      out->push_back(static_cast<char>(*p));
-    }
-  }
-  out->push_back('"');
-}
 
 // ---- Panel charset -----------------------------------------------------------
 
@@ -126,28 +110,12 @@ std::string EscapePieces(const std::vector<CPiece>& pieces) {
   return out;
 }
 
-// As AppendJsonString, but the text is UTF-8 already: bytes from 0x80 on are
-// taken as they are; a byte that did not convert stands as the text \xNN.
+// A converted text as a JSON string: each stretch as AppendJsonText has it
+// (UTF-8 already); a byte that did not convert stands as the text \xNN.
 void AppendJsonPieces(std::string* out, const std::vector<CPiece>& pieces) {
   out->push_back('"');
   for (const CPiece& piece : pieces) {
-    for (size_t i = 0; i < piece.utf8.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(piece.utf8[i]);
-      if (IsC1(piece.utf8, i)) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(piece.utf8[++i]));
-        out->append(buf);
-      } else if (c == '"' || c == '\\') {
-        out->push_back('\\');
-        out->push_back(static_cast<char>(c));
-      } else if (c < 0x20 || c == 0x7F) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out->append(buf);
-      } else {
-        out->push_back(static_cast<char>(c));
-      }
-    }
+    out->append(JsonTextBody(piece.utf8));
     if (piece.badByte >= 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\\\x%02X", piece.badByte);
@@ -209,7 +177,7 @@ void AppendPanelTextJson(std::string* out, const char* text) {
   if (HasCharset())
     AppendJsonPieces(out, Convert(g_charset, text));
   else
-    AppendJsonString(out, text);
+    AppendJsonText(out, text);
 }
 
 namespace {
@@ -349,12 +317,12 @@ std::string FormatStatusLine(const char* source, const char* text, const char* m
     }
     line += "\",\"priority\":" + std::to_string(priority) + ",\"level\":\"" +
             PriorityName(priority) + "\",\"module\":";
-    AppendJsonString(&line, source);
+    AppendJsonText(&line, source);
     line += ",\"text\":";
     if (fromModule)
       AppendPanelTextJson(&line, text);
     else
-      AppendJsonString(&line, text);
+      AppendJsonText(&line, text);
     line += "}\n";
   } else {
     line = stamp;

@@ -3,14 +3,12 @@
 #include "host/zodivev/status_view.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "host/lib/civil_days.h"
+#include "statusdoc/status_document.h"
 
 namespace zodivev {
 namespace statusview {
@@ -26,168 +24,28 @@ namespace {
 
 // ---- JSON ----------------------------------------------------------------------
 
-// Nesting deeper than the document's own is refused, so that no input can
-// run the parser out of stack.
-constexpr int kMaxDepth = 16;
-
-class CParser {
- public:
-  explicit CParser(const std::string& text) : s_(text) {}
-
-  bool Document(CJson* out, std::string* error) {
-    bool ok = Value(out, 0);
-    Blanks();
-    if (ok && at_ != s_.size()) ok = Fail("text after the document");
-    if (!ok) *error = error_ + " at byte " + std::to_string(at_);
-    return ok;
+// The document as the view holds it; statusdoc::Read has taken only
+// integers, so every number is one.
+CJson FromJson(const nlohmann::json& j) {
+  CJson out;
+  if (j.is_boolean()) {
+    out.kind = CJson::Kind::kBool;
+    out.boolean = j.get<bool>();
+  } else if (j.is_number()) {
+    out.kind = CJson::Kind::kNumber;
+    out.number = j.get<int64_t>();
+  } else if (j.is_string()) {
+    out.kind = CJson::Kind::kString;
+    out.text = j.get<std::string>();
+  } else if (j.is_array()) {
+    out.kind = CJson::Kind::kArray;
+    for (const nlohmann::json& item : j) out.items.push_back(FromJson(item));
+  } else if (j.is_object()) {
+    out.kind = CJson::Kind::kObject;
+    for (const auto& [key, value] : j.items()) out.members.emplace_back(key, FromJson(value));
   }
-
- private:
-  bool Fail(const std::string& why) {
-    if (error_.empty()) error_ = why;
-    return false;
-  }
-  void Blanks() {
-    while (at_ < s_.size() &&
-           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
-      ++at_;
-  }
-  bool Word(const char* word) {
-    const std::string w = word;
-    if (s_.compare(at_, w.size(), w) != 0) return false;
-    at_ += w.size();
-    return true;
-  }
-
-  bool Value(CJson* out, int depth) {
-    if (depth > kMaxDepth) return Fail("nested too deeply");
-    Blanks();
-    if (at_ >= s_.size()) return Fail("the document ends early");
-    const char c = s_[at_];
-    if (c == '{') return Object(out, depth);
-    if (c == '[') return Array(out, depth);
-    if (c == '"') {
-      out->kind = CJson::Kind::kString;
-      return String(&out->text);
-    }
-    if (Word("null")) return true;
-    if (Word("true") || Word("false")) {
-      out->kind = CJson::Kind::kBool;
-      out->boolean = s_[at_ - 1] == 'e' && s_[at_ - 2] == 'u';
-      return true;
-    }
-    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-      const char* begin = s_.c_str() + at_;
-      char* end = nullptr;
-      out->kind = CJson::Kind::kNumber;
-      out->number = std::strtoll(begin, &end, 10);
-      if (end == begin) return Fail("a bad number");
-      at_ += static_cast<size_t>(end - begin);
-      // A fraction or exponent is not the document's: taken, and cut off.
-      while (at_ < s_.size() && std::strchr(".eE+-0123456789", s_[at_]) != nullptr) ++at_;
-      return true;
-    }
-    return Fail(std::string("an unexpected '") + c + "'");
-  }
-
-  bool String(std::string* out) {
-    ++at_;  // the quote
-    while (at_ < s_.size()) {
-      const char c = s_[at_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
-      }
-      if (at_ >= s_.size()) break;
-      const char e = s_[at_++];
-      switch (e) {
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'u': {
-          if (at_ + 4 > s_.size()) return Fail("a cut \\u escape");
-          const unsigned long code = std::strtoul(s_.substr(at_, 4).c_str(), nullptr, 16);
-          at_ += 4;
-          // As UTF-8; the document's escapes are of single code units.
-          if (code < 0x80) {
-            out->push_back(static_cast<char>(code));
-          } else if (code < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-          } else {
-            out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-          }
-          break;
-        }
-        default:
-          out->push_back(e);  // \" \\ \/
-      }
-    }
-    return Fail("a string without its end");
-  }
-
-  bool Array(CJson* out, int depth) {
-    out->kind = CJson::Kind::kArray;
-    ++at_;
-    Blanks();
-    if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
-    for (;;) {
-      out->items.emplace_back();
-      if (!Value(&out->items.back(), depth + 1)) return false;
-      Blanks();
-      if (at_ < s_.size() && s_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
-      return Fail("an array without its end");
-    }
-  }
-
-  bool Object(CJson* out, int depth) {
-    out->kind = CJson::Kind::kObject;
-    ++at_;
-    Blanks();
-    if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
-    for (;;) {
-      Blanks();
-      if (at_ >= s_.size() || s_[at_] != '"') return Fail("a member without its name");
-      std::string name;
-      if (!String(&name)) return false;
-      Blanks();
-      if (at_ >= s_.size() || s_[at_] != ':') return Fail("a member without ':'");
-      ++at_;
-      out->members.emplace_back(std::move(name), CJson{});
-      if (!Value(&out->members.back().second, depth + 1)) return false;
-      Blanks();
-      if (at_ < s_.size() && s_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
-      return Fail("an object without its end");
-    }
-  }
-
-  const std::string& s_;
-  size_t at_ = 0;
-  std::string error_;
-};
+  return out;
+}
 
 // ---- The table ----------------------------------------------------------------------
 
@@ -381,8 +239,10 @@ const CFamily kFamilies[] = {
 
 bool ParseJson(const std::string& text, CJson* out, std::string* error) {
   *out = CJson{};
-  CParser parser(text);
-  return parser.Document(out, error);
+  nlohmann::json document;
+  if (!statusdoc::Read(text, &document, error)) return false;
+  *out = FromJson(document);
+  return true;
 }
 
 bool ParseIsoTime(const std::string& text, int64_t* seconds) {

@@ -28,8 +28,8 @@ struct CJson {
   bool IsNull() const { return kind == Kind::kNull; }
 };
 
-// Parses a whole document; false, with where it went wrong, when it is no
-// JSON.
+// Reads a status document by statusdoc::Read's rules (the relay's link
+// health keeps the same); false, with what is wrong, for anything else.
 bool ParseJson(const std::string& text, CJson* out, std::string* error);
 
 // "2027-01-01T14:00:00+01:00" as seconds since the epoch; false when the

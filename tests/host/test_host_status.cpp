@@ -396,6 +396,33 @@ TEST(HostStatus, EachLineGetsTheJournalFieldsItsWordsGive) {
   }
 }
 
+// A module's last line in the document, whatever its bytes (no panel
+// charset is set): UTF-8 as it is, any other text byte by byte as the
+// characters of the bytes' values, so that the document always reads back
+// by the readers' strict rules. A text that only looks like UTF-8 (a
+// surrogate, an overlong form) is no UTF-8 for them either.
+TEST(HostStatus, AnyTextOfAModuleKeepsTheDocumentReadable) {
+  struct {
+    const char* legend;
+    std::string said;
+    std::string readBack;
+  } cases[] = {
+      {"CP1252 bytes", "T\xFCr", "T\xC3\xBCr"},
+      {"UTF-8", "T\xC3\xBCr", "T\xC3\xBCr"},
+      {"a UTF-8 C1 control", "a\xC2\x85z", "a\xC2\x85z"},
+      {"a surrogate's bytes", "a\xED\xA0\x80z", "a\xC3\xAD\xC2\xA0\xC2\x80z"},
+      {"an overlong form", "a\xE0\x80\xAFz", "a\xC3\xA0\xC2\x80\xC2\xAFz"},
+      {"a tab, a quote and a backslash", "a\tb\"c\\d", "a\tb\"c\\d"},
+  };
+  CHostService service("BYTES");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    service.ShowStatus(c.said.c_str());
+    const CJson doc = Document();
+    EXPECT_EQ(Entry(doc, "BYTES")["status"]["line"].text, c.readBack);
+  }
+}
+
 TEST(HostStatus, TheParserRefusesWhatIsNoDocument) {
   struct {
     const char* legend;

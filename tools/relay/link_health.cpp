@@ -83,20 +83,12 @@ void RunLinkHealth(const CSettings& s, CShared* shared) {
   std::string lastError;
   while (!shared->stop) {
     std::string doc, err;
-    CJson j;
+    std::map<std::string, bool> seen;
     bool ok = AskHost(s.statusSocket, &doc, &err);
-    if (ok && !ParseJson(doc, &j, &err)) ok = false;
-    if (ok && j["schema"].integer != 1) {
-      err = "schema " + std::to_string(j["schema"].integer) + " is not the one known (1)";
-      ok = false;
-    }
+    if (ok && !ReadStatusLinks(doc, &seen, &err)) ok = false;
     if (ok) {
       for (auto& [m, on] : links) on = false;
-      for (const auto& mod : j["modules"].items) {
-        const std::string& name = mod["module"].text;
-        if (name.empty()) continue;
-        links[name] = mod["port"]["state"].text == "open" && mod["polling"].boolean;
-      }
+      for (const auto& [name, on] : seen) links[name] = on;
       if (!lastError.empty())
         Say(Level::kInfo, "status: the host answers again on %s", s.statusSocket.c_str());
       lastError.clear();

@@ -85,9 +85,8 @@ bool SigningKey(const std::string& secret, std::string* key) {
 // without one (stored before ids were fixed) is named as it always was.
 std::string EventId(const CRow& r) {
   if (!r.id.empty()) return r.id;
-  CJson o;
-  std::string err;
-  if (ParseJson(r.json, &o, &err) && o["id"].IsString()) return o["id"].text;
+  const nlohmann::json o = nlohmann::json::parse(r.json, nullptr, false);
+  if (o.is_object() && o.contains("id") && o["id"].is_string()) return o["id"].get<std::string>();
   return r.module + "-" + r.name;
 }
 

@@ -123,7 +123,7 @@ int Look(const std::string& path, Form form) {
   }
   statusview::CJson document;
   std::string error;
-  if (!statusview::ParseJson(text, &document, &error) || document["schema"].number != 1) {
+  if (!statusview::ParseJson(text, &document, &error)) {
     cmdline::Complain("status: the answer on " + path + " is no status document of schema 1" +
                       (error.empty() ? std::string() : " (" + error + ")"));
     return 2;
