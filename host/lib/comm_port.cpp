@@ -215,6 +215,8 @@ void CCommPort::State::Opened(CDevice* newLine, bool pty) {
   gone = false;
   isPty = pty;
   link = zodivev::commport::LinkIdentity(device);
+  // A pseudo-terminal's bytes come as fast as its writer writes them.
+  flood.SetLine(mode, pty);
 }
 
 bool CCommPort::State::MayReopen() const {
