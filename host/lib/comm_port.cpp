@@ -424,6 +424,7 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
       if (int n = TakeAhead(buffer, count); n > 0) return n;
     }
     deadline = CDeadline::In(timeoutMs);
+    course->WaitsFor(timeoutMs);
   }
   if (buffer == nullptr || count <= 0) {
     deadline.SleepOut();
