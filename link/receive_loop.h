@@ -54,11 +54,13 @@ class CFrameSink {
 
 // Pauses of the link, in milliseconds.
 constexpr int kPauseAfterEmptyRead = 1;  // after a short read that found nothing
-// The longest wait for the first byte of a pass on a silent line, where no
-// poll falls due (no watchdog runs): nothing needs it sooner (the day log's
-// name is renewed after the wait, the host's stuck-loop watch knows the
-// wait's deadline), and an hour keeps the time-out well inside an int.
-constexpr int kLongestIdleWaitMs = 3600 * 1000;
+// The longest wait for the first byte of a pass on a silent line. The day
+// log's name is renewed after the wait, and the host's stuck-loop watch
+// counts a waiting read as alive until its deadline; so a loop held within
+// a wait (a frozen thread) is noticed only once the wait is over: 10 s
+// bound that delay where no poll falls due sooner (no watchdog runs, or a
+// long EnqIntervalSec), at a tenth of a wake-up a second.
+constexpr int kLongestIdleWaitMs = 10 * 1000;
 // A wait that ends at the watchdog's tick ends this much after it, so that
 // the tick has counted SecondsSinceEnq when the pass looks at it.
 constexpr int64_t kTickSlackNs = 1000000;

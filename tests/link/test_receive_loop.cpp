@@ -514,7 +514,7 @@ TEST(ReceiveLoopTiming, PollEnqIsFollowedBy20msBeforeTheRead) {
 // ---- Quiet when idle ------------------------------------------------------------
 
 // The first read of a pass on a silent line: one long wait that ends when
-// the next poll ENQ falls due, an hour at most where none does; where a
+// the next poll ENQ falls due, 10 s at most; where a
 // poll is due at every pass, the short read and its 1 ms pause. The DLE '?' that
 // ends the silence is answered 20 ms after it came, as ever.
 struct CIdleCase {
@@ -545,12 +545,12 @@ const CIdleCase kIdleCases[] = {
      {301},
      321 * kMs},
     {"the tick is late (its time passed): the short read, as before", 2, 1, -5 * kMs, {}, 31 * kMs},
-    {"no watchdog runs: nothing falls due, waits of an hour, the second ended by the DLE",
+    {"no watchdog runs: nothing falls due, waits of 10 s, the second ended by the DLE",
      2,
      1,
      0,
-     {3600000, 3600000},
-     3600020 * kMs},
+     {10000, 10000},
+     10020 * kMs},
 };
 
 void PrintTo(const CIdleCase& c, std::ostream* os) { *os << c.legend; }
