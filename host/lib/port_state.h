@@ -14,17 +14,17 @@
 namespace zodivev {
 
 struct CPortState {
-  std::string module;         // base name of the module that made the port, "" when unknown
-  std::string port;           // the port name as the module gave it
-  bool open = false;          // the device is open now
-  std::string waiting;        // when not open: what the port waits for, and why
-  uint64_t frames = 0;        // frames handled: a lone ACK written after bytes came in
-  int64_t lastFrameTime = 0;  // wall-clock time (time_t) of the last of them, 0 for none
-  int64_t msSinceRead = -1;   // since a byte last came from the line, -1 for never
-  // since a Read returned or a waiting open was tried; a Read that waits
-  // for bytes counts as returning at the end of its time-out
-  int64_t msSinceProgress = 0;
-  int64_t msAliveFor = 0;  // while a Read waits for bytes: until its time-out ends
+  std::string module;           // base name of the module that made the port, "" when unknown
+  std::string port;             // the port name as the module gave it
+  bool open = false;            // the device is open now
+  std::string waiting;          // when not open: what the port waits for, and why
+  uint64_t frames = 0;          // frames handled: a lone ACK written after bytes came in
+  int64_t lastFrameTime = 0;    // wall-clock time (time_t) of the last of them, 0 for none
+  int64_t msSinceRead = -1;     // since a byte last came from the line, -1 for never
+  int64_t msSinceProgress = 0;  // since a Read returned or a waiting open was tried
+  // While a Read waits for bytes: until its time-out ends. Such a read counts
+  // as progress until then (it is not counted in msSinceProgress either).
+  int64_t msAliveFor = 0;
   // For the status socket (host_status.h); times in wall-clock microseconds
   // since the epoch, 0 for never.
   std::string device = "";       // the device the name resolved to, "" before
