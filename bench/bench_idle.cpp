@@ -9,9 +9,11 @@
 //
 //   build/bench/bench_idle --benchmark_counters_tabular=true
 //
-// The protocol's minimum is one wake-up a second per module (the watchdog's
-// tick) plus one per byte received (none here); the goal is within twice
-// that, and CPU under 0.05 % of a core per module.
+// The protocol's minimum is one wake-up per poll ENQ per module (one every
+// EnqIntervalSec, 2 s: 0.5 a second) plus one per byte received (none
+// here); the goal is within twice that, and CPU under 0.05 % of a core per
+// module. The watchdog's ticks, the host's looks at its ports and the
+// working folder wake nothing while nothing is due.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -121,8 +123,10 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
   for (auto& pty : ptys) pty->ReadFor(10);
   state.counters["wakeups_per_s"] = perSecond;
   state.counters["preempted_per_s"] = preemptedPerSecond;
-  state.counters["minimum_per_s"] = modules;
-  state.counters["times_minimum"] = perSecond / modules;
+  // One poll ENQ every EnqIntervalSec (the default, 2 s) per module.
+  constexpr double kPollsPerSecond = 1.0 / 2;
+  state.counters["minimum_per_s"] = modules * kPollsPerSecond;
+  state.counters["times_minimum"] = perSecond / (modules * kPollsPerSecond);
   state.counters["cpu_percent"] = cpuPercent;
   state.counters["cpu_percent_per_module"] = cpuPercent / modules;
 }

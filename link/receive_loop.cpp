@@ -3,23 +3,25 @@
 // and acknowledging them.
 #include "link/receive_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "frame/settings.h"
 #include "link/link.h"
+#include "link/watchdog.h"
 
 namespace panellink {
-namespace {
-
-void ReloadWatchdog() {
-  if (Settings.WatchDogActive != 0) WatchdogCounter.store(WatchdogTicks(Settings.Timeout));
-}
-
-}  // namespace
 
 std::atomic<uint64_t> ResendsTaken{0};
 std::atomic<uint64_t> FramesNotStored{0};
+
+void CReceiveLoop::ReloadWatchdog() {
+  if (Settings.WatchDogActive == 0) return;
+  // The quiet ticks that came before this sign of life count first.
+  CountDueTicks(clock_->MonotonicNs());
+  WatchdogCounter.store(WatchdogTicks(Settings.Timeout));
+}
 
 CReceiveLoop::CReceiveLoop(CLinePort* port, CLinkClock* clock, CFrameSink* sink)
     : port_(port), clock_(clock), sink_(sink) {
@@ -189,24 +191,48 @@ void CReceiveLoop::Acknowledge(int count, int64_t ackNotBefore) {
 
 int CReceiveLoop::IdleWaitMs() {
   if (Settings.EnqIntervalSec <= 0) return 0;
-  if (SecondsSinceEnq.load() + 1 < Settings.EnqIntervalSec) return kLongestIdleWaitMs;
+  const int64_t now = clock_->MonotonicNs();
+  CountDueTicks(now);
   const int64_t tick = NextTickNs.load();
   if (tick == 0) return kLongestIdleWaitMs;  // no watchdog: no poll falls due
-  const int64_t left = tick + kTickSlackNs - clock_->MonotonicNs();
+  // The ticks still to come before the poll is due, one a second from the
+  // next one on.
+  const int64_t ticks = std::max<int64_t>(1, Settings.EnqIntervalSec - SecondsSinceEnq.load());
+  const int64_t left = tick + (ticks - 1) * kTickNs + kTickSlackNs - now;
   if (left <= 0) return 0;
   const int64_t ms = (left + 999999) / 1000000;
   return ms < kLongestIdleWaitMs ? static_cast<int>(ms) : kLongestIdleWaitMs;
 }
 
+// The pause after a poll ENQ ends before any byte is taken in: a byte that
+// came during it is read at its end, as after a sleep.
+void CReceiveLoop::EndPollPause() {
+  if (pollPauseEndNs_ == 0) return;
+  clock_->SleepUntil(pollPauseEndNs_);
+  pollPauseEndNs_ = 0;
+}
+
 bool CReceiveLoop::FirstByte(unsigned char* at) {
   firstEarly_ = aheadAt_ < earlyEnd_;
-  if (aheadAt_ < aheadEnd_) return ReadByte(at);
-  // A silent line costs one wake-up a second (and one per byte), not one
-  // per read time-out: a 10 ms read and a 1 ms pause serve no
-  // byte between frames. Inside a frame the short read stays: it ends the
-  // frame and sets the ACK's floor.
+  if (aheadAt_ < aheadEnd_) {
+    EndPollPause();
+    return ReadByte(at);
+  }
+  // A silent line costs one wake-up per poll ENQ (and one per byte), not
+  // one per read time-out: a 10 ms read and a 1 ms pause serve no byte
+  // between frames. Inside a frame the short read stays: it ends the frame
+  // and sets the ACK's floor. The long read starts within the poll's pause,
+  // so that the pause costs no wake-up of its own on a silent line.
   const int wait = IdleWaitMs();
-  bool got = wait > 0 ? port_->WaitByte(at, wait) : ReadByte(at);
+  bool got;
+  if (wait > 0) {
+    got = port_->WaitByte(at, wait);
+    if (got) EndPollPause();
+    pollPauseEndNs_ = 0;
+  } else {
+    EndPollPause();
+    got = ReadByte(at);
+  }
   if (!got) {
     // A first read that found nothing: no ACK of ours is on its way.
     doubt_ = false;
@@ -217,14 +243,17 @@ bool CReceiveLoop::FirstByte(unsigned char* at) {
 
 void CReceiveLoop::Pass() {
   std::memset(buffer_, 0, sizeof buffer_);
+  CountDueTicks(clock_->MonotonicNs());
   if (SecondsSinceEnq.load() >= Settings.EnqIntervalSec) {
     SendControl(port_, kEnq);
-    clock_->SleepMs(kPauseAfterEnq);
     SecondsSinceEnq.store(0);
+    pollPauseEndNs_ = clock_->MonotonicNs() + kPauseAfterEnq * 1000000LL;
   }
+  const bool got = FirstByte(&buffer_[0]);
+  // After the first read, which may have waited past midnight: the day's
+  // name is right for what this pass writes.
   if (Settings.WriteToLog != 0) sink_->RenewLog(&keptDay_);
-
-  if (!FirstByte(&buffer_[0])) return;
+  if (!got) return;
   switch (buffer_[0]) {
     case kEnq:
       ReloadWatchdog();

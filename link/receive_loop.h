@@ -54,10 +54,13 @@ class CFrameSink {
 
 // Pauses of the link, in milliseconds.
 constexpr int kPauseAfterEmptyRead = 1;  // after a short read that found nothing
-// The longest wait for the first byte of a pass on a silent line: the day
-// log's name is renewed and the stuck-loop watch sees a read return at least
-// this often.
-constexpr int kLongestIdleWaitMs = 1000;
+// The longest wait for the first byte of a pass on a silent line. The day
+// log's name is renewed after the wait, and the host's stuck-loop watch
+// counts a waiting read as alive until its deadline; so a loop held within
+// a wait (a frozen thread) is noticed only once the wait is over: 10 s
+// bound that delay where no poll falls due sooner (no watchdog runs, or a
+// long EnqIntervalSec), at a tenth of a wake-up a second.
+constexpr int kLongestIdleWaitMs = 10 * 1000;
 // A wait that ends at the watchdog's tick ends this much after it, so that
 // the tick has counted SecondsSinceEnq when the pass looks at it.
 constexpr int64_t kTickSlackNs = 1000000;
@@ -94,18 +97,20 @@ class CReceiveLoop {
   // The greeting: the two start-up telegrams 20 ms apart when SendInit is 1,
   // else one ENQ.
   void Start();
-  // One pass: the poll ENQ when SecondsSinceEnq has reached EnqIntervalSec,
-  // the log name's renewal, then one first byte and what it starts (an ENQ,
-  // a DLE and the byte after it, a frame). The first byte is the one the
-  // last frame's read took past the frame's end, when it took one; else it
-  // is waited for in one long read (IdleWaitMs) that ends when the next poll
-  // ENQ falls due; where a poll is due at once, in a short read (the port's
-  // time-out) and a 1 ms pause after it when it found nothing.
+  // One pass: the poll ENQ when SecondsSinceEnq has reached EnqIntervalSec
+  // (no byte is taken in for 20 ms after it), then one first byte, the log
+  // name's renewal, and what the byte starts (an ENQ, a DLE and the byte
+  // after it, a frame). The first byte is the one the last frame's read
+  // took past the frame's end, when it took one; else it is waited for in
+  // one long read (IdleWaitMs) that ends when the next poll ENQ falls due;
+  // where a poll is due at once, in a short read (the port's time-out) and a
+  // 1 ms pause after it when it found nothing.
   void Pass();
-  // How long the first read of a pass may wait: until the watchdog's next
-  // tick (NextTickNs) when that tick makes the poll ENQ due, else
-  // kLongestIdleWaitMs; 0 when a poll is due at every pass or the tick is
-  // late (the short read then).
+  // How long the first read of a pass may wait: until the watchdog's tick
+  // that makes the poll ENQ due (NextTickNs and a tick a second after it),
+  // or kLongestIdleWaitMs when no watchdog runs; 0 when a poll is due at
+  // every pass or the tick is late (the short read then). Counts the
+  // watchdog's quiet ticks that are due first.
   int IdleWaitMs();
   // True while bytes taken from the line (the byte after the last frame,
   // what waited at the last ACK) wait for the next pass.
@@ -113,6 +118,8 @@ class CReceiveLoop {
 
  private:
   bool ReadByte(unsigned char* at);
+  void ReloadWatchdog();
+  void EndPollPause();
   void PutBack(unsigned char byte);
   void TakeWaiting();
   bool FirstByte(unsigned char* at);
@@ -129,6 +136,8 @@ class CReceiveLoop {
   CLinkClock* clock_;
   CFrameSink* sink_;
   int keptDay_ = -1;
+  // When the pause after the last poll ENQ ends (MonotonicNs); 0: none.
+  int64_t pollPauseEndNs_ = 0;
   // Bytes taken from the line before the loop needed them, used before the
   // port's: ahead_[aheadAt_, aheadEnd_). Those before earlyEnd_ were there
   // when the ACK of stored_ was written.

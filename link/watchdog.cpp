@@ -3,8 +3,10 @@
 // kjarun.cmd, repeated after each hold-off while the panel stays silent.
 #include "link/watchdog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "frame/host/zodivev.h"
@@ -31,12 +33,33 @@ int32_t DecrementCounter() {
   return static_cast<int32_t>(static_cast<uint32_t>(before) - 1u);
 }
 
+// The quiet ticks still to be counted: `left` of them, the next at `nextNs`.
+struct CTickPlan {
+  std::mutex lock;
+  int64_t nextNs = 0;
+  int32_t left = 0;
+};
+
+CTickPlan& Plan() {
+  static CTickPlan plan;
+  return plan;
+}
+
+// Ticks follow one another on deadlines rather than after a pause each:
+// tick n comes n seconds (and the resend pauses) after the start, however
+// long the work of the ticks before took.
 class CThreadActions : public CWatchdogActions {
  public:
-  explicit CThreadActions(CHostService* host) : host_(host) {}
-  void Sleep(int milliseconds) override { platform::SleepMs(milliseconds); }
-  void WillTickIn(int milliseconds) override {
-    NextTickNs.store(platform::MonotonicNs() + milliseconds * 1000000LL);
+  explicit CThreadActions(CHostService* host) : host_(host), lastNs_(platform::MonotonicNs()) {}
+  void Sleep(int milliseconds) override {
+    lastNs_ += milliseconds * 1000000LL;
+    platform::SleepUntil(lastNs_);
+    CountDueTicks(platform::MonotonicNs());
+  }
+  void WillTickIn(int milliseconds) override { SetNextTick(lastNs_ + milliseconds * 1000000LL); }
+  void PlanQuiet(int32_t ticks) override {
+    PlanQuietTicks(lastNs_ + kTickNs, ticks);
+    lastNs_ += ticks * kTickNs;
   }
   void SendTelegram1() override { SendInitTelegram1(); }
   void SendTelegram2() override { SendInitTelegram2(); }
@@ -59,6 +82,7 @@ class CThreadActions : public CWatchdogActions {
 
  private:
   CHostService* host_;
+  int64_t lastNs_;  // the last tick's deadline, or the last pause's
 };
 }  // namespace
 
@@ -78,6 +102,48 @@ void SayAlarmProblem(CHostService* host) {
 
 bool IsResendPoint(int32_t counter) {
   return counter == 10 || counter == 5 || (counter < 0 && counter % 5 == 0);
+}
+
+int32_t NextActingTick(int32_t counter, int32_t holdOff) {
+  for (int32_t k = 1; k <= kLongestQuietTicks; ++k) {
+    // The counter wraps as DecrementCounter's does.
+    const auto c = static_cast<int32_t>(static_cast<uint32_t>(counter) - static_cast<uint32_t>(k));
+    if (IsResendPoint(c) || (c < 0 && holdOff - (k - 1) <= 0)) return k;
+  }
+  return kLongestQuietTicks + 1;
+}
+
+void PlanQuietTicks(int64_t firstNs, int32_t count) {
+  CTickPlan& plan = Plan();
+  std::lock_guard<std::mutex> guard(plan.lock);
+  plan.nextNs = firstNs;
+  plan.left = count;
+  if (count > 0) NextTickNs.store(firstNs);
+}
+
+void CountDueTicks(int64_t nowNs) {
+  CTickPlan& plan = Plan();
+  std::lock_guard<std::mutex> guard(plan.lock);
+  if (plan.left <= 0) return;
+  while (plan.left > 0 && nowNs >= plan.nextNs) {
+    DecrementCounter();
+    SecondsSinceEnq.fetch_add(1);
+    plan.nextNs += kTickNs;
+    --plan.left;
+  }
+  NextTickNs.store(plan.nextNs);
+}
+
+void SetNextTick(int64_t ns) {
+  CTickPlan& plan = Plan();
+  std::lock_guard<std::mutex> guard(plan.lock);
+  if (plan.left <= 0) NextTickNs.store(ns);
+}
+
+int32_t PlannedTicksLeft() {
+  CTickPlan& plan = Plan();
+  std::lock_guard<std::mutex> guard(plan.lock);
+  return plan.left;
 }
 
 CWatchdogCourse::CWatchdogCourse(CWatchdogActions* actions, int32_t holdOffTicks)
@@ -115,6 +181,15 @@ void CWatchdogCourse::Tick() {
   }
 }
 
+void CWatchdogCourse::Step() {
+  const int32_t quiet = NextActingTick(WatchdogCounter.load(), holdOff_) - 1;
+  if (quiet > 0) {
+    actions_->PlanQuiet(quiet);
+    holdOff_ -= std::min(holdOff_, quiet);
+  }
+  Tick();
+}
+
 }  // namespace panellink
 
 void WatchdogThread(void* hostArgument) {
@@ -122,5 +197,5 @@ void WatchdogThread(void* hostArgument) {
   panellink::CWatchdogCourse course(&actions,
                                     frame::SaturatedProduct(Settings.SleepAfterAlarm, 60));
   course.Start();
-  for (;;) course.Tick();
+  for (;;) course.Step();
 }

@@ -34,6 +34,8 @@ using zodivev::commport::kReadAheadBytes;
 // A vanished device is tried again at most this often, so that an unplugged
 // adapter costs a few system calls a second and no more.
 constexpr int kReopenIntervalMs = 200;
+// How long a read waits, at most, before it tries a gone device again.
+constexpr int64_t kGoneWaitMs = 1000;
 // A device that is not there yet at Open (an adapter enumerated after the
 // service started), in use or not permitted is tried this often, so that it
 // is opened well within a second of the fault going away.
@@ -158,6 +160,9 @@ struct CCommPort::State {
   // Lock held: the device to wait on, reopened first when it went; nullptr
   // when there is none. *note: the status line to print.
   CDevice* BeginWait(std::string* note);
+  // Waits a while for a gone device's reopen, as long as the deadline
+  // allows; false when there is no reopen to wait for.
+  bool AwaitReopen(const CDeadline& deadline);
   // What a read does once its wait ended as `waited`, lock held: the bytes
   // handed out (*got) and kDone, kAgain to wait again, or else give up.
   CStep::Kind AfterWait(const CStep& waited, const CDeadline& deadline, char* buffer, int count,
@@ -217,6 +222,8 @@ void CCommPort::State::Opened(CDevice* newLine, bool pty) {
   gone = false;
   isPty = pty;
   link = zodivev::commport::LinkIdentity(device);
+  // A pseudo-terminal's bytes come as fast as its writer writes them.
+  flood.SetLine(mode, pty);
 }
 
 bool CCommPort::State::MayReopen() const {
@@ -424,6 +431,7 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
       if (int n = TakeAhead(buffer, count); n > 0) return n;
     }
     deadline = CDeadline::In(timeoutMs);
+    course->WaitsFor(timeoutMs);
   }
   if (buffer == nullptr || count <= 0) {
     deadline.SleepOut();
@@ -438,7 +446,11 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
     }
     Say(note);
     note.clear();
-    if (waitOn == nullptr) break;  // not open, or gone: wait out the time-out below
+    if (waitOn == nullptr) {
+      // Not open, or gone: wait out the time-out below, or until a reopen.
+      if (!AwaitReopen(deadline)) break;
+      continue;
+    }
     const CStep waited = zodivev::commport::WaitForBytes(waitOn, deadline);
     int got = 0;
     CStep::Kind next;
@@ -447,11 +459,30 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
       next = AfterWait(waited, deadline, buffer, count, &got, &note);
     }
     if (next == CStep::kDone) return got;
+    if (next == CStep::kGone) {
+      Status(note);
+      note.clear();
+      continue;
+    }
     if (next != CStep::kAgain) break;
   }
   Say(note);
   deadline.SleepOut();
   return 0;
+}
+
+// A read may wait long on a silent line (until the panel's next poll): a
+// gone device is tried again within it as often as a read of its own would
+// (a second), not only once the read's time-out is over.
+bool CCommPort::State::AwaitReopen(const CDeadline& deadline) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!open || !gone || (isPty && link.empty())) return false;
+  }
+  const int64_t left = deadline.LeftMs();
+  if (left <= 0) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, kGoneWaitMs)));
+  return !deadline.Passed();
 }
 
 CDevice* CCommPort::State::BeginWait(std::string* note) {

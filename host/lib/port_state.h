@@ -23,6 +23,9 @@ struct CPortState {
   int64_t lastFrameTime = 0;    // wall-clock time (time_t) of the last of them, 0 for none
   int64_t msSinceRead = -1;     // since a byte last came from the line, -1 for never
   int64_t msSinceProgress = 0;  // since a Read returned or a waiting open was tried
+  // While a Read waits for bytes: until its time-out ends. Such a read counts
+  // as progress until then (it is not counted in msSinceProgress either).
+  int64_t msAliveFor = 0;
   // For the status socket (host_status.h); times in wall-clock microseconds
   // since the epoch, 0 for never.
   std::string device = "";       // the device the name resolved to, "" before

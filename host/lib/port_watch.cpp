@@ -80,7 +80,14 @@ CPortCourse::~CPortCourse() {
   r.ports.erase(std::remove(r.ports.begin(), r.ports.end(), this), r.ports.end());
 }
 
-void CPortCourse::Progress() { lastProgressMs_.store(SteadyMs(), std::memory_order_relaxed); }
+void CPortCourse::Progress() {
+  lastProgressMs_.store(SteadyMs(), std::memory_order_relaxed);
+  waitEndMs_.store(0, std::memory_order_relaxed);
+}
+
+void CPortCourse::WaitsFor(int64_t ms) {
+  waitEndMs_.store(SteadyMs() + std::max<int64_t>(0, ms), std::memory_order_relaxed);
+}
 
 void CPortCourse::Opened() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -134,7 +141,10 @@ CPortState CPortCourse::Snapshot(int64_t nowMs) {
   s.lastFrameTime = lastFrameTime_.load(std::memory_order_relaxed);
   const int64_t lastRead = lastReadMs_.load(std::memory_order_relaxed);
   s.msSinceRead = lastRead < 0 ? -1 : std::max<int64_t>(0, nowMs - lastRead);
-  s.msSinceProgress = std::max<int64_t>(0, nowMs - lastProgressMs_.load(std::memory_order_relaxed));
+  const int64_t alive = std::max(lastProgressMs_.load(std::memory_order_relaxed),
+                                 waitEndMs_.load(std::memory_order_relaxed));
+  s.msSinceProgress = std::max<int64_t>(0, nowMs - alive);
+  s.msAliveFor = std::max<int64_t>(0, alive - nowMs);
   tally_.Fill(&s);
   return s;
 }

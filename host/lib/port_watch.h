@@ -30,6 +30,9 @@ class CPortCourse {
   // A Read returned, or an open of a port that waits for its device was
   // tried: the port's user is alive.
   void Progress();
+  // A Read waits for bytes for `ms` at most: its user counts as alive until
+  // then (a silent line's read may wait until the next poll is due).
+  void WaitsFor(int64_t ms);
   // The device is open (again), or it is not open and `what` says what the
   // port waits for ("/dev/ttyUSB0: no such device").
   void Opened();
@@ -53,6 +56,7 @@ class CPortCourse {
   std::string module_;
   std::string port_;
   std::atomic<int64_t> lastProgressMs_;
+  std::atomic<int64_t> waitEndMs_{0};
   std::atomic<int64_t> lastReadMs_{-1};
   std::atomic<int64_t> lastFrameTime_{0};
   std::atomic<uint64_t> frames_{0};

@@ -580,6 +580,37 @@ TEST(CommPortCourse, FramesCountAsLoneAcksAfterBytesCameAndThePanelAsHeard) {
   EXPECT_EQ(opening.Wait(60000), 1);
 }
 
+// A silent line's read may wait until the panel's next poll: the host's
+// stuck-loop watch counts it as alive until its time-out ends, and no
+// longer once it returned.
+TEST(CommPortCourse, ALongReadCountsAsAliveUntilItsTimeOutAndNoLonger) {
+  CPtyPair line;
+  CPortOn p("LONGREAD", line.slavePath(), "96,N,8,1");
+  ASSERT_EQ(p.port->Open(0), 1);
+  auto find = [] {
+    for (const zodivev::CPortState& s : zodivev::PortStates())
+      if (s.port == "LONGREAD") return s;
+    return zodivev::CPortState{};
+  };
+  constexpr int kWaitMs = 120000;
+  p.port->SetTimeOut(kWaitMs);
+  std::atomic<int> got{-1};
+  std::thread reader([&] {
+    char c;
+    got = p.port->Read(&c, 1, 1);
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return find().msAliveFor > 0; }))
+      << "the read's wait is not told";
+  const zodivev::CPortState waiting = find();
+  EXPECT_EQ(waiting.msSinceProgress, 0) << "a waiting read counts as progress";
+  EXPECT_LE(waiting.msAliveFor, kWaitMs);
+  line.Write("x");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return got.load() >= 0; }));
+  reader.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(find().msAliveFor, 0) << "a returned read still counts as waiting";
+}
+
 TEST(CommPortCourse, TheShortLineSaysWhatThePortWaitsForAndHowLongThePanelIsSilent) {
   struct {
     const char* legend;

@@ -514,8 +514,8 @@ TEST(ReceiveLoopTiming, PollEnqIsFollowedBy20msBeforeTheRead) {
 // ---- Quiet when idle ------------------------------------------------------------
 
 // The first read of a pass on a silent line: one long wait that ends when
-// the next poll ENQ falls due, or a second at most; where a poll is due at
-// every pass, the short read and its 1 ms pause. The DLE '?' that
+// the next poll ENQ falls due, 10 s at most; where a
+// poll is due at every pass, the short read and its 1 ms pause. The DLE '?' that
 // ends the silence is answered 20 ms after it came, as ever.
 struct CIdleCase {
   const char* legend;
@@ -530,12 +530,13 @@ const CIdleCase kIdleCases[] = {
     // Each pass polls: ENQ at 0, its 20 ms, the 10 ms read, the 1 ms pause;
     // the next poll at 31 ms, its 20 ms, then the DLE '?' and its 20 ms.
     {"a poll at every pass (EnqIntervalSec 0): the short read and pause", 0, 0, 0, {}, 71 * kMs},
-    {"no poll due at the next tick: waits of a second, the second ended by the DLE",
+    {"no poll due at the next tick: one wait until 1 ms after the tick after it, where the "
+     "poll falls due (that tick is then late here: a short read)",
      2,
      0,
      500 * kMs,
-     {1000, 1000},
-     1020 * kMs},
+     {1501},
+     1521 * kMs},
     {"the poll falls due at the next tick, in 300 ms: the wait ends 1 ms after it (the tick is "
      "then late here: a short read)",
      2,
@@ -544,7 +545,12 @@ const CIdleCase kIdleCases[] = {
      {301},
      321 * kMs},
     {"the tick is late (its time passed): the short read, as before", 2, 1, -5 * kMs, {}, 31 * kMs},
-    {"no watchdog runs: nothing falls due, waits of a second", 2, 1, 0, {1000, 1000}, 1020 * kMs},
+    {"no watchdog runs: nothing falls due, waits of 10 s, the second ended by the DLE",
+     2,
+     1,
+     0,
+     {10000, 10000},
+     10020 * kMs},
 };
 
 void PrintTo(const CIdleCase& c, std::ostream* os) { *os << c.legend; }
@@ -572,8 +578,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReceiveLoopIdle, ::testing::ValuesIn(kIdleCases))
 // Ten seconds of a silent line with the watchdog ticking every second and
 // a poll every two: the poll ENQs go out 1 ms after the tick that makes them
 // due (where the old idle pass would: within its 10 ms read and 1 ms pause), and
-// the loop wakes about once a second instead of 90 times.
-TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
+// the loop wakes once a poll instead of 90 times (or 10, a wait of a second
+// at most).
+TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpAPoll) {
   SetSettings();
   SecondsSinceEnq.store(0);
   CRig rig;
@@ -593,8 +600,8 @@ TEST(ReceiveLoopIdleLine, PollsOnTimeWithAWakeUpASecond) {
     EXPECT_GE(enqAt[i], tick) << "poll " << i;
     EXPECT_LE(enqAt[i], tick + 11 * kMs) << "poll " << i << ": later than the old idle pass would";
   }
-  EXPECT_LE(rig.line.Reads(), 20u) << "wake-ups in 10.5 s";
-  EXPECT_GE(rig.line.Reads(), 10u);
+  EXPECT_LE(rig.line.Reads(), 7u) << "wake-ups in 10.5 s";
+  EXPECT_GE(rig.line.Reads(), 5u);
   panellink::NextTickNs.store(0);
 }
 

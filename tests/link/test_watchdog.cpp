@@ -3,8 +3,11 @@
 // actions instead of a clock, a port and kjarun.cmd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "link/link.h"
@@ -69,7 +72,8 @@ TEST(WatchdogCourse, SilenceWithDefaultSettings) {
   const int last = n + 1 + 2 * (holdOff + 1) + 20;
   RunTicks(course, rec, last);
 
-  EXPECT_EQ(rec.alarms, (std::vector<int>{n + 1, n + 1 + (holdOff + 1), n + 1 + 2 * (holdOff + 1)}));
+  EXPECT_EQ(rec.alarms,
+            (std::vector<int>{n + 1, n + 1 + (holdOff + 1), n + 1 + 2 * (holdOff + 1)}));
   EXPECT_EQ(rec.telegram1, ExpectedResends(n, 1, last));
   ASSERT_GE(rec.telegram1.size(), 3u);
   EXPECT_EQ(rec.telegram1[0], n - 10);
@@ -184,6 +188,166 @@ TEST(WatchdogCourse, CounterWrapsInsteadOfOverflowing) {
   RunTicks(course, rec, 1);
   EXPECT_EQ(WatchdogCounter.load(), INT32_MAX);
   EXPECT_TRUE(rec.alarms.empty());
+}
+
+// ---- Quiet ticks: the thread sleeps until the tick that acts ----------------
+
+constexpr int64_t kS = 1000000000LL;
+
+// What happens from outside at a time: the panel's sign of life (the
+// receive loop reloads the counter), a poll ENQ (SecondsSinceEnq back to 0),
+// or someone reading both counts. Each counts the due quiet ticks first, as
+// the receive loop does.
+struct CEvent {
+  enum Kind { kReload, kPolled, kLook } kind;
+  int64_t atNs;
+};
+
+// Actions on a clock of their own, deadlines as the thread's: each Sleep
+// ends a whole number of milliseconds after the last, and the events that
+// fall within it happen on the way.
+class CTimedActions : public CWatchdogActions {
+ public:
+  CTimedActions(std::vector<CEvent> events, int32_t reloadTo)
+      : events_(std::move(events)), reloadTo_(reloadTo) {}
+  void Sleep(int milliseconds) override {
+    ++sleeps;
+    lastNs_ += milliseconds * 1000000LL;
+    while (next_ < events_.size() && events_[next_].atNs <= lastNs_) Happen(events_[next_++]);
+    panellink::CountDueTicks(lastNs_);
+  }
+  void WillTickIn(int milliseconds) override {
+    panellink::SetNextTick(lastNs_ + milliseconds * 1000000LL);
+  }
+  void PlanQuiet(int32_t ticks) override {
+    panellink::PlanQuietTicks(lastNs_ + panellink::kTickNs, ticks);
+    lastNs_ += ticks * panellink::kTickNs;
+  }
+  void SendTelegram1() override { acts.emplace_back('1', lastNs_); }
+  void SendTelegram2() override { acts.emplace_back('2', lastNs_); }
+  void RaiseAlarm() override { acts.emplace_back('A', lastNs_); }
+
+  int64_t NowNs() const { return lastNs_; }
+  int sleeps = 0;
+  std::vector<std::tuple<char, int64_t>> acts;               // what, when
+  std::vector<std::tuple<int64_t, int32_t, int32_t>> looks;  // when, counter, since ENQ
+
+ private:
+  void Happen(const CEvent& e) {
+    panellink::CountDueTicks(e.atNs);
+    if (e.kind == CEvent::kReload) WatchdogCounter.store(reloadTo_);
+    if (e.kind == CEvent::kPolled) SecondsSinceEnq.store(0);
+    looks.emplace_back(e.atNs, WatchdogCounter.load(), SecondsSinceEnq.load());
+  }
+
+  std::vector<CEvent> events_;
+  size_t next_ = 0;
+  int32_t reloadTo_;
+  int64_t lastNs_ = 0;
+};
+
+struct CQuietCase {
+  const char* legend;
+  int32_t counter;  // the countdown a sign of life grants (and the start's)
+  int32_t holdOffTicks;
+  int64_t spanNs;
+  std::vector<CEvent> events;  // besides a look every 700 ms
+  // Wake-ups of the thread that sleeps until a tick acts, besides one for
+  // each such tick and one for each resend's pause.
+  int otherWakeUps;
+};
+
+// Runs the course over `c` for its span, tick by tick or step by step.
+CTimedActions RunCourse(const CQuietCase& c, bool stepping) {
+  std::vector<CEvent> events = c.events;
+  for (int64_t t = 350 * 1000000LL; t < c.spanNs; t += 700 * 1000000LL)
+    events.push_back({CEvent::kLook, t});
+  std::stable_sort(events.begin(), events.end(),
+                   [](const CEvent& a, const CEvent& b) { return a.atNs < b.atNs; });
+  WatchdogCounter.store(c.counter);
+  panellink::PlanQuietTicks(0, 0);
+  CTimedActions actions(events, c.counter);
+  CWatchdogCourse course(&actions, c.holdOffTicks);
+  course.Start();
+  while (actions.NowNs() < c.spanNs) stepping ? course.Step() : course.Tick();
+  EXPECT_EQ(panellink::PlannedTicksLeft(), 0);
+  // A plan may end past the span: what acted after it is not compared.
+  std::erase_if(actions.acts, [&](const auto& act) { return std::get<1>(act) >= c.spanNs; });
+  panellink::PlanQuietTicks(0, 0);
+  panellink::NextTickNs.store(0);
+  return actions;
+}
+
+std::vector<CEvent> Every(CEvent::Kind kind, int64_t fromNs, int64_t periodNs, int64_t toNs) {
+  std::vector<CEvent> events;
+  for (int64_t t = fromNs; t < toNs; t += periodNs) events.push_back({kind, t});
+  return events;
+}
+
+std::vector<CEvent> Joined(std::vector<CEvent> a, const std::vector<CEvent>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const CQuietCase kQuietCases[] = {
+    {"default settings, silence for two hours: resends, alarm, hold-off, alarm again",
+     1800,
+     3600,
+     7300 * kS,
+     {},
+     80},
+    {"a panel that polls every 7 s for a minute, then falls silent; polls of ours every 2 s", 240,
+     60, 900 * kS,
+     Joined(Every(CEvent::kReload, 3 * kS + kS / 4, 7 * kS, 60 * kS),
+            Every(CEvent::kPolled, 2 * kS + 1000000, 2 * kS, 900 * kS)),
+     3},
+    {"the panel answers the first resend within its pause: telegram 2, then a new countdown",
+     120,
+     3600,
+     400 * kS,
+     {{CEvent::kReload, 110 * kS + kS / 2}},
+     20},
+    {"back during the alarm's hold-off, silent again: the countdown and the hold-off decide",
+     20,
+     100,
+     300 * kS,
+     {{CEvent::kReload, 26 * kS + kS / 3}},
+     60},
+    {"Timeout 0: the panel's signs of life reload 0, the alarm follows the hold-off", 0, 3, 60 * kS,
+     Every(CEvent::kReload, kS / 3, 3 * kS / 2, 60 * kS), 3},
+};
+
+TEST(WatchdogQuietTicks, SleepingUntilATickActsChangesNothingOutside) {
+  for (const CQuietCase& c : kQuietCases) {
+    SCOPED_TRACE(c.legend);
+    const CTimedActions tickByTick = RunCourse(c, false);
+    const CTimedActions stepping = RunCourse(c, true);
+    ASSERT_FALSE(tickByTick.acts.empty());
+    EXPECT_EQ(stepping.acts, tickByTick.acts) << "resends and alarms at the same moments";
+    EXPECT_EQ(stepping.looks, tickByTick.looks) << "the counts as anyone reads them";
+    const int acting = static_cast<int>(stepping.acts.size());
+    EXPECT_LE(stepping.sleeps, 2 * acting + c.otherWakeUps)
+        << acting << " resends and alarms; " << tickByTick.sleeps << " wake-ups tick by tick";
+  }
+}
+
+TEST(WatchdogQuietTicks, TheNextActingTick) {
+  struct Case {
+    const char* legend;
+    int32_t counter, holdOff, tick;
+  } cases[] = {
+      {"counting down from 1800: the resend at 10", 1800, 0, 1790},
+      {"at 10 already: the resend at 5", 10, 0, 5},
+      {"at 5: the alarm once below 0", 5, 0, 6},
+      {"below 0 in a hold-off of 12: the resend at -10 first", -6, 12, 4},
+      {"below 0 at -5, hold-off of 3: the alarm when it has run out", -5, 3, 4},
+      {"a countdown longer than a plan: an hour of ticks at most", INT32_MAX, 0,
+       panellink::kLongestQuietTicks + 1},
+      {"the counter wraps at its lowest: counts from the top", INT32_MIN, 0,
+       panellink::kLongestQuietTicks + 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(panellink::NextActingTick(c.counter, c.holdOff), c.tick) << c.legend;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // zodivev run: load the modules, start them and serve their pipes until
 // SIGINT or SIGTERM.
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -83,9 +85,10 @@ constexpr int kPortFaultSignal = SIGUSR1;
 pthread_t g_mainThread;
 void WakeForPortFault() { pthread_kill(g_mainThread, kPortFaultSignal); }
 
-// How often the main thread looks at the ports: the status for the service
-// manager stays this fresh.
+// How soon the main thread looks at the ports again while one is stuck (to
+// say when it is read again) or none is made yet.
 constexpr int64_t kLookMs = 1000;
+constexpr int64_t kLookSlackMs = 50;
 // A module counts as stuck when its port has not returned from a Read, nor
 // tried to open, for half the watchdog interval: the pings then stop and
 // the service manager restarts the host within another interval. Never less
@@ -103,10 +106,12 @@ std::string PortLabel(const CPortState& p) {
   return "port " + p.port + (p.module.empty() ? "" : " of " + p.module);
 }
 
-// Looks at the ports once a second: tells the service manager how each
+// Looks at the ports when a look is due: tells the service manager how each
 // fares (STATUS=, only when it changed) and pings its watchdog only while
 // every module makes progress, saying once when that stops and when it
-// comes back.
+// comes back. Due: the next ping (WatchdogSec/2), the moment the port that
+// made progress longest ago would count as stuck (a read counts as progress
+// until its own deadline), or a second on while one is stuck.
 class CServiceWatch {
  public:
   explicit CServiceWatch(uint64_t watchdogUsec) : watchdogUsec_(watchdogUsec) {
@@ -114,21 +119,18 @@ class CServiceWatch {
     nextPingMs_ = SteadyMs();
   }
 
-  // How long to wait for a signal before the next Look.
-  timespec Wait() const {
-    int64_t ms = kLookMs;
-    if (watchdogUsec_ > 0) ms = std::min<int64_t>(ms, static_cast<int64_t>(watchdogUsec_ / 2000));
-    ms = std::max<int64_t>(ms, 1);
-    return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  }
+  // When the next Look is due (SteadyMs).
+  int64_t NextMs() const { return nextLookMs_; }
 
   void Look() {
     const std::vector<CPortState> ports = PortStates();
     std::string status;
     const CPortState* stuck = nullptr;
+    int64_t untilStuck = INT64_MAX / 2;
     for (const CPortState& p : ports) {
       status += (status.empty() ? "" : " | ") + DescribePort(p);
       if (p.msSinceProgress > stallMs_ && stuck == nullptr) stuck = &p;
+      untilStuck = std::min(untilStuck, stallMs_ - p.msSinceProgress + p.msAliveFor);
     }
     if (status.empty()) status = "no port opened yet";
     if (status != status_) {
@@ -151,14 +153,19 @@ class CServiceWatch {
     const int64_t now = SteadyMs();
     if (watchdogUsec_ > 0 && !stalled_ && now >= nextPingMs_) {
       sd_notify(0, "WATCHDOG=1");
-      nextPingMs_ = now + static_cast<int64_t>(watchdogUsec_ / 2000);
+      nextPingMs_ = now + std::max<int64_t>(1, static_cast<int64_t>(watchdogUsec_ / 2000));
     }
+    // A little after the moment: the read whose time-out ends then has
+    // returned, and the next has begun to wait, by the time of the look.
+    nextLookMs_ = stalled_ || ports.empty() ? now + kLookMs : now + untilStuck + kLookSlackMs;
+    if (watchdogUsec_ > 0) nextLookMs_ = std::min(nextLookMs_, std::max(nextPingMs_, now + 1));
   }
 
  private:
   uint64_t watchdogUsec_;
   int64_t stallMs_;
   int64_t nextPingMs_;
+  int64_t nextLookMs_ = 0;
   bool stalled_ = false;
   std::string status_;
 };
@@ -267,6 +274,17 @@ bool ServeStatus(const CRunOptions& options, const std::vector<CLoadedModule>& m
   _exit(exitCode);
 }
 
+// poll, again when a signal cut it short, with what is left of `ms`.
+int RetryPoll(pollfd* fds, int count, int64_t ms) {
+  const int64_t endMs = SteadyMs() + ms;
+  for (;;) {
+    const int64_t left = std::max<int64_t>(0, endMs - SteadyMs());
+    const int r =
+        poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 // Keeps the service manager told and the working folder entered until a
 // stop signal comes (its number returned). A port that fails for good ends
 // the run here, with exit code 2.
@@ -278,6 +296,16 @@ int WaitForStop(const sigset_t& waited, CWorkdirWatch* workdir) {
   uint64_t watchdogUsec = 0;
   if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
   CServiceWatch watch(watchdogUsec);
+  // The stop signals and the port fault's wake-up come as a descriptor
+  // beside the folder's, so that one wait serves both and ends only when
+  // something is due: no look on a timer while nothing is.
+  const int signals = signalfd(-1, &waited, SFD_CLOEXEC);
+  if (signals < 0) {
+    PrintStatus("zodivev",
+                (std::string("cannot wait for the stop signals: signalfd: ") + std::strerror(errno))
+                    .c_str());
+    EndRun(2);
+  }
   for (;;) {
     std::string fault;
     if (PortFault(&fault, 0)) {
@@ -285,11 +313,18 @@ int WaitForStop(const sigset_t& waited, CWorkdirWatch* workdir) {
       sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
       EndRun(2);
     }
-    watch.Look();
-    if (workdir->Look(SteadyMs())) MakeMissingLogFolder();
-    const timespec wait = watch.Wait();
-    int got = sigtimedwait(&waited, nullptr, &wait);
-    if (got == SIGINT || got == SIGTERM) return got;
+    int64_t now = SteadyMs();
+    if (now >= watch.NextMs()) watch.Look();
+    if (workdir->Look(now)) MakeMissingLogFolder();
+    now = SteadyMs();
+    const int64_t waitMs = std::max<int64_t>(0, std::min(watch.NextMs(), workdir->NextMs()) - now);
+    pollfd wanted[2] = {{signals, POLLIN, 0}, {workdir->Fd(), POLLIN, 0}};
+    if (RetryPoll(wanted, workdir->Fd() >= 0 ? 2 : 1, waitMs) <= 0) continue;
+    if ((wanted[1].revents & POLLIN) != 0) workdir->Changed(SteadyMs());
+    signalfd_siginfo got{};
+    if ((wanted[0].revents & POLLIN) != 0 && read(signals, &got, sizeof got) == sizeof got &&
+        (got.ssi_signo == SIGINT || got.ssi_signo == SIGTERM))
+      return static_cast<int>(got.ssi_signo);
   }
 }
 
