@@ -460,7 +460,7 @@ int CCommPort::State::ReadSome(char* buffer, int count) {
     }
     if (next == CStep::kDone) return got;
     if (next == CStep::kGone) {
-      Status(note);
+      Say(note);
       note.clear();
       continue;
     }
