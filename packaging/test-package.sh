@@ -621,7 +621,7 @@ printf 'Melder 12\n' >"$HW/relaysite/LOG/67000000.MSG"
 t orvaldix-relay add --site "$TW/relaysite" ORVALDIX 8000 ./LOG/67000000.MSG 67000000 ||
   fail "orvaldix-relay add"
 eval "t $relay_cmd" || fail "the relay's metrics command line: $relay_cmd"
-for want in '^orvaldix_relay_up 0$' '^orvaldix_relay_rows 1$' '^orvaldix_relay_waiting_rows{sink="mqtt"} 1$'; do
+for want in '^orvaldix_relay_up{site="[^"]*"} 0$' '^orvaldix_relay_rows{site="[^"]*"} 1$' '^orvaldix_relay_waiting_rows{site="[^"]*",sink="mqtt"} 1$'; do
   grep -q "$want" "$HW/relay.prom" || { cat "$HW/relay.prom"; fail "the relay's metrics lack $want"; }
 done
 [ ! -e "$HW/relay.prom.new" ] || fail "the relay's metrics left relay.prom.new"
