@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/clock.h"
 #include "host/lib/port_state.h"
 
 namespace zodivev {
 namespace portwatch {
 namespace {
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t SteadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -68,7 +63,7 @@ thread_local bool t_failedOpen = false;
 }  // namespace
 
 CPortCourse::CPortCourse(std::string module, std::string port)
-    : module_(std::move(module)), port_(std::move(port)), lastProgressMs_(SteadyMs()) {
+    : module_(std::move(module)), port_(std::move(port)), lastProgressMs_(NowMs()) {
   CRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.ports.push_back(this);
@@ -81,12 +76,12 @@ CPortCourse::~CPortCourse() {
 }
 
 void CPortCourse::Progress() {
-  lastProgressMs_.store(SteadyMs(), std::memory_order_relaxed);
+  lastProgressMs_.store(NowMs(), std::memory_order_relaxed);
   waitEndMs_.store(0, std::memory_order_relaxed);
 }
 
 void CPortCourse::WaitsFor(int64_t ms) {
-  waitEndMs_.store(SteadyMs() + std::max<int64_t>(0, ms), std::memory_order_relaxed);
+  waitEndMs_.store(NowMs() + std::max<int64_t>(0, ms), std::memory_order_relaxed);
 }
 
 void CPortCourse::Opened() {
@@ -107,7 +102,7 @@ void CPortCourse::BytesRead(int count, bool waited) {
   if (count <= 0) return;
   tally_.Read(count);
   if (waited) frameEndUs_.store(SteadyUs(), std::memory_order_relaxed);
-  lastReadMs_.store(SteadyMs(), std::memory_order_relaxed);
+  lastReadMs_.store(NowMs(), std::memory_order_relaxed);
   readSinceAck_.store(true, std::memory_order_relaxed);
 }
 
@@ -193,7 +188,7 @@ void ModuleSpoke() {
 
 std::vector<CPortState> PortStates() {
   portwatch::CRegistry& r = portwatch::Registry();
-  const int64_t now = portwatch::SteadyMs();
+  const int64_t now = NowMs();
   std::vector<CPortState> states;
   std::lock_guard<std::mutex> guard(r.lock);
   for (portwatch::CPortCourse* p : r.ports) states.push_back(p->Snapshot(now));

@@ -24,6 +24,7 @@
 #include "host/lib/port_watch.h"
 #include "host/lib/status_lines.h"
 #include "host/lib/status_queue.h"
+#include "platform/posix/eintr.h"
 
 namespace zodivev {
 namespace {
@@ -355,8 +356,7 @@ bool WriteToStdoutDescriptor(const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    auto n = write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = platform::RetryOnEintr([&] { return write(1, p, left); });
     if (n <= 0) return false;
     p += n;
     left -= static_cast<size_t>(n);

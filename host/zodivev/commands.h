@@ -16,8 +16,9 @@ int PortsCommand(const std::vector<std::string>& args);      // zodivev ports
 int CheckCommand(const std::vector<std::string>& args);      // zodivev check
 int StatusCommand(const std::vector<std::string>& args);     // zodivev status
 
-// Serial devices, as ports and check see them (cmd_ports.cpp; who holds one:
-// host/lib/line_holders.h). Neither opens the device.
+// Serial devices, as ports and check see them (posix/cmd_ports_posix.cpp,
+// win32/cmd_ports_win32.cpp; who holds one: host/lib/line_holders.h).
+// Neither opens the device.
 // The /dev/serial/by-id links that lead to `device`, sorted.
 std::vector<std::string> StableNames(const std::string& device);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What zodivev run does alike on every platform: loading the modules and
-// starting each with a pipe of its own (posix/cmd_run_posix.cpp and
-// win32/cmd_run_win32.cpp do the rest: folders, signals, the end).
+// The parts of zodivev run that cmd_run.cpp puts in order: loading the
+// modules and starting each with a pipe of its own (the system's folders,
+// signals and end are run_system.h's).
 #pragma once
 
 #include <cstddef>

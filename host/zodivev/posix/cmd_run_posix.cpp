@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// zodivev run: load the modules, start them and serve their pipes until
-// SIGINT or SIGTERM.
+// zodivev run's POSIX primitives (run_system.h): the stop signals as a
+// signalfd, systemd's readiness, status and watchdog, the working folder
+// watched by its path, the status socket and the line trace.
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,36 +23,54 @@
 
 #include "cmdline/program.h"
 #include "frame/host/zodivev.h"
+#include "host/lib/clock.h"
 #include "host/lib/line_trace.h"
 #include "host/lib/port_state.h"
 #include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
-#include "host/zodivev/commands.h"
+#include "host/zodivev/check.h"
 #include "host/zodivev/module_loader.h"
 #include "host/zodivev/pipe_server.h"
 #include "host/zodivev/posix/workdir_watch.h"
 #include "host/zodivev/run_modules.h"
 #include "host/zodivev/run_options.h"
+#include "host/zodivev/run_system.h"
 #include "orvaldix_version.h"
+#include "platform/posix/eintr.h"
 
 namespace zodivev {
-namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+const CRunWords kRunWords = {"ORVALDIX.so", "Ctrl-C or SIGTERM"};
+
+void SetEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 bool HasLogFolder() {
   DIR* d = opendir(".");
   if (d == nullptr) return false;
   bool found = false;
   while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, "log") == 0 && IsDirectory(e->d_name)) found = true;
+    if (strcasecmp(e->d_name, "log") == 0 && check::IsDirectory(e->d_name)) found = true;
   }
   closedir(d);
   return found;
 }
+
+// With the mode the umask leaves, as the batch files' own folders.
+bool MakeLogFolder(std::string* error, bool* nameTaken) {
+  if (mkdir("LOG", 0777) == 0) return true;
+  const int err = errno;
+  *error = std::strerror(err);
+  *nameTaken = err == EEXIST;
+  return false;
+}
+
+bool RefuseRunOptions(const CRunOptions&) { return true; }
+
+std::string RunPipePath(const CRunOptions& options, const std::string& baseName) {
+  return options.runDir + "/" + baseName + ".pipe";
+}
+
+namespace {
 
 // The working folder's absolute path as given, without "/." at its end.
 std::string WorkdirPath(const std::string& dir) {
@@ -62,22 +80,10 @@ std::string WorkdirPath(const std::string& dir) {
   return path;
 }
 
-// The folder of the event files and the day log: made when missing (with
-// the mode the umask leaves, as the batch files' own folders), and said.
-void MakeMissingLogFolder() {
-  if (HasLogFolder()) return;
-  const std::string folder = AbsolutePath("LOG");
-  if (mkdir("LOG", 0777) == 0) {
-    PrintStatus("zodivev", ("made the missing folder " + folder).c_str());
-    return;
-  }
-  const int err = errno;
-  PrintStatus("zodivev", ("warning: no LOG folder in the working directory, and " + folder +
-                          " cannot be made: " + std::strerror(err) +
-                          (err == EEXIST ? " (a file of that name stands in its place)" : "") +
-                          "; no event files and no log are written until it exists")
-                             .c_str());
-}
+// The working folder, watched by its path from the run's start.
+CWorkdirWatch g_workdir("");
+// The signals the main thread waits for (TakeStopSignals).
+sigset_t g_waited;
 
 // A port that no waiting mends wakes the main thread with this signal, so
 // that the run ends at once rather than at its next look.
@@ -96,12 +102,6 @@ constexpr int64_t kLookSlackMs = 50;
 // files to disk and on a busy machine takes up to a second or so.
 constexpr int64_t kLeastStallMs = 2000;
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string PortLabel(const CPortState& p) {
   return "port " + p.port + (p.module.empty() ? "" : " of " + p.module);
 }
@@ -116,10 +116,10 @@ class CServiceWatch {
  public:
   explicit CServiceWatch(uint64_t watchdogUsec) : watchdogUsec_(watchdogUsec) {
     stallMs_ = std::max<int64_t>(static_cast<int64_t>(watchdogUsec / 2000), kLeastStallMs);
-    nextPingMs_ = SteadyMs();
+    nextPingMs_ = NowMs();
   }
 
-  // When the next Look is due (SteadyMs).
+  // When the next Look is due (NowMs).
   int64_t NextMs() const { return nextLookMs_; }
 
   void Look() {
@@ -150,7 +150,7 @@ class CServiceWatch {
                                  ? "every port is read again; the watchdog pings go on"
                                  : "every port is read again");
     }
-    const int64_t now = SteadyMs();
+    const int64_t now = NowMs();
     if (watchdogUsec_ > 0 && !stalled_ && now >= nextPingMs_) {
       sd_notify(0, "WATCHDOG=1");
       nextPingMs_ = now + std::max<int64_t>(1, static_cast<int64_t>(watchdogUsec_ / 2000));
@@ -170,46 +170,17 @@ class CServiceWatch {
   std::string status_;
 };
 
-// The host goes into its working folder; the folders of the run are made
-// absolute first and must be folders. `workdir` watches the folder by its
-// path from then on. false, told with Complain, when the run cannot go on.
-bool EnterRunFolders(CRunOptions* options, CWorkdirWatch* workdir) {
-  if (!options->runDir.empty()) options->runDir = AbsolutePath(options->runDir);
-  if (!options->statusSocket.empty()) options->statusSocket = AbsolutePath(options->statusSocket);
-
-  // The folder is watched by this path: made again, it is entered again.
-  *workdir = CWorkdirWatch(WorkdirPath(options->workdir));
-  if (chdir(options->workdir.c_str()) != 0) {
-    cmdline::Complain("run: cannot change into working directory " + options->workdir + ": " +
-                      std::strerror(errno));
-    return false;
-  }
-  if (options->windowsDir.empty()) options->windowsDir = AbsolutePath(".");
-  if (options->runDir.empty()) options->runDir = AbsolutePath(".");
-  for (const std::string* dir : {&options->windowsDir, &options->runDir}) {
-    if (!IsDirectory(*dir)) {
-      cmdline::Complain("run: " + *dir + " is not a directory");
-      return false;
-    }
-  }
-  setenv("ZODIVEV_WINDOWS_DIR", options->windowsDir.c_str(), 1);
-  return true;
-}
-
 // Blocks the stop signals and the port fault's wake-up for every thread to
-// come, and returns them: the main thread waits for them. Before any thread
-// starts.
-sigset_t TakeStopSignals() {
+// come: the main thread waits for them. Before any thread starts.
+void BlockStopSignals() {
   // The workers inherit this mask: only the main thread takes the stop
   // signals. A client that leaves early must not kill the host with SIGPIPE.
-  sigset_t waited;
-  sigemptyset(&waited);
-  for (int taken : {SIGINT, SIGTERM, kPortFaultSignal}) sigaddset(&waited, taken);
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  sigemptyset(&g_waited);
+  for (int taken : {SIGINT, SIGTERM, kPortFaultSignal}) sigaddset(&g_waited, taken);
+  pthread_sigmask(SIG_BLOCK, &g_waited, nullptr);
   g_mainThread = pthread_self();
   SetPortFaultNotifier(&WakeForPortFault);
   signal(SIGPIPE, SIG_IGN);
-  return waited;
 }
 
 // The ends that run no code of the host's own but a signal handler: the
@@ -241,6 +212,79 @@ void ReleasePortsOnEveryEnd() {
   }
 }
 
+// poll, again when a signal cut it short, with what is left of `ms`.
+int RetryPoll(pollfd* fds, int count, int64_t ms) {
+  const int64_t endMs = NowMs() + ms;
+  return platform::RetryOnEintr([&] {
+    const int64_t left = std::max<int64_t>(0, endMs - NowMs());
+    return poll(fds, static_cast<nfds_t>(count),
+                static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+  });
+}
+
+// Keeps the service manager told and the working folder entered until a
+// stop signal comes (its number returned), or a port fails for good (0).
+int WaitForSignal(const sigset_t& waited, CWorkdirWatch* workdir) {
+  // Under systemd (Type=notify): ready once every module has started; the
+  // status and, with WatchdogSec=, the pings come from CServiceWatch.
+  // Without NOTIFY_SOCKET these calls do nothing.
+  sd_notify(0, "READY=1");
+  uint64_t watchdogUsec = 0;
+  if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
+  CServiceWatch watch(watchdogUsec);
+  // The stop signals and the port fault's wake-up come as a descriptor
+  // beside the folder's, so that one wait serves both and ends only when
+  // something is due: no look on a timer while nothing is.
+  const int signals = signalfd(-1, &waited, SFD_CLOEXEC);
+  if (signals < 0) {
+    PrintStatus("zodivev",
+                (std::string("cannot wait for the stop signals: signalfd: ") + std::strerror(errno))
+                    .c_str());
+    EndRun(2);
+  }
+  for (;;) {
+    if (std::string fault; PortFault(&fault, 0)) return 0;
+    int64_t now = NowMs();
+    if (now >= watch.NextMs()) watch.Look();
+    if (workdir->Look(now)) MakeMissingLogFolder();
+    now = NowMs();
+    const int64_t waitMs = std::max<int64_t>(0, std::min(watch.NextMs(), workdir->NextMs()) - now);
+    pollfd wanted[2] = {{signals, POLLIN, 0}, {workdir->Fd(), POLLIN, 0}};
+    if (RetryPoll(wanted, workdir->Fd() >= 0 ? 2 : 1, waitMs) <= 0) continue;
+    if ((wanted[1].revents & POLLIN) != 0) workdir->Changed(NowMs());
+    signalfd_siginfo got{};
+    if ((wanted[0].revents & POLLIN) != 0 && read(signals, &got, sizeof got) == sizeof got &&
+        (got.ssi_signo == SIGINT || got.ssi_signo == SIGTERM))
+      return static_cast<int>(got.ssi_signo);
+  }
+}
+
+}  // namespace
+
+bool TakeStopSignals() {
+  BlockStopSignals();
+  ReleasePortsOnEveryEnd();
+  return true;
+}
+
+bool EnterWorkingFolder(const std::string& path, std::string* error) {
+  // The folder is watched by this path: made again, it is entered again.
+  g_workdir = CWorkdirWatch(WorkdirPath(path));
+  if (chdir(path.c_str()) == 0) return true;
+  *error = std::strerror(errno);
+  return false;
+}
+
+std::string DefaultWindowsDir() { return AbsolutePath("."); }
+
+bool StartRunTrace(const CRunOptions& options) {
+  if (options.trace.empty()) return true;
+  std::string error;
+  if (StartLineTrace(options.trace, options.traceQueue, &error)) return true;
+  cmdline::Complain("run: --trace " + options.trace + ": " + error);
+  return false;
+}
+
 // Serves the status socket (unless --status-socket "" turned it off), in
 // the run folder unless one was given. Before the modules start, so that a
 // client sees their start too. false, told with Complain, when it cannot.
@@ -260,12 +304,7 @@ bool ServeStatus(const CRunOptions& options, const std::vector<CLoadedModule>& m
   return true;
 }
 
-// Ends the process with `exitCode`: the pipes and the status socket closed,
-// what is queued written out, unless the output has stalled (then the end
-// does not wait for it: systemd would kill a host that does not stop). The
-// workers cannot be stopped: the process ends without running the modules'
-// destructors under their feet.
-[[noreturn]] void EndRun(int exitCode) {
+int EndRun(int exitCode) {
   ReleasePorts();
   ClosePipes();
   StopStatusSocket();
@@ -274,105 +313,14 @@ bool ServeStatus(const CRunOptions& options, const std::vector<CLoadedModule>& m
   _exit(exitCode);
 }
 
-// poll, again when a signal cut it short, with what is left of `ms`.
-int RetryPoll(pollfd* fds, int count, int64_t ms) {
-  const int64_t endMs = SteadyMs() + ms;
-  for (;;) {
-    const int64_t left = std::max<int64_t>(0, endMs - SteadyMs());
-    const int r =
-        poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-    if (r >= 0 || errno != EINTR) return r;
-  }
+CRunStop WaitForStop() {
+  const int signalNumber = WaitForSignal(g_waited, &g_workdir);
+  if (signalNumber == 0) return CRunStop{true, ""};
+  return CRunStop{false, signalNumber == SIGTERM ? "SIGTERM received" : "SIGINT received"};
 }
 
-// Keeps the service manager told and the working folder entered until a
-// stop signal comes (its number returned). A port that fails for good ends
-// the run here, with exit code 2.
-int WaitForStop(const sigset_t& waited, CWorkdirWatch* workdir) {
-  // Under systemd (Type=notify): ready once every module has started; the
-  // status and, with WatchdogSec=, the pings come from CServiceWatch.
-  // Without NOTIFY_SOCKET these calls do nothing.
-  sd_notify(0, "READY=1");
-  uint64_t watchdogUsec = 0;
-  if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
-  CServiceWatch watch(watchdogUsec);
-  // The stop signals and the port fault's wake-up come as a descriptor
-  // beside the folder's, so that one wait serves both and ends only when
-  // something is due: no look on a timer while nothing is.
-  const int signals = signalfd(-1, &waited, SFD_CLOEXEC);
-  if (signals < 0) {
-    PrintStatus("zodivev",
-                (std::string("cannot wait for the stop signals: signalfd: ") + std::strerror(errno))
-                    .c_str());
-    EndRun(2);
-  }
-  for (;;) {
-    std::string fault;
-    if (PortFault(&fault, 0)) {
-      fault = SayPortFault();
-      sd_notify(0, ("STOPPING=1\nSTATUS=failed: " + fault).c_str());
-      EndRun(2);
-    }
-    int64_t now = SteadyMs();
-    if (now >= watch.NextMs()) watch.Look();
-    if (workdir->Look(now)) MakeMissingLogFolder();
-    now = SteadyMs();
-    const int64_t waitMs = std::max<int64_t>(0, std::min(watch.NextMs(), workdir->NextMs()) - now);
-    pollfd wanted[2] = {{signals, POLLIN, 0}, {workdir->Fd(), POLLIN, 0}};
-    if (RetryPoll(wanted, workdir->Fd() >= 0 ? 2 : 1, waitMs) <= 0) continue;
-    if ((wanted[1].revents & POLLIN) != 0) workdir->Changed(SteadyMs());
-    signalfd_siginfo got{};
-    if ((wanted[0].revents & POLLIN) != 0 && read(signals, &got, sizeof got) == sizeof got &&
-        (got.ssi_signo == SIGINT || got.ssi_signo == SIGTERM))
-      return static_cast<int>(got.ssi_signo);
-  }
-}
-
-}  // namespace
-
-int RunCommand(const std::vector<std::string>& args) {
-  CRunOptions options;
-  if (int exitCode = 0; !ParseRunCommand(args, "ORVALDIX.so", &options, &exitCode)) return exitCode;
-  // Every path given is taken relative to where the host was started.
-  if (!FindRunModules(&options)) return 2;
-  CWorkdirWatch workdir("");
-  if (!EnterRunFolders(&options, &workdir)) return 2;
-
-  const sigset_t waited = TakeStopSignals();
-  ReleasePortsOnEveryEnd();
-  // From here on no status line waits for stdout: the receive thread must
-  // answer the panel whether or not anyone reads what the host says.
-  StartStatusWriter(options.statusQueue);
-  // Before the modules start: their ports' first bytes are traced too.
-  if (!options.trace.empty()) {
-    std::string error;
-    if (!StartLineTrace(options.trace, options.traceQueue, &error)) {
-      cmdline::Complain("run: --trace " + options.trace + ": " + error);
-      return 2;
-    }
-  }
-
-  std::vector<CLoadedModule> modules;
-  if (!LoadRunModules(options.modules, &modules)) return 2;
-  // Before the modules start: their threads are raised at their first use
-  // of a port.
-  StartRealtime(options.realtime);
-  MakeMissingLogFolder();
-  if (!ServeStatus(options, modules)) return 2;
-  auto socketPath = [&](const std::string& baseName) {
-    return options.runDir + "/" + baseName + ".pipe";
-  };
-  if (!StartRunModules(&modules, socketPath)) {
-    StopStatusSocket();
-    return 2;
-  }
-
-  SayRunning(modules.size(), "Ctrl-C or SIGTERM");
-  const int signalNumber = WaitForStop(waited, &workdir);
-  sd_notify(0, "STOPPING=1");
-  PrintStatus("zodivev",
-              signalNumber == SIGTERM ? "SIGTERM received, stopping" : "SIGINT received, stopping");
-  EndRun(0);
+void TellStopping(const std::string& status) {
+  sd_notify(0, ("STOPPING=1" + (status.empty() ? "" : "\nSTATUS=" + status)).c_str());
 }
 
 }  // namespace zodivev
