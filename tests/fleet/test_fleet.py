@@ -664,9 +664,11 @@ class Fleet:
             f"{raw - unique} duplicates, {late} late), {kills[0]} host and {kills[1]} relay "
             f"SIGKILLs, relay metric {self.relay_metric}")
         if latencies:
+            # The file's time is the kernel's: a clock set back under
+            # faketime leaves it true.
             log(f"figures: delivery latency min {min(latencies):.2f} s, median "
                 f"{statistics.median(latencies):.2f} s, max {max(latencies):.2f} s "
-                "(from the event file's time; the clock-set-back site's is off by its step)")
+                "(from the event file's time to the subscriber)")
 
     # ---- the end ----
 
@@ -734,8 +736,9 @@ def fleet_main(args):
         fleet.expect(False, str(e))
     finally:
         fleet.tear_down()
-    log(f"figures: run time {time.monotonic() - start:.0f} s, "
-        f"{len([e for e in fleet.events if 'SIGKILL' not in e[1]])} other events")
+    faults = [what for _, what in fleet.events if "SIGKILL" not in what and "up (" not in what]
+    log(f"figures: run time {time.monotonic() - start:.0f} s; besides the SIGKILLs: "
+        + "; ".join(faults))
     for f in fleet.failures:
         print("FAILED: " + f)
     print(f"{1 if fleet.failures else 0} failed, {0 if fleet.failures else 1} passed")
