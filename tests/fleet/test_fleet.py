@@ -600,8 +600,10 @@ class Fleet:
                          held.get(f"orvaldix/{s.site}/ORVALDIX/link")) for s in self.sites}
 
     def series_sites(self, metric):
+        """The sites of `metric`'s series in Prometheus; of an _up metric,
+        those that say up."""
         return {r["metric"].get("site") for r in self.monitoring.query(metric)
-                if r["value"][1] in ("1",) or metric != "zodivev_up"}
+                if r["value"][1] == "1" or not metric.endswith("_up")}
 
     def check(self):
         sites = {s.site for s in self.sites}
@@ -610,6 +612,13 @@ class Fleet:
         except AssertionError:
             self.expect(False, "not delivered: " + "; ".join(f"{a} {b}" for a, b in self.missing()))
         by_id, recipe = self.delivered()
+        # A repeat is the same object: two events under one id would be one
+        # to a consumer deduplicating on it.
+        for ids in by_id.values():
+            for i, v in ids.items():
+                shapes = {json.dumps({k: x for k, x in e.items() if k != "late"}, sort_keys=True)
+                          for _, e in v}
+                self.expect(len(shapes) == 1, f"{len(shapes)} different events under the id {i}")
         switched = self.switched
         if switched:
             relayed = {e["name"] for v in by_id.get(switched.site, {}).values() for _, e in v}
@@ -624,7 +633,6 @@ class Fleet:
                 log(f"seen: {switched.site}: the relay's new outbox published again, late, "
                     f"{len(again)} event(s) mqtt.BAT had handed on in the minute before the "
                     f"switch: {again[:5]}")
-            self.recipe_count = len(recipe.get(switched.site, {}))
         try:
             deadline_wait(lambda: all(v == ("online", "ON") for v in self.site_states().values()),
                           3 * MINUTES, "every site online with its link ON")
