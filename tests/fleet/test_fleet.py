@@ -657,7 +657,7 @@ class Fleet:
     def figures(self, by_id):
         raw = sum(len(v) for ids in by_id.values() for v in ids.values())
         unique = sum(len(ids) for ids in by_id.values())
-        latencies = []
+        latencies, prompt = [], []  # of every event; of those not added late
         for ids in by_id.values():
             for v in ids.values():
                 first_at, e = min(v, key=lambda p: p[0])
@@ -665,7 +665,9 @@ class Fleet:
                 try:
                     latencies.append(first_at - site.alr_time(e["name"]))
                 except OSError:
-                    pass
+                    continue
+                if not e.get("late"):
+                    prompt.append(latencies[-1])
         kills = sum(s.host.kills for s in self.sites), sum(s.relay.kills for s in self.sites)
         late = sum(1 for ids in by_id.values() for v in ids.values() if v[0][1].get("late"))
         log(f"figures: {len(self.sites)} sites, {unique} events delivered ({raw} messages, "
@@ -676,7 +678,8 @@ class Fleet:
             # faketime leaves it true.
             log(f"figures: delivery latency min {min(latencies):.2f} s, median "
                 f"{statistics.median(latencies):.2f} s, max {max(latencies):.2f} s "
-                "(from the event file's time to the subscriber)")
+                f"(from the event file's time to the subscriber); not late: max "
+                f"{max(prompt or [0]):.2f} s")
 
     # ---- the end ----
 
@@ -711,10 +714,6 @@ class Fleet:
                 started.append(b.proc)
         left = [p.pid for p in started if p.poll() is None]
         self.expect(not left, f"still running at the end: {left}")
-        if not self.args.keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
-        else:
-            log(f"kept {self.dir}")
 
 
 def fleet_main(args):
@@ -744,6 +743,17 @@ def fleet_main(args):
         fleet.expect(False, str(e))
     finally:
         fleet.tear_down()
+    panels = [0, 0, 0]  # ACK time-outs, resends, never acknowledged
+    for s in fleet.sites:
+        m = re.search(r"(\d+) ACK time-outs, (\d+) resends, (\d+) never acknowledged", s.panel_log())
+        for i in range(3):
+            panels[i] += int(m.group(i + 1)) if m else 0
+    log(f"figures: the panels saw {panels[0]} ACK time-outs, {panels[1]} resends, "
+        f"{panels[2]} frames never acknowledged")
+    if args.keep:
+        log(f"kept {fleet.dir}")
+    else:
+        shutil.rmtree(fleet.dir, ignore_errors=True)
     faults = [what for _, what in fleet.events if "SIGKILL" not in what and "up (" not in what]
     log(f"figures: run time {time.monotonic() - start:.0f} s; besides the SIGKILLs: "
         + "; ".join(faults))
