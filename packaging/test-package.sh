@@ -584,7 +584,10 @@ for _ in $(seq 1200); do
   sleep 0.1
 done
 t zodivev status --prometheus --socket "$TW/run/zodivev.status" >"$WORK/metrics.prom" 2>&1 || true
-for want in '^zodivev_up 1$' '^zodivev_port_open{module="ORVALDIX",port="COM2"} '; do
+# Every series carries its site (the machine's name and the working
+# folder's, as the relay's default).
+for want in '^zodivev_up{site="[A-Za-z0-9_-]*-[A-Za-z0-9_-]*"} 1$' \
+  '^zodivev_port_open{site="[A-Za-z0-9_-]*",module="ORVALDIX",port="COM2"} '; do
   grep -q "$want" "$WORK/metrics.prom" ||
     { cat "$WORK/metrics.prom"; fail "zodivev status --prometheus on the unit's socket"; }
 done

@@ -70,6 +70,7 @@ const CUsage kUsage = {
     "      List the serial ports the system knows (COMn) and their devices.\n",
     // status
     "  zodivev status [--json] [--watch[=SECONDS]] [--prometheus] [--socket PATH]\n"
+    "                 [--site NAME]\n"
     "      Not available on Windows: the host serves no status socket there.\n",
 #else
     // run
@@ -148,6 +149,7 @@ const CUsage kUsage = {
     "                            running this)\n",
     // status
     "  zodivev status [--json] [--watch[=SECONDS]] [--prometheus] [--socket PATH]\n"
+    "                 [--site NAME]\n"
     "      Ask a running host how its modules fare: one row per module with its\n"
     "      port, the port's state, the last byte from the panel, whether the\n"
     "      panel polls, the events and the failed hand-offs. Exit code 0 when\n"
@@ -155,12 +157,16 @@ const CUsage kUsage = {
     "      host answers.\n"
     "        --json              the host's document as it came (schema 1)\n"
     "        --prometheus        metrics in Prometheus' text format, e.g. for\n"
-    "                            node-exporter's textfile collector\n"
+    "                            node-exporter's textfile collector; every\n"
+    "                            series is labelled site\n"
     "        --watch[=SECONDS]   look again every SECONDS (default 2) until\n"
     "                            stopped\n"
     "        --socket PATH       the host's status socket (default:\n"
     "                            ./zodivev.status, else the only one of\n"
-    "                            /run/zodivev/*/zodivev.status)\n",
+    "                            /run/zodivev/*/zodivev.status)\n"
+    "        --site NAME         the metrics' site label, as the relay's SITE=\n"
+    "                            (default: the machine's name and the host's\n"
+    "                            working folder's base name, e.g. gw01-main)\n",
 #endif
 };
 

@@ -307,25 +307,26 @@ std::string Table(const CJson& document, int64_t now) {
   return out + notes;
 }
 
-std::string Prometheus(const CJson* document) {
+std::string Prometheus(const CJson* document, const std::string& site) {
+  const std::string siteLabel = "site=\"" + LabelValue(site) + "\"";
   std::string out =
       "# HELP zodivev_up Whether the host answered on its status socket.\n"
       "# TYPE zodivev_up gauge\n";
-  out += std::string("zodivev_up ") + (document != nullptr ? "1" : "0") + "\n";
+  out += "zodivev_up{" + siteLabel + "} " + (document != nullptr ? "1" : "0") + "\n";
   if (document == nullptr) return out;
   const CJson& host = (*document)["host"];
   int64_t started = 0;
   out +=
       "# HELP zodivev_host_info The host's version and process, as labels.\n"
       "# TYPE zodivev_host_info gauge\n";
-  out += "zodivev_host_info{version=\"" + LabelValue(host["version"].text) + "\",pid=\"" +
-         std::to_string(host["pid"].number) + "\"} 1\n";
+  out += "zodivev_host_info{" + siteLabel + ",version=\"" + LabelValue(host["version"].text) +
+         "\",pid=\"" + std::to_string(host["pid"].number) + "\"} 1\n";
   if (ParseIsoTime(host["started"].text, &started)) {
     out +=
         "# HELP zodivev_host_start_time_seconds When the host started, in seconds since the "
         "epoch.\n"
         "# TYPE zodivev_host_start_time_seconds gauge\n";
-    out += "zodivev_host_start_time_seconds " + std::to_string(started) + "\n";
+    out += "zodivev_host_start_time_seconds{" + siteLabel + "} " + std::to_string(started) + "\n";
   }
 
   // Family by family, as the format wants: a family's samples stand
@@ -335,8 +336,9 @@ std::string Prometheus(const CJson* document) {
     std::string samples;
     for (const CJson& m : (*document)["modules"].items) {
       const CJson& port = m["port"];
-      const std::string labels = "module=\"" + LabelValue(m["module"].text) + "\",port=\"" +
-                                 LabelValue(port.IsNull() ? "" : port["name"].text) + "\"";
+      const std::string labels = siteLabel + ",module=\"" + LabelValue(m["module"].text) +
+                                 "\",port=\"" + LabelValue(port.IsNull() ? "" : port["name"].text) +
+                                 "\"";
       CSamples sink(name, labels, &samples);
       f.samples(m, port, &sink);
     }

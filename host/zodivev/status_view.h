@@ -47,7 +47,9 @@ std::string Table(const CJson& document, int64_t nowSeconds);
 // Prometheus' text exposition format: zodivev_ names with their units,
 // module and port labels, counters as _total, HELP and TYPE lines.
 // zodivev_up says whether a host answered (`document` nullptr: none did).
-std::string Prometheus(const CJson* document);
+// Every series carries `site`, so that the files of two hosts in one
+// textfile folder (or one Prometheus) never hold the same series.
+std::string Prometheus(const CJson* document, const std::string& site);
 
 }  // namespace statusview
 }  // namespace zodivev

@@ -134,8 +134,9 @@ TEST(HostStatus, APortsBytesOpensAndTheModulesLinesAreCounted) {
   EXPECT_NE(table.find("COM7"), std::string::npos) << table;
   EXPECT_NE(table.find("polling"), std::string::npos) << table;
   EXPECT_TRUE(zodivev::statusview::AllWell(doc));
-  const std::string metrics = zodivev::statusview::Prometheus(&doc);
-  EXPECT_NE(metrics.find("zodivev_handoffs_killed_total{module=\"" + me + "\",port=\"COM7\"} 1\n"),
+  const std::string metrics = zodivev::statusview::Prometheus(&doc, "gw01-main");
+  EXPECT_NE(metrics.find("zodivev_handoffs_killed_total{site=\"gw01-main\",module=\"" + me +
+                         "\",port=\"COM7\"} 1\n"),
             std::string::npos)
       << metrics;
 }
@@ -197,9 +198,10 @@ TEST(HostStatus, RefusalsAndResendsAreCountedFromTheModulesWords) {
   }
   const CJson doc = Document();
   EXPECT_EQ(Entry(doc, "WORDS")["handoffs"]["failed"].number, 0);
-  const std::string metrics = zodivev::statusview::Prometheus(&doc);
-  for (const char* sample : {"zodivev_frames_not_stored_total{module=\"WORDS\",port=\"\"} 10\n",
-                             "zodivev_panel_resends_total{module=\"WORDS\",port=\"\"} 7\n"})
+  const std::string metrics = zodivev::statusview::Prometheus(&doc, "gw01-main");
+  for (const char* sample :
+       {"zodivev_frames_not_stored_total{site=\"gw01-main\",module=\"WORDS\",port=\"\"} 10\n",
+        "zodivev_panel_resends_total{site=\"gw01-main\",module=\"WORDS\",port=\"\"} 7\n"})
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
 }
 
@@ -262,8 +264,8 @@ TEST(HostStatus, AnAckIsTimedFromItsFramesLastByte) {
   for (size_t i = 1; i < buckets.size(); ++i)
     EXPECT_LE(buckets[i - 1]["count"].number, buckets[i]["count"].number);
 
-  const std::string metrics = zodivev::statusview::Prometheus(&doc);
-  const std::string labels = "module=\"" + me + "\",port=\"COM8\"";
+  const std::string metrics = zodivev::statusview::Prometheus(&doc, "gw01-main");
+  const std::string labels = "site=\"gw01-main\",module=\"" + me + "\",port=\"COM8\"";
   for (const std::string& sample :
        {std::string("# TYPE zodivev_frame_ack_seconds histogram\n"),
         "zodivev_frame_ack_seconds_bucket{" + labels + ",le=\"0.025\"} ",

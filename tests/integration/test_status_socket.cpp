@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -210,6 +211,28 @@ std::string ParsedByPrometheus(const CScratchDir& dir, const std::string& text) 
   return out;
 }
 
+// The site a host's metrics carry by default, as the relay names a site
+// whose SITE= is unset: this machine's name and `folder`'s base name, every
+// byte that is no letter, digit, _ or - made _.
+std::string DefaultSite(const std::string& folder) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  std::string site = std::string(name) + "-" + folder.substr(folder.find_last_of('/') + 1);
+  for (char& c : site)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return site;
+}
+
+// promtool's own check of the text format and its naming rules: empty when
+// it finds nothing, else what it says.
+std::string PromtoolComplaints(const CScratchDir& dir, const std::string& text) {
+  dir.Write("promtool.prom", text);
+  CChild check(
+      {"/bin/sh", "-c", "/usr/bin/promtool check metrics < \"$0\"", dir.File("promtool.prom")});
+  const int status = check.Wait(60000);
+  return ExitCode(status) == 0 ? "" : "promtool: " + check.Output();
+}
+
 // ---- The counts after a script of events ------------------------------------
 
 TEST(StatusSocket, TwoModulesOnTwoLinesCountTheirEventsBytesAndHandOffs) {
@@ -314,25 +337,40 @@ TEST(StatusSocket, TwoModulesOnTwoLinesCountTheirEventsBytesAndHandOffs) {
   const CStatusRun prom = Status({"--prometheus", "--socket", socket});
   EXPECT_EQ(prom.exitCode, 0) << prom.output;
   const std::string samples = ParsedByPrometheus(site.dir, prom.output);
-  for (const char* sample :
-       {"zodivev_up{} 1.0", "zodivev_frames_acked_total{module=ALPHA,port=COM2} 3.0",
-        "zodivev_frames_acked_total{module=BETA,port=COM3} 2.0",
-        "zodivev_handoffs_failed_total{module=BETA,port=COM3} 2.0",
-        "zodivev_handoffs_started_total{module=ALPHA,port=COM2} 3.0",
-        "zodivev_port_open{module=ALPHA,port=COM2} 1.0",
-        "zodivev_port_state{module=BETA,port=COM3,state=open} 1.0",
-        "zodivev_port_state{module=BETA,port=COM3,state=waiting} 0.0",
-        "zodivev_panel_polling{module=ALPHA,port=COM2} 1.0",
-        "zodivev_frame_ack_seconds_count{module=ALPHA,port=COM2} 3.0",
-        "zodivev_frame_ack_seconds_bucket{le=+Inf,module=BETA,port=COM3} 2.0",
-        "zodivev_frames_not_stored_total{module=ALPHA,port=COM2} 0.0",
-        "zodivev_panel_resends_total{module=BETA,port=COM3} 0.0",
-        "family zodivev_frame_ack_seconds histogram", "family zodivev_acks_late counter",
-        "family zodivev_port_read_bytes counter", "family zodivev_port_open gauge",
-        "family zodivev_port_last_read_timestamp_seconds gauge"}) {
-    EXPECT_NE(samples.find(std::string(sample) + "\n"), std::string::npos) << sample << " in\n"
-                                                                           << samples;
+  // Every series carries the site (by default of the host's working
+  // folder), so that two hosts' files in one textfile folder never clash.
+  const std::string at = "site=" + DefaultSite(site.dir.path());
+  for (const std::string& sample :
+       {"zodivev_up{" + at + "} 1.0",
+        "zodivev_frames_acked_total{module=ALPHA,port=COM2," + at + "} 3.0",
+        "zodivev_frames_acked_total{module=BETA,port=COM3," + at + "} 2.0",
+        "zodivev_handoffs_failed_total{module=BETA,port=COM3," + at + "} 2.0",
+        "zodivev_handoffs_started_total{module=ALPHA,port=COM2," + at + "} 3.0",
+        "zodivev_port_open{module=ALPHA,port=COM2," + at + "} 1.0",
+        "zodivev_port_state{module=BETA,port=COM3," + at + ",state=open} 1.0",
+        "zodivev_port_state{module=BETA,port=COM3," + at + ",state=waiting} 0.0",
+        "zodivev_panel_polling{module=ALPHA,port=COM2," + at + "} 1.0",
+        "zodivev_frame_ack_seconds_count{module=ALPHA,port=COM2," + at + "} 3.0",
+        "zodivev_frame_ack_seconds_bucket{le=+Inf,module=BETA,port=COM3," + at + "} 2.0",
+        "zodivev_frames_not_stored_total{module=ALPHA,port=COM2," + at + "} 0.0",
+        "zodivev_panel_resends_total{module=BETA,port=COM3," + at + "} 0.0",
+        std::string("family zodivev_frame_ack_seconds histogram"),
+        std::string("family zodivev_acks_late counter"),
+        std::string("family zodivev_port_read_bytes counter"),
+        std::string("family zodivev_port_open gauge"),
+        std::string("family zodivev_port_last_read_timestamp_seconds gauge")}) {
+    EXPECT_NE(samples.find(sample + "\n"), std::string::npos) << sample << " in\n" << samples;
   }
+  for (const std::string& line : testsupport::CompleteLines(prom.output)) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(line.find("{" + at.substr(0, 5) + "\"" + at.substr(5) + "\""), std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(PromtoolComplaints(site.dir, prom.output), "");
+  // --site names it for a site whose relay has SITE= set.
+  const CStatusRun named = Status({"--prometheus", "--site", "hall-7", "--socket", socket});
+  EXPECT_NE(named.output.find("zodivev_up{site=\"hall-7\"} 1\n"), std::string::npos)
+      << named.output;
   // Every frame of each script was acknowledged.
   panelA->Stop(2);
   panelB->Stop(2);
@@ -536,14 +574,29 @@ TEST(StatusSocket, AStaleSocketIsReplacedALiveOneRefusedAndEmptyTurnsItOff) {
 
 TEST(StatusSocket, NoHostThereIsExitCodeTwoAndPrometheusSaysDown) {
   CScratchDir dir;
+  // A service's socket lies in /run/zodivev/<instance>: with no host to
+  // name its working folder, the socket's folder names the site.
+  dir.MakeDir("hall.a");
+  const std::string inHall = dir.File("hall.a/zodivev.status");
+  const std::string down = "zodivev_up{site=\"" + DefaultSite(dir.File("hall_a")) + "\"} 0\n";
   struct {
     const char* legend;
     std::vector<std::string> args;
-    const char* said;
+    std::string said;
   } cases[] = {
       {"the table", {"--socket", dir.File("none")}, "no host answers on"},
       {"JSON", {"--json", "--socket", dir.File("none")}, "no host answers on"},
-      {"metrics", {"--prometheus", "--socket", dir.File("none")}, "zodivev_up 0"},
+      {"metrics, the site of the socket's folder", {"--prometheus", "--socket", inHall}, down},
+      {"metrics, of a folder gone (the service stopped)",
+       {"--prometheus", "--socket", dir.File("hall.a/gone/zodivev.status")},
+       "zodivev_up{site=\"" + DefaultSite("gone") + "\"} 0\n"},
+      {"metrics, the site given",
+       {"--prometheus", "--site", "hall-7", "--socket", inHall},
+       "zodivev_up{site=\"hall-7\"} 0\n"},
+      {"a site no topic may carry",
+       {"--prometheus", "--site", "hall 7"},
+       "--site takes a site name"},
+      {"a site too long", {"--site", std::string(65, 'a')}, "--site takes a site name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -551,6 +604,9 @@ TEST(StatusSocket, NoHostThereIsExitCodeTwoAndPrometheusSaysDown) {
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
   }
+  const CStatusRun r = Status({"--prometheus", "--socket", inHall});
+  const std::string metrics = r.output.substr(0, r.output.find("zodivev: "));
+  EXPECT_EQ(PromtoolComplaints(dir, metrics), "");
 }
 
 }  // namespace

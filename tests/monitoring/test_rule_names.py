@@ -74,10 +74,10 @@ class RuleNames(unittest.TestCase):
         got = {}
 
         def port_open():
-            r = subprocess.run([ARGS.host, "status", "--prometheus", "--socket", socket],
-                               capture_output=True, timeout=120)
+            r = subprocess.run([ARGS.host, "status", "--prometheus", "--socket", socket, "--site",
+                                "rules"], capture_output=True, timeout=120)
             got["metrics"] = r.stdout.decode()
-            return 'zodivev_port_open{module="ORVALDIX",port="COM2"} 1' in got["metrics"]
+            return 'zodivev_port_open{site="rules",module="ORVALDIX",port="COM2"} 1' in got["metrics"]
 
         deadline_wait(port_open, what="the host's port open in its metrics")
         return got["metrics"]

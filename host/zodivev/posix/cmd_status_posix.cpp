@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +36,45 @@ constexpr size_t kDocumentMax = 4 << 20;
 constexpr int kAnswerMs = 10000;
 
 const std::vector<cmdline::COption> kStatusOptions = {
-    {"json", false},
-    {"prometheus", false},
-    {"watch", true, true},
-    {"socket", true},
+    {"json", false}, {"prometheus", false}, {"watch", true, true}, {"socket", true}, {"site", true},
 };
+
+// The relay's site words: what stands in an MQTT topic, a Home Assistant id
+// and a label alike.
+bool SiteWord(const std::string& v) {
+  return !v.empty() && v.size() <= 64 &&
+         v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+             std::string::npos;
+}
+
+std::string Sanitized(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += (std::isalnum(c) || c == '-' || c == '_') ? char(c) : '_';
+  return out;
+}
+
+// The site as the relay names it when SITE= is not set: the machine's name
+// and the base name of `folder`, the host's working folder (gw01-main).
+std::string DefaultSite(const std::string& folder) {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) std::strcpy(name, "localhost");
+  std::string base = folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  base = base.substr(base.find_last_of('/') + 1);
+  return Sanitized(name) + "-" + Sanitized(base);
+}
+
+// The folder the socket `path` lies in, resolved where it still exists:
+// a service's /run/zodivev/<instance>, or the folder of a host run by hand
+// (./zodivev.status). What names the site when the host gives no working
+// folder, or does not answer.
+std::string SocketFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (folder.empty()) folder = "/";
+  char real[PATH_MAX];
+  return realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder;
+}
 
 // Where the socket is when --socket is not given: in the working directory
 // (a host run there), else that of the only service instance running.
@@ -113,11 +149,24 @@ bool Ask(const std::string& path, std::string* document, std::string* why) {
 
 enum class Form { kTable, kJson, kPrometheus };
 
+// The default site of a host that answered: of its working folder, or of
+// the socket's folder for a host that does not name it.
+std::string DocumentSite(const statusview::CJson& document, const std::string& path) {
+  const std::string& workdir = document["host"]["workdir"].text;
+  return DefaultSite(workdir.empty() ? SocketFolder(path) : workdir);
+}
+
 // One look: prints it and returns the exit code (0 well, 1 not, 2 no host).
-int Look(const std::string& path, Form form) {
+// `site` names the metrics' site; empty: the default, of the host's working
+// folder.
+int Look(const std::string& path, Form form, const std::string& site) {
   std::string text, why;
   if (!Ask(path, &text, &why)) {
-    if (form == Form::kPrometheus) std::fputs(statusview::Prometheus(nullptr).c_str(), stdout);
+    if (form == Form::kPrometheus)
+      std::fputs(
+          statusview::Prometheus(nullptr, site.empty() ? DefaultSite(SocketFolder(path)) : site)
+              .c_str(),
+          stdout);
     cmdline::Complain("status: " + why);
     return 2;
   }
@@ -131,7 +180,9 @@ int Look(const std::string& path, Form form) {
   if (form == Form::kJson)
     std::fputs(text.c_str(), stdout);
   else if (form == Form::kPrometheus)
-    std::fputs(statusview::Prometheus(&document).c_str(), stdout);
+    std::fputs(statusview::Prometheus(&document, site.empty() ? DocumentSite(document, path) : site)
+                   .c_str(),
+               stdout);
   else
     std::fputs(statusview::Table(document, static_cast<int64_t>(std::time(nullptr))).c_str(),
                stdout);
@@ -148,7 +199,7 @@ int StatusCommand(const std::vector<std::string>& args) {
   auto bad = [](const std::string& text) { return cmdline::BadUsage("status", text); };
   if (!parsed.operands.empty()) return bad("takes no operands (got '" + parsed.operands[0] + "')");
   Form form = Form::kTable;
-  std::string path;
+  std::string path, site;
   int watchSeconds = 0;
   for (const auto& [name, v] : parsed.options) {
     if (name == "json" || name == "prometheus") {
@@ -158,6 +209,13 @@ int StatusCommand(const std::vector<std::string>& args) {
     } else if (name == "socket") {
       if (v.empty()) return bad("--socket takes the path of a host's status socket");
       path = v;
+    } else if (name == "site") {
+      if (!SiteWord(v))
+        return bad(
+            "--site takes a site name, 1 to 64 letters, digits, _ or - as the relay's SITE= "
+            "(got '" +
+            v + "')");
+      site = v;
     } else if (name == "watch") {
       char* end = nullptr;
       long n = v.empty() ? 2 : std::strtol(v.c_str(), &end, 10);
@@ -167,12 +225,12 @@ int StatusCommand(const std::vector<std::string>& args) {
     }
   }
   if (path.empty()) path = DefaultSocket();
-  if (watchSeconds == 0) return Look(path, form);
+  if (watchSeconds == 0) return Look(path, form, site);
   const bool terminal = isatty(1) != 0 && form == Form::kTable;
   for (;;) {
     // A terminal shows the latest look in place; a pipe gets each in turn.
     if (terminal) std::fputs("\x1b[H\x1b[2J", stdout);
-    Look(path, form);
+    Look(path, form, site);
     std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
   }
 }
