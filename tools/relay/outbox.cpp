@@ -43,9 +43,11 @@ int64_t Now() { return WallNow(); }
 
 // A new outbox counts the .ALR files older than this before its making as
 // seen: they are the events of before it (delivered by an earlier batch
-// file, or by an outbox that was lost), never to be found in LOG again. The
-// minute keeps an event whose add failed just before the making.
-constexpr int64_t kNewOutboxLooksBack = 60;
+// file, or by an outbox that was lost), never to be found in LOG again. None:
+// a site switching from another batch file would otherwise publish that
+// file's last events a second time, under ids its consumers never saw; an
+// add that failed before any outbox existed is `import`'s to bring.
+constexpr int64_t kNewOutboxLooksBack = 0;
 
 // The events table's columns: identity tells two events of one name apart
 // ('' for a row of before it, which stands for every event of its name);
