@@ -89,6 +89,7 @@ int Store(const relay::CSettings& s, const relay::CEvent& ev, const char* kind) 
   std::string err = box.Open(s.database);
   bool added = false;
   if (err.empty()) err = box.Add(ev, kind, &added);
+  if (err.empty()) box.KeepLogShort();
   if (!err.empty()) {
     std::fprintf(stderr, "%s: %s; the event %s is not in the outbox%s\n", kProgram, err.c_str(),
                  (ev.site + "/" + ev.module + "-" + ev.name).c_str(),
