@@ -436,6 +436,21 @@ int64_t COutbox::NewestAdded() {
   return st.Step() == SQLITE_ROW ? st.Int(0) : 0;
 }
 
+std::vector<std::string> COutbox::UndeliveredNames(const std::vector<std::string>& sinks,
+                                                   std::string* error) {
+  std::vector<std::string> out;
+  for (const auto& state : States(sinks)) {
+    CStmt st(db_,
+             "SELECT name FROM events WHERE seq>?1 AND (only_sink IS NULL OR only_sink=?2)"
+             " UNION SELECT e.name FROM parked p JOIN events e ON e.seq=p.seq WHERE p.sink=?2");
+    st.Bind(1, state.cursor).Bind(2, state.sink);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) out.push_back(st.Text(0));
+    if (rc != SQLITE_DONE) *error = Error("cannot read", rc);
+  }
+  return out;
+}
+
 bool COutbox::Changed() {
   CStmt st(db_, "PRAGMA data_version");
   int64_t v = st.Step() == SQLITE_ROW ? st.Int(0) : -1;

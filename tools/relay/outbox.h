@@ -93,6 +93,11 @@ class COutbox {
   // When the newest row was added (0: none).
   int64_t NewestAdded();
 
+  // The names of the events that some sink of `sinks` has yet to deliver
+  // (after its cursor, or parked by it); prune-log keeps their files.
+  std::vector<std::string> UndeliveredNames(const std::vector<std::string>& sinks,
+                                            std::string* error);
+
   // Changes made by another connection since the last call.
   bool Changed();
 
