@@ -175,6 +175,7 @@ class CReconciler {
     if (!MarkKnown(now)) return 0;
     Watch(folder, dir);
     TakeEvents();
+    if (watch_ < 0) Watch(folder, dir);  // LOG went: the one there now
     bool full = needFull_ || watch_ < 0;
     std::vector<std::string> files;
     if (full) {
@@ -273,9 +274,13 @@ class CReconciler {
           needFull_ = true;
           fullReason_ = "after inotify's queue overflowed";
         }
+        if (ev->wd != watch_ || watch_ < 0) continue;  // of a LOG watched before
         if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-          watch_ = -1;  // the next pass watches the LOG that is there then
+          // A LOG renamed away is still watched where it went: no more.
+          if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(inotify_, watch_);
+          watch_ = -1;
           watched_.clear();
+          continue;
         }
         std::string f = ev->len ? ev->name : "";
         if (f.size() == 12 && strcasecmp(f.c_str() + 8, ".ALR") == 0) pending_.insert(f);
