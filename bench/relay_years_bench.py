@@ -159,20 +159,24 @@ def busy(broker, sites):
         sites.append(site)
         relay = Relay(relay_bin, site)
         relay.start()
-        share, cpu = [], []
+        share, cpu, took, after = [], [], [], []
         for n in range(200):
             before = len(sub.lines)
             t0 = os.times()
-            start, _, ident = add(relay, site, n)
+            start, wall, ident = add(relay, site, n)
             t1 = os.times()
             cpu.append((t1.children_user + t1.children_system - t0.children_user - t0.children_system) * 1000)
             while not any(ident.encode() in l for l in sub.lines[before:]):
                 time.sleep(0.0002)
             share.append((time.monotonic() - start) * 1000)
+            took.append(wall * 1000)
+            after.append(share[-1] - wall * 1000)
         relay.stop()
         sub.close()
         print(f"add -> subscriber with every core busy ({len(spinners)} spinners): "
               f"p50 {pct(share, 50):.1f} ms, p99 {pct(share, 99):.1f} ms over {len(share)} events; "
+              f"of it the add (a process, synced commit) p50 {pct(took, 50):.1f} / p99 {pct(took, 99):.1f} ms, "
+              f"the relay's part after it p50 {pct(after, 50):.1f} / p99 {pct(after, 99):.1f} ms; "
               f"add CPU {statistics_mean(cpu):.1f} ms each")
     finally:
         for s in spinners:
