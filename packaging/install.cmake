@@ -43,7 +43,8 @@ set(ZODIVEV_MODULE_FILE "${CMAKE_INSTALL_FULL_LIBDIR}/zodivev/ORVALDIX.so")
 # /usr/lib/zodivev/ORVALDIX.so; another prefix or library folder gets its own.
 set(ZODIVEV_UNITS zodivev@.service zodivev-metrics@.service)
 if(TARGET orvaldix-relay)
-  list(APPEND ZODIVEV_UNITS orvaldix-relay@.service orvaldix-relay-metrics@.service)
+  list(APPEND ZODIVEV_UNITS orvaldix-relay@.service orvaldix-relay-metrics@.service
+       orvaldix-relay-prune-log@.service)
 endif()
 foreach(file ${ZODIVEV_UNITS} zodivev.conf.sample)
   file(READ "${CMAKE_CURRENT_LIST_DIR}/${file}" text)
@@ -62,7 +63,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.service"
              "${CMAKE_CURRENT_LIST_DIR}/zodivev.conf.sample"
              "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay@.service"
-             "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay-metrics@.service")
+             "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay-metrics@.service"
+             "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay-prune-log@.service")
 foreach(script postinst prerm postrm)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                "${CMAKE_CURRENT_LIST_DIR}/debian/${script}")
@@ -74,6 +76,7 @@ endforeach()
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/zodivev-metrics@.timer" DESTINATION lib/systemd/system)
 if(TARGET orvaldix-relay)
   install(FILES "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay-metrics@.timer"
+                "${CMAKE_CURRENT_LIST_DIR}/orvaldix-relay-prune-log@.timer"
           DESTINATION lib/systemd/system)
 endif()
 install(FILES

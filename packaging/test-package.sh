@@ -196,6 +196,8 @@ for f in ./usr/bin/zodivev ./usr/bin/orvaldix ./usr/bin/panel-sim ./usr/lib/zodi
   ./usr/lib/systemd/system/orvaldix-relay@.service \
   ./usr/lib/systemd/system/orvaldix-relay-metrics@.service \
   ./usr/lib/systemd/system/orvaldix-relay-metrics@.timer \
+  ./usr/lib/systemd/system/orvaldix-relay-prune-log@.service \
+  ./usr/lib/systemd/system/orvaldix-relay-prune-log@.timer \
   ./usr/share/man/man1/orvaldix-relay.1.gz ./usr/share/doc/zodivev/handoff/relay.BAT \
   ./usr/share/doc/zodivev/handoff/relay-kjarun.cmd; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"

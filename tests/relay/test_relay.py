@@ -14,6 +14,7 @@ condition with a bound of minutes.
 
 import argparse
 import base64
+import ctypes
 import datetime
 import fcntl
 import hashlib
@@ -798,6 +799,184 @@ class OutboxTest(SiteCase):
         self.assertEqual([e["id"] for e in sub.events(f"{P}/ORVALDIX/event")], ids)
         self.assertEqual([e["seq"] for e in sub.events(f"{P}/ORVALDIX/event")], [1, 2, 3, 4])
 
+    def test_add_keeps_the_log_short_while_the_relay_is_away(self):
+        # Each add a process with no relay holding the outbox: without the
+        # add restarting the log, it grows by every add (some 16 KiB each)
+        # and each add reads all of it again.
+        site = self.make_site()
+        r = self.relay(site)
+        for n in range(2000):
+            self.add_event(r, site, n)
+        wal = os.path.getsize(os.path.join(site, "relay.sqlite-wal"))
+        print(f"-wal after 2,000 adds with the relay stopped: {wal} bytes", file=sys.stderr)
+        self.assertLess(wal, 1 << 20)
+        self.assertEqual(len(self.rows(site)), 2000)
+
+    def test_reconcile_is_told_of_new_files(self):
+        """A file linked into LOG nameless (as the plug-in stores one),
+        renamed into it, and one in a LOG put in the place of the first: each
+        added late, and LOG looked through whole only at the start and when
+        it was replaced."""
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                               "RELAY_RECONCILE_SECONDS=1", "MODULE=ORVALDIX"])
+        r = self.relay(site)
+        self.outbox_of_long_standing(r, site, 3600)
+        old = time.time() - 120  # past the grace, newer than the outbox's mark
+        r.start()
+        deadline_wait(lambda: "looked through the 0 .ALR files of LOG (at the start)" in r.log(),
+                      what="the start's look through LOG")
+        log = os.path.join(site, "LOG")
+
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def linked(name, t):
+            fd = os.open(log, os.O_TMPFILE | os.O_WRONLY, 0o644)
+            os.write(fd, alr_file(8000, b"linked"))
+            os.utime(fd, (t, t))
+            at_fdcwd, at_symlink_follow = -100, 0x400
+            if libc.linkat(at_fdcwd, f"/proc/self/fd/{fd}".encode(), at_fdcwd,
+                           os.path.join(log, name).encode(), at_symlink_follow) != 0:
+                raise OSError(ctypes.get_errno(), "linkat")
+            os.close(fd)
+
+        def renamed(name, t):
+            tmp = self.write(site, "LOG/tmp-event", alr_file(8000, b"renamed"), t)
+            os.rename(tmp, os.path.join(log, name))
+
+        def replaced(name, t):
+            os.rename(log, log + ".old")
+            os.mkdir(log)
+            self.write(site, f"LOG/{name}", alr_file(8000, b"replaced"), t)
+
+        # legend, how the file comes, full looks expected after it.
+        cases = [("linked nameless (linkat: IN_CREATE)", linked, 1),
+                 ("renamed into LOG (IN_MOVED_TO)", renamed, 1),
+                 ("in a new LOG in the old one's place", replaced, 2)]
+        for n, (legend, how, looks) in enumerate(cases):
+            with self.subTest(legend):
+                name = f"{0x6751A2C0 + n:08X}"
+                how(name + ".ALR", old + n)  # each newer than the last: the mark moves on
+                deadline_wait(lambda: name in [m for _, m, _, _ in self.rows(site)], what=legend)
+                deadline_wait(lambda: r.log().count("reconcile: looked through") >= looks,
+                              what="the look through LOG")
+                self.assertEqual(r.log().count("reconcile: looked through"), looks, r.log())
+                self.assertTrue(json.loads(self.rows(site)[-1][3])["late"])
+        self.assertIn("(LOG was replaced)", r.log())
+
+    def test_prune_log_removes_only_what_is_done_with(self):
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                               "LOG_RETENTION_DAYS=90"])
+        r = self.relay(site)
+        day = 86400
+        now = time.time()
+        names = [f"{0x67000000 + n:08X}" for n in range(4)]
+        for n in range(4):
+            self.add_event(r, site, n)
+        # legend by name: its age in days, and whether prune-log removes it.
+        events = {names[0]: (100, True, "delivered, older than the retention"),
+                  names[1]: (100, False, "parked by the sink: not delivered"),
+                  names[2]: (80, False, "delivered, within the retention"),
+                  names[3]: (100, False, "after the sink's cursor: not delivered"),
+                  "67000010": (92, False, "no row, above the outbox's mark"),
+                  "67000011": (100, True, "no row, at or below the mark (expired, or of before)")}
+        for name in ("67000010", "67000011"):
+            self.write(site, f"LOG/{name}.ALR", alr_file(1, b"x"))
+            self.write(site, f"LOG/{name}.MSG", msg_file(b"x"))
+        for name, (age, _, _) in events.items():
+            for ext in (".ALR", ".MSG"):
+                t = now - age * day
+                os.utime(os.path.join(site, "LOG", name + ext), (t, t))
+        today = time.strftime("%d%m", time.localtime(now))
+        days = {"ORVALDIX_0101.LOG": (100, True), f"ORVALDIX_{today}.LOG": (100, False),
+                "ORVALDIX_0202.LOG": (10, False)}
+        if today in ("0101", "0202"):
+            days = {k: v for k, v in days.items() if today not in k}
+        for f, (age, _) in days.items():
+            self.write(site, f"LOG/{f}", b"line\n", now - age * day)
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        db.execute("INSERT OR REPLACE INTO sinks(sink, cursor) VALUES('webhook', 3)")
+        db.execute("INSERT INTO parked(sink, seq, at, reason) VALUES('webhook', 2, 0, 'HTTP 400')")
+        db.execute("UPDATE progress SET value=? WHERE what='seen_up_to'", (int(now - 95 * day),))
+        db.commit()
+        db.close()
+        gone = sorted([f"LOG/{n}{e}" for n, (_, g, _) in events.items() if g for e in (".ALR", ".MSG")]
+                      + [f"LOG/{f}" for f, (_, g) in days.items() if g])
+
+        def prune(*extra):
+            res = subprocess.run([ARGS.relay, "prune-log", "--site", site, *extra],
+                                 capture_output=True, env=r.env, timeout=120)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            return res.stdout.decode()
+
+        listed = prune("--dry-run")
+        self.assertEqual(sorted(re.findall(r"^would remove: (\S+)$", listed, re.M)), gone)
+        self.assertIn("kept 2 older events not yet delivered by every sink and 1 newer than what "
+                      "the outbox has seen", listed)
+        for rel in gone:
+            self.assertTrue(os.path.exists(os.path.join(site, rel)), f"--dry-run removed {rel}")
+        said = prune()
+        self.assertIn("removed 2 events and 1 day logs older than 90 days", said)
+        for name, (_, removed, legend) in events.items():
+            for ext in (".ALR", ".MSG"):
+                with self.subTest(legend, file=name + ext):
+                    self.assertEqual(os.path.exists(os.path.join(site, "LOG", name + ext)), not removed)
+        for f, (_, removed) in days.items():
+            with self.subTest(f):
+                self.assertEqual(os.path.exists(os.path.join(site, "LOG", f)), not removed)
+        # A site without the relay (no outbox): by age alone, and said.
+        os.unlink(os.path.join(site, "relay.sqlite"))
+        said = prune()
+        self.assertIn("(a site without the relay): by age alone", said)
+        self.assertFalse(os.path.exists(os.path.join(site, "LOG", names[3] + ".ALR")))
+        self.assertTrue(os.path.exists(os.path.join(site, "LOG", names[2] + ".ALR")))
+
+    def test_backup_of_a_running_relay_has_every_row(self):
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/"])
+        r = self.relay(site)
+        r.start()
+        ids = [self.add_event(r, site, n) for n in range(5)]
+        out = tempfile.mkdtemp(prefix="orvaldix-relay-backup-")
+        self.addCleanup(shutil.rmtree, out, True)
+
+        def rows_in(path):
+            try:
+                db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+                return [i for (i,) in db.execute("SELECT event_id FROM events ORDER BY seq")]
+            except sqlite3.DatabaseError:
+                return []
+
+        # The fault a plain copy has: the newest rows are in the -wal.
+        plain = os.path.join(out, "plain.sqlite")
+        shutil.copyfile(os.path.join(site, "relay.sqlite"), plain)
+        self.assertLess(len(rows_in(plain)), 5)
+        copy = os.path.join(out, "relay-backup.sqlite")
+
+        def backup(*extra):
+            return subprocess.run([ARGS.relay, "backup", "--site", site, *extra, copy],
+                                  capture_output=True, env=r.env, timeout=120)
+
+        self.assertEqual(backup().returncode, 0)
+        self.assertEqual(rows_in(copy), ids)
+        self.assertFalse(os.path.exists(copy + "-wal"))
+        ids.append(self.add_event(r, site, 5))
+        # legend, options, exit code, rows in the copy after it.
+        for legend, extra, rc, want in [("an existing file is kept", [], 3, ids[:5]),
+                                        ("--force replaces it", ["--force"], 0, ids)]:
+            with self.subTest(legend):
+                res = backup(*extra)
+                self.assertEqual(res.returncode, rc, res.stderr)
+                if rc:
+                    self.assertIn("give --force to replace it", res.stderr.decode())
+                self.assertEqual(rows_in(copy), want)
+        r.stop()
+        # Restored into a site of its own, the copy is a whole outbox.
+        other = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/"])
+        shutil.copyfile(copy, os.path.join(other, "relay.sqlite"))
+        st = self.relay(other).status()
+        self.assertEqual(st.returncode, 0, st.stderr)
+        self.assertIn("6 rows", st.stdout.decode())
+        self.assertIn("webhook: 6 waiting", st.stdout.decode())
+
 
 # ---- MQTT ------------------------------------------------------------------------
 
@@ -870,6 +1049,31 @@ class MqttTest(SiteCase):
         # The broker kept the relay's session (MQTT 5 ends one at the
         # disconnect unless the CONNECT gave it an expiry).
         self.assertNotIn("came back new", r.log())
+
+    def test_broker_back_is_tried_at_once(self):
+        # MQTT_RECONNECT_MAX far beyond the test's wait: the event arrives
+        # by the probe of the broker's port, not by the back-off.
+        broker = self.broker()
+        sub = self.subscriber(broker, "orvaldix/+/+/event")
+        conf = [l for l in self.mqtt_conf(broker) if not l.startswith("MQTT_RECONNECT_MAX")]
+        site = self.make_site(conf + ["MQTT_RECONNECT_MAX=3600"])
+        r = self.relay(site)
+        r.start()
+        self.add_event(r, site, 0)
+        deadline_wait(lambda: len(sub.events(f"{P}/ORVALDIX/event")) >= 1, what="the first event")
+        broker.stop()
+        waiting = self.add_event(r, site, 1)
+        deadline_wait(lambda: "cannot reach the broker" in r.log(), what="the relay seeing the outage")
+        self.assertTrue(broker.start(), broker.log())
+        deadline_wait(lambda: waiting in {e["id"] for e in sub.events(f"{P}/ORVALDIX/event")},
+                      what="the event that waited")
+        said = re.search(r"takes connections again after ([0-9.]+) s; connecting now "
+                         r"\(the next full try was due in ([0-9.]+) s\)", r.log())
+        self.assertIsNotNone(said, r.log())
+        print(f"broker away {said.group(1)} s; the back-off had {said.group(2)} s to go",
+              file=sys.stderr)
+        # While away, the full tries wait at the cap: none but the first.
+        self.assertGreater(float(said.group(2)), 600)
 
     def test_sigkilled_relay_loses_nothing(self):
         broker = self.broker()

@@ -22,6 +22,8 @@ int Parse(const char* command, const std::vector<std::string>& args,
     if (k == "sink") out->sink = v;
     if (k == "id") out->id = v;
     if (k == "since") out->since = v;
+    if (k == "force") out->force = true;
+    if (k == "dry-run") out->dryRun = true;
   }
   out->operands = parsed.operands;
   return -1;

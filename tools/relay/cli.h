@@ -24,6 +24,8 @@ struct CCommon {
   std::string sink;
   std::string id;
   std::string since;
+  bool force = false;
+  bool dryRun = false;
   std::vector<std::string> operands;
 };
 

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,39 +157,64 @@ class CReconciler {
   CReconciler(const CSettings& s, CShared* shared, COutbox* box)
       : s_(s), shared_(shared), box_(box) {}
 
+  ~CReconciler() {
+    if (inotify_ >= 0) close(inotify_);
+  }
+
   // Adds every .ALR of LOG that has no row and is newer than the outbox's
   // mark: an event whose add never ran (the host killed between the ACK and
   // the batch file, a power cut). What is at or below the mark is of before
   // the outbox (or was stored and has expired): said, and left to import.
+  // LOG is looked through whole at the start, after inotify lost events and
+  // when LOG is replaced; else only the files inotify named since (a site's
+  // LOG holds the events of years).
   int Run() {
     std::string folder = LogFolder(s_.site);
     if (folder.empty()) return 0;
     std::string dir = s_.site + "/" + folder;
     time_t now = WallNow();
     if (!MarkKnown(now)) return 0;
+    Watch(folder, dir);
+    TakeEvents();
+    if (watch_ < 0) Watch(folder, dir);  // LOG went: the one there now
+    bool full = needFull_ || watch_ < 0;
+    std::vector<std::string> files;
+    if (full) {
+      files = AlrFiles(dir);
+      pending_.clear();
+    } else {
+      files.assign(pending_.begin(), pending_.end());
+      pending_.clear();
+    }
     pass_ = {};
     int added = 0;
     bool complete = true;
-    for (const std::string& f : AlrFiles(dir)) {
-      Outcome outcome = Reconcile(folder, f, now);
+    for (size_t i = 0; i < files.size(); ++i) {
+      Outcome outcome = Reconcile(folder, files[i], now);
       if (outcome == kStop) {
         complete = false;
+        pending_.insert(files.begin() + i, files.end());
         break;
       }
+      if (outcome == kWait) pending_.insert(files[i]);
       if (outcome == kAdded) ++added;
     }
     SayOlder(folder);
+    if (full) SayFullLook(folder, files.size(), complete);
     // Only a pass that accounted for every file it looked at moves the
     // mark, and only to a file time it saw: never to the clock, which may
     // be wrong for a moment.
     if (complete && pass_.newest > mark_ && box_->SetMark(pass_.newest).empty()) {
       mark_ = pass_.newest;
     }
+    // Watched, a file is looked at again only when inotify names it: what
+    // was done with need not be remembered.
+    if (watch_ >= 0) checked_.clear();
     return added;
   }
 
  private:
-  enum Outcome { kLeft, kAdded, kStop };
+  enum Outcome { kLeft, kAdded, kStop, kWait };
 
   // What one pass saw: the newest file time accounted for, and the files
   // without a row at or below the mark.
@@ -196,6 +222,83 @@ class CReconciler {
     int64_t newest = 0;
     std::vector<std::string> older;
   };
+
+  // LOG under watch: a new event's file is named to the relay when it is
+  // linked (the plug-in links a nameless file: IN_CREATE), renamed
+  // (IN_MOVED_TO), written and closed, or its time set (IN_ATTRIB). A LOG
+  // other than the one watched (replaced, removed, renamed) is watched anew
+  // and looked through whole.
+  void Watch(const std::string& folder, const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return;
+    if (inotify_ < 0 && !noInotify_) {
+      inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      noInotify_ = inotify_ < 0;
+      if (noInotify_) NoWatch("inotify_init1", errno);
+    }
+    if (inotify_ < 0) return;
+    if (watch_ >= 0 && folder == watched_ && st.st_dev == watchedDev_ && st.st_ino == watchedIno_) {
+      return;
+    }
+    if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
+    needFull_ = true;
+    watch_ = inotify_add_watch(inotify_, dir.c_str(),
+                               IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch_ < 0) {
+      NoWatch(("inotify_add_watch " + dir).c_str(), errno);
+      return;
+    }
+    watched_ = folder;
+    watchedDev_ = st.st_dev;
+    watchedIno_ = st.st_ino;
+    if (fullLooks_ > 0) fullReason_ = "LOG was replaced";
+  }
+
+  void NoWatch(const char* what, int err) {
+    if (noWatchSaid_) return;
+    noWatchSaid_ = true;
+    Say("reconcile: %s: %s; LOG is looked through whole every %d s instead%s", what,
+        std::strerror(err), s_.reconcileSeconds,
+        err == ENOSPC ? " (raise fs.inotify.max_user_watches)" : "");
+  }
+
+  // The names inotify gave since the last pass.
+  void TakeEvents() {
+    alignas(struct inotify_event) char buf[16384];
+    ssize_t n;
+    while (inotify_ >= 0 && (n = read(inotify_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          needFull_ = true;
+          fullReason_ = "after inotify's queue overflowed";
+        }
+        if (ev->wd != watch_ || watch_ < 0) continue;  // of a LOG watched before
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          // A LOG renamed away is still watched where it went: no more.
+          if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(inotify_, watch_);
+          watch_ = -1;
+          watched_.clear();
+          continue;
+        }
+        std::string f = ev->len ? ev->name : "";
+        if (f.size() == 12 && strcasecmp(f.c_str() + 8, ".ALR") == 0) pending_.insert(f);
+      }
+    }
+  }
+
+  void SayFullLook(const std::string& folder, size_t files, bool complete) {
+    if (watch_ < 0 && fullLooks_ > 0) return;  // unwatched, every pass is one
+    ++fullLooks_;
+    Say("reconcile: looked through the %zu .ALR files of %s (%s)%s", files, folder.c_str(),
+        fullReason_.c_str(),
+        watch_ < 0 ? ""
+        : complete ? "; from now on inotify names the new ones"
+                   : "");
+    if (complete) needFull_ = false;
+  }
 
   // The mark, read once; an outbox of before it gets one that finds what
   // the relay of before would have found (the retention's days back).
@@ -222,7 +325,9 @@ class CReconciler {
     std::string identity = FileIdentity(file);
     std::string seen = name + " " + identity;
     if (!IsEventName(name) || identity.empty() || checked_.count(seen)) return kLeft;
-    if (!Due(folder + "/" + f, file, seen, identity, now)) return kLeft;
+    if (Verdict v = Due(folder + "/" + f, file, seen, identity, now); v != kDue) {
+      return v == kInGrace ? kWait : kLeft;
+    }
     int64_t key = 0;
     if (!IsAlarmKey(FirstLine(file), &key)) {
       Say(Level::kWarning, "reconcile: %s/%s has no alarm key on its first line; not added",
@@ -236,27 +341,28 @@ class CReconciler {
   // True for a file that is old enough, newer than the mark, young enough
   // and has no row; a file that will never be due again is not looked at
   // again.
-  bool Due(const std::string& rel, const std::string& file, const std::string& seen,
-           const std::string& identity, time_t now) {
+  enum Verdict { kNotDue, kDue, kInGrace };
+  Verdict Due(const std::string& rel, const std::string& file, const std::string& seen,
+              const std::string& identity, time_t now) {
     // The batch file of a fresh event runs within moments of its file; the
     // grace keeps the reconciling from racing it (and taking the .ALR's
     // text when the batch file would bring the .MSG's).
     time_t grace = std::max(10, 2 * s_.reconcileSeconds);
     time_t oldest = now - time_t(s_.retentionDays) * 86400;
     struct stat st;
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_mtime > now - grace) return false;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNotDue;
+    if (st.st_mtime > now - grace) return kInGrace;
     pass_.newest = std::max<int64_t>(pass_.newest, st.st_mtime);
     if (box_->HasEvent(seen.substr(0, 8), identity)) {
       checked_.insert(seen);  // stored
-      return false;
+      return kNotDue;
     }
     if (st.st_mtime <= mark_ || st.st_mtime < oldest) {
       checked_.insert(seen);  // of before the outbox, or expired long ago
       if (st.st_mtime <= mark_) pass_.older.push_back(rel);
-      return false;
+      return kNotDue;
     }
-    return true;
+    return kDue;
   }
 
   // The files of before the outbox, in one line per pass that found any.
@@ -334,6 +440,17 @@ class CReconciler {
   int64_t mark_ = -1;              // the outbox's, once read
   CPass pass_;
   bool warnedUnknown_ = false;
+  int inotify_ = -1;
+  int watch_ = -1;
+  bool noInotify_ = false;
+  bool noWatchSaid_ = false;
+  bool needFull_ = true;
+  std::string watched_;  // the folder's name as watched, with its identity
+  dev_t watchedDev_ = 0;
+  ino_t watchedIno_ = 0;
+  std::string fullReason_ = "at the start";
+  int fullLooks_ = 0;
+  std::set<std::string> pending_;  // named by inotify (or in the grace), to look at
 };
 
 // The outbox, opened and held against a second relay (which would send

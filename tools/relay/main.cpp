@@ -21,6 +21,7 @@
 #include "tools/relay/event_files.h"
 #include "tools/relay/import.h"
 #include "tools/relay/outbox.h"
+#include "tools/relay/prune.h"
 #include "tools/relay/settings.h"
 #include "tools/relay/status.h"
 
@@ -34,6 +35,8 @@ int RunCommand(const std::vector<std::string>& args);
 int StatusCommand(const std::vector<std::string>& args);
 int ResendCommand(const std::vector<std::string>& args);
 int ImportCommand(const std::vector<std::string>& args);
+int PruneLogCommand(const std::vector<std::string>& args);
+int BackupCommand(const std::vector<std::string>& args);
 
 const cmdline::CProgram kRelay = {
     kProgram,
@@ -74,6 +77,16 @@ const cmdline::CProgram kRelay = {
          "      batch file, an outbox lost) whose files are from TIME on, late, in their\n"
          "      order. TIME: ISO 8601 (2027-01-05, 2027-01-05T08:00:00+01:00; local time\n"
          "      without an offset) or back from now (-30d, -12h, -90m, -3600s).\n"},
+        {"prune-log", &PruneLogCommand,
+         "  orvaldix-relay prune-log [--site DIR] [--conf FILE] [--dry-run]\n"
+         "      Remove from LOG the .ALR and .MSG of events older than LOG_RETENTION_DAYS\n"
+         "      (90) that every sink has delivered and the outbox has seen (a site without\n"
+         "      an outbox: by age alone), and the day logs (<module>_DDMM.LOG) older than\n"
+         "      that; --dry-run lists what would go and removes nothing.\n"},
+        {"backup", &BackupCommand,
+         "  orvaldix-relay backup [--site DIR] [--conf FILE] [--force] FILE\n"
+         "      Copy the outbox, consistent while the relay runs, into FILE (one\n"
+         "      SQLite file); an existing FILE is replaced only with --force.\n"},
     },
 };
 
@@ -94,6 +107,7 @@ int Store(const relay::CSettings& s, const relay::CEvent& ev, const char* kind) 
   std::string err = box.Open(s.database);
   bool added = false;
   if (err.empty()) err = box.Add(ev, kind, &added);
+  if (err.empty()) box.KeepLogShort();
   if (!err.empty()) {
     std::fprintf(stderr, "%s: %s; the event %s is not in the outbox%s\n", kProgram, err.c_str(),
                  (ev.site + "/" + ev.module + "-" + ev.name).c_str(),
@@ -329,6 +343,83 @@ int ImportCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s: import: %s\n", kProgram, err.c_str());
     return 3;
   }
+  return 0;
+}
+
+int PruneLogCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("prune-log", args, {{"site", true}, {"conf", true}, {"dry-run", false}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "prune-log", "takes no operands");
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  relay::CPruned done;
+  std::string err = relay::PruneLog(s, relay::WallNow(), c.dryRun, &done);
+  const char* verb = c.dryRun ? "would remove" : "removed";
+  if (c.dryRun) {
+    for (const auto& f : done.removed) std::printf("%s: %s\n", verb, f.c_str());
+  }
+  if (!done.basis.empty()) std::printf("prune-log: %s\n", done.basis.c_str());
+  std::printf(
+      "prune-log: %s %lld events and %lld day logs older than %d days "
+      "(LOG_RETENTION_DAYS) from %s%s; kept %lld older events not yet delivered by "
+      "every sink and %lld newer than what the outbox has seen\n",
+      verb, (long long)done.events, (long long)done.dayLogs, s.logRetentionDays, s.site.c_str(),
+      done.removed.empty()
+          ? ""
+          : (" (" + done.removed.front() + " to " + done.removed.back() + ")").c_str(),
+      (long long)done.keptUndelivered, (long long)done.keptAboveMark);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: prune-log: %s\n", kProgram, err.c_str());
+    return 3;
+  }
+  return 0;
+}
+
+// Into a file of its own beside FILE, then linked (or, with --force,
+// renamed) into place: FILE is either what it was or the whole copy.
+int BackupCommand(const std::vector<std::string>& args) {
+  CCommon c;
+  if (int rc = Parse("backup", args, {{"site", true}, {"conf", true}, {"force", false}}, &c);
+      rc >= 0) {
+    return rc;
+  }
+  if (c.operands.size() != 1 || c.operands[0].empty()) {
+    return cmdline::BadUsage(kProgram, "backup", "takes one FILE");
+  }
+  const std::string& file = c.operands[0];
+  relay::CSettings s;
+  if (int rc = Load(c, &s); rc >= 0) return rc;
+  if (access(s.database.c_str(), R_OK) != 0) {
+    std::fprintf(stderr,
+                 "%s: backup: no outbox at %s (no event stored yet, or another "
+                 "RELAY_DATABASE)\n",
+                 kProgram, s.database.c_str());
+    return 3;
+  }
+  if (!c.force && access(file.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "%s: backup: %s exists; give --force to replace it\n", kProgram,
+                 file.c_str());
+    return 3;
+  }
+  std::string temp = file + ".part-" + std::to_string(getpid());
+  unlink(temp.c_str());
+  relay::COutbox box;
+  std::string err = box.Open(s.database);
+  if (err.empty()) err = box.Backup(temp);
+  if (err.empty() &&
+      (c.force ? rename(temp.c_str(), file.c_str()) : link(temp.c_str(), file.c_str())) != 0) {
+    err = (errno == EEXIST ? file + " exists; give --force to replace it"
+                           : "cannot put the backup at " + file + ": " + std::strerror(errno));
+  }
+  unlink(temp.c_str());
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: backup: %s\n", kProgram, err.c_str());
+    return 3;
+  }
+  std::printf("backed up %s to %s\n", s.database.c_str(), file.c_str());
   return 0;
 }
 

@@ -54,6 +54,21 @@ constexpr int64_t kNewOutboxLooksBack = 0;
 // event_id is the object's id; module_seq its seq; only_sink names the one
 // sink a copy sent again by resend is for (NULL: every sink). The defaults
 // let a relay of before, started again on a migrated outbox, still add.
+// The frames the log may hold before a process of its own (add) restarts
+// it: about 16 adds, so that the next add's rebuilding of the log's index
+// stays a few reads, however long the relay has been away.
+constexpr int kShortLogFrames = 64;
+// SQLite's own default, kept for every connection: the hook below takes
+// the place of its automatic checkpoint.
+constexpr int kAutoCheckpointFrames = 1000;
+
+int CountFrames(void* me, sqlite3* db, const char* name, int frames) {
+  *static_cast<int*>(me) = frames;
+  if (frames >= kAutoCheckpointFrames)
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 constexpr char kEventColumns[] =
     "(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " module TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, added INTEGER NOT NULL,"
@@ -97,6 +112,7 @@ std::string COutbox::Open(const std::string& file) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   int persist = 1;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_wal_hook(db_, &CountFrames, &logFrames_);
   // A new database is made at once or never: its switch to WAL needs the
   // file to itself, and what holds it then for more than moments is a
   // process still on the file that was there before (a relay that has not
@@ -507,6 +523,21 @@ int64_t COutbox::NewestAdded() {
   return st.Step() == SQLITE_ROW ? st.Int(0) : 0;
 }
 
+std::vector<std::string> COutbox::UndeliveredNames(const std::vector<std::string>& sinks,
+                                                   std::string* error) {
+  std::vector<std::string> out;
+  for (const auto& state : States(sinks)) {
+    CStmt st(db_,
+             "SELECT name FROM events WHERE seq>?1 AND (only_sink IS NULL OR only_sink=?2)"
+             " UNION SELECT e.name FROM parked p JOIN events e ON e.seq=p.seq WHERE p.sink=?2");
+    st.Bind(1, state.cursor).Bind(2, state.sink);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) out.push_back(st.Text(0));
+    if (rc != SQLITE_DONE) *error = Error("cannot read", rc);
+  }
+  return out;
+}
+
 bool COutbox::Changed() {
   CStmt st(db_, "PRAGMA data_version");
   int64_t v = st.Step() == SQLITE_ROW ? st.Int(0) : -1;
@@ -568,6 +599,49 @@ std::string COutbox::CheckFiles() {
     was.size = st.st_size;
   }
   return "";
+}
+
+void COutbox::KeepLogShort() {
+  if (logFrames_ <= kShortLogFrames) return;
+  // Without waiting: a relay that reads now keeps the log in step itself.
+  sqlite3_busy_timeout(db_, 0);
+  int log = 0, done = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  // Every frame is in the database now: the next write starts the log over
+  // (a new salt, so that the frames behind it are not read again). Setting
+  // the version it has writes page 1 and nothing else.
+  if (rc == SQLITE_OK && log > 0 && done == log) Exec("PRAGMA user_version=2");
+  sqlite3_busy_timeout(db_, 30000);
+}
+
+std::string COutbox::Backup(const std::string& file) {
+  sqlite3* to = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string err;
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", db_, "main");
+    if (b) {
+      // All pages in one step: one read transaction, so the copy is the
+      // outbox of one moment even while the relay writes.
+      do {
+        rc = sqlite3_backup_step(b, -1);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+      } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+      rc = sqlite3_backup_finish(b);
+    } else {
+      rc = sqlite3_errcode(to);
+    }
+  }
+  if (rc != SQLITE_OK) {
+    err = std::string("cannot write the backup ") + file + ": " +
+          (to ? sqlite3_errmsg(to) : sqlite3_errstr(rc));
+    int sys = to ? sqlite3_system_errno(to) : 0;
+    if (sys != 0) err += std::string(" (") + std::strerror(sys) + ")";
+  }
+  // A copy of its own: one file, no log beside it once closed.
+  if (err.empty()) sqlite3_exec(to, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  sqlite3_close(to);
+  return err;
 }
 
 std::string WakeSocketPath(const CSettings& s) { return s.database + ".wake"; }

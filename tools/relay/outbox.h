@@ -115,6 +115,11 @@ class COutbox {
   // When the newest row was added (0: none).
   int64_t NewestAdded();
 
+  // The names of the events that some sink of `sinks` has yet to deliver
+  // (after its cursor, or parked by it); prune-log keeps their files.
+  std::vector<std::string> UndeliveredNames(const std::vector<std::string>& sinks,
+                                            std::string* error);
+
   // Changes made by another connection since the last call.
   bool Changed();
 
@@ -123,6 +128,20 @@ class COutbox {
   // removed. *queued: "sink id" of each.
   std::string Resend(const std::string& sink, const std::string& id,
                      std::vector<std::string>* queued);
+
+  // Keeps the log short for the next process: called by the commands that
+  // are a process each (add). With no other connection open, each one
+  // rebuilds the log's index from every frame in the log, and, a process
+  // after the one that checkpointed, starts over from none backfilled, so
+  // the log is never restarted and grows with every add. Once the log holds
+  // more than a bound, it is checkpointed and restarted here (the file keeps
+  // its size: the relay takes a shorter log for a truncated one).
+  void KeepLogShort();
+
+  // A consistent copy of the outbox into `file` (the log's rows too), made
+  // with SQLite's online backup while the relay may write. "" or what went
+  // wrong.
+  std::string Backup(const std::string& file);
 
   // "" while the database and its -wal and -shm are the files opened (same
   // device and inode, not shorter), else what happened to which.
@@ -149,7 +168,8 @@ class COutbox {
   std::string file_;
   std::string sink_;  // the last asked for by Cursor()
   int64_t dataVersion_ = -1;
-  CFileId files_[3];  // the database, -wal, -shm
+  int logFrames_ = 0;  // in the log after this connection's last commit
+  CFileId files_[3];   // the database, -wal, -shm
 };
 
 // The wake-up datagram socket beside the database: `add` tells the relay

@@ -190,6 +190,7 @@ const CKeyRow kKeys[] = {
     {"RELAY_STATUS_SOCKET", Text<&CSettings::statusSocket>},
     {"RELAY_SINKS", Sinks},
     {"RELAY_RETENTION_DAYS", Number<&CSettings::retentionDays, 1, 36500>},
+    {"LOG_RETENTION_DAYS", Number<&CSettings::logRetentionDays, 1, 36500>},
     {"RELAY_RECONCILE_SECONDS", Number<&CSettings::reconcileSeconds, 1, 3600>},
     {"RELAY_STATUS_SECONDS", Number<&CSettings::statusSeconds, 1, 3600>},
     {"RELAY_EVENT_TYPES", EventTypeRanges},

@@ -30,6 +30,9 @@ struct CSettings {
   std::string panelCharset;
   int timeoutSeconds = 10;  // HANDOFF_TIMEOUT: one request's bound
   int retentionDays = 30;
+  // LOG_RETENTION_DAYS: how long prune-log keeps LOG's event files and day
+  // logs (those of events every sink has delivered).
+  int logRetentionDays = 90;
   int reconcileSeconds = 5;
   int statusSeconds = 2;
   std::vector<std::string> sinks;  // "mqtt", "webhook"

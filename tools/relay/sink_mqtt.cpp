@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,6 +84,7 @@ class CMqttSink {
       }
       mosquitto_disconnect(mosq_);
     }
+    if (probeFd_ >= 0) close(probeFd_);
     mosquitto_destroy(mosq_);
   }
 
@@ -208,11 +210,16 @@ class CMqttSink {
   // A try failed: said (once while the cause stays the same) and recorded
   // for status, the next try after a back-off. The first cause of a try is
   // its cause: the close that follows a refused login says nothing new.
-  void Fail(const std::string& what) {
+  void Fail(const std::string& what, int connectErrno = 0) {
     if (tryFailed_) return;
     tryFailed_ = true;
     ++failures_;
     int64_t wait = BackoffMs(failures_, s_.mqttReconnectMax);
+    if (StartProbing(connectErrno)) {
+      // The probe finds the broker's return within a second; a full try
+      // between stays at the cap, in case the probe is misled.
+      wait = BackoffMs(64, s_.mqttReconnectMax);
+    }
     nextAttempt_ = NowMs() + wait;
     if (what != lastError_) {
       Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
@@ -230,6 +237,77 @@ class CMqttSink {
     if (e) return std::strerror(e);
     return rc == MOSQ_ERR_ERRNO ? "the connection failed (the system gave no reason)"
                                 : mosquitto_strerror(rc);
+  }
+
+  int ConnectErrno(int rc) const {
+    return socketError_ ? socketError_ : (rc == MOSQ_ERR_ERRNO ? errno : 0);
+  }
+
+  // While the broker's port does not take a TCP connection (refused, or no
+  // route), a TCP connect to it alone once a second, nothing sent: a
+  // broker that comes back is tried at once, not at the end of a back-off
+  // of up to MQTT_RECONNECT_MAX; a broker that is there but refuses (a
+  // login, TLS) is tried with the back-off alone. True when probing.
+  bool StartProbing(int connectErrno) {
+    probing_ = false;
+    switch (connectErrno) {
+      case ECONNREFUSED:
+      case ETIMEDOUT:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+      case EHOSTDOWN:
+      case ENETDOWN:
+        break;
+      default:
+        return false;
+    }
+    if (probeAddrLen_ == 0) {
+      struct addrinfo hints = {}, *found = nullptr;
+      hints.ai_socktype = SOCK_STREAM;
+      std::string port = std::to_string(s_.mqttPort);
+      if (getaddrinfo(s_.mqttHost.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+        return false;
+      }
+      std::memcpy(&probeAddr_, found->ai_addr, found->ai_addrlen);
+      probeAddrLen_ = found->ai_addrlen;
+      freeaddrinfo(found);
+    }
+    if (!probing_) awaySince_ = NowMs();
+    probing_ = true;
+    nextProbe_ = NowMs() + kProbeEveryMs;
+    return true;
+  }
+
+  // A probe started when due; its answer taken when its socket is ready.
+  void Probe(bool ready) {
+    int64_t now = NowMs();
+    if (probeFd_ >= 0 && (ready || now >= probeStarted_ + kProbeEveryMs)) {
+      int err = ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (ready) getsockopt(probeFd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      close(probeFd_);
+      probeFd_ = -1;
+      if (err == 0 && probing_ && !socketUp_) {
+        Say("mqtt: the broker %s:%d takes connections again after %.1f s; connecting now "
+            "(the next full try was due in %.1f s)",
+            s_.mqttHost.c_str(), s_.mqttPort, (now - awaySince_) / 1000.0,
+            std::max<int64_t>(0, nextAttempt_ - now) / 1000.0);
+        probing_ = false;
+        nextAttempt_ = now;
+        return;
+      }
+      nextProbe_ = now + kProbeEveryMs;
+    }
+    if (probeFd_ >= 0 || !probing_ || socketUp_ || now < nextProbe_) return;
+    probeFd_ = socket(probeAddr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    probeStarted_ = now;
+    if (probeFd_ >= 0 &&
+        connect(probeFd_, reinterpret_cast<sockaddr*>(&probeAddr_), probeAddrLen_) != 0 &&
+        errno != EINPROGRESS) {
+      close(probeFd_);
+      probeFd_ = -1;
+      nextProbe_ = now + kProbeEveryMs;
+    }
   }
 
   std::string Unreachable(const std::string& why) {
@@ -256,7 +334,7 @@ class CMqttSink {
       socketUp_ = true;
       nextAttempt_ = NowMs() + 1000L * s_.timeoutSeconds;  // the CONNACK's bound
     } else {
-      Fail(Unreachable(Why(rc)));
+      Fail(Unreachable(Why(rc)), ConnectErrno(rc));
     }
   }
 
@@ -268,6 +346,8 @@ class CMqttSink {
     connected_ = true;
     tryFailed_ = false;
     failures_ = 0;
+    probing_ = false;
+    probeAddrLen_ = 0;  // resolved again at the next outage
     if (!lastError_.empty()) {
       Say(Level::kInfo, "mqtt: connected to %s:%d (MQTT %s)", s_.mqttHost.c_str(), s_.mqttPort,
           v5_ ? "5" : "3.1.1");
@@ -308,7 +388,7 @@ class CMqttSink {
     socketUp_ = false;
     if (shared_->stop) return;
     if (!was) {
-      Fail(Unreachable(Why(rc)));
+      Fail(Unreachable(Why(rc)), ConnectErrno(rc));
     } else if (v5_ && rc >= kMqttRefused) {
       // An MQTT 5 DISCONNECT from the broker carries its reason.
       Fail(std::string("the broker closed the connection: ") + mosquitto_reason_string(rc));
@@ -555,7 +635,8 @@ class CMqttSink {
       Health(false);
       Fill();
     }
-    struct pollfd fds[2] = {{waker_, POLLIN, 0}, {-1, 0, 0}};
+    Probe(false);
+    struct pollfd fds[3] = {{waker_, POLLIN, 0}, {-1, 0, 0}, {probeFd_, POLLOUT, 0}};
     int n = 1;
     int sock = socketUp_ ? mosquitto_socket(mosq_) : -1;
     if (sock >= 0) {
@@ -565,7 +646,9 @@ class CMqttSink {
     int64_t wait = 1000;
     if (!socketUp_) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextAttempt_ - NowMs()));
     if (connected_ && pauseUntil_ > NowMs()) wait = std::min<int64_t>(wait, pauseUntil_ - NowMs());
-    poll(fds, n, static_cast<int>(wait));
+    if (probing_) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextProbe_ - NowMs()));
+    poll(fds, 3, static_cast<int>(wait));
+    if (probeFd_ >= 0 && fds[2].revents) Probe(true);
     if (fds[0].revents & POLLIN) CShared::Drain(waker_);
     if (socketUp_ && n == 2) {
       socketError_ = 0;
@@ -585,7 +668,11 @@ class CMqttSink {
         bool was = connected_;
         connected_ = false;
         socketUp_ = false;
-        Fail(was ? "the connection to the broker was lost: " + why : Unreachable(why));
+        if (was) {
+          Fail("the connection to the broker was lost: " + why);
+        } else {
+          Fail(Unreachable(why), ConnectErrno(rc));
+        }
       }
     }
     SaveCursor();
@@ -614,6 +701,12 @@ class CMqttSink {
   int failures_ = 0;
   int socketError_ = 0;
   int64_t nextAttempt_ = 0;
+  static constexpr int64_t kProbeEveryMs = 1000;
+  bool probing_ = false;
+  int probeFd_ = -1;
+  int64_t nextProbe_ = 0, probeStarted_ = 0, awaySince_ = 0;
+  struct sockaddr_storage probeAddr_ = {};
+  socklen_t probeAddrLen_ = 0;  // 0: not resolved yet
   std::string lastError_;
   int publishFailures_ = 0;
   int64_t pauseUntil_ = 0;  // no row goes before (a refusal of the moment)
