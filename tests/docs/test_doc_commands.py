@@ -387,8 +387,11 @@ class ReadmeTenCommands(unittest.TestCase):
         self.site = os.path.join(view, "relay-site")
         for command in commands(self.block.text):
             code, out = self.shell.run(command, BUILD_SECONDS)
-            self.assertEqual(code, 0, f"{self.block.where()}: `{command}` ended with {code}:\n"
-                             + "\n".join(out[-30:]))
+            # The status tells how the relay fares at that moment: 1 while
+            # its sink still connects or the event waits (the page says so).
+            ok = (0, 1) if command.startswith("orvaldix-relay status") else (0,)
+            self.assertIn(code, ok, f"{self.block.where()}: `{command}` ended with {code}:\n"
+                          + "\n".join(out[-30:]))
         self.subscriber_sees_the_page()
         self.relay_status_says_none_waiting()
         self.relay_bat_test_asks_the_relay()
@@ -412,10 +415,14 @@ class ReadmeTenCommands(unittest.TestCase):
 
     def relay_status_says_none_waiting(self):
         status = [c for c in commands(self.block.text) if c.startswith("orvaldix-relay status")][0]
-        code, out = self.shell.run(status)
-        self.assertEqual(code, 0, "\n".join(out))
-        self.assertTrue(any(re.search(r"\bmqtt\b.*\b0 waiting\b", l) for l in out),
-                        "orvaldix-relay status, once the event arrived:\n" + "\n".join(out))
+        said = []
+
+        def all_well():
+            code, out = self.shell.run(status)
+            said[:] = out
+            return code == 0 and any(re.search(r"\bmqtt\b.*\b0 waiting\b", l) for l in out)
+        deadline_wait(all_well, WAIT_SECONDS, "orvaldix-relay status, once the event arrived: "
+                      "exit 0 and 0 waiting (last said: " + " / ".join(said) + ")")
 
     def relay_bat_test_asks_the_relay(self):
         """The recipes page: RECIPE --test tries the way without an event;

@@ -973,7 +973,7 @@ class OutboxTest(SiteCase):
         other = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/"])
         shutil.copyfile(copy, os.path.join(other, "relay.sqlite"))
         st = self.relay(other).status()
-        self.assertEqual(st.returncode, 0, st.stderr)
+        self.assertEqual(st.returncode, 2, st.stderr)  # no relay runs there yet
         self.assertIn("6 rows", st.stdout.decode())
         self.assertIn("webhook: 6 waiting", st.stdout.decode())
 

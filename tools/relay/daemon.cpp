@@ -258,8 +258,8 @@ class CReconciler {
   void NoWatch(const char* what, int err) {
     if (noWatchSaid_) return;
     noWatchSaid_ = true;
-    Say("reconcile: %s: %s; LOG is looked through whole every %d s instead%s", what,
-        std::strerror(err), s_.reconcileSeconds,
+    Say(Level::kWarning, "reconcile: %s: %s; LOG is looked through whole every %d s instead%s",
+        what, std::strerror(err), s_.reconcileSeconds,
         err == ENOSPC ? " (raise fs.inotify.max_user_watches)" : "");
   }
 
@@ -292,8 +292,8 @@ class CReconciler {
   void SayFullLook(const std::string& folder, size_t files, bool complete) {
     if (watch_ < 0 && fullLooks_ > 0) return;  // unwatched, every pass is one
     ++fullLooks_;
-    Say("reconcile: looked through the %zu .ALR files of %s (%s)%s", files, folder.c_str(),
-        fullReason_.c_str(),
+    Say(Level::kInfo, "reconcile: looked through the %zu .ALR files of %s (%s)%s", files,
+        folder.c_str(), fullReason_.c_str(),
         watch_ < 0 ? ""
         : complete ? "; from now on inotify names the new ones"
                    : "");

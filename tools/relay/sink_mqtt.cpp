@@ -288,7 +288,8 @@ class CMqttSink {
       close(probeFd_);
       probeFd_ = -1;
       if (err == 0 && probing_ && !socketUp_) {
-        Say("mqtt: the broker %s:%d takes connections again after %.1f s; connecting now "
+        Say(Level::kInfo,
+            "mqtt: the broker %s:%d takes connections again after %.1f s; connecting now "
             "(the next full try was due in %.1f s)",
             s_.mqttHost.c_str(), s_.mqttPort, (now - awaySince_) / 1000.0,
             std::max<int64_t>(0, nextAttempt_ - now) / 1000.0);
