@@ -161,11 +161,24 @@ CEventTrace TraceTwoEvents(const char* iniMode, const std::map<std::string, std:
   }
   result.lines = ReadLines(trace);
   if (std::getenv("KEEP_TRACE") == nullptr) std::remove(trace.c_str());
+  // The second event: the first .ALR linked after the first ACK. On a
+  // loaded machine a frame may go twice (the harness resends a frame whose
+  // ACK is late), so its window is taken around its own link: from the last
+  // ACK before it to the first ACK after it.
   const int first = FindAck(result.lines, 0);
-  if (first >= 0) {
+  if (first < 0) return result;
+  const int link = Find(result.lines, static_cast<size_t>(first + 1), [](const std::string& l) {
+    return l.find("linkat(") != std::string::npos && l.find(".ALR\"") != std::string::npos;
+  });
+  if (link < 0) {
     result.begin = first + 1;
-    result.ack = FindAck(result.lines, static_cast<size_t>(first + 1));
+    return result;
   }
+  int before = first;
+  for (int i = first; i < link; ++i)
+    if (FindAck(result.lines, static_cast<size_t>(i)) == i) before = i;
+  result.begin = before + 1;
+  result.ack = FindAck(result.lines, static_cast<size_t>(link));
   return result;
 }
 
