@@ -791,7 +791,8 @@ class OutboxTest(SiteCase):
         # The same object as the first time, the same Idempotency-Key.
         self.assertEqual(rcv.requests[3][3], first[1])
         self.assertEqual(rcv.requests[3][2]["Idempotency-Key"], ids[1])
-        self.assertIn("webhook: 0 waiting, 0 parked", r.status().stdout.decode())
+        deadline_wait(lambda: "webhook: 0 waiting, 0 parked" in r.status().stdout.decode(),
+                      what="the webhook's cursor past the copies")
         # MQTT had the three once: the copies are not its. A later event comes
         # after them in the outbox and so after anything MQTT would send of them.
         ids.append(self.add_event(r, site, 3))
@@ -1526,11 +1527,10 @@ class WebhookTest(SiteCase):
         deadline_wait(lambda: [b["id"] for b in self.bodies(rcv)] == ids, what="the webhook's deliveries")
         # The webhook may be through before the MQTT sink has tried its first
         # connection: its error is waited for, not expected at once.
-        deadline_wait(lambda: "cannot reach the broker" in r.status().stdout.decode(),
-                      what="the MQTT sink's error in the status")
-        out = r.status().stdout.decode()
-        self.assertIn("mqtt: 5 waiting", out)
-        self.assertIn("webhook: 0 waiting", out)
+        deadline_wait(lambda: "cannot reach the broker" in r.status().stdout.decode() and
+                      "webhook: 0 waiting" in r.status().stdout.decode(),
+                      what="the MQTT sink's error and the webhook's cursor in the status")
+        self.assertIn("mqtt: 5 waiting", r.status().stdout.decode())
 
     def test_tls_is_verified(self):
         ctx, cert = tls_server_context(self, "orvaldix-relay-tls-")
@@ -1598,9 +1598,11 @@ class WebhookTest(SiteCase):
                 # A redirect is never followed: every try went to the URL set, as a POST.
                 self.assertEqual({(m, p) for m, p, _, _ in rcv.requests}, {("POST", "/hook/events")})
                 deadline_wait(lambda: "delivering again" in r.log(), what="the mending in the journal")
-                line = self.hook_status(r)
-                self.assertIn("webhook: 0 waiting, 0 parked", line)
-                self.assertNotIn("last error", line)
+                # The receiver may have the last row a moment before the
+                # relay has moved its cursor past it.
+                deadline_wait(lambda: "webhook: 0 waiting, 0 parked" in self.hook_status(r),
+                              what="the cursor past every row")
+                self.assertNotIn("last error", self.hook_status(r))
                 r.stop()
 
     def test_payload_answers_park_and_the_next_goes(self):
