@@ -27,6 +27,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "relay"))
 sys.dont_write_bytecode = True
 from relay_parts import Broker, Relay, Subscriber, deadline_wait  # noqa: E402
+sys.path.insert(0, here)
+from relay_bench_parts import pct, timed_add  # noqa: E402
 
 if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
     print(__doc__.strip())
@@ -35,11 +37,6 @@ build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build")
 adds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 relay_bin = os.path.abspath(os.path.join(build, "tools", "relay", "orvaldix-relay"))
 PASSWORD = "bench-pw"
-
-
-def pct(values, p):
-    v = sorted(values)
-    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
 
 
 def site_with(broker, extra=()):
@@ -52,23 +49,6 @@ def site_with(broker, extra=()):
                 f"MQTT_PASSWORD_FILE={d}/pw\nMQTT_RECONNECT_MAX=1\nHA_DISCOVERY=off\n"
                 + "".join(l + "\n" for l in extra))
     return d
-
-
-def event(site, n):
-    name = f"{0x68000000 + n:08X}"
-    with open(os.path.join(site, "LOG", name + ".MSG"), "wb") as f:
-        f.write(f"Melder {n} Halle 3 OG Nord\n[Messages]\nMsg1=Melder {n}\n".encode())
-    return name
-
-
-def timed_add(relay, site, n):
-    name = event(site, n)
-    start = time.monotonic()
-    r = relay.add("ORVALDIX", "8000", f"./LOG/{name}.MSG", name)
-    took = time.monotonic() - start
-    if r.returncode != 0:
-        raise SystemExit(r.stderr.decode())
-    return start, took, f"ORVALDIX-{name}"
 
 
 def rss_kib(pid):

@@ -28,6 +28,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "relay"))
 sys.dont_write_bytecode = True
 from relay_parts import Broker, Relay, Subscriber, deadline_wait  # noqa: E402
+sys.path.insert(0, here)
+from relay_bench_parts import pct, timed_add  # noqa: E402
 
 if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
     print(__doc__.strip())
@@ -40,11 +42,6 @@ OUTAGE = float(os.environ.get("OUTAGE", "60"))
 IDLE = float(os.environ.get("IDLE", "30"))
 
 
-def pct(values, p):
-    v = sorted(values)
-    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
-
-
 def site_with(broker, extra=(), root=None):
     d = tempfile.mkdtemp(prefix="orvaldix-relay-years-", dir=root)
     os.makedirs(os.path.join(d, "LOG"), exist_ok=True)
@@ -54,23 +51,6 @@ def site_with(broker, extra=(), root=None):
         f.write(f"MQTT_HOST=127.0.0.1\nMQTT_PORT={broker.port}\nMQTT_USER=relay\n"
                 f"MQTT_PASSWORD_FILE={d}/pw\nHA_DISCOVERY=off\n" + "".join(l + "\n" for l in extra))
     return d
-
-
-def event(site, n):
-    name = f"{0x68000000 + n:08X}"
-    with open(os.path.join(site, "LOG", name + ".MSG"), "wb") as f:
-        f.write(f"Melder {n} Halle 3 OG Nord\n[Messages]\nMsg1=Melder {n}\n".encode())
-    return name
-
-
-def add(relay, site, n):
-    name = event(site, n)
-    start = time.monotonic()
-    r = relay.add("ORVALDIX", "8000", f"./LOG/{name}.MSG", name)
-    took = time.monotonic() - start
-    if r.returncode != 0:
-        raise SystemExit(r.stderr.decode())
-    return start, took, f"ORVALDIX-{name}"
 
 
 def arrived(sub, ident):
@@ -88,7 +68,7 @@ def back(broker, sites):
         deadline_wait(lambda: "connected" in relay.log() or relay.status().stdout.count(b"0 waiting"),
                       what="the relay's connection")
         broker.stop()
-        _, _, ident = add(relay, site, run)
+        _, _, ident = timed_add(relay, site, run)
         time.sleep(OUTAGE)  # the outage itself: what is measured comes after it
         start = time.monotonic()
         broker.start()
@@ -107,11 +87,11 @@ def adds_after(broker, sites):
     done = 0
     for target in (0, 5000, 10000):
         while done < target:
-            add(relay, site, 100000 + done)
+            timed_add(relay, site, 100000 + done)
             done += 1
         times = []
         for _ in range(50):
-            times.append(add(relay, site, 100000 + done)[1] * 1000)
+            times.append(timed_add(relay, site, 100000 + done)[1] * 1000)
             done += 1
         wal = os.path.getsize(os.path.join(site, "relay.sqlite-wal"))
         print(f"add after {target:,} adds with the relay stopped: p50 {pct(times, 50):.1f} ms, "
@@ -130,7 +110,7 @@ def idle(broker, sites):
         site = site_with(broker, root=root)
         sites.append(site)
         relay = Relay(relay_bin, site)
-        add(relay, site, 0)  # an outbox with its mark before the files below
+        timed_add(relay, site, 0)  # an outbox with its mark before the files below
         log = os.path.join(site, "LOG")
         old = time.time() - 400 * 86400
         for i in range(count):
@@ -163,7 +143,7 @@ def busy(broker, sites):
         for n in range(200):
             before = len(sub.lines)
             t0 = os.times()
-            start, wall, ident = add(relay, site, n)
+            start, wall, ident = timed_add(relay, site, n)
             t1 = os.times()
             cpu.append((t1.children_user + t1.children_system - t0.children_user - t0.children_system) * 1000)
             while not any(ident.encode() in l for l in sub.lines[before:]):
