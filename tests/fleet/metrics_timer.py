@@ -36,6 +36,18 @@ def sanitized(text):
     return re.sub(r"[^A-Za-z0-9_-]", "_", text)
 
 
+def end_process(p):
+    """SIGTERM, then SIGKILL if it has not ended within a minute; reaped."""
+    if p.poll() is not None:
+        return
+    p.terminate()
+    try:
+        p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def main(args):
     for t in ("prometheus-node-exporter",):
         if shutil.which(t) is None:
@@ -92,13 +104,7 @@ def main(args):
             print(text)
     finally:
         for p in hosts:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(60)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
         if monitoring:
             monitoring.stop()
         shutil.rmtree(root, ignore_errors=True)

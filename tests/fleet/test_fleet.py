@@ -42,6 +42,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay"))
 from relay_parts import Broker, Subscriber, Relay, free_port  # noqa: E402
 from receivers import deadline_wait, die_with_the_test, tool  # noqa: E402
+from metrics_timer import end_process, sanitized  # noqa: E402
 
 SKIP = 77
 PASSWORD = "fleet-secret"
@@ -55,10 +56,6 @@ CLOCK_BACK_S = 3600
 
 def log(text):
     print(f"{time.strftime('%H:%M:%S')} {text}", flush=True)
-
-
-def sanitized(text):
-    return re.sub(r"[^A-Za-z0-9_-]", "_", text)
 
 
 def default_site(folder):
@@ -147,13 +144,8 @@ class Service:
         with self.lock:
             self.wanted = False
             p = self.proc
-        if p is not None and p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(60)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        if p is not None:
+            end_process(p)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -400,13 +392,7 @@ class Monitoring:
 
     def stop(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(60)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
 
 
 class Fleet:
