@@ -537,6 +537,11 @@ class OutboxTest(SiteCase):
         # The reconciler has looked at every file once the mark covers the newest.
         mark = lambda: db.execute("SELECT value FROM progress WHERE what='seen_up_to'").fetchone()[0]
         deadline_wait(lambda: mark() >= newest, what="the mark over the stored files")
+        # The relay has read and trusted its clock once (its first look at
+        # expiry): a jump before that reading could not be told from a
+        # clock that was always so.
+        trusted = lambda: db.execute("SELECT value FROM progress WHERE what='clock_wall'").fetchone()
+        deadline_wait(lambda: trusted() is not None, what="the relay's first reading of its clock")
         ahead = re.compile(r"the clock stepped ahead by 26784\d\d s (while the relay ran|since the relay last ran)")
         with open(clock, "w") as f:
             f.write(f"{31 * 86400}\n")
