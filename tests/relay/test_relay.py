@@ -569,6 +569,36 @@ class OutboxTest(SiteCase):
         self.assertEqual(self.rows(site), [])
         self.assertNotIn("its add did not run", r.log())
 
+    def test_a_clock_set_back_misses_no_lost_add(self):
+        # The relay's clock set back an hour while it runs; then two events
+        # whose add never ran: one stamped by a file system that kept the
+        # true time (an hour ahead of the relay), one by a clock set back
+        # with it (below the mark the relay had reached). Both are found.
+        clock = os.path.join(self.make_site(), "clock")
+        with open(clock, "w") as f:
+            f.write("0\n")
+        site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
+                               "RELAY_RECONCILE_SECONDS=1"])
+        r = self.relay(site, env={"ORVALDIX_RELAY_TEST_CLOCK_FILE": clock})
+        self.add_event(r, site, 0)
+        db = sqlite3.connect(os.path.join(site, "relay.sqlite"), timeout=60)
+        self.addCleanup(db.close)
+        r.start()
+        newest = int(os.stat(os.path.join(site, "LOG", "67000000.ALR")).st_mtime)
+        mark = lambda: db.execute("SELECT value FROM progress WHERE what='seen_up_to'").fetchone()[0]
+        deadline_wait(lambda: mark() >= newest, what="the mark over the stored file")
+        with open(clock, "w") as f:
+            f.write("-3600\n")
+        deadline_wait(lambda: re.search(r"the clock stepped back by 3[56]\d\d s", r.log()),
+                      what="the step back seen")
+        self.write(site, "LOG/67000001.ALR", alr_file(17, b"Melder ahead"))
+        self.write(site, "LOG/67000002.ALR", alr_file(17, b"Melder back"), time.time() - 3600)
+        deadline_wait(lambda: len(self.rows(site)) == 3, what="both lost adds found")
+        self.assertEqual(sorted(n for _, n, _, _ in self.rows(site)),
+                         ["67000000", "67000001", "67000002"])
+        r.stop()
+        self.assertNotIn("older than the outbox", r.log())
+
     def test_the_plugin_names_the_event_type(self):
         # legend, ORVALDIX_EVENT_TYPE (None: unset), the key, event_type stored.
         cases = [("the plug-in's word over the key's range", "stoerung", 8000, "stoerung"),

@@ -152,6 +152,13 @@ int64_t MonotonicMs() {
 
 namespace {
 
+// Seconds since the boot, suspend included: a clock no one sets.
+int64_t BootSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return ts.tv_sec;
+}
+
 class CReconciler {
  public:
   CReconciler(const CSettings& s, CShared* shared, COutbox* box)
@@ -168,6 +175,28 @@ class CReconciler {
   // LOG is looked through whole at the start, after inotify lost events and
   // when LOG is replaced; else only the files inotify named since (a site's
   // LOG holds the events of years).
+  // The clock went back: the events written from now on have times below
+  // the mark, and one whose add did not run would be taken for one of
+  // before the outbox. The mark comes back with the clock (to a moment
+  // before the step was seen), and every file is looked at again.
+  void ClockSteppedBack(time_t now) {
+    // A clock that stands past the mark stamps new files above it.
+    if (!MarkKnown(now) || now > mark_) return;
+    int64_t mark = now - kStepSeenWithin;
+    if (std::string e = box_->SetMark(mark); !e.empty()) {
+      Say(Level::kError, "reconcile: %s", e.c_str());
+      return;
+    }
+    Say(Level::kInfo,
+        "reconcile: the clock went back: LOG is looked through for files without "
+        "a row newer than %s",
+        IsoLocal(mark).c_str());
+    mark_ = mark;
+    needFull_ = true;
+    fullReason_ = "the clock went back";
+    checked_.clear();
+  }
+
   int Run() {
     std::string folder = LogFolder(s_.site);
     if (folder.empty()) return 0;
@@ -202,8 +231,9 @@ class CReconciler {
     SayOlder(folder);
     if (full) SayFullLook(folder, files.size(), complete);
     // Only a pass that accounted for every file it looked at moves the
-    // mark, and only to a file time it saw: never to the clock, which may
-    // be wrong for a moment.
+    // mark, and only to a file time it saw (or the clock, when that is
+    // behind the file): never to the clock alone, which may be wrong for a
+    // moment.
     if (complete && pass_.newest > mark_ && box_->SetMark(pass_.newest).empty()) {
       mark_ = pass_.newest;
     }
@@ -215,6 +245,10 @@ class CReconciler {
 
  private:
   enum Outcome { kLeft, kAdded, kStop, kWait };
+
+  // The main loop reads the clock at least once a second; a step is seen
+  // within that and a little more on a busy machine.
+  static constexpr int64_t kStepSeenWithin = 5;
 
   // What one pass saw: the newest file time accounted for, and the files
   // without a row at or below the mark.
@@ -347,12 +381,24 @@ class CReconciler {
     // The batch file of a fresh event runs within moments of its file; the
     // grace keeps the reconciling from racing it (and taking the .ALR's
     // text when the batch file would bring the .MSG's).
-    time_t grace = std::max(10, 2 * s_.reconcileSeconds);
+    time_t grace = Grace();
     time_t oldest = now - time_t(s_.retentionDays) * 86400;
     struct stat st;
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNotDue;
-    if (st.st_mtime > now - grace) return kInGrace;
-    pass_.newest = std::max<int64_t>(pass_.newest, st.st_mtime);
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      firstSeen_.erase(seen);
+      return kNotDue;
+    }
+    // A file ahead of the relay's clock (the clock set back, LOG written by
+    // another machine) is not young for that: its grace is counted from
+    // when the relay first saw it, on a clock no one sets.
+    if (st.st_mtime > now - grace) {
+      int64_t first = firstSeen_.emplace(seen, BootSeconds()).first->second;
+      if (BootSeconds() - first < grace) return kInGrace;
+    }
+    firstSeen_.erase(seen);
+    // Never ahead of the clock: a mark beyond it would take the events
+    // written after the clock is mended for ones of before the outbox.
+    pass_.newest = std::max<int64_t>(pass_.newest, std::min<int64_t>(st.st_mtime, now));
     if (box_->HasEvent(seen.substr(0, 8), identity)) {
       checked_.insert(seen);  // stored
       return kNotDue;
@@ -364,6 +410,8 @@ class CReconciler {
     }
     return kDue;
   }
+
+  time_t Grace() const { return std::max(10, 2 * s_.reconcileSeconds); }
 
   // The files of before the outbox, in one line per pass that found any.
   void SayOlder(const std::string& folder) {
@@ -436,8 +484,9 @@ class CReconciler {
   const CSettings& s_;
   CShared* shared_;
   COutbox* box_;
-  std::set<std::string> checked_;  // "<name> <identity>" of the files done with
-  int64_t mark_ = -1;              // the outbox's, once read
+  std::set<std::string> checked_;             // "<name> <identity>" of the files done with
+  std::map<std::string, int64_t> firstSeen_;  // of the files in the grace: boot seconds
+  int64_t mark_ = -1;                         // the outbox's, once read
   CPass pass_;
   bool warnedUnknown_ = false;
   int inotify_ = -1;
@@ -538,13 +587,6 @@ std::vector<std::thread> StartThreads(const CSettings& s, CShared* shared) {
   return threads;
 }
 
-// Seconds since the boot, suspend included: a clock no one sets.
-int64_t BootSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return ts.tv_sec;
-}
-
 // Whether the wall clock may be believed: it went as the boot clock since
 // the last reading the outbox holds (that survives a restart within one
 // boot), and since each look of this run. A step of more than a minute is
@@ -553,19 +595,22 @@ class CClockTrust {
  public:
   explicit CClockTrust(COutbox* box) : box_(box) {}
 
-  void Check(int64_t wall) {
+  // The step seen since the last reading (negative: back), 0 for none.
+  int64_t Check(int64_t wall) {
     int64_t boot = BootSeconds();
+    int64_t step = 0;
     if (!started_) {
       started_ = true;
       int64_t w = 0, b = 0;
       // A boot clock below the one recorded is another boot: nothing to compare.
       if (box_->TrustedClock(&w, &b) && boot >= b)
-        Compare(wall, boot, w, b, "since the relay last ran");
+        step = Compare(wall, boot, w, b, "since the relay last ran");
     } else {
-      Compare(wall, boot, lastWall_, lastBoot_, "while the relay ran");
+      step = Compare(wall, boot, lastWall_, lastBoot_, "while the relay ran");
     }
     lastWall_ = wall;
     lastBoot_ = boot;
+    return step;
   }
 
   bool Trusted() const { return steppedAt_ < 0 || BootSeconds() - steppedAt_ >= kSteadyFor; }
@@ -581,15 +626,16 @@ class CClockTrust {
   static constexpr int64_t kStep = 60;
   static constexpr int64_t kSteadyFor = 3600;
 
-  void Compare(int64_t wall, int64_t boot, int64_t w, int64_t b, const char* when) {
+  int64_t Compare(int64_t wall, int64_t boot, int64_t w, int64_t b, const char* when) {
     int64_t step = (wall - w) - (boot - b);
-    if (step <= kStep && step >= -kStep) return;
+    if (step <= kStep && step >= -kStep) return 0;
     steppedAt_ = boot;
     Say(Level::kWarning,
         "the clock stepped %s by %lld s %s (now %s); no expiry of rows until it has gone "
         "steady for an hour",
         step > 0 ? "ahead" : "back", (long long)(step > 0 ? step : -step), when,
         IsoLocal(wall).c_str());
+    return step;
   }
 
   COutbox* box_;
@@ -627,20 +673,21 @@ class CMainLoop {
         return kOutboxGone;
       }
       time_t now = WallNow();
-      clock_.Check(now);
-      ReconcileIfDue(now);
+      if (clock_.Check(now) < 0) reconciler_.ClockSteppedBack(now);
+      ReconcileIfDue();
       ExpireIfDue(now);
       if (!Wait()) return 0;
     }
   }
 
  private:
-  void ReconcileIfDue(time_t now) {
-    if (now < nextReconcile_ || !shared_->statusAsked) return;
+  // On the boot clock: a wall clock set back must not hold the looks off.
+  void ReconcileIfDue() {
+    if (BootSeconds() < nextReconcile_ || !shared_->statusAsked) return;
     if (reconciler_.Run() > 0) shared_->Wake();
     // A row whose wake-up datagram was lost is found here.
     if (box_->Changed()) shared_->Wake();
-    nextReconcile_ = now + s_.reconcileSeconds;
+    nextReconcile_ = BootSeconds() + s_.reconcileSeconds;
   }
 
   // Hourly on the boot clock. Never while the wall clock is not to be
