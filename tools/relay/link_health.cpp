@@ -3,6 +3,8 @@
 // ON while its port is open and the panel was heard within its poll
 // interval (the host's "polling"), OFF otherwise, and OFF for every module
 // when the host does not answer.
+#include "tools/relay/link_health.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,8 +15,9 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/relay/daemon.h"
 #include "tools/relay/json.h"
+#include "tools/relay/say.h"
+#include "tools/relay/sink.h"
 
 namespace relay {
 namespace {
@@ -45,18 +48,17 @@ bool AskHost(const std::string& path, std::string* doc, std::string* error) {
     close(fd);
     return false;
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int64_t end = MonotonicMs() + 5000;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    int64_t left = end - MonotonicMs();
+    if (left <= 0) {
       *error = "no whole answer within 5 s";
       close(fd);
       return false;
     }
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

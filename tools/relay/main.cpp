@@ -267,9 +267,9 @@ int ResendCommand(const std::vector<std::string>& args) {
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "resend", "takes no operands");
   if (!c.parked) return cmdline::BadUsage(kProgram, "resend", "takes --parked");
-  if (!c.sink.empty() && c.sink != "mqtt" && c.sink != "webhook") {
-    std::fprintf(stderr, "%s: resend: not a sink: '%s' (mqtt or webhook)\n", kProgram,
-                 c.sink.c_str());
+  if (!c.sink.empty() && !relay::FindSinkKind(c.sink)) {
+    std::fprintf(stderr, "%s: resend: not a sink: '%s' (%s)\n", kProgram, c.sink.c_str(),
+                 relay::SinkNames("or").c_str());
     return 2;
   }
   relay::CSettings s;

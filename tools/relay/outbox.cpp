@@ -327,7 +327,7 @@ namespace {
 
 // The sinks' own rows of the sinks table; other rows there (the MQTT
 // session's marker) count no deliveries.
-bool IsSink(const std::string& name) { return name == "mqtt" || name == "webhook"; }
+bool IsSink(const std::string& name) { return FindSinkKind(name) != nullptr; }
 
 }  // namespace
 

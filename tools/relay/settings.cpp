@@ -261,11 +261,36 @@ void FillSiteDefaults(CSettings* s) {
   if (s->siteId.empty()) s->siteId = DefaultSiteId(s->site);
 }
 
-// RELAY_SINKS, or mqtt (and webhook when it has an address) without it.
+// MQTT_HOST names the broker.
+std::string CheckMqtt(const CSettings& s) {
+  if (s.mqttHost.empty() || s.mqttHost[0] == '-') {
+    return "MQTT_HOST='" + s.mqttHost + "' is not a host name";
+  }
+  return "";
+}
+
+// WEBHOOK_URL is an address the webhook sink can POST to.
+std::string CheckWebhook(const CSettings& s) {
+  if (s.webhookUrl.rfind("https://", 0) != 0 && s.webhookUrl.rfind("http://", 0) != 0) {
+    return "WEBHOOK_URL='" + s.webhookUrl +
+           "' is not an http:// or https:// address (the webhook sink needs one)";
+  }
+  return "";
+}
+
+// Every kind of sink the relay has; its run entry is in its own file
+// (sink_<name>.cpp), made known there.
+const CSinkKind kSinkKinds[] = {
+    {"mqtt", [](const CSettings&) { return true; }, CheckMqtt},
+    {"webhook", [](const CSettings& s) { return !s.webhookUrl.empty(); }, CheckWebhook},
+};
+
+// RELAY_SINKS, or the kinds that run by default without it.
 std::string ChooseSinks(const std::string& path, const CReading& r, CSettings* s) {
   if (!r.sinksGiven) {
-    s->sinks.push_back("mqtt");
-    if (!s->webhookUrl.empty()) s->sinks.push_back("webhook");
+    for (const CSinkKind& kind : kSinkKinds) {
+      if (kind.byDefault(*s)) s->sinks.push_back(kind.name);
+    }
     return "";
   }
   std::stringstream ss(r.sinks);
@@ -273,9 +298,9 @@ std::string ChooseSinks(const std::string& path, const CReading& r, CSettings* s
   while (std::getline(ss, word, ',')) {
     word = Trim(word);
     if (word.empty()) continue;
-    if (word != "mqtt" && word != "webhook") {
-      return path + ": RELAY_SINKS='" + r.sinks + "' names '" + word +
-             "': the sinks are mqtt and webhook";
+    if (!FindSinkKind(word)) {
+      return path + ": RELAY_SINKS='" + r.sinks + "' names '" + word + "': the sinks are " +
+             SinkNames("and");
     }
     if (!s->HasSink(word)) s->sinks.push_back(word);
   }
@@ -284,14 +309,9 @@ std::string ChooseSinks(const std::string& path, const CReading& r, CSettings* s
 
 // The keys that are only right or wrong together.
 std::string CheckTogether(const std::string& path, const CSettings& s) {
-  if (s.HasSink("webhook")) {
-    if (s.webhookUrl.rfind("https://", 0) != 0 && s.webhookUrl.rfind("http://", 0) != 0) {
-      return path + ": WEBHOOK_URL='" + s.webhookUrl +
-             "' is not an http:// or https:// address (the webhook sink needs one)";
-    }
-  }
-  if (s.HasSink("mqtt") && (s.mqttHost.empty() || s.mqttHost[0] == '-')) {
-    return path + ": MQTT_HOST='" + s.mqttHost + "' is not a host name";
+  for (const CSinkKind& kind : kSinkKinds) {
+    if (!s.HasSink(kind.name)) continue;
+    if (std::string why = kind.check(s); !why.empty()) return path + ": " + why;
   }
   if (!s.mqttPasswordFile.empty() && s.mqttUser.empty()) {
     return path + ": MQTT_PASSWORD_FILE is set but MQTT_USER is not";
@@ -339,6 +359,25 @@ std::string ParseEventTypes(const std::string& path, const std::string& list,
 }
 
 }  // namespace
+
+std::span<const CSinkKind> SinkKinds() { return kSinkKinds; }
+
+const CSinkKind* FindSinkKind(const std::string& name) {
+  for (const CSinkKind& kind : kSinkKinds) {
+    if (name == kind.name) return &kind;
+  }
+  return nullptr;
+}
+
+std::string SinkNames(const char* lastJoin) {
+  std::string out;
+  const size_t n = std::size(kSinkKinds);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 < n ? ", " : std::string(" ") + lastJoin + " ";
+    out += kSinkKinds[i].name;
+  }
+  return out;
+}
 
 const char* const kPluginEventTypes[9] = {"ruhe",       "alarm",    "meldung",
                                           "voralarm",   "stoerung", "organisation",

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "tools/relay/sink.h"
 
 namespace relay {
 
@@ -35,7 +38,7 @@ struct CSettings {
   int logRetentionDays = 90;
   int reconcileSeconds = 5;
   int statusSeconds = 2;
-  std::vector<std::string> sinks;  // "mqtt", "webhook"
+  std::vector<std::string> sinks;  // the names of rows of SinkKinds()
 
   std::string mqttHost = "localhost";
   int mqttPort = 1883;
@@ -76,6 +79,14 @@ struct CSettings {
 // lines that are not KEY=VALUE) go to `warnings`.
 std::string LoadSettings(const std::string& file, const std::string& site, CSettings* out,
                          std::vector<std::string>* warnings);
+
+// The kinds of sink, one row each (settings.cpp's kSinkKinds), in the
+// order their threads start and RELAY_SINKS' default lists them.
+std::span<const CSinkKind> SinkKinds();
+// The row named `name`, or nullptr.
+const CSinkKind* FindSinkKind(const std::string& name);
+// Every kind's name, the last two joined by `lastJoin` ("and", "or").
+std::string SinkNames(const char* lastJoin);
 
 // The plug-in's event types, as it names them in ORVALDIX_EVENT_TYPE.
 extern const char* const kPluginEventTypes[9];

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -24,10 +23,13 @@
 #include <memory>
 #include <set>
 
-#include "tools/relay/daemon.h"
 #include "tools/relay/discovery.h"
 #include "tools/relay/mqtt_reasons.h"
 #include "tools/relay/outbox.h"
+#include "tools/relay/say.h"
+#include "tools/relay/settings.h"
+#include "tools/relay/shared.h"
+#include "tools/relay/sink.h"
 
 namespace relay {
 namespace {
@@ -36,12 +38,6 @@ constexpr int kWindow = 20;  // libmosquitto's own default of messages in flight
 // MQTT 5 ends a session at the disconnect unless the CONNECT says how long
 // it outlives it: this value is "never", as a 3.1.1 persistent session.
 constexpr uint32_t kSessionNeverExpires = 0xFFFFFFFF;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A file that a setting names, checked before each try so that its absence
 // is said as such (libmosquitto only says "invalid arguments").
@@ -67,7 +63,11 @@ std::string RowId(const CRow& r) { return Shortened(r.id); }
 class CMqttSink {
  public:
   CMqttSink(const CSettings& s, CShared* shared, int waker)
-      : s_(s), shared_(shared), waker_(waker) {}
+      : s_(s),
+        shared_(shared),
+        waker_(waker),
+        connection_("mqtt", s.mqttReconnectMax, CRetryCourse::Said::kWhenNew),
+        rows_("mqtt", s.mqttReconnectMax, CRetryCourse::Said::kWhenNew) {}
 
   void Run() {
     if (!Start()) return;
@@ -78,8 +78,8 @@ class CMqttSink {
       int mid;
       std::string status = StatusTopic(s_);
       mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", 1, true);
-      int64_t until = NowMs() + 2000;
-      while (NowMs() < until && mosquitto_want_write(mosq_)) {
+      int64_t until = MonotonicMs() + 2000;
+      while (MonotonicMs() < until && mosquitto_want_write(mosq_)) {
         mosquitto_loop_write(mosq_, 1);
       }
       mosquitto_disconnect(mosq_);
@@ -92,17 +92,12 @@ class CMqttSink {
   // The outbox and the client, said and tried again until they are there:
   // the thread ends with the relay, never before. False on a stop.
   bool Start() {
-    int failures = 0;
-    std::string said;
+    CRetryCourse start("mqtt", s_.mqttReconnectMax, CRetryCourse::Said::kWhenNew);
     while (!shared_->stop) {
       std::string err = Make();
       if (err.empty()) return true;
-      int64_t wait = BackoffMs(++failures, s_.mqttReconnectMax);
-      if (err != said) {
-        Say(Level::kError, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
-            err.c_str(), wait / 1000.0, s_.mqttReconnectMax);
-      }
-      said = err;
+      int64_t wait = start.Failed();
+      if (start.Due(err)) start.SayTryingAgain(Level::kError, err, wait);
       Pause(wait);
     }
     return false;
@@ -128,10 +123,10 @@ class CMqttSink {
 
   // Waits `ms`, or less on a stop.
   void Pause(int64_t ms) {
-    int64_t end = NowMs() + ms;
-    while (!shared_->stop && NowMs() < end) {
+    int64_t end = MonotonicMs() + ms;
+    while (!shared_->stop && MonotonicMs() < end) {
       struct pollfd fd = {waker_, POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(end - NowMs(), 0, 1000)));
+      poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(end - MonotonicMs(), 0, 1000)));
       if (fd.revents & POLLIN) CShared::Drain(waker_);
     }
   }
@@ -213,19 +208,16 @@ class CMqttSink {
   void Fail(const std::string& what, int connectErrno = 0) {
     if (tryFailed_) return;
     tryFailed_ = true;
-    ++failures_;
-    int64_t wait = BackoffMs(failures_, s_.mqttReconnectMax);
+    int64_t wait = connection_.Failed();
     if (StartProbing(connectErrno)) {
       // The probe finds the broker's return within a second; a full try
       // between stays at the cap, in case the probe is misled.
-      wait = BackoffMs(64, s_.mqttReconnectMax);
+      wait = connection_.WaitAfter(64);
     }
-    nextAttempt_ = NowMs() + wait;
-    if (what != lastError_) {
-      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
-          what.c_str(), wait / 1000.0, s_.mqttReconnectMax);
+    nextAttempt_ = MonotonicMs() + wait;
+    if (connection_.Due(what)) {
+      connection_.SayTryingAgain(Level::kWarning, what, wait);
       box_->RecordError("mqtt", what);
-      lastError_ = what;
     }
   }
 
@@ -272,15 +264,15 @@ class CMqttSink {
       probeAddrLen_ = found->ai_addrlen;
       freeaddrinfo(found);
     }
-    if (!probing_) awaySince_ = NowMs();
+    if (!probing_) awaySince_ = MonotonicMs();
     probing_ = true;
-    nextProbe_ = NowMs() + kProbeEveryMs;
+    nextProbe_ = MonotonicMs() + kProbeEveryMs;
     return true;
   }
 
   // A probe started when due; its answer taken when its socket is ready.
   void Probe(bool ready) {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     if (probeFd_ >= 0 && (ready || now >= probeStarted_ + kProbeEveryMs)) {
       int err = ETIMEDOUT;
       socklen_t len = sizeof err;
@@ -333,7 +325,7 @@ class CMqttSink {
     if (rc == MOSQ_ERR_SUCCESS) {
       everConnected_ = true;
       socketUp_ = true;
-      nextAttempt_ = NowMs() + 1000L * s_.timeoutSeconds;  // the CONNACK's bound
+      nextAttempt_ = MonotonicMs() + 1000L * s_.timeoutSeconds;  // the CONNACK's bound
     } else {
       Fail(Unreachable(Why(rc)), ConnectErrno(rc));
     }
@@ -346,14 +338,12 @@ class CMqttSink {
     }
     connected_ = true;
     tryFailed_ = false;
-    failures_ = 0;
     probing_ = false;
     probeAddrLen_ = 0;  // resolved again at the next outage
-    if (!lastError_.empty()) {
+    if (connection_.Mended()) {
       Say(Level::kInfo, "mqtt: connected to %s:%d (MQTT %s)", s_.mqttHost.c_str(), s_.mqttPort,
           v5_ ? "5" : "3.1.1");
     }
-    lastError_.clear();
     box_->RecordOk("mqtt");
     Session((flags & 1) != 0);
     Control(StatusTopic(s_), "online", true);
@@ -377,7 +367,7 @@ class CMqttSink {
           s_.mqttHost.c_str(), s_.mqttPort);
       UseProtocol(false);
       tryFailed_ = true;  // this try has said all it has to say
-      nextAttempt_ = NowMs();
+      nextAttempt_ = MonotonicMs();
       return;
     }
     Fail(ConnackWords(rc, v5_, s_));
@@ -463,11 +453,7 @@ class CMqttSink {
     CInflight m = it->second;
     inflight_.erase(it);
     if (reason < kMqttRefused) {
-      publishFailures_ = 0;
-      if (!lastPublishError_.empty()) {
-        Say(Level::kInfo, "mqtt: the broker takes the rows again");
-        lastPublishError_.clear();
-      }
+      if (rows_.Mended()) Say(Level::kInfo, "mqtt: the broker takes the rows again");
       Done(m.seq);
       return;
     }
@@ -508,15 +494,12 @@ class CMqttSink {
   // A refusal of the moment: no row goes for a back-off; `again`: the rows
   // from the last confirmed one on go again then, in order.
   void RetryLater(const std::string& words, bool again) {
-    ++publishFailures_;
-    int64_t wait = BackoffMs(publishFailures_, s_.mqttReconnectMax);
-    pauseUntil_ = NowMs() + wait;
+    int64_t wait = rows_.Failed();
+    pauseUntil_ = MonotonicMs() + wait;
     if (again) Restart(confirmed_);
-    if (words != lastPublishError_) {
-      Say(Level::kWarning, "mqtt: %s; trying again in %.1f s (and on, backing off to %d s)",
-          words.c_str(), wait / 1000.0, s_.mqttReconnectMax);
+    if (rows_.Due(words)) {
+      rows_.SayTryingAgain(Level::kWarning, words, wait);
       box_->RecordError("mqtt", words);
-      lastPublishError_ = words;
     }
   }
 
@@ -557,11 +540,11 @@ class CMqttSink {
     auto links = shared_->Links(&gen);
     std::set<std::string> modules;
     for (auto& [m, on] : links) modules.insert(m);
-    if (force || NowMs() >= nextModules_) {
+    if (force || MonotonicMs() >= nextModules_) {
       knownModules_.clear();
       for (auto& m : box_->Modules()) knownModules_.insert(m);
       if (!s_.module.empty()) knownModules_.insert(s_.module);
-      nextModules_ = NowMs() + 2000;
+      nextModules_ = MonotonicMs() + 2000;
       nextPending_ = 0;
     }
     for (auto& m : knownModules_) modules.insert(m);
@@ -578,8 +561,8 @@ class CMqttSink {
         linkSent_[m] = state;
       }
     }
-    if (NowMs() >= nextPending_) {
-      nextPending_ = NowMs() + 1000;
+    if (MonotonicMs() >= nextPending_) {
+      nextPending_ = MonotonicMs() + 1000;
       for (const auto& m : modules) {
         int64_t n = box_->PendingOf(m, s_.sinks);
         auto it = pendingSent_.find(m);
@@ -592,7 +575,7 @@ class CMqttSink {
   }
 
   void Fill() {
-    if (NowMs() < pauseUntil_ || static_cast<int>(inflight_.size()) >= kWindow) return;
+    if (MonotonicMs() < pauseUntil_ || static_cast<int>(inflight_.size()) >= kWindow) return;
     std::string err;
     auto rows = box_->After(sent_, kWindow - static_cast<int>(inflight_.size()), &err);
     if (!err.empty()) {
@@ -623,7 +606,7 @@ class CMqttSink {
   }
 
   void Turn() {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     if (!socketUp_ && now >= nextAttempt_) Connect();
     if (socketUp_ && !connected_ && now >= nextAttempt_) {
       // Connected at TCP level, but no CONNACK within the time-out.
@@ -645,9 +628,11 @@ class CMqttSink {
       n = 2;
     }
     int64_t wait = 1000;
-    if (!socketUp_) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextAttempt_ - NowMs()));
-    if (connected_ && pauseUntil_ > NowMs()) wait = std::min<int64_t>(wait, pauseUntil_ - NowMs());
-    if (probing_) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextProbe_ - NowMs()));
+    if (!socketUp_)
+      wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextAttempt_ - MonotonicMs()));
+    if (connected_ && pauseUntil_ > MonotonicMs())
+      wait = std::min<int64_t>(wait, pauseUntil_ - MonotonicMs());
+    if (probing_) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextProbe_ - MonotonicMs()));
     poll(fds, 3, static_cast<int>(wait));
     if (probeFd_ >= 0 && fds[2].revents) Probe(true);
     if (fds[0].revents & POLLIN) CShared::Drain(waker_);
@@ -699,7 +684,7 @@ class CMqttSink {
   int recorded_ = -1;       // the connection as the outbox has it (-1: not yet written)
   bool tryFailed_ = false;  // this try's cause is said
   bool sessionSeen_ = false;
-  int failures_ = 0;
+  CRetryCourse connection_;  // the tries to connect
   int socketError_ = 0;
   int64_t nextAttempt_ = 0;
   static constexpr int64_t kProbeEveryMs = 1000;
@@ -708,12 +693,10 @@ class CMqttSink {
   int64_t nextProbe_ = 0, probeStarted_ = 0, awaySince_ = 0;
   struct sockaddr_storage probeAddr_ = {};
   socklen_t probeAddrLen_ = 0;  // 0: not resolved yet
-  std::string lastError_;
-  int publishFailures_ = 0;
-  int64_t pauseUntil_ = 0;  // no row goes before (a refusal of the moment)
-  std::string lastPublishError_;
-  int64_t cursor_ = 0;     // as written in the outbox
-  int64_t confirmed_ = 0;  // every row up to it confirmed by the broker, or parked
+  CRetryCourse rows_;           // the rows the broker refused for the moment
+  int64_t pauseUntil_ = 0;      // no row goes before (a refusal of the moment)
+  int64_t cursor_ = 0;          // as written in the outbox
+  int64_t confirmed_ = 0;       // every row up to it confirmed by the broker, or parked
   std::string cursorError_;
   int64_t sent_ = 0;  // handed to libmosquitto (it resends them after a reconnect)
   std::map<int, CInflight> inflight_;
@@ -727,10 +710,12 @@ class CMqttSink {
   int64_t nextPending_ = 0;
 };
 
-}  // namespace
-
-void RunMqttSink(const CSettings& settings, CShared* shared, int waker) {
+void Run(const CSettings& settings, CShared* shared, int waker) {
   CMqttSink(settings, shared, waker).Run();
 }
+
+}  // namespace
+
+const CSinkEntry kMqttEntry("mqtt", Run);
 
 }  // namespace relay

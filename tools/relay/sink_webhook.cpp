@@ -15,9 +15,12 @@
 #include <ctime>
 #include <memory>
 
-#include "tools/relay/daemon.h"
 #include "tools/relay/json.h"
 #include "tools/relay/outbox.h"
+#include "tools/relay/say.h"
+#include "tools/relay/settings.h"
+#include "tools/relay/shared.h"
+#include "tools/relay/sink.h"
 
 namespace relay {
 namespace {
@@ -195,15 +198,18 @@ CVerdict Judge(const CSettings& s, const CRow& r, const CAnswer& a) {
 class CWebhookSink {
  public:
   CWebhookSink(const CSettings& s, CShared* shared, int waker)
-      : s_(s), shared_(shared), waker_(waker) {}
+      : s_(s),
+        shared_(shared),
+        waker_(waker),
+        course_("webhook", s.webhookRetryMax, CRetryCourse::Said::kOnceAMinute) {}
 
   void Run() {
     // Neither can fail but for want of memory or descriptors, which may
     // come back: the thread waits for them rather than end while the relay
     // looks healthy.
-    while (!shared_->stop && !Open()) Pause(BackoffMs(++failures_, s_.webhookRetryMax));
+    while (!shared_->stop && !Open()) Pause(course_.Failed());
     if (shared_->stop) return;
-    failures_ = 0;
+    course_.ForgetFailures();
     cursor_ = box_->Cursor("webhook");
     Connected(true);  // no trouble known until a try fails
     int64_t waitMs = 0;
@@ -218,15 +224,13 @@ class CWebhookSink {
     auto box = std::make_unique<COutbox>();
     std::string err = box->Open(s_.database);
     if (!err.empty()) {
-      if (words_.Due("outbox", MonotonicMs()))
-        Say(Level::kError, "webhook: %s; trying again", err.c_str());
+      if (course_.Due("outbox")) Say(Level::kError, "webhook: %s; trying again", err.c_str());
       return false;
     }
     box_ = std::move(box);
     if (!curl_) curl_ = curl_easy_init();
     if (!curl_) {
-      if (words_.Due("curl", MonotonicMs()))
-        Say(Level::kError, "webhook: cannot set up libcurl; trying again");
+      if (course_.Due("curl")) Say(Level::kError, "webhook: cannot set up libcurl; trying again");
       return false;
     }
     return true;
@@ -322,13 +326,12 @@ class CWebhookSink {
   // and then once a minute while it lasts.
   void Retry(const std::string& words, const std::string& cause, const std::string& row,
              int64_t* waitMs) {
-    ++failures_;
-    *waitMs = BackoffMs(failures_, s_.webhookRetryMax);
-    if (words_.Due(cause, MonotonicMs())) {
+    *waitMs = course_.Failed();
+    if (course_.Due(cause)) {
       Say(Level::kWarning,
           "webhook: %s; trying again in %.1f s (backing off to %d s; %s%s%d failed tries so far)",
           words.c_str(), *waitMs / 1000.0, s_.webhookRetryMax, row.empty() ? "" : "row ",
-          row.empty() ? "" : (row + ", ").c_str(), failures_);
+          row.empty() ? "" : (row + ", ").c_str(), course_.Failures());
     }
     // Every try, so that status tells the trouble still lasts.
     box_->RecordError("webhook", words);
@@ -339,14 +342,14 @@ class CWebhookSink {
 
   // A delivery after a trouble: said, and status no longer shows it.
   void Mended() {
-    if (words_.Mended()) {
+    int failed = course_.Failures();
+    if (course_.Mended()) {
       Say(Level::kInfo,
           "webhook: delivering again to %s after %d failed tries (the last trouble: %s)",
-          s_.webhookUrl.c_str(), failures_, lastTrouble_.c_str());
+          s_.webhookUrl.c_str(), failed, lastTrouble_.c_str());
     }
     if (troubled_) box_->ClearError("webhook");
     troubled_ = false;
-    failures_ = 0;
   }
 
   void Advance(int64_t seq) {
@@ -414,17 +417,18 @@ class CWebhookSink {
   std::string secret_;
   std::string signingKey_;  // the webhook-signature's key, from secret_
   int64_t cursor_ = 0;
-  int failures_ = 0;
-  CTroubleWords words_;
+  CRetryCourse course_;
   std::string lastTrouble_;
   bool troubled_ = false;  // status shows a trouble that a delivery mends
   int recorded_ = -1;      // the connection as the outbox has it (-1: not yet written)
 };
 
-}  // namespace
-
-void RunWebhookSink(const CSettings& settings, CShared* shared, int waker) {
+void Run(const CSettings& settings, CShared* shared, int waker) {
   CWebhookSink(settings, shared, waker).Run();
 }
+
+}  // namespace
+
+const CSinkEntry kWebhookEntry("webhook", Run);
 
 }  // namespace relay
