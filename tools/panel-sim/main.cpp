@@ -88,85 +88,81 @@ CTable::Reader Given(bool COptions::*given, CTable::Reader read) {
   };
 }
 
-const CTable& OptionTable() {
-  static const CTable table = {
-      CTable::Text("device", &COptions::device, "PATH",
-                   "the serial device of the panel's end (opened raw, exclusive)"),
-      CTable::Text("pty", &COptions::pty, "LINK",
-                   "make a pseudo-terminal pair and put a symlink to the\n"
-                   "plug-in's end at LINK (an old symlink there is replaced; it\n"
-                   "is removed at exit); map the plug-in's port to LINK, e.g.\n"
-                   "zodivev run --port-map COM2=LINK ORVALDIX.so"),
-      CTable::Text("mode", &COptions::mode, "M",
-                   "line mode for --device: baud rate in hundreds, parity\n"
-                   "N/E/O, data bits, stop bits (default 96,N,8,1, the\n"
-                   "plug-in's default Mode)"),
-      CTable::Text("script", &COptions::script, "FILE", "send the steps of FILE (grammar below)"),
-      CTable::Text("replay", &COptions::replay, "FILE",
-                   "send the frames of the hex dump lines of a plug-in log\n"
-                   "(lines of \"%02X \" groups beginning with 02), or the\n"
-                   "panel's side of a line trace of zodivev run --trace (its\n"
-                   "'<' lines: frames wait for their ACK, other bytes go as\n"
-                   "they are) with the gaps between them kept"),
-      CTable::Value(
-          "speed", Given(&COptions::speedGiven, Number(&COptions::speed, "a factor (0 = no gaps)")),
-          "F",
-          "replay a trace's gaps F times as fast (default 1; 0: no\n"
-          "gaps, each burst once the one before it is done)"),
-      CTable::Text("module", &COptions::module, "NAME",
-                   "the module whose line to replay, when a trace holds the\n"
-                   "lines of several"),
-      CTable::Value(
-          "enq-every",
-          Given(&COptions::enqGiven, Number(&COptions::enqEverySec, "seconds (0 = never)")), "SEC",
-          "send ENQ as a sign of life every SEC seconds (default 5,\n"
-          "0 = never; 0 with a trace, whose own ENQs are replayed);\n"
-          "never while a frame waits for its ACK"),
-      CTable::Value("count",
-                    Number(&COptions::count, "a whole number (0 = for ever)",
-                           [](double v) {
-                             return v != std::floor(v) ? "a whole number (0 = for ever)" : "";
-                           }),
-                    "N",
-                    "run the script or replay N times (default 1, 0 = for ever);\n"
-                    "a script without frames or pauses runs at most 10 times\n"
-                    "a second"),
-      CTable::Value("rate",
-                    Number(&COptions::rate, "frames per second",
-                           [](double v) { return v <= 0 ? "frames per second above 0" : ""; }),
-                    "F", "at most F frames a second"),
-      CTable::Value("ack-timeout", Number(&COptions::ackTimeoutMs, "milliseconds"), "MS",
-                    "how long a frame waits for its ACK (default 2000)"),
-      CTable::Value("resends",
-                    Number(&COptions::resends, "a whole number of resends (0 = never)",
-                           [](double v) {
-                             return v != std::floor(v) || v > 1000 ? "a whole number from 0 to 1000"
-                                                                   : "";
-                           }),
-                    "N",
-                    "how many times a frame that got no ACK within the time-out\n"
-                    "is sent again, at once, before it counts as never\n"
-                    "acknowledged (default 3, as a panel does; 0 = never)"),
-      CTable::Value("exit-after", Number(&COptions::exitAfterSec, "seconds"), "SEC",
-                    "end after SEC seconds; without it panel-sim ends when the\n"
-                    "script or replay is done, or runs until stopped when it has\n"
-                    "neither"),
-      CTable::Flag("no-wait", &COptions::noWait,
-                   "start the script at once; by default it starts when the\n"
-                   "plug-in is heard (200 ms after its first byte: the\n"
-                   "start-up ENQ or telegrams), because bytes sent before the\n"
-                   "plug-in opens its port are flushed away"),
-      CTable::Flag("quiet", &COptions::quiet, "print only ACK time-outs, problems and the summary"),
-      CTable::Action(
-          "version",
-          [](COptions*, const std::string&, const std::string&) {
-            std::printf("panel-sim %s\n", ORVALDIX_VERSION);
-            return CRead::End(0);
-          },
-          "print the version and end"),
-  };
-  return table;
-}
+const CTable kOptionTable = {
+    CTable::Text("device", &COptions::device, "PATH",
+                 "the serial device of the panel's end (opened raw, exclusive)"),
+    CTable::Text("pty", &COptions::pty, "LINK",
+                 "make a pseudo-terminal pair and put a symlink to the\n"
+                 "plug-in's end at LINK (an old symlink there is replaced; it\n"
+                 "is removed at exit); map the plug-in's port to LINK, e.g.\n"
+                 "zodivev run --port-map COM2=LINK ORVALDIX.so"),
+    CTable::Text("mode", &COptions::mode, "M",
+                 "line mode for --device: baud rate in hundreds, parity\n"
+                 "N/E/O, data bits, stop bits (default 96,N,8,1, the\n"
+                 "plug-in's default Mode)"),
+    CTable::Text("script", &COptions::script, "FILE", "send the steps of FILE (grammar below)"),
+    CTable::Text("replay", &COptions::replay, "FILE",
+                 "send the frames of the hex dump lines of a plug-in log\n"
+                 "(lines of \"%02X \" groups beginning with 02), or the\n"
+                 "panel's side of a line trace of zodivev run --trace (its\n"
+                 "'<' lines: frames wait for their ACK, other bytes go as\n"
+                 "they are) with the gaps between them kept"),
+    CTable::Value("speed",
+                  Given(&COptions::speedGiven, Number(&COptions::speed, "a factor (0 = no gaps)")),
+                  "F",
+                  "replay a trace's gaps F times as fast (default 1; 0: no\n"
+                  "gaps, each burst once the one before it is done)"),
+    CTable::Text("module", &COptions::module, "NAME",
+                 "the module whose line to replay, when a trace holds the\n"
+                 "lines of several"),
+    CTable::Value("enq-every",
+                  Given(&COptions::enqGiven, Number(&COptions::enqEverySec, "seconds (0 = never)")),
+                  "SEC",
+                  "send ENQ as a sign of life every SEC seconds (default 5,\n"
+                  "0 = never; 0 with a trace, whose own ENQs are replayed);\n"
+                  "never while a frame waits for its ACK"),
+    CTable::Value(
+        "count",
+        Number(&COptions::count, "a whole number (0 = for ever)",
+               [](double v) { return v != std::floor(v) ? "a whole number (0 = for ever)" : ""; }),
+        "N",
+        "run the script or replay N times (default 1, 0 = for ever);\n"
+        "a script without frames or pauses runs at most 10 times\n"
+        "a second"),
+    CTable::Value("rate",
+                  Number(&COptions::rate, "frames per second",
+                         [](double v) { return v <= 0 ? "frames per second above 0" : ""; }),
+                  "F", "at most F frames a second"),
+    CTable::Value("ack-timeout", Number(&COptions::ackTimeoutMs, "milliseconds"), "MS",
+                  "how long a frame waits for its ACK (default 2000)"),
+    CTable::Value("resends",
+                  Number(&COptions::resends, "a whole number of resends (0 = never)",
+                         [](double v) {
+                           return v != std::floor(v) || v > 1000 ? "a whole number from 0 to 1000"
+                                                                 : "";
+                         }),
+                  "N",
+                  "how many times a frame that got no ACK within the time-out\n"
+                  "is sent again, at once, before it counts as never\n"
+                  "acknowledged (default 3, as a panel does; 0 = never)"),
+    CTable::Value("exit-after", Number(&COptions::exitAfterSec, "seconds"), "SEC",
+                  "end after SEC seconds; without it panel-sim ends when the\n"
+                  "script or replay is done, or runs until stopped when it has\n"
+                  "neither"),
+    CTable::Flag("no-wait", &COptions::noWait,
+                 "start the script at once; by default it starts when the\n"
+                 "plug-in is heard (200 ms after its first byte: the\n"
+                 "start-up ENQ or telegrams), because bytes sent before the\n"
+                 "plug-in opens its port are flushed away"),
+    CTable::Flag("quiet", &COptions::quiet, "print only ACK time-outs, problems and the summary"),
+    CTable::Action(
+        "version",
+        [](COptions*, const std::string&, const std::string&) {
+          std::printf("panel-sim %s\n", ORVALDIX_VERSION);
+          return CRead::End(0);
+        },
+        "print the version and end"),
+};
 
 void PrintHelp() {
   std::printf("%s", kUsage);
@@ -185,7 +181,7 @@ when every frame got its ACK (after resends too), 1 otherwise, 2 for bad
 usage. SIGINT and SIGTERM end it with the summary.
 
 %s)",
-              OptionTable().Help(2, 20).c_str(), ScriptHelp());
+              kOptionTable.Help(2, 20).c_str(), ScriptHelp());
 }
 
 // The command line into `o`: kGoOn, or the exit status to end with.
@@ -193,11 +189,11 @@ int ParseOptions(int argc, char** argv, COptions* o) {
   cmdline::CParsed parsed;
   std::vector<std::string> args(argv + 1, argv + argc);
   const cmdline::Parsed result =
-      cmdline::Parse(kProgram, "", args, OptionTable().Options(), &parsed);
+      cmdline::Parse(kProgram, "", args, kOptionTable.Options(), &parsed);
   if (int rc = cmdline::EndOfParse(result, PrintHelp); rc >= 0) return rc;
   if (!parsed.operands.empty())
     return Usage("takes no operands (got '" + parsed.operands[0] + "')");
-  if (int rc = OptionTable().Apply(kProgram, "", parsed, o); rc != kGoOn) return rc;
+  if (int rc = kOptionTable.Apply(kProgram, "", parsed, o); rc != kGoOn) return rc;
   if (o->device.empty() == o->pty.empty()) return Usage("give either --device PATH or --pty LINK");
   if (!o->script.empty() && !o->replay.empty()) return Usage("give --script or --replay, not both");
   if (o->ackTimeoutMs > 3600000) return Usage("--ack-timeout is at most 3600000 ms");
