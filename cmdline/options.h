@@ -80,6 +80,19 @@ class COptionTable {
             arg,
             help};
   }
+  // --NAME VALUE keeps VALUE in `member`, refusing an empty one: "--NAME
+  // takes " and `takes` (what it must be instead).
+  static CRow NonEmpty(const char* name, std::string T::*member, const char* takes,
+                       const char* arg = nullptr, const char* help = nullptr) {
+    return {{name, true},
+            [member, takes](T* into, const std::string& given, const std::string& value) {
+              if (value.empty()) return CRead("--" + given + " takes " + takes);
+              into->*member = value;
+              return CRead();
+            },
+            arg,
+            help};
+  }
   // --NAME VALUE, read by `read`.
   static CRow Value(const char* name, Reader read, const char* arg = nullptr,
                     const char* help = nullptr) {

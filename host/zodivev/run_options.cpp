@@ -17,8 +17,10 @@ namespace zodivev {
 namespace {
 
 #ifdef _WIN32
+const char kPortMapArg[] = "NAME=PORT";
 const char kPortMapExample[] = "NAME=PORT, e.g. COM2=COM5";
 #else
+const char kPortMapArg[] = "NAME=DEVICE";
 const char kPortMapExample[] = "NAME=DEVICE, e.g. COM2=/dev/serial/by-id/usb-...";
 #endif
 
@@ -38,7 +40,6 @@ const char kStatusQueueHelp[] =
     "dropped, and once stdout takes lines again\n"
     "'N status lines dropped' says how many";
 #ifdef _WIN32
-const char kPortMapArg[] = "NAME=PORT";
 const char kWindowsDirHelp[] =
     "folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
     "(default: the Windows directory)";
@@ -60,7 +61,6 @@ const char* const kTraceHelp = nullptr;
 const char* const kTraceQueueHelp = nullptr;
 const char* const kStatusSocketHelp = nullptr;
 #else
-const char kPortMapArg[] = "NAME=DEVICE";
 const char kWindowsDirHelp[] =
     "folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
     "(default: the working directory)";
@@ -139,12 +139,6 @@ CTable::Reader QueueLines(size_t CRunOptions::*member) {
   };
 }
 
-CRead Trace(CRunOptions* o, const std::string&, const std::string& v) {
-  if (v.empty()) return "--trace takes a file name, or - for stderr";
-  o->trace = v;
-  return {};
-}
-
 CRead StatusSocket(CRunOptions* o, const std::string&, const std::string& v) {
   o->statusSocket = v;
   o->statusSocketGiven = true;
@@ -185,7 +179,8 @@ const CTable& RunTable() {
       CTable::Value("status-queue", QueueLines(&CRunOptions::statusQueue), "LINES",
                     kStatusQueueHelp),
       CTable::Value("panel-charset", PanelCharset, "NAME", kPanelCharsetHelp),
-      CTable::Value("trace", Trace, "FILE", kTraceHelp),
+      CTable::NonEmpty("trace", &CRunOptions::trace, "a file name, or - for stderr", "FILE",
+                       kTraceHelp),
       CTable::Value("trace-queue", QueueLines(&CRunOptions::traceQueue), "LINES", kTraceQueueHelp),
       CTable::Value("status-socket", StatusSocket, "PATH", kStatusSocketHelp),
       CTable::OptionalValue("realtime", Realtime, "PRIORITY", kRealtimeHelp),

@@ -28,12 +28,6 @@ CTable::Reader Form(CStatusOptions::Form f) {
   };
 }
 
-CRead Socket(CStatusOptions* o, const std::string&, const std::string& v) {
-  if (v.empty()) return "--socket takes the path of a host's status socket";
-  o->path = v;
-  return {};
-}
-
 CRead Site(CStatusOptions* o, const std::string&, const std::string& v) {
   if (!SiteWord(v))
     return "--site takes a site name, 1 to 64 letters, digits, _ or - as the relay's SITE= (got '" +
@@ -65,10 +59,11 @@ const cmdline::COptionTable<CStatusOptions>& StatusOptionTable() {
       CTable::OptionalValue("watch", Watch, "SECONDS",
                             "look again every SECONDS (default 2) until\n"
                             "stopped"),
-      CTable::Value("socket", Socket, "PATH",
-                    "the host's status socket (default:\n"
-                    "./zodivev.status, else the only one of\n"
-                    "/run/zodivev/*/zodivev.status)"),
+      CTable::NonEmpty("socket", &CStatusOptions::path, "the path of a host's status socket",
+                       "PATH",
+                       "the host's status socket (default:\n"
+                       "./zodivev.status, else the only one of\n"
+                       "/run/zodivev/*/zodivev.status)"),
       CTable::Value("site", Site, "NAME",
                     "the metrics' site label, as the relay's SITE=\n"
                     "(default: the machine's name and the host's\n"

@@ -18,6 +18,7 @@ struct COpts {
   std::string workdir = ".";
   int port = 0;
   std::string watch = "off";
+  std::string site = "-";
   std::vector<std::string> seen;  // the options read, in their order
 };
 
@@ -51,58 +52,68 @@ const CTable kTable = {
           return CRead::End(0);
         },
         "print the version and end"),
+    CTable::NonEmpty("site", &COpts::site, "a site name"),
 };
 
 struct CCase {
   const char* legend;
   std::vector<std::string> args;
   int rc;  // Apply's: -1 to go on
-  // What the options came to: "json workdir port watch | the options read".
+  // What the options came to: "json workdir port watch - | the options read".
   std::string expected;
   std::string err = "";  // the line on stderr
 };
 
 std::string Shown(const COpts& o) {
   std::string text = std::string(o.json ? "json" : "-") + " " + o.workdir + " " +
-                     std::to_string(o.port) + " " + o.watch + " |";
+                     std::to_string(o.port) + " " + o.watch + " " + o.site + " |";
   for (const std::string& s : o.seen) text += " " + s;
   return text;
 }
 
 TEST(OptionTable, EachGivenOptionReachesTheMemberItsRowBinds) {
   const CCase cases[] = {
-      {"nothing given keeps the defaults", {}, -1, "- . 0 off |"},
+      {"nothing given keeps the defaults", {}, -1, "- . 0 off - |"},
       {"a flag, a text and a read value",
        {"--json", "--workdir", "/srv", "--port=4"},
        -1,
-       "json /srv 4 off | port"},
+       "json /srv 4 off - | port"},
       {"an abbreviation reaches the member of the option it means",
        {"--work=/a", "--po", "7"},
        -1,
-       "- /a 7 off | port"},
+       "- /a 7 off - | port"},
       {"an optional value left out, then given",
        {"--watch", "--watch=5"},
        -1,
-       "- . 0 every 5 s | watch watch"},
+       "- . 0 every 5 s - | watch watch"},
       {"the last of a repeated option wins, each read in turn",
        {"--port=1", "--port=2"},
        -1,
-       "- . 2 off | port port"},
+       "- . 2 off - | port port"},
       {"a refused value is told, and stops the reading",
        {"--port=0", "--watch"},
        2,
-       "- . 0 off | port",
+       "- . 0 off - | port",
        "prog: cmd: --port takes 1 to 9 (got '0'); see 'prog cmd --help'\n"},
       {"the first refusal is the one told",
        {"--port=1", "--port=x", "--port=y"},
        2,
-       "- . 1 off | port port",
+       "- . 1 off - | port port",
        "prog: cmd: --port takes 1 to 9 (got 'x'); see 'prog cmd --help'\n"},
+      {"a text that must not be empty is kept", {"--site", "gw01"}, -1, "- . 0 off gw01 |"},
+      {"an empty one is refused",
+       {"--site", ""},
+       2,
+       "- . 0 off - |",
+       "prog: cmd: --site takes a site name; see 'prog cmd --help'\n"},
       {"an end stops the reading with its exit code",
        {"--version", "--port=0"},
        0,
-       "- . 0 off | version"},
-      {"options before an end are read", {"--port=3", "--version"}, 0, "- . 3 off | port version"},
+       "- . 0 off - | version"},
+      {"options before an end are read",
+       {"--port=3", "--version"},
+       0,
+       "- . 3 off - | port version"},
   };
   for (const CCase& c : cases) {
     cmdline::CParsed parsed;
@@ -121,10 +132,10 @@ TEST(OptionTable, EachGivenOptionReachesTheMemberItsRowBinds) {
 
 TEST(OptionTable, ParseTakesTheRowsNamesAndKindsInTheirOrder) {
   const std::vector<cmdline::COption>& options = kTable.Options();
-  ASSERT_EQ(options.size(), 5u);
-  const char* names[] = {"json", "workdir", "port", "watch", "version"};
-  const bool values[] = {false, true, true, true, false};
-  const bool optional[] = {false, false, false, true, false};
+  ASSERT_EQ(options.size(), 6u);
+  const char* names[] = {"json", "workdir", "port", "watch", "version", "site"};
+  const bool values[] = {false, true, true, true, false, true};
+  const bool optional[] = {false, false, false, true, false, false};
   for (size_t i = 0; i < options.size(); ++i) {
     EXPECT_STREQ(options[i].name, names[i]);
     EXPECT_EQ(options[i].takesValue, values[i]) << names[i];
