@@ -22,9 +22,10 @@ namespace cmdline {
 class CRead {
  public:
   CRead() = default;  // read: the next option
-  // Refused: said as bad usage ("PROGRAM: COMMAND: COMPLAINT; see ..."), exit code 2.
-  CRead(std::string complaint) : complaint_(std::move(complaint)) {}  // NOLINT: a reader's return
-  CRead(const char* complaint) : complaint_(complaint) {}             // NOLINT: a reader's return
+  // Refused: said as bad usage ("PROGRAM: COMMAND: COMPLAINT; see ..."), exit
+  // code 2. Implicit, so that a reader returns its complaint as it is.
+  CRead(std::string complaint) : complaint_(std::move(complaint)) {}
+  CRead(const char* complaint) : complaint_(complaint) {}
   // Done: the command ends here with `exitCode` (--version has printed it).
   static CRead End(int exitCode) {
     CRead r;
