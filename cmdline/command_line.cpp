@@ -11,12 +11,14 @@
 namespace cmdline {
 namespace {
 
-// The options that `name` (as given, perhaps abbreviated) can mean.
-std::vector<std::string> Matches(const std::string& name, const std::vector<COption>& options) {
-  std::vector<std::string> exact, prefixed;
+// The options of `options` that `name` (as given, perhaps abbreviated) can
+// mean: the one of that exact name, else every one it begins. It means one
+// of them when there is one alone.
+std::vector<const COption*> Matches(const std::string& name, const std::vector<COption>& options) {
+  std::vector<const COption*> exact, prefixed;
   for (const COption& o : options) {
-    if (name == o.name) exact.push_back(o.name);
-    if (std::strncmp(o.name, name.c_str(), name.size()) == 0) prefixed.push_back(o.name);
+    if (name == o.name) exact.push_back(&o);
+    if (std::strncmp(o.name, name.c_str(), name.size()) == 0) prefixed.push_back(&o);
   }
   return exact.empty() ? prefixed : exact;
 }
@@ -30,31 +32,15 @@ std::string Refused(const std::string& word, bool valueMissing,
     return "unknown option " + word;
   }
   std::string name = word.substr(2, word.find('=') - 2);
-  std::vector<std::string> meant = Matches(name, options);
+  const std::vector<const COption*> meant = Matches(name, options);
   if (meant.empty()) return "unknown option --" + name;
   if (meant.size() > 1) {
     std::string list;
-    for (const std::string& m : meant) list += (list.empty() ? "--" : ", --") + m;
+    for (const COption* m : meant) list += (list.empty() ? "--" : ", --") + std::string(m->name);
     return "option --" + name + " is ambiguous (" + list + ")";
   }
-  if (valueMissing) return "option --" + meant[0] + " needs a value";
-  return "option --" + meant[0] + " takes no value";
-}
-
-// The option that `name` (as given, perhaps abbreviated) means among
-// `known`: an exact name, else the only one it begins; nullptr when it means
-// none or several.
-const COption* Meant(const std::string& name, const std::vector<COption>& known) {
-  const COption* prefixed = nullptr;
-  int count = 0;
-  for (const COption& o : known) {
-    if (name == o.name) return &o;
-    if (std::strncmp(o.name, name.c_str(), name.size()) == 0) {
-      prefixed = &o;
-      ++count;
-    }
-  }
-  return count == 1 ? prefixed : nullptr;
+  if (valueMissing) return "option --" + std::string(meant[0]->name) + " needs a value";
+  return "option --" + std::string(meant[0]->name) + " takes no value";
 }
 
 // One Parse: the words and how far it has come.
@@ -99,7 +85,8 @@ struct CScan {
   bool Long(const std::string& word) {
     const size_t eq = word.find('=');
     const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
-    const COption* o = Meant(name, known);
+    const std::vector<const COption*> meant = Matches(name, known);
+    const COption* o = meant.size() == 1 ? meant[0] : nullptr;
     if (o == nullptr || (eq != std::string::npos && !o->takesValue)) return Refuse(word, false);
     if (std::strcmp(o->name, "help") == 0) {
       help = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmdline/command_line.h"
+#include "cmdline/options.h"
 
 namespace cmdline {
 
@@ -52,6 +53,16 @@ void PrintCommandUsage(const CProgram& program, const std::string& command, std:
 // command's usage or --list-options its options, 2 after bad usage.
 int ParseCommand(const std::string& command, const std::vector<std::string>& args,
                  const std::vector<COption>& options, CParsed* out);
+
+// ParseCommand with `table`'s options, then their readers into `into`
+// (COptionTable::Apply): -1 to go on with `out`'s operands, else the exit
+// code.
+template <class T>
+int ParseCommand(const std::string& command, const std::vector<std::string>& args,
+                 const COptionTable<T>& table, CParsed* out, T* into) {
+  if (int rc = ParseCommand(command, args, table.Options(), out); rc >= 0) return rc;
+  return table.Apply(Running().name, command, *out, into);
+}
 
 // BadUsage under the running program's name. Returns 2.
 int BadUsage(const std::string& command, const std::string& text);

@@ -102,14 +102,16 @@ int ShowDialog(const CLoadedModule& loaded, const std::string& workdir, CWindow*
 }  // namespace
 
 int ConfigureCommand(const std::vector<std::string>& args) {
-  std::string workdir = ".";
-  std::string module;
+  struct CConfigureOptions {
+    std::string workdir = ".";
+  };
+  using CTable = cmdline::COptionTable<CConfigureOptions>;
+  static const CTable kTable = {CTable::Text("workdir", &CConfigureOptions::workdir)};
   cmdline::CParsed parsed;
-  if (int rc = cmdline::ParseCommand("configure", args, {{"workdir", true}}, &parsed); rc >= 0)
-    return rc;
-  for (const auto& option : parsed.options) {
-    if (option.first == "workdir") workdir = option.second;
-  }
+  CConfigureOptions o;
+  if (int rc = cmdline::ParseCommand("configure", args, kTable, &parsed, &o); rc >= 0) return rc;
+  const std::string& workdir = o.workdir;
+  std::string module;
   if (parsed.operands.size() > 1)
     return cmdline::BadUsage("configure", "one module at a time (got " + parsed.operands[0] +
                                               " and " + parsed.operands[1] + ")");

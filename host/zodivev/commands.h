@@ -13,8 +13,10 @@ namespace zodivev {
 int RunCommand(const std::vector<std::string>& args);        // zodivev run
 int ConfigureCommand(const std::vector<std::string>& args);  // zodivev configure
 int PortsCommand(const std::vector<std::string>& args);      // zodivev ports
-int CheckCommand(const std::vector<std::string>& args);      // zodivev check
-int StatusCommand(const std::vector<std::string>& args);     // zodivev status
+// The option lines of ports' usage, made from its options' table (POSIX).
+std::string PortsOptionsHelp();
+int CheckCommand(const std::vector<std::string>& args);   // zodivev check
+int StatusCommand(const std::vector<std::string>& args);  // zodivev status
 
 // Serial devices, as ports and check see them (posix/cmd_ports_posix.cpp,
 // win32/cmd_ports_win32.cpp; who holds one: host/lib/line_holders.h).

@@ -6,19 +6,12 @@
 #include "cmdline/program.h"
 #include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
+#include "host/zodivev/run_options.h"
+#include "host/zodivev/status_options.h"
 #include "orvaldix_version.h"
 
 namespace zodivev {
 namespace {
-
-// The lines of run's usage that both systems' builds share.
-const std::string kStatusOptionsUsage =
-    "        --status-format F   text (default) or json (one object per line)\n"
-    "        --status-queue LINES\n"
-    "                            status lines that wait while stdout takes\n"
-    "                            nothing (default 1024); beyond them lines are\n"
-    "                            dropped, and once stdout takes lines again\n"
-    "                            'N status lines dropped' says how many\n";
 
 // Each command's part of the usage.
 struct CUsage {
@@ -33,24 +26,8 @@ const CUsage kUsage = {
     "              [--panel-charset NAME] [--realtime[=PRIORITY]] MODULE.dll...\n"
     "      Load each plug-in module, start it (DllInit) and serve its pipe\n"
     "      \\\\.\\pipe\\MODULE until Ctrl+C or the console closes. Status lines go\n"
-    "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
-    "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
-    "                            file MODULE.BAT, kjarun.cmd, LOG\\ (default: .)\n"
-    "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
-    "                            (default: the Windows directory)\n"
-    "        --port-map NAME=PORT\n"
-    "                            system port of a port name of the settings\n"
-    "                            (Port=COM2), e.g. COM2=COM5; unmapped COMn is\n"
-    "                            the system's COMn\n" +
-        kStatusOptionsUsage +
-        "        --panel-charset NAME\n"
-        "                            code page of the panel's texts, e.g. CP850: the\n"
-        "                            modules' status lines are shown in UTF-8\n"
-        "                            (default: the bytes as they come)\n"
-        "        --realtime[=PRIORITY]\n"
-        "                            real-time threads for the link: not in this\n"
-        "                            build; one status line says so, and the host\n"
-        "                            runs on at normal priority\n",
+    "      to stdout as 'YYYY-MM-DD HH:MM:SS MODULE: text'.\n" +
+        RunOptionsHelp(),
     // configure
     "  zodivev configure [--workdir DIR] MODULE.dll\n"
     "      Show the module's configuration dialog in a window. Once it is left,\n"
@@ -80,42 +57,8 @@ const CUsage kUsage = {
     "              [--trace-queue LINES] [--realtime[=PRIORITY]] MODULE.so...\n"
     "      Load each plug-in module, start it (DllInit) and serve its pipe until\n"
     "      SIGINT or SIGTERM. Status lines go to stdout as\n"
-    "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n"
-    "        --workdir DIR       working directory: settings file MODULE.INI, batch\n"
-    "                            file MODULE.BAT, kjarun.cmd, LOG/ (default: .)\n"
-    "        --windows-dir DIR   folder of kjamsg.ini, kjamsg1.ini, kjamsg2.ini\n"
-    "                            (default: the working directory)\n"
-    "        --run-dir DIR       folder of the pipe sockets MODULE.pipe\n"
-    "                            (default: the working directory)\n"
-    "        --port-map NAME=DEVICE\n"
-    "                            serial device of a port name of the settings\n"
-    "                            (Port=COM2), e.g. COM2=/dev/serial/by-id/usb-...;\n"
-    "                            unmapped COMn means /dev/ttyS<n-1>\n" +
-        kStatusOptionsUsage +
-        "        --panel-charset NAME\n"
-        "                            charset of the panel's texts, e.g. CP850 or\n"
-        "                            ISO-8859-1: the modules' status lines are shown\n"
-        "                            in UTF-8 (default: the bytes as they come)\n"
-        "        --trace FILE        append every burst each port reads or writes to\n"
-        "                            FILE (- for stderr), one line each: local time\n"
-        "                            in microseconds, module, '<' from the panel or\n"
-        "                            '>' to the panel, the bytes in hex; never holds\n"
-        "                            up the line: lines that do not fit are dropped\n"
-        "                            and counted. panel-sim --replay FILE plays the\n"
-        "                            panel's side back\n"
-        "        --trace-queue LINES trace lines that wait while the trace's output\n"
-        "                            takes nothing (default 4096)\n"
-        "        --status-socket PATH\n"
-        "                            the status socket that zodivev status asks\n"
-        "                            (default: RUN-DIR/zodivev.status; '' for none)\n"
-        "        --realtime[=PRIORITY]\n"
-        "                            run each module's receive and watchdog threads\n"
-        "                            under SCHED_FIFO at PRIORITY (1 to 99, default\n"
-        "                            10), so that a busy machine does not delay the\n"
-        "                            panel's ACK; other threads and child processes\n"
-        "                            stay at normal priority. Needs CAP_SYS_NICE or\n"
-        "                            RLIMIT_RTPRIO of PRIORITY; without, one status\n"
-        "                            line says why and the host runs on\n"
+    "      'YYYY-MM-DD HH:MM:SS MODULE: text'.\n" +
+        RunOptionsHelp() +
         "      Under systemd (Type=notify) it reports READY=1 once every module has\n"
         "      started and, with WatchdogSec=, pings the watchdog.\n",
     // configure
@@ -142,11 +85,8 @@ const CUsage kUsage = {
     "      List the serial devices (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) with\n"
     "      their stable /dev/serial/by-id names and the programs that hold them,\n"
     "      and suggest a --port-map option. Devices are not opened. --all also\n"
-    "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n"
-    "        --user NAME         the user the host runs as, whose rights decide\n"
-    "                            which devices are suggested (default: zodivev,\n"
-    "                            the service's, where it exists; else the user\n"
-    "                            running this)\n",
+    "      lists /dev/ttyS* without a UART; DEVICE adds paths to look at.\n" +
+        PortsOptionsHelp(),
     // status
     "  zodivev status [--json] [--watch[=SECONDS]] [--prometheus] [--socket PATH]\n"
     "                 [--site NAME]\n"
@@ -154,19 +94,8 @@ const CUsage kUsage = {
     "      port, the port's state, the last byte from the panel, whether the\n"
     "      panel polls, the events and the failed hand-offs. Exit code 0 when\n"
     "      every port is open and its panel polls, 1 when one is not, 2 when no\n"
-    "      host answers.\n"
-    "        --json              the host's document as it came (schema 1)\n"
-    "        --prometheus        metrics in Prometheus' text format, e.g. for\n"
-    "                            node-exporter's textfile collector; every\n"
-    "                            series is labelled site\n"
-    "        --watch[=SECONDS]   look again every SECONDS (default 2) until\n"
-    "                            stopped\n"
-    "        --socket PATH       the host's status socket (default:\n"
-    "                            ./zodivev.status, else the only one of\n"
-    "                            /run/zodivev/*/zodivev.status)\n"
-    "        --site NAME         the metrics' site label, as the relay's SITE=\n"
-    "                            (default: the machine's name and the host's\n"
-    "                            working folder's base name, e.g. gw01-main)\n",
+    "      host answers.\n" +
+        StatusOptionTable().Help(8, 28),
 #endif
 };
 

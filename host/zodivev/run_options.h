@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,22 @@ struct CRunOptions {
   int realtime = 0;  // --realtime: the priority of the line's threads, 0 for none
   std::vector<std::string> modules;
   std::vector<std::string> mapped;  // the names given to --port-map
+  // Each name's --port-map as given, under the name in upper case: a port
+  // name matches in any case, so COM2 and com2 are one port.
+  std::map<std::string, std::string> mapsGiven;
 };
 
 // Parses the options of `command` ("run" or "check") into `o`. --port-map and
 // --panel-charset take effect in the host library at once. Returns 0 to go
 // on, 1 when --help was shown, 2 for bad usage (already explained on stderr).
 int ParseRunOptions(const char* command, const std::vector<std::string>& args, CRunOptions* o);
+
+// The option lines of run's usage, made from the options' table.
+std::string RunOptionsHelp();
+
+// Sets the panel's charset for the status lines (SetPanelCharset): "", or
+// the complaint about `name` as a --panel-charset (run's, check's and the
+// plug-in tool's decode).
+std::string PanelCharsetRefusal(const std::string& name);
 
 }  // namespace zodivev

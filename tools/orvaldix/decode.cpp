@@ -21,6 +21,7 @@
 #include "host/lib/status_lines.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
+#include "host/zodivev/run_options.h"
 #include "platform/platform.h"
 #include "tools/orvaldix/orvaldix.h"
 
@@ -62,35 +63,34 @@ class CStderrService : public CHostService {
   }
 };
 
+using CDecodeTable = cmdline::COptionTable<CDecodeOptions>;
+
+cmdline::CRead ModuleName(CDecodeOptions* o, const std::string&, const std::string& v) {
+  if (!IsModuleName(v))
+    return "--module-name takes the name of a module without folder or extension, e.g. "
+           "ORVALDIX (for ORVALDIX.INI) (got '" +
+           v + "')";
+  o->moduleName = v;
+  return {};
+}
+
+const CDecodeTable kDecodeTable = {
+    CDecodeTable::Text("workdir", &CDecodeOptions::workdir),
+    CDecodeTable::Flag("json", &CDecodeOptions::json),
+    CDecodeTable::Value("module-name", ModuleName),
+    // The same charsets as for run's status lines.
+    CDecodeTable::Value("panel-charset",
+                        [](CDecodeOptions*, const std::string&, const std::string& v) {
+                          return cmdline::CRead(PanelCharsetRefusal(v));
+                        }),
+};
+
 // 0: go on; 1: done (help shown); 2: bad usage.
 int ParseDecodeOptions(const std::vector<std::string>& args, CDecodeOptions* o) {
   auto bad = [](const std::string& text) { return cmdline::BadUsage("decode", text); };
   cmdline::CParsed parsed;
-  const int ended = cmdline::ParseCommand(
-      "decode", args,
-      {{"workdir", true}, {"json", false}, {"module-name", true}, {"panel-charset", true}},
-      &parsed);
+  const int ended = cmdline::ParseCommand("decode", args, kDecodeTable, &parsed, o);
   if (ended >= 0) return ended == 0 ? 1 : ended;
-  for (const auto& [name, v] : parsed.options) {
-    if (name == "workdir") {
-      o->workdir = v;
-    } else if (name == "json") {
-      o->json = true;
-    } else if (name == "module-name") {
-      if (!IsModuleName(v))
-        return bad(
-            "--module-name takes the name of a module without folder or extension, e.g. "
-            "ORVALDIX (for ORVALDIX.INI) (got '" +
-            v + "')");
-      o->moduleName = v;
-    } else if (name == "panel-charset") {
-      // The same charsets as for run's status lines.
-      if (!SetPanelCharset(v.c_str()))
-        return bad("--panel-charset " + v +
-                   ": not a charset that iconv can convert to UTF-8 as 8-bit text (see iconv -l; "
-                   "e.g. CP850 or ISO-8859-1)");
-    }
-  }
   for (const std::string& a : parsed.operands) {
     if (o->hex.empty() && LooksLikeModuleFile(a))
       return bad(

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/command_line.h"
+#include "cmdline/options.h"
 #include "orvaldix_version.h"
 #include "tools/panel-sim/line.h"
 #include "tools/panel-sim/panel.h"
@@ -34,76 +34,11 @@ namespace {
 
 constexpr char kProgram[] = "panel-sim";
 
-const std::vector<cmdline::COption> kOptions = {
-    {"device", true},     {"pty", true},    {"mode", true},        {"script", true},
-    {"replay", true},     {"speed", true},  {"module", true},      {"enq-every", true},
-    {"count", true},      {"rate", true},   {"ack-timeout", true}, {"resends", true},
-    {"exit-after", true}, {"quiet", false}, {"no-wait", false},    {"version", false},
-};
-
 const char* kUsage =
     "usage: panel-sim (--device PATH | --pty LINK) [--mode 96,N,8,1] [--script FILE]\n"
     "                 [--replay LOG|TRACE [--speed F] [--module NAME]] [--enq-every SEC]\n"
     "                 [--count N] [--rate FRAMES_PER_S] [--quiet] [--ack-timeout MS]\n"
     "                 [--resends N] [--exit-after SEC] [--no-wait]\n";
-
-void PrintHelp() {
-  std::printf("%s", kUsage);
-  std::printf(R"(
-An alarm panel on the other end of a serial line, for commissioning, demos and
-tests of the plug-in.
-
-  --device PATH     the serial device of the panel's end (opened raw, exclusive)
-  --pty LINK        make a pseudo-terminal pair and put a symlink to the
-                    plug-in's end at LINK (an old symlink there is replaced; it
-                    is removed at exit); map the plug-in's port to LINK, e.g.
-                    zodivev run --port-map COM2=LINK ORVALDIX.so
-  --mode M          line mode for --device: baud rate in hundreds, parity
-                    N/E/O, data bits, stop bits (default 96,N,8,1, the
-                    plug-in's default Mode)
-  --script FILE     send the steps of FILE (grammar below)
-  --replay FILE     send the frames of the hex dump lines of a plug-in log
-                    (lines of "%%02X " groups beginning with 02), or the
-                    panel's side of a line trace of zodivev run --trace (its
-                    '<' lines: frames wait for their ACK, other bytes go as
-                    they are) with the gaps between them kept
-  --speed F         replay a trace's gaps F times as fast (default 1; 0: no
-                    gaps, each burst once the one before it is done)
-  --module NAME     the module whose line to replay, when a trace holds the
-                    lines of several
-  --enq-every SEC   send ENQ as a sign of life every SEC seconds (default 5,
-                    0 = never; 0 with a trace, whose own ENQs are replayed);
-                    never while a frame waits for its ACK
-  --count N         run the script or replay N times (default 1, 0 = for ever);
-                    a script without frames or pauses runs at most 10 times
-                    a second
-  --rate F          at most F frames a second
-  --ack-timeout MS  how long a frame waits for its ACK (default 2000)
-  --resends N       how many times a frame that got no ACK within the time-out
-                    is sent again, at once, before it counts as never
-                    acknowledged (default 3, as a panel does; 0 = never)
-  --exit-after SEC  end after SEC seconds; without it panel-sim ends when the
-                    script or replay is done, or runs until stopped when it has
-                    neither
-  --no-wait         start the script at once; by default it starts when the
-                    plug-in is heard (200 ms after its first byte: the
-                    start-up ENQ or telegrams), because bytes sent before the
-                    plug-in opens its port are flushed away
-  --quiet           print only ACK time-outs, problems and the summary
-  --version         print the version and end
-
-It answers nothing on its own. Every byte from the plug-in is printed with a
-time stamp, one line per item: "telegram 1" and "telegram 2" (the plug-in's
-start-up telegrams), other frames with their block check, ENQ, ACK, other
-bytes as hex. At the end: one line 'never acknowledged: frame N (ORIGIN)' for
-each frame that got no ACK after all its tries, and "summary: N frames sent, N
-ACKs received, N ACK time-outs, N resends, N never acknowledged". Exit status 0
-when every frame got its ACK (after resends too), 1 otherwise, 2 for bad
-usage. SIGINT and SIGTERM end it with the summary.
-
-%s)",
-              ScriptHelp());
-}
 
 bool ParseNumber(const std::string& text, double* out) {
   if (text.empty()) return false;
@@ -125,105 +60,140 @@ std::string ReadFile(const std::string& path, bool* ok) {
 
 int Usage(const std::string& complaint) { return cmdline::BadUsage(kProgram, "", complaint); }
 
-// One option's reading into the options: kGoOn, or the exit status to end
-// with (the version printed, or a value refused).
+// The command line's end: kGoOn, else the exit status to end with.
 constexpr int kGoOn = -1;
 
-int Number(const char* option, const std::string& text, double* out, const char* what) {
-  if (!ParseNumber(text, out))
-    return Usage(std::string("--") + option + " takes " + what + ", not '" + text + "'");
-  return kGoOn;
+using cmdline::CRead;
+using CTable = cmdline::COptionTable<COptions>;
+
+// A number of at least 0 into `member`, `what` the words for what it is;
+// `more` says what else the value must be ("" when it is that).
+CTable::Reader Number(double COptions::*member, const char* what,
+                      const char* (*more)(double value) = nullptr) {
+  return
+      [member, what, more](COptions* o, const std::string& name, const std::string& text) -> CRead {
+        if (!ParseNumber(text, &(o->*member)))
+          return "--" + name + " takes " + what + ", not '" + text + "'";
+        if (const char* must = more != nullptr ? more(o->*member) : ""; *must != '\0')
+          return "--" + name + " takes " + must;
+        return {};
+      };
 }
 
-// An option whose value is kept as it is names its member; the others have
-// a function that reads the value.
-struct COptionRow {
-  const char* name;
-  std::string COptions::*text = nullptr;
-  int (*take)(const std::string& text, COptions* o) = nullptr;
+// `read`, after noting in `given` that the option was given.
+CTable::Reader Given(bool COptions::*given, CTable::Reader read) {
+  return [given, read](COptions* o, const std::string& name, const std::string& text) {
+    o->*given = true;
+    return read(o, name, text);
+  };
+}
+
+const CTable kOptionTable = {
+    CTable::Text("device", &COptions::device, "PATH",
+                 "the serial device of the panel's end (opened raw, exclusive)"),
+    CTable::Text("pty", &COptions::pty, "LINK",
+                 "make a pseudo-terminal pair and put a symlink to the\n"
+                 "plug-in's end at LINK (an old symlink there is replaced; it\n"
+                 "is removed at exit); map the plug-in's port to LINK, e.g.\n"
+                 "zodivev run --port-map COM2=LINK ORVALDIX.so"),
+    CTable::Text("mode", &COptions::mode, "M",
+                 "line mode for --device: baud rate in hundreds, parity\n"
+                 "N/E/O, data bits, stop bits (default 96,N,8,1, the\n"
+                 "plug-in's default Mode)"),
+    CTable::Text("script", &COptions::script, "FILE", "send the steps of FILE (grammar below)"),
+    CTable::Text("replay", &COptions::replay, "FILE",
+                 "send the frames of the hex dump lines of a plug-in log\n"
+                 "(lines of \"%02X \" groups beginning with 02), or the\n"
+                 "panel's side of a line trace of zodivev run --trace (its\n"
+                 "'<' lines: frames wait for their ACK, other bytes go as\n"
+                 "they are) with the gaps between them kept"),
+    CTable::Value("speed",
+                  Given(&COptions::speedGiven, Number(&COptions::speed, "a factor (0 = no gaps)")),
+                  "F",
+                  "replay a trace's gaps F times as fast (default 1; 0: no\n"
+                  "gaps, each burst once the one before it is done)"),
+    CTable::Text("module", &COptions::module, "NAME",
+                 "the module whose line to replay, when a trace holds the\n"
+                 "lines of several"),
+    CTable::Value("enq-every",
+                  Given(&COptions::enqGiven, Number(&COptions::enqEverySec, "seconds (0 = never)")),
+                  "SEC",
+                  "send ENQ as a sign of life every SEC seconds (default 5,\n"
+                  "0 = never; 0 with a trace, whose own ENQs are replayed);\n"
+                  "never while a frame waits for its ACK"),
+    CTable::Value(
+        "count",
+        Number(&COptions::count, "a whole number (0 = for ever)",
+               [](double v) { return v != std::floor(v) ? "a whole number (0 = for ever)" : ""; }),
+        "N",
+        "run the script or replay N times (default 1, 0 = for ever);\n"
+        "a script without frames or pauses runs at most 10 times\n"
+        "a second"),
+    CTable::Value("rate",
+                  Number(&COptions::rate, "frames per second",
+                         [](double v) { return v <= 0 ? "frames per second above 0" : ""; }),
+                  "F", "at most F frames a second"),
+    CTable::Value("ack-timeout", Number(&COptions::ackTimeoutMs, "milliseconds"), "MS",
+                  "how long a frame waits for its ACK (default 2000)"),
+    CTable::Value("resends",
+                  Number(&COptions::resends, "a whole number of resends (0 = never)",
+                         [](double v) {
+                           return v != std::floor(v) || v > 1000 ? "a whole number from 0 to 1000"
+                                                                 : "";
+                         }),
+                  "N",
+                  "how many times a frame that got no ACK within the time-out\n"
+                  "is sent again, at once, before it counts as never\n"
+                  "acknowledged (default 3, as a panel does; 0 = never)"),
+    CTable::Value("exit-after", Number(&COptions::exitAfterSec, "seconds"), "SEC",
+                  "end after SEC seconds; without it panel-sim ends when the\n"
+                  "script or replay is done, or runs until stopped when it has\n"
+                  "neither"),
+    CTable::Flag("no-wait", &COptions::noWait,
+                 "start the script at once; by default it starts when the\n"
+                 "plug-in is heard (200 ms after its first byte: the\n"
+                 "start-up ENQ or telegrams), because bytes sent before the\n"
+                 "plug-in opens its port are flushed away"),
+    CTable::Flag("quiet", &COptions::quiet, "print only ACK time-outs, problems and the summary"),
+    CTable::Action(
+        "version",
+        [](COptions*, const std::string&, const std::string&) {
+          std::printf("panel-sim %s\n", ORVALDIX_VERSION);
+          return CRead::End(0);
+        },
+        "print the version and end"),
 };
 
-const COptionRow kOptionRows[] = {
-    {"version", nullptr,
-     [](const std::string&, COptions*) {
-       std::printf("panel-sim %s\n", ORVALDIX_VERSION);
-       return 0;
-     }},
-    {"device", &COptions::device},
-    {"pty", &COptions::pty},
-    {"mode", &COptions::mode},
-    {"script", &COptions::script},
-    {"replay", &COptions::replay},
-    {"enq-every", nullptr,
-     [](const std::string& text, COptions* o) {
-       o->enqGiven = true;
-       return Number("enq-every", text, &o->enqEverySec, "seconds (0 = never)");
-     }},
-    {"speed", nullptr,
-     [](const std::string& text, COptions* o) {
-       o->speedGiven = true;
-       return Number("speed", text, &o->speed, "a factor (0 = no gaps)");
-     }},
-    {"module", &COptions::module},
-    {"count", nullptr,
-     [](const std::string& text, COptions* o) {
-       if (int rc = Number("count", text, &o->count, "a whole number (0 = for ever)"); rc != kGoOn)
-         return rc;
-       if (o->count != std::floor(o->count))
-         return Usage("--count takes a whole number (0 = for ever)");
-       return kGoOn;
-     }},
-    {"rate", nullptr,
-     [](const std::string& text, COptions* o) {
-       if (int rc = Number("rate", text, &o->rate, "frames per second"); rc != kGoOn) return rc;
-       if (o->rate <= 0) return Usage("--rate takes frames per second above 0");
-       return kGoOn;
-     }},
-    {"ack-timeout", nullptr,
-     [](const std::string& text, COptions* o) {
-       return Number("ack-timeout", text, &o->ackTimeoutMs, "milliseconds");
-     }},
-    {"resends", nullptr,
-     [](const std::string& text, COptions* o) {
-       if (int rc = Number("resends", text, &o->resends, "a whole number of resends (0 = never)");
-           rc != kGoOn)
-         return rc;
-       if (o->resends != std::floor(o->resends) || o->resends > 1000)
-         return Usage("--resends takes a whole number from 0 to 1000");
-       return kGoOn;
-     }},
-    {"exit-after", nullptr,
-     [](const std::string& text, COptions* o) {
-       return Number("exit-after", text, &o->exitAfterSec, "seconds");
-     }},
-    {"quiet", nullptr,
-     [](const std::string&, COptions* o) {
-       o->quiet = true;
-       return kGoOn;
-     }},
-    {"no-wait", nullptr,
-     [](const std::string&, COptions* o) {
-       o->noWait = true;
-       return kGoOn;
-     }},
-};
+void PrintHelp() {
+  std::printf("%s", kUsage);
+  std::printf(R"(
+An alarm panel on the other end of a serial line, for commissioning, demos and
+tests of the plug-in.
+
+%s
+It answers nothing on its own. Every byte from the plug-in is printed with a
+time stamp, one line per item: "telegram 1" and "telegram 2" (the plug-in's
+start-up telegrams), other frames with their block check, ENQ, ACK, other
+bytes as hex. At the end: one line 'never acknowledged: frame N (ORIGIN)' for
+each frame that got no ACK after all its tries, and "summary: N frames sent, N
+ACKs received, N ACK time-outs, N resends, N never acknowledged". Exit status 0
+when every frame got its ACK (after resends too), 1 otherwise, 2 for bad
+usage. SIGINT and SIGTERM end it with the summary.
+
+%s)",
+              kOptionTable.Help(2, 20).c_str(), ScriptHelp());
+}
 
 // The command line into `o`: kGoOn, or the exit status to end with.
 int ParseOptions(int argc, char** argv, COptions* o) {
   cmdline::CParsed parsed;
   std::vector<std::string> args(argv + 1, argv + argc);
-  const cmdline::Parsed result = cmdline::Parse(kProgram, "", args, kOptions, &parsed);
+  const cmdline::Parsed result =
+      cmdline::Parse(kProgram, "", args, kOptionTable.Options(), &parsed);
   if (int rc = cmdline::EndOfParse(result, PrintHelp); rc >= 0) return rc;
   if (!parsed.operands.empty())
     return Usage("takes no operands (got '" + parsed.operands[0] + "')");
-  for (const auto& [name, text] : parsed.options)
-    for (const COptionRow& row : kOptionRows)
-      if (name == row.name) {
-        if (row.text != nullptr)
-          o->*row.text = text;
-        else if (int rc = row.take(text, o); rc != kGoOn)
-          return rc;
-      }
+  if (int rc = kOptionTable.Apply(kProgram, "", parsed, o); rc != kGoOn) return rc;
   if (o->device.empty() == o->pty.empty()) return Usage("give either --device PATH or --pty LINK");
   if (!o->script.empty() && !o->replay.empty()) return Usage("give --script or --replay, not both");
   if (o->ackTimeoutMs > 3600000) return Usage("--ack-timeout is at most 3600000 ms");

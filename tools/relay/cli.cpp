@@ -5,26 +5,38 @@
 
 namespace relay {
 
-int Parse(const char* command, const std::vector<std::string>& args,
-          const std::vector<cmdline::COption>& options, CCommon* out) {
+namespace {
+
+using CRow = COptionTable::CRow;
+const CRow kSite = COptionTable::Text("site", &CCommon::site);
+const CRow kConf = COptionTable::Text("conf", &CCommon::conf);
+const CRow kModule = COptionTable::Text("module", &CCommon::module);
+
+}  // namespace
+
+const COptionTable kAddOptions = {kSite, kConf};
+const COptionTable kWatchdogOptions = {kSite, kConf, kModule};
+const COptionTable kRunOptions = {kSite, kConf,
+                                  COptionTable::Text("status-socket", &CCommon::statusSocket)};
+const COptionTable kStatusOptions = {kSite, kConf,
+                                     COptionTable::Flag("metrics", &CCommon::metrics)};
+const COptionTable kResendOptions = {kSite, kConf, COptionTable::Flag("parked", &CCommon::parked),
+                                     COptionTable::Text("sink", &CCommon::sink),
+                                     COptionTable::Text("id", &CCommon::id)};
+const COptionTable kImportOptions = {kSite, kConf, kModule,
+                                     COptionTable::Text("since", &CCommon::since)};
+const COptionTable kPruneLogOptions = {kSite, kConf,
+                                       COptionTable::Flag("dry-run", &CCommon::dryRun)};
+const COptionTable kBackupOptions = {kSite, kConf, COptionTable::Flag("force", &CCommon::force)};
+
+int Parse(const char* command, const std::vector<std::string>& args, const COptionTable& options,
+          CCommon* out) {
   cmdline::CParsed parsed;
-  auto result = cmdline::Parse(kProgram, command, args, options, &parsed);
+  auto result = cmdline::Parse(kProgram, command, args, options.Options(), &parsed);
   if (int rc = cmdline::EndOfParse(result, [command] { CommandUsage(command); }); rc >= 0) {
     return rc;
   }
-  for (auto& [k, v] : parsed.options) {
-    if (k == "site") out->site = v;
-    if (k == "conf") out->conf = v;
-    if (k == "status-socket") out->statusSocket = v;
-    if (k == "module") out->module = v;
-    if (k == "metrics") out->metrics = true;
-    if (k == "parked") out->parked = true;
-    if (k == "sink") out->sink = v;
-    if (k == "id") out->id = v;
-    if (k == "since") out->since = v;
-    if (k == "force") out->force = true;
-    if (k == "dry-run") out->dryRun = true;
-  }
+  if (int rc = options.Apply(kProgram, command, parsed, out); rc >= 0) return rc;
   out->operands = parsed.operands;
   return -1;
 }

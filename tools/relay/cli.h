@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/command_line.h"
+#include "cmdline/options.h"
 #include "tools/relay/settings.h"
 
 namespace relay {
@@ -29,9 +29,22 @@ struct CCommon {
   std::vector<std::string> operands;
 };
 
-// Parses the options every command shares; -1 to go on, else the exit code.
-int Parse(const char* command, const std::vector<std::string>& args,
-          const std::vector<cmdline::COption>& options, CCommon* out);
+// Each command's options, bound to the members they set (`run`'s for both
+// programs); the rows that several commands take are written once.
+using COptionTable = cmdline::COptionTable<CCommon>;
+extern const COptionTable kAddOptions;
+extern const COptionTable kWatchdogOptions;
+extern const COptionTable kRunOptions;
+extern const COptionTable kStatusOptions;
+extern const COptionTable kResendOptions;
+extern const COptionTable kImportOptions;
+extern const COptionTable kPruneLogOptions;
+extern const COptionTable kBackupOptions;
+
+// Parses `command`'s options (one of the tables above) into `out`; -1 to go
+// on, else the exit code.
+int Parse(const char* command, const std::vector<std::string>& args, const COptionTable& options,
+          CCommon* out);
 
 // Reads the settings the options name; -1 to go on, else the exit code (3,
 // the reason said).

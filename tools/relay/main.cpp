@@ -138,7 +138,7 @@ std::string PluginEventType() {
 
 int AddCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("add", args, {{"site", true}, {"conf", true}}, &c); rc >= 0) return rc;
+  if (int rc = Parse("add", args, relay::kAddOptions, &c); rc >= 0) return rc;
   if (c.operands.size() < 3 || c.operands.size() > 4) {
     return cmdline::BadUsage(kProgram, "add", "takes MODULE KEY PATH [NAME]");
   }
@@ -185,8 +185,7 @@ int AddCommand(const std::vector<std::string>& args) {
 
 int WatchdogCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("watchdog", args, {{"site", true}, {"conf", true}, {"module", true}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("watchdog", args, relay::kWatchdogOptions, &c); rc >= 0) {
     return rc;
   }
   int64_t alarm = 0;
@@ -211,8 +210,7 @@ int WatchdogCommand(const std::vector<std::string>& args) {
 
 int RunCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("run", args, {{"site", true}, {"conf", true}, {"status-socket", true}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("run", args, relay::kRunOptions, &c); rc >= 0) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "run", "takes no operands");
@@ -247,8 +245,7 @@ int RunCommand(const std::vector<std::string>& args) {
 
 int StatusCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("status", args, {{"site", true}, {"conf", true}, {"metrics", false}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("status", args, relay::kStatusOptions, &c); rc >= 0) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "status", "takes no operands");
@@ -259,10 +256,7 @@ int StatusCommand(const std::vector<std::string>& args) {
 
 int ResendCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse(
-          "resend", args,
-          {{"site", true}, {"conf", true}, {"parked", false}, {"sink", true}, {"id", true}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("resend", args, relay::kResendOptions, &c); rc >= 0) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "resend", "takes no operands");
@@ -294,9 +288,7 @@ int ResendCommand(const std::vector<std::string>& args) {
 
 int ImportCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("import", args,
-                     {{"site", true}, {"conf", true}, {"module", true}, {"since", true}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("import", args, relay::kImportOptions, &c); rc >= 0) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "import", "takes no operands");
@@ -348,8 +340,7 @@ int ImportCommand(const std::vector<std::string>& args) {
 
 int PruneLogCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("prune-log", args, {{"site", true}, {"conf", true}, {"dry-run", false}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("prune-log", args, relay::kPruneLogOptions, &c); rc >= 0) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(kProgram, "prune-log", "takes no operands");
@@ -382,8 +373,7 @@ int PruneLogCommand(const std::vector<std::string>& args) {
 // renamed) into place: FILE is either what it was or the whole copy.
 int BackupCommand(const std::vector<std::string>& args) {
   CCommon c;
-  if (int rc = Parse("backup", args, {{"site", true}, {"conf", true}, {"force", false}}, &c);
-      rc >= 0) {
+  if (int rc = Parse("backup", args, relay::kBackupOptions, &c); rc >= 0) {
     return rc;
   }
   if (c.operands.size() != 1 || c.operands[0].empty()) {

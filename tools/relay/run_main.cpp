@@ -18,9 +18,7 @@ void CommandUsage(const char*) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   relay::CCommon c;
-  if (int rc =
-          relay::Parse("run", args, {{"site", true}, {"conf", true}, {"status-socket", true}}, &c);
-      rc >= 0) {
+  if (int rc = relay::Parse("run", args, relay::kRunOptions, &c); rc >= 0) {
     return rc;
   }
   if (!c.operands.empty()) return cmdline::BadUsage(relay::kProgram, "run", "takes no operands");

@@ -226,21 +226,37 @@ void Suggest(const std::vector<CPortLine>& lines, const std::string& user) {
   }
 }
 
+struct CPortsOptions {
+  bool all = false;  // --all: /dev/ttyS* without a UART too
+  std::string user;  // --user: whose rights decide; "" for the default
+};
+
+using CPortsTable = cmdline::COptionTable<CPortsOptions>;
+
+// Built at its first use, so that the usage, made at the start, can take its help.
+const CPortsTable& PortsTable() {
+  static const CPortsTable table = {
+      CPortsTable::Flag("all", &CPortsOptions::all),
+      CPortsTable::Text("user", &CPortsOptions::user, "NAME",
+                        "the user the host runs as, whose rights decide\n"
+                        "which devices are suggested (default: zodivev,\n"
+                        "the service's, where it exists; else the user\n"
+                        "running this)"),
+  };
+  return table;
+}
+
 }  // namespace
 
+std::string PortsOptionsHelp() { return PortsTable().Help(8, 28); }
+
 int PortsCommand(const std::vector<std::string>& args) {
-  bool all = false;
-  std::vector<std::string> extra;
   cmdline::CParsed parsed;
-  if (int rc = cmdline::ParseCommand("ports", args, {{"all", false}, {"user", true}}, &parsed);
-      rc >= 0)
-    return rc;
-  std::string givenUser;
-  for (const auto& option : parsed.options) {
-    if (option.first == "all") all = true;
-    if (option.first == "user") givenUser = option.second;
-  }
-  extra = parsed.operands;
+  CPortsOptions o;
+  if (int rc = cmdline::ParseCommand("ports", args, PortsTable(), &parsed, &o); rc >= 0) return rc;
+  const bool all = o.all;
+  const std::string& givenUser = o.user;
+  const std::vector<std::string>& extra = parsed.operands;
   const std::string user = JudgedUser(givenUser);
   if (user.empty()) return cmdline::BadUsage("ports", "--user " + givenUser + ": no such user");
 

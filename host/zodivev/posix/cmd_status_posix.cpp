@@ -25,6 +25,7 @@
 #include "host/lib/clock.h"
 #include "host/lib/status_socket.h"
 #include "host/zodivev/commands.h"
+#include "host/zodivev/status_options.h"
 #include "host/zodivev/status_view.h"
 
 namespace zodivev {
@@ -34,18 +35,6 @@ namespace {
 // or takes longer, is not a host that is well.
 constexpr size_t kDocumentMax = 4 << 20;
 constexpr int kAnswerMs = 10000;
-
-const std::vector<cmdline::COption> kStatusOptions = {
-    {"json", false}, {"prometheus", false}, {"watch", true, true}, {"socket", true}, {"site", true},
-};
-
-// The relay's site words: what stands in an MQTT topic, a Home Assistant id
-// and a label alike.
-bool SiteWord(const std::string& v) {
-  return !v.empty() && v.size() <= 64 &&
-         v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
-             std::string::npos;
-}
 
 std::string Sanitized(const std::string& s) {
   std::string out;
@@ -147,7 +136,7 @@ bool Ask(const std::string& path, std::string* document, std::string* why) {
   return true;
 }
 
-enum class Form { kTable, kJson, kPrometheus };
+using Form = CStatusOptions::Form;
 
 // The default site of a host that answered: of its working folder, or of
 // the socket's folder for a host that does not name it.
@@ -193,45 +182,22 @@ int Look(const std::string& path, Form form, const std::string& site) {
 }  // namespace
 
 int StatusCommand(const std::vector<std::string>& args) {
+  const cmdline::COptionTable<CStatusOptions>& table = StatusOptionTable();
   cmdline::CParsed parsed;
-  const int ended = cmdline::ParseCommand("status", args, kStatusOptions, &parsed);
+  const int ended = cmdline::ParseCommand("status", args, table.Options(), &parsed);
   if (ended >= 0) return ended;
-  auto bad = [](const std::string& text) { return cmdline::BadUsage("status", text); };
-  if (!parsed.operands.empty()) return bad("takes no operands (got '" + parsed.operands[0] + "')");
-  Form form = Form::kTable;
-  std::string path, site;
-  int watchSeconds = 0;
-  for (const auto& [name, v] : parsed.options) {
-    if (name == "json" || name == "prometheus") {
-      const Form f = name == "json" ? Form::kJson : Form::kPrometheus;
-      if (form != Form::kTable && form != f) return bad("give --json or --prometheus, not both");
-      form = f;
-    } else if (name == "socket") {
-      if (v.empty()) return bad("--socket takes the path of a host's status socket");
-      path = v;
-    } else if (name == "site") {
-      if (!SiteWord(v))
-        return bad(
-            "--site takes a site name, 1 to 64 letters, digits, _ or - as the relay's SITE= "
-            "(got '" +
-            v + "')");
-      site = v;
-    } else if (name == "watch") {
-      char* end = nullptr;
-      long n = v.empty() ? 2 : std::strtol(v.c_str(), &end, 10);
-      if (!v.empty() && (*end != '\0' || n < 1 || n > 86400))
-        return bad("--watch takes a number of seconds from 1 to 86400 (got '" + v + "')");
-      watchSeconds = static_cast<int>(n);
-    }
-  }
-  if (path.empty()) path = DefaultSocket();
-  if (watchSeconds == 0) return Look(path, form, site);
-  const bool terminal = isatty(1) != 0 && form == Form::kTable;
+  if (!parsed.operands.empty())
+    return cmdline::BadUsage("status", "takes no operands (got '" + parsed.operands[0] + "')");
+  CStatusOptions o;
+  if (int rc = table.Apply(cmdline::Running().name, "status", parsed, &o); rc >= 0) return rc;
+  if (o.path.empty()) o.path = DefaultSocket();
+  if (o.watchSeconds == 0) return Look(o.path, o.form, o.site);
+  const bool terminal = isatty(1) != 0 && o.form == Form::kTable;
   for (;;) {
     // A terminal shows the latest look in place; a pipe gets each in turn.
     if (terminal) std::fputs("\x1b[H\x1b[2J", stdout);
-    Look(path, form, site);
-    std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
+    Look(o.path, o.form, o.site);
+    std::this_thread::sleep_for(std::chrono::seconds(o.watchSeconds));
   }
 }
 

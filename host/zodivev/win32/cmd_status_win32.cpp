@@ -5,18 +5,15 @@
 
 #include "cmdline/program.h"
 #include "host/zodivev/commands.h"
+#include "host/zodivev/status_options.h"
 
 namespace zodivev {
 
 int StatusCommand(const std::vector<std::string>& args) {
   cmdline::CParsed parsed;
-  const int ended = cmdline::ParseCommand("status", args,
-                                          {{"json", false},
-                                           {"prometheus", false},
-                                           {"watch", true, true},
-                                           {"socket", true},
-                                           {"site", true}},
-                                          &parsed);
+  // The words of the POSIX build, so that a command line says alike what is
+  // wrong with it; its values are not read here.
+  const int ended = cmdline::ParseCommand("status", args, StatusOptionTable().Options(), &parsed);
   if (ended >= 0) return ended;
   cmdline::Complain("status: not available on Windows: the host serves no status socket there");
   return 2;
