@@ -86,13 +86,13 @@ void KeepWholeOrNothing(platform::CFolder& log, CEventFile* const (&files)[2]) {
 // taken by others are made once in the process's life, not once per event.
 //
 // Each text goes into a new file of its own first (one without a name where
-// the file system can make one, else a temporary name), synced, and only
-// then gets its name as a hard link. A full disk or a process killed halfway
-// so never leaves an empty or cut event file for a batch file to find; a
-// link never replaces a file, so another module or host writing to the same
-// folder that found the same free second cannot overwrite this event's files
-// (whoever comes second takes the next second); and nothing planted at a
-// name (a FIFO, a link, a folder) is opened. The folder is synced once after
+// the file system can make one, else a temporary name), its data settled
+// (synced, or on a journaled ext4 written out for the folder's sync to
+// commit with the names), and only then gets its name as a hard link. A full disk or a process
+// killed halfway so never leaves an empty or cut event file for a batch file to find; a link never
+// replaces a file, so another module or host writing to the same folder that found the same free
+// second cannot overwrite this event's files (whoever comes second takes the next second); and
+// nothing planted at a name (a FIFO, a link, a folder) is opened. The folder is synced once after
 // both links (a sync shared with the other modules that linked meanwhile):
 // once this returns (and the panel gets its ACK) the files are on disk.
 // `hex` gets the name, also when nothing could be written.

@@ -200,7 +200,12 @@ class CFolder {
   // failure nothing is left behind, `file` holds nothing, and the error is
   // returned.
   int WriteNew(const char* text, size_t size, CNewFile* file);
-  // Waits until the data that WriteNew wrote is on disk.
+  // Waits until the data that WriteNew wrote is on disk, or, where the
+  // file system's journal commits it together with the names (a journaled
+  // ext4 that orders data before names), until it is written out and its
+  // blocks allocated: the Sync after LinkNew then makes it durable with the
+  // name in one commit. Either way no name LinkNew gives it can outlast a
+  // crash without its whole data.
   int Settle(CNewFile* file);
   // Gives the written file the name `to`, which never replaces: kNameTaken
   // when `to` exists. On a file system without hard links a temporary file

@@ -10,6 +10,9 @@
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,6 +343,117 @@ int SyncAlone(int fd) {
   return RetryOnEintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
+// ---- One journal commit for an event's data and names ----------------------
+//
+// Where the folder's sync after the links is a journal commit of ext4
+// (data=ordered or data=journal, barriers on, commit records written
+// synchronously, the journal on the same device), a new file's data need not
+// be synced on its own before its name is given: written out to the device
+// and its blocks allocated is enough, and the one commit of the folder's sync
+// makes data, allocation and name durable together. Why that keeps "no name
+// on disk without its whole data":
+//  - sync_file_range with WAIT_BEFORE, WRITE and WAIT_AFTER together writes
+//    every dirty page and waits for it (since Linux 5.2 as WB_SYNC_ALL; before,
+//    pages could be skipped). The writeback allocates the delayed blocks and
+//    sets the size on disk in a handle of the running transaction; where the
+//    blocks were allocated unwritten (dioread_nolock), the pages stay under
+//    writeback until their extents are made written, again in a handle. So
+//    when it returns, the data's writes have completed at the device (maybe
+//    only in its volatile cache) and every change to the inode that maps
+//    them is in a transaction that began no later than the link's.
+//  - linkat comes after that, so the name is in that transaction or a later
+//    one; jbd2 commits them in order, and a committed later one implies every
+//    earlier one committed.
+//  - The folder's fsync forces a commit of the transaction that holds the
+//    name (ext4 commits the running transaction for a folder's fsync) and
+//    waits for it. Its commit record goes out with REQ_PREFLUSH | REQ_FUA
+//    (JBD2_BARRIER without the async-commit feature): the flush puts every
+//    write completed before it on stable storage, the data among them,
+//    before the commit record, which holds the name, can be.
+//  - Until that record is on disk, the file has no name after a crash: a
+//    file without a name is on the orphan list from its creation and is
+//    freed at the next mount; a temporary name is the only one it can have.
+//  - data=journal: the data is itself in the journal, in the transaction of
+//    the write, no later than the link's; the argument above holds.
+// Not here, so today's sync of the data before the link stays: no journal
+// (nothing orders data and names), data=writeback, nobarrier (no flush at
+// all), journal_async_commit (the commit record is not preceded by a flush),
+// an external journal (the flush would go to the journal's device, not the
+// data's), other file systems (xfs, btrfs, tmpfs, network folders...), and
+// whatever cannot be read for certain (no /proc or /sys, an older kernel).
+// What is decided never changes while a file system is mounted: ext4 refuses
+// to change data=, the journal's checksums or its place on a remount, and a
+// remount to nobarrier takes the flush from the data's own sync as well.
+
+// Linux `major`.`minor` or later.
+bool KernelAtLeast(int major, int minor) {
+  struct utsname name;
+  if (::uname(&name) != 0) return false;
+  int hasMajor = 0, hasMinor = 0;
+  if (std::sscanf(name.release, "%d.%d", &hasMajor, &hasMinor) != 2) return false;
+  return hasMajor > major || (hasMajor == major && hasMinor >= minor);
+}
+
+// The kernel's name of the block device `dev` ("sda1", "loop0", "dm-0"),
+// as /proc/fs/ext4 and /proc/fs/jbd2 name it; empty when unknown.
+std::string BlockDeviceName(dev_t dev) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", ::major(dev), ::minor(dev));
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "";
+  target[n] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
+
+// Whether ext4 on the block device `device` journals as the comment above
+// needs: its journal inside the file system (jbd2 names that one after the
+// device and the journal's inode, 8), data=ordered or data=journal,
+// barriers on and no asynchronous commits, as the mounted options say.
+bool Ext4CommitCarriesData(const std::string& device) {
+  struct stat journal;
+  if (device.empty() || ::stat(("/proc/fs/jbd2/" + device + "-8").c_str(), &journal) != 0)
+    return false;
+  std::ifstream in("/proc/fs/ext4/" + device + "/options");
+  bool dataMode = false, barrier = false, asyncCommit = false;
+  for (std::string option; std::getline(in, option);) {
+    dataMode = dataMode || option == "data=ordered" || option == "data=journal";
+    barrier = barrier || option == "barrier";
+    asyncCommit = asyncCommit || option == "journal_async_commit";
+  }
+  return dataMode && barrier && !asyncCommit;
+}
+
+// Whether the data of the file `fd` may go with its name's journal commit
+// (the comment above), decided once per mounted file system.
+bool CommitsWithNames(int fd) {
+  constexpr decltype(statfs::f_type) kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != kExt4Magic) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  static const bool recentKernel = KernelAtLeast(5, 2);
+  if (!recentKernel) return false;
+  // A device's number may come back with another file system on it (a loop
+  // device set up again): the file system's id is part of the key.
+  int fsid[2];
+  static_assert(sizeof fsid == sizeof fs.f_fsid);
+  std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
+  using Key = std::pair<dev_t, std::pair<int, int>>;
+  static std::mutex* lock = new std::mutex;
+  static auto* decided = new std::map<Key, bool>;
+  const Key key{st.st_dev, {fsid[0], fsid[1]}};
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    auto it = decided->find(key);
+    if (it != decided->end()) return it->second;
+  }
+  const bool carries = Ext4CommitCarriesData(BlockDeviceName(st.st_dev));
+  std::lock_guard<std::mutex> guard(*lock);
+  return decided->emplace(key, carries).first->second;
+}
+
 }  // namespace
 
 int CFolder::WriteNew(const char* text, size_t size, CNewFile* file) {
@@ -365,9 +480,17 @@ int CFolder::WriteNew(const char* text, size_t size, CNewFile* file) {
 
 int CFolder::Settle(CNewFile* file) {
   if (file->handle < 0) return EBADF;
+  const int fd = static_cast<int>(file->handle);
+  if (CommitsWithNames(fd)) {
+    // Written out and its blocks allocated, no cache flush and no commit:
+    // the folder's sync after the links makes it durable with the names.
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return RetryOnEintr([&] { return ::sync_file_range(fd, 0, 0, kWriteAndWait); }) == 0 ? 0
+                                                                                         : errno;
+  }
   // The data reaches the disk before any name of it can be seen; the name
   // itself is the folder's sync.
-  const int fd = static_cast<int>(file->handle);
   return RetryOnEintr([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
 }
 
@@ -459,6 +582,15 @@ int CFolder::Sync() {
     group.done.notify_all();
   }
   return group.error;
+}
+
+bool DataCommitsWithNames(const char* folder) {
+  const int fd =
+      RetryOnEintr([&] { return ::open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return false;
+  const bool with = CommitsWithNames(fd);
+  ::close(fd);
+  return with;
 }
 
 }  // namespace platform

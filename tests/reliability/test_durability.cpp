@@ -2,22 +2,27 @@
 // An acknowledged event is on disk: the real host under strace, two frames,
 // and the order of the calls that make the second event's files durable
 // (the first may open what stays open). The data of each event file is
-// synced before the file gets its name, the folder once after the names,
-// and only then does the ACK go out.
+// synced before the file gets its name (on a journaled ext4 that commits
+// data before names: written out and waited for, without a sync of its
+// own), the folder once after the names, and only then does the ACK go out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/posix/file_posix.h"
 #include "tests/reliability/fault_fixture.h"
+#include "tests/support/loop_mount.h"
 
 namespace {
 
@@ -113,6 +118,7 @@ int Count(const std::vector<std::string>& lines, int from, int to, Test test) {
 struct CEventTrace {
   std::vector<std::string> lines;
   int begin = -1, ack = -1;
+  bool withNames = false;  // LOG's file system commits the data with the names
   std::string Calls() const {
     std::string text;
     for (int i = begin; i >= 0 && i <= ack; ++i) text += lines[static_cast<size_t>(i)] + "\n";
@@ -120,9 +126,18 @@ struct CEventTrace {
   }
 };
 
-// The real host under strace (with `env`), two events; their trace.
-CEventTrace TraceTwoEvents(const char* iniMode, const std::map<std::string, std::string>& env) {
+// The real host under strace (with `env`), two events; their trace. With
+// `log`, LOG is a link to that folder.
+CEventTrace TraceTwoEvents(const char* iniMode, const std::map<std::string, std::string>& env,
+                           const std::string& log = "") {
+  CEventTrace result;
   CHostSetup setup;
+  setup.makeLog = log.empty();
+  setup.prepare = [&](CFaultHost& run) {
+    if (!log.empty() && symlink(log.c_str(), run.dir.File("LOG").c_str()) != 0)
+      ADD_FAILURE() << "cannot link LOG to " << log;
+    result.withNames = platform::DataCommitsWithNames(run.dir.File("LOG").c_str());
+  };
   setup.settings = std::string("[Config]\nEnqIntervalSec=1\nWriteMsgToIni=") + iniMode +
                    "\n[WatchDog]\nWatchDogActive=0\n";
   setup.env = env;
@@ -140,7 +155,6 @@ CEventTrace TraceTwoEvents(const char* iniMode, const std::map<std::string, std:
                   "-e",
                   "trace=fsync,fdatasync,sync_file_range,link,linkat,rename,renameat2,write,"
                   "open,openat,unlink,unlinkat"};
-  CEventTrace result;
   {
     CFaultHost run(setup);
     if (!run.WaitLinkUp() || !run.panel->WaitQuiet(300, 60000)) {
@@ -182,23 +196,80 @@ CEventTrace TraceTwoEvents(const char* iniMode, const std::map<std::string, std:
   return result;
 }
 
+// Where LOG lies for a row: the scratch folder's own file system (whichever
+// way it takes), or a journaled ext4 of its own mounted to take one way.
+enum class Disk { kScratch, kJournaledExt4, kExt4WithoutJournal };
+
+// Each new file's data on its way before the first link: synced alone
+// (fdatasync), or, where the folder's sync commits it with the names,
+// written out and waited for (sync_file_range with WAIT_AFTER) and never
+// synced alone; both files started before either is waited for.
+void ExpectDataBeforeTheLinks(const CEventTrace& t, int files, int firstLink) {
+  const std::vector<std::string>& lines = t.lines;
+  auto dataSync = [](const std::string& l) {
+    return (Has(l, "fdatasync(") || Has(l, "fsync(")) && OnNewFile(l);
+  };
+  auto dataWait = [](const std::string& l) {
+    return Has(l, "sync_file_range(") && Has(l, "SYNC_FILE_RANGE_WAIT_AFTER") && OnNewFile(l);
+  };
+  auto settled = [&](const std::string& l) { return t.withNames ? dataWait(l) : dataSync(l); };
+  EXPECT_EQ(Count(lines, t.begin, firstLink, settled), files)
+      << "each file's data " << (t.withNames ? "written out" : "synced")
+      << " before the first link:\n"
+      << t.Calls();
+  if (t.withNames) {
+    EXPECT_EQ(Count(lines, t.begin, t.ack, dataSync), 0)
+        << "no data sync of its own where the folder's commit carries the data:\n"
+        << t.Calls();
+  }
+  const int firstWait = Find(lines, static_cast<size_t>(t.begin), settled);
+  EXPECT_EQ(Count(lines, t.begin, firstWait,
+                  [](const std::string& l) {
+                    return Has(l, "sync_file_range(") && Has(l, "SYNC_FILE_RANGE_WRITE)") &&
+                           OnNewFile(l);
+                  }),
+            files)
+      << "writeback started for each file before the first wait:\n"
+      << t.Calls();
+}
+
 TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   struct Case {
     const char* legend;
     const char* iniMode;
     bool named;  // the new files take a temporary name (ORVALDIX_NAMED_TEMPS=1)
+    Disk disk;
   } cases[] = {
-      {"file mode (.ALR and .MSG), files without a name", "0", false},
-      {"INI mode (.ALR alone), files without a name", "1", false},
-      {"file mode, temporary names, as where the file system has no nameless files", "0", true},
-      {"INI mode, temporary names", "1", true},
+      {"file mode (.ALR and .MSG), files without a name", "0", false, Disk::kScratch},
+      {"INI mode (.ALR alone), files without a name", "1", false, Disk::kScratch},
+      {"file mode, temporary names, as where the file system has no nameless files", "0", true,
+       Disk::kScratch},
+      {"INI mode, temporary names", "1", true, Disk::kScratch},
+      {"file mode, LOG on a journaled ext4 (data=ordered): one commit", "0", false,
+       Disk::kJournaledExt4},
+      {"INI mode, journaled ext4", "1", false, Disk::kJournaledExt4},
+      {"file mode, temporary names, journaled ext4", "0", true, Disk::kJournaledExt4},
+      {"file mode, LOG on ext4 without a journal: the data synced alone", "0", false,
+       Disk::kExt4WithoutJournal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
     std::map<std::string, std::string> env;
     if (c.named) env["ORVALDIX_NAMED_TEMPS"] = "1";
-    const CEventTrace t = TraceTwoEvents(c.iniMode, env);
+    std::unique_ptr<testsupport::CLoopMount> mount;
+    if (c.disk != Disk::kScratch) {
+      mount = std::make_unique<testsupport::CLoopMount>(
+          c.disk == Disk::kJournaledExt4 ? "has_journal" : "^has_journal", "");
+      if (!mount->Error().empty()) {
+        std::printf("[ SKIPPED ROW ] %s: %s\n", c.legend, mount->Error().c_str());
+        continue;
+      }
+    }
+    const CEventTrace t = TraceTwoEvents(c.iniMode, env, mount ? mount->path() : "");
+    if (c.disk != Disk::kScratch) {
+      EXPECT_EQ(t.withNames, c.disk == Disk::kJournaledExt4) << "the way taken on this disk";
+    }
     ASSERT_GE(t.begin, 0) << "no first ACK in the trace";
     ASSERT_GT(t.ack, t.begin) << "no second ACK in the trace";
     const std::vector<std::string>& lines = t.lines;
@@ -214,20 +285,7 @@ TEST(Durability, DataSyncedBeforeTheLinkFolderAfterItAllBeforeTheAck) {
     const int msgLink = files == 2 ? linkOf("MSG") : alrLink;
     ASSERT_GE(msgLink, 0) << "no link of the .MSG:\n" << t.Calls();
     const int firstLink = std::min(alrLink, msgLink), lastLink = std::max(alrLink, msgLink);
-    auto dataSync = [](const std::string& l) {
-      return (Has(l, "fdatasync(") || Has(l, "fsync(")) && OnNewFile(l);
-    };
-    EXPECT_EQ(Count(lines, t.begin, firstLink, dataSync), files)
-        << "each file's data synced before the first link:\n"
-        << t.Calls();
-    // Both files on their way to the disk before either is waited for.
-    const int firstWait = Find(lines, static_cast<size_t>(t.begin), dataSync);
-    EXPECT_EQ(
-        Count(lines, t.begin, firstWait,
-              [](const std::string& l) { return Has(l, "sync_file_range(") && OnNewFile(l); }),
-        files)
-        << "writeback started for each file before the first wait:\n"
-        << t.Calls();
+    ExpectDataBeforeTheLinks(t, files, firstLink);
     auto folderSync = [](const std::string& l) { return Has(l, "fsync(") && Has(l, "/LOG>)"); };
     const int synced = Find(lines, static_cast<size_t>(lastLink), folderSync);
     ASSERT_GE(synced, 0) << "the folder is not synced after the links:\n" << t.Calls();

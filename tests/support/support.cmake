@@ -20,7 +20,8 @@ else()
   add_library(orvaldix_testsupport STATIC
     ${CMAKE_CURRENT_LIST_DIR}/support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support_common.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/nobody.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/nobody.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/loop_mount.cpp)
   set(orvaldix_panel_sim_file "$<TARGET_FILE:panel-sim>")
 endif()
 target_compile_definitions(orvaldix_testsupport PUBLIC
