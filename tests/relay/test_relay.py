@@ -42,6 +42,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from event_files import alr_file, golden, msg_file  # noqa: E402
 
 SKIP = 77
+
+
+def set_clock(path, text):
+    """The relay's test clock, replaced whole: a reader never sees half of it."""
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
 ARGS = None
 ZONE = datetime.timezone(datetime.timedelta(hours=2))  # TZ=ORV-2 of every run
 PASSWORD = 'pw "Sec ret" \\ 4711'
@@ -521,8 +530,7 @@ class OutboxTest(SiteCase):
         # no row delivered seconds before is removed, and rows gone for any
         # reason are not found in LOG again.
         clock = os.path.join(self.make_site(), "clock")
-        with open(clock, "w") as f:
-            f.write("0\n")
+        set_clock(clock, "0\n")
         site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
                                "RELAY_RECONCILE_SECONDS=1", "RELAY_RETENTION_DAYS=30"])
         r = self.relay(site, env={"ORVALDIX_RELAY_TEST_CLOCK_FILE": clock})
@@ -543,8 +551,7 @@ class OutboxTest(SiteCase):
         trusted = lambda: db.execute("SELECT value FROM progress WHERE what='clock_wall'").fetchone()
         deadline_wait(lambda: trusted() is not None, what="the relay's first reading of its clock")
         ahead = re.compile(r"the clock stepped ahead by 26784\d\d s (while the relay ran|since the relay last ran)")
-        with open(clock, "w") as f:
-            f.write(f"{31 * 86400}\n")
+        set_clock(clock, f"{31 * 86400}\n")
         deadline_wait(lambda: len(ahead.findall(r.log())) >= 1, what="the step seen while running")
         r.kill()
         r.start()  # within the jump
@@ -554,8 +561,7 @@ class OutboxTest(SiteCase):
         self.assertEqual(len(self.rows(site)), 3, r.log())
         self.assertIn("no expiry now: the clock stepped", r.log())
         self.assertIn("since the relay last ran", r.log())
-        with open(clock, "w") as f:
-            f.write("0\n")
+        set_clock(clock, "0\n")
         deadline_wait(lambda: "the clock stepped back" in r.log(), what="the step back")
         r.stop()
         self.assertEqual([f"{SITE}/{m}-{n}" for m, n, _, _ in self.rows(site)], ids)
@@ -575,8 +581,7 @@ class OutboxTest(SiteCase):
         # true time (an hour ahead of the relay), one by a clock set back
         # with it (below the mark the relay had reached). Both are found.
         clock = os.path.join(self.make_site(), "clock")
-        with open(clock, "w") as f:
-            f.write("0\n")
+        set_clock(clock, "0\n")
         site = self.make_site(["RELAY_SINKS=webhook", "WEBHOOK_URL=http://127.0.0.1:9/",
                                "RELAY_RECONCILE_SECONDS=1"])
         r = self.relay(site, env={"ORVALDIX_RELAY_TEST_CLOCK_FILE": clock})
@@ -587,8 +592,7 @@ class OutboxTest(SiteCase):
         newest = int(os.stat(os.path.join(site, "LOG", "67000000.ALR")).st_mtime)
         mark = lambda: db.execute("SELECT value FROM progress WHERE what='seen_up_to'").fetchone()[0]
         deadline_wait(lambda: mark() >= newest, what="the mark over the stored file")
-        with open(clock, "w") as f:
-            f.write("-3600\n")
+        set_clock(clock, "-3600\n")
         deadline_wait(lambda: re.search(r"the clock stepped back by 3[56]\d\d s", r.log()),
                       what="the step back seen")
         self.write(site, "LOG/67000001.ALR", alr_file(17, b"Melder ahead"))
