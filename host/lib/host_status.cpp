@@ -17,8 +17,8 @@
 
 #include "host/lib/civil_days.h"
 #include "host/lib/json_text.h"
+#include "host/lib/panel_text.h"
 #include "host/lib/port_state.h"
-#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 
 namespace zodivev {

@@ -30,7 +30,7 @@
 #include "frame/settings.h"
 #include "host/lib/checking.h"
 #include "host/lib/folder_probe.h"
-#include "host/lib/status_lines.h"
+#include "host/lib/panel_text.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "link/link.h"
