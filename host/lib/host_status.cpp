@@ -510,6 +510,4 @@ void SetStatusModuleFile(const std::string& module, const std::string& file) {
   hoststatus::ModuleFile(module, file);
 }
 
-std::string StatusDocumentNow() { return hoststatus::StatusDocument(); }
-
 }  // namespace zodivev

@@ -100,13 +100,6 @@ void WaitForEvent(Event* event) {
   event->signalled_cv.wait(lock, [event] { return event->signalled; });
 }
 
-void SignalEvent(Event* event) {
-  if (event == nullptr) return;
-  std::lock_guard<std::mutex> lock(event->mutex);
-  event->signalled = true;
-  event->signalled_cv.notify_all();
-}
-
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
 
 }  // namespace platform
