@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -55,12 +56,6 @@ long long CpuNs(pid_t pid) {
   for (const std::string& task : testsupport::CScratchDir::ListPath(tasks))
     sum += std::atoll(testsupport::ReadProcFile(tasks + "/" + task + "/schedstat").c_str());
   return sum;
-}
-
-long long NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
 void BM_SilentLineWakeUps(benchmark::State& state) {
@@ -110,10 +105,10 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
   constexpr char kPreempted[] = "nonvoluntary_ctxt_switches:";
   for (auto _ : state) {
     const long long w0 = Switches(host.pid(), kVoluntary), p0 = Switches(host.pid(), kPreempted);
-    const long long c0 = CpuNs(host.pid()), t0 = NowNs();
+    const long long c0 = CpuNs(host.pid()), t0 = platform::MonotonicNs();
     sleep(static_cast<unsigned>(seconds));
     const long long w1 = Switches(host.pid(), kVoluntary), p1 = Switches(host.pid(), kPreempted);
-    const long long c1 = CpuNs(host.pid()), t1 = NowNs();
+    const long long c1 = CpuNs(host.pid()), t1 = platform::MonotonicNs();
     const double wall = static_cast<double>(t1 - t0) / 1e9;
     perSecond = static_cast<double>(w1 - w0) / wall;
     preemptedPerSecond = static_cast<double>(p1 - p0) / wall;

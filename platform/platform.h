@@ -70,6 +70,9 @@ void SleepMs(int milliseconds);
 // The monotonic clock in nanoseconds since an arbitrary start, the same for
 // every thread of the process; never goes back, not moved by clock changes.
 int64_t MonotonicNs();
+// The same clock in whole milliseconds: the one clock of every time-out and
+// interval of the plug-in, the host, its tools, tests and benchmarks.
+inline int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 
 // The wall clock in whole seconds since 1970 (UTC), in 64 bits on every
 // target, whatever the width of its time_t.
