@@ -140,6 +140,19 @@ void Percentiles(benchmark::State& state, const std::string& name, std::vector<d
   state.counters[name + "_max_ms"] = ms.back();
 }
 
+// The host's CPU and the client's time per request, on quiet lines, and
+// the document's size.
+void RequestCost(benchmark::State& state, const CTwoLinks& links, const std::string& socket) {
+  const int n = 1000;
+  const int64_t before = links.CpuNs();
+  const int64_t start = platform::MonotonicNs() / 1000;
+  for (int i = 0; i < n; ++i) Ask(socket);
+  state.counters["host_cpu_us_per_request"] = (links.CpuNs() - before) / 1000.0 / n;
+  state.counters["client_us_per_request"] =
+      static_cast<double>(platform::MonotonicNs() / 1000 - start) / n;
+  state.counters["document_bytes"] = static_cast<double>(Ask(socket));
+}
+
 void BM_TurnaroundWhileAsked(benchmark::State& state) {
   CTwoLinks links(true);
   if (!links.ok) {
@@ -191,16 +204,7 @@ void BM_TurnaroundWhileAsked(benchmark::State& state) {
   Percentiles(state, "asked", asked);
   Percentiles(state, "request", requestMs);
   state.counters["requests"] = static_cast<double>(requests.load());
-
-  // The host's CPU per request, on quiet lines.
-  const int n = 1000;
-  const int64_t before = links.CpuNs();
-  const int64_t start = platform::MonotonicNs() / 1000;
-  for (int i = 0; i < n; ++i) Ask(socket);
-  state.counters["host_cpu_us_per_request"] = (links.CpuNs() - before) / 1000.0 / n;
-  state.counters["client_us_per_request"] =
-      static_cast<double>(platform::MonotonicNs() / 1000 - start) / n;
-  state.counters["document_bytes"] = static_cast<double>(Ask(socket));
+  RequestCost(state, links, socket);
 }
 BENCHMARK(BM_TurnaroundWhileAsked)
     ->Arg(0)
