@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
   int fd = benchreceiver::OpenDevice(argv[1]);
   if (fd < 0) return 1;
   // The pause counts from when the frame's end is known.
-  return benchreceiver::Serve(fd, timeoutMs, [&](const timespec&) {
-    return benchreceiver::Later(benchreceiver::Now(), pauseMs * 1000000L);
-  });
+  return benchreceiver::Serve(
+      fd, timeoutMs, [&](int64_t) { return platform::MonotonicNs() + pauseMs * 1000000LL; });
 }

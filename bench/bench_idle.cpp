@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -57,16 +58,11 @@ long long CpuNs(pid_t pid) {
   return sum;
 }
 
-long long NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-void BM_SilentLineWakeUps(benchmark::State& state) {
-  const int modules = static_cast<int>(state.range(0));
-  testsupport::CScratchDir dir;
-  std::vector<std::unique_ptr<testsupport::CPtyPair>> ptys;
+// A working folder of `modules` copies of the module, each on a
+// pseudo-terminal of its own whose slave is held until the link is up: the
+// host's command line.
+std::vector<std::string> SiteOf(int modules, const testsupport::CScratchDir& dir,
+                                std::vector<std::unique_ptr<testsupport::CPtyPair>>* ptys) {
   std::vector<std::string> argv{testsupport::HostPath(), "run", "--workdir", dir.path()};
   std::vector<std::string> files;
   dir.MakeDir("LOG");
@@ -76,22 +72,26 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
     const std::string port = "COM" + std::to_string(m + 2);
     dir.Write(name + ".INI", "[Config]\nPort=" + port + "\n");
     dir.Write(name + ".BAT", "#!/bin/sh\n", 0755);
-    ptys.push_back(std::make_unique<testsupport::CPtyPair>());
-    ptys.back()->HoldSlave();
+    ptys->push_back(std::make_unique<testsupport::CPtyPair>());
+    ptys->back()->HoldSlave();
     argv.push_back("--port-map");
-    argv.push_back(port + "=" + ptys.back()->slavePath());
+    argv.push_back(port + "=" + ptys->back()->slavePath());
     files.push_back(dir.File(name + ".so"));
   }
   dir.Write("kjarun.cmd", "#!/bin/sh\n", 0755);
   argv.insert(argv.end(), files.begin(), files.end());
-  testsupport::CChild host(argv);
+  return argv;
+}
+
+// Waits for every module's link up, its greeting sent; false, said on
+// `state`, when one does not come up.
+bool LinksUp(testsupport::CChild& host, int modules, benchmark::State& state) {
   for (int m = 0; m < modules; ++m) {
     if (host.WaitForLine("Waiting for incoming data", 60000, 0) < 0) {
       state.SkipWithError("the link did not come up");
-      return;
+      return false;
     }
   }
-  // Every module's link up, its greeting sent: then the line falls silent.
   auto up = [&] {
     int n = 0;
     for (const std::string& line : host.Lines())
@@ -100,8 +100,18 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
   };
   if (!testsupport::WaitUntil(up)) {
     state.SkipWithError("not every link came up");
-    return;
+    return false;
   }
+  return true;
+}
+
+void BM_SilentLineWakeUps(benchmark::State& state) {
+  const int modules = static_cast<int>(state.range(0));
+  testsupport::CScratchDir dir;
+  std::vector<std::unique_ptr<testsupport::CPtyPair>> ptys;
+  testsupport::CChild host(SiteOf(modules, dir, &ptys));
+  // Every module's link up, its greeting sent: then the line falls silent.
+  if (!LinksUp(host, modules, state)) return;
   for (auto& pty : ptys) pty->ReleaseSlave();
   sleep(2);  // the start's own work done
   const int seconds = IdleSeconds();
@@ -110,10 +120,10 @@ void BM_SilentLineWakeUps(benchmark::State& state) {
   constexpr char kPreempted[] = "nonvoluntary_ctxt_switches:";
   for (auto _ : state) {
     const long long w0 = Switches(host.pid(), kVoluntary), p0 = Switches(host.pid(), kPreempted);
-    const long long c0 = CpuNs(host.pid()), t0 = NowNs();
+    const long long c0 = CpuNs(host.pid()), t0 = platform::MonotonicNs();
     sleep(static_cast<unsigned>(seconds));
     const long long w1 = Switches(host.pid(), kVoluntary), p1 = Switches(host.pid(), kPreempted);
-    const long long c1 = CpuNs(host.pid()), t1 = NowNs();
+    const long long c1 = CpuNs(host.pid()), t1 = platform::MonotonicNs();
     const double wall = static_cast<double>(t1 - t0) / 1e9;
     perSecond = static_cast<double>(w1 - w0) / wall;
     preemptedPerSecond = static_cast<double>(p1 - p0) / wall;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/integration/host_fixture.h"
 #include "tests/support/support.h"
 
@@ -45,18 +46,12 @@ testsupport::CHostOptions HostOptions() {
   return options;
 }
 
-int64_t NowUs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
-
 // Sends `frame` on `pty`; milliseconds from its last byte to the ACK (-1: none).
 double ExchangeOn(const testsupport::CPtyPair& pty, const std::string& frame) {
   pty.Write(frame);
-  int64_t sent = NowUs();
+  int64_t sent = platform::MonotonicNs() / 1000;
   std::string ack = pty.ReadExactly(1, 3000);
-  return ack == "\x06" ? (NowUs() - sent) / 1000.0 : -1;
+  return ack == "\x06" ? (platform::MonotonicNs() / 1000 - sent) / 1000.0 : -1;
 }
 
 struct CLink {
@@ -162,7 +157,7 @@ void BM_HostCpuPerFrame(benchmark::State& state) {
   for (auto _ : state) {
     int64_t ns = link.CpuNs();
     double seconds = link.CpuSeconds();
-    int64_t start = NowUs();
+    int64_t start = platform::MonotonicNs() / 1000;
     for (int i = 0; i < frames; ++i) {
       if (link.Exchange() < 0) {
         state.SkipWithError("no ACK");
@@ -175,7 +170,7 @@ void BM_HostCpuPerFrame(benchmark::State& state) {
       for (const std::string& name : link.run.dir.List("LOG"))
         unlink(link.run.dir.File("LOG/" + name).c_str());
     }
-    wallPerFrameMs = (NowUs() - start) / 1000.0 / frames;
+    wallPerFrameMs = (platform::MonotonicNs() / 1000 - start) / 1000.0 / frames;
     perFrameUs = (link.CpuNs() - ns) / 1000.0 / frames;
     perFrameTicksUs = (link.CpuSeconds() - seconds) * 1e6 / frames;
   }
@@ -192,9 +187,9 @@ void BM_SilentLineCpu(benchmark::State& state) {
   double percent = 0;
   for (auto _ : state) {
     double before = link.CpuSeconds();
-    int64_t start = NowUs();
+    int64_t start = platform::MonotonicNs() / 1000;
     sleep(10);
-    double wall = (NowUs() - start) / 1e6;
+    double wall = (platform::MonotonicNs() / 1000 - start) / 1e6;
     percent = 100.0 * (link.CpuSeconds() - before) / wall;
   }
   state.counters["cpu_percent_of_one_core"] = percent;

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -111,10 +110,7 @@ void Percentiles(benchmark::State& state, std::vector<double>* us) {
   state.counters["p99_us"] = (*us)[std::min(us->size() - 1, us->size() * 99 / 100)];
 }
 
-double MicrosSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
-}
+double MicrosSince(int64_t startNs) { return (platform::MonotonicNs() - startNs) / 1000.0; }
 
 void BM_OutputEventFileMode(benchmark::State& state) {
   CScratch scratch;
@@ -125,7 +121,7 @@ void BM_OutputEventFileMode(benchmark::State& state) {
   std::vector<double> us;
   int sinceClear = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = platform::MonotonicNs();
     OutputEvent(event, &host);
     double t = MicrosSince(start);
     us.push_back(t);
@@ -208,7 +204,7 @@ void BM_OutputEventNamesTaken(benchmark::State& state) {
   std::vector<double> us;
   int64_t first = -1;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = platform::MonotonicNs();
     bool stored = OutputEvent(event, &host);
     double t = MicrosSince(start);
     if (!stored) {
@@ -253,7 +249,7 @@ void BM_ProcessStart(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     platform::ProcessInfo info{};
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = platform::MonotonicNs();
     bool started = platform::StartProcess("/bin/true", true, true, &info);
     double t = MicrosSince(start);
     if (!started) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/integration/host_fixture.h"
 #include "tests/support/support.h"
 
@@ -38,17 +39,11 @@ std::string Settings(const std::string& port) {
          "\nEnqIntervalSec=1\nWriteToLog=0\n[WatchDog]\nWatchDogActive=0\n";
 }
 
-int64_t NowUs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
-
 double ExchangeOn(const CPtyPair& pty, const std::string& frame) {
   pty.Write(frame);
-  int64_t sent = NowUs();
+  int64_t sent = platform::MonotonicNs() / 1000;
   std::string ack = pty.ReadExactly(1, 3000);
-  return ack == "\x06" ? (NowUs() - sent) / 1000.0 : -1;
+  return ack == "\x06" ? (platform::MonotonicNs() / 1000 - sent) / 1000.0 : -1;
 }
 
 // One request as zodivev status makes it; the document's size, 0 for none.
@@ -145,6 +140,19 @@ void Percentiles(benchmark::State& state, const std::string& name, std::vector<d
   state.counters[name + "_max_ms"] = ms.back();
 }
 
+// The host's CPU and the client's time per request, on quiet lines, and
+// the document's size.
+void RequestCost(benchmark::State& state, const CTwoLinks& links, const std::string& socket) {
+  const int n = 1000;
+  const int64_t before = links.CpuNs();
+  const int64_t start = platform::MonotonicNs() / 1000;
+  for (int i = 0; i < n; ++i) Ask(socket);
+  state.counters["host_cpu_us_per_request"] = (links.CpuNs() - before) / 1000.0 / n;
+  state.counters["client_us_per_request"] =
+      static_cast<double>(platform::MonotonicNs() / 1000 - start) / n;
+  state.counters["document_bytes"] = static_cast<double>(Ask(socket));
+}
+
 void BM_TurnaroundWhileAsked(benchmark::State& state) {
   CTwoLinks links(true);
   if (!links.ok) {
@@ -164,9 +172,9 @@ void BM_TurnaroundWhileAsked(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      const int64_t start = NowUs();
+      const int64_t start = platform::MonotonicNs() / 1000;
       if (Ask(socket) > 0) {
-        requestMs.push_back((NowUs() - start) / 1000.0);
+        requestMs.push_back((platform::MonotonicNs() / 1000 - start) / 1000.0);
         ++requests;
       }
       if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -196,15 +204,7 @@ void BM_TurnaroundWhileAsked(benchmark::State& state) {
   Percentiles(state, "asked", asked);
   Percentiles(state, "request", requestMs);
   state.counters["requests"] = static_cast<double>(requests.load());
-
-  // The host's CPU per request, on quiet lines.
-  const int n = 1000;
-  const int64_t before = links.CpuNs();
-  const int64_t start = NowUs();
-  for (int i = 0; i < n; ++i) Ask(socket);
-  state.counters["host_cpu_us_per_request"] = (links.CpuNs() - before) / 1000.0 / n;
-  state.counters["client_us_per_request"] = static_cast<double>(NowUs() - start) / n;
-  state.counters["document_bytes"] = static_cast<double>(Ask(socket));
+  RequestCost(state, links, socket);
 }
 BENCHMARK(BM_TurnaroundWhileAsked)
     ->Arg(0)
@@ -224,9 +224,9 @@ void BM_IdleWakeups(benchmark::State& state) {
   for (auto _ : state) {
     const long before = links.Switches();
     const int64_t cpu = links.CpuNs();
-    const int64_t start = NowUs();
+    const int64_t start = platform::MonotonicNs() / 1000;
     sleep(10);
-    const double seconds = (NowUs() - start) / 1e6;
+    const double seconds = (platform::MonotonicNs() / 1000 - start) / 1e6;
     perSecond = (links.Switches() - before) / seconds;
     cpuPercent = 100.0 * (links.CpuNs() - cpu) / 1e9 / seconds;
   }

@@ -12,23 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
+
+#include "platform/platform.h"
+#include "platform/posix/eintr.h"
 
 namespace benchreceiver {
-
-inline timespec Later(timespec t, long ns) {
-  t.tv_nsec += ns;
-  t.tv_sec += t.tv_nsec / 1000000000L;
-  t.tv_nsec %= 1000000000L;
-  return t;
-}
-
-inline timespec Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
 
 // Opens `device` (a pseudo-terminal's slave) in raw mode, with timers as
 // sharp as the system allows (the host's receive thread asks for the same),
@@ -53,45 +43,39 @@ inline int OpenDevice(const char* device) {
 enum class Frame { kEnded, kOtherEndGone, kError };
 
 // Waits for a frame and reads it to its end: bytes until `timeoutMs` passes
-// without one (the receive loop can know the end no sooner). *lastByte is
-// when its last byte came.
-inline Frame ReadFrame(int fd, int timeoutMs, timespec* lastByte) {
+// without one (the receive loop can know the end no sooner). *lastByteNs is
+// when its last byte came, on platform::MonotonicNs.
+inline Frame ReadFrame(int fd, int timeoutMs, int64_t* lastByteNs) {
   unsigned char buf[1024];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, -1) >= 0) {
-      if ((p.revents & POLLIN) == 0) return Frame::kOtherEndGone;
-      break;
-    }
-    if (errno != EINTR) return Frame::kError;
-  }
-  *lastByte = timespec{};
+  pollfd p{fd, POLLIN, 0};
+  if (platform::RetryOnEintr([&] { return poll(&p, 1, -1); }) < 0) return Frame::kError;
+  if ((p.revents & POLLIN) == 0) return Frame::kOtherEndGone;
+  *lastByteNs = 0;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) return Frame::kOtherEndGone;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return Frame::kError;
-    if (n > 0) *lastByte = Now();
+    if (n > 0) *lastByteNs = platform::MonotonicNs();
     pollfd q{fd, POLLIN, 0};
     if (poll(&q, 1, timeoutMs) <= 0) return Frame::kEnded;
   }
 }
 
-// Sends the ACK once the monotonic clock reaches `due`; false when it
+// Sends the ACK once platform::MonotonicNs reaches `dueNs`; false when it
 // cannot be written.
-inline bool AckAt(int fd, const timespec& due) {
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-  }
+inline bool AckAt(int fd, int64_t dueNs) {
+  platform::SleepUntil(dueNs);
   const unsigned char ack = 0x06;
   return write(fd, &ack, 1) == 1;
 }
 
 // Runs the receiver until the other end goes away (0) or the device fails
-// (1): for each frame, the ACK at the time `due(lastByte)` names.
+// (1): for each frame, the ACK at the time `due(lastByteNs)` names.
 template <typename Due>
 int Serve(int fd, int timeoutMs, Due due) {
   for (;;) {
-    timespec lastByte{};
-    switch (ReadFrame(fd, timeoutMs, &lastByte)) {
+    int64_t lastByteNs = 0;
+    switch (ReadFrame(fd, timeoutMs, &lastByteNs)) {
       case Frame::kOtherEndGone:
         return 0;
       case Frame::kError:
@@ -99,7 +83,7 @@ int Serve(int fd, int timeoutMs, Due due) {
       case Frame::kEnded:
         break;
     }
-    if (!AckAt(fd, due(lastByte))) return 1;
+    if (!AckAt(fd, due(lastByteNs))) return 1;
   }
 }
 

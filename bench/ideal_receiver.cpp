@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   int fd = benchreceiver::OpenDevice(argv[argc - 1]);
   if (fd < 0) return 1;
   unsigned serial = 0;
-  return benchreceiver::Serve(fd, kTimeoutMs, [&](const timespec& lastByte) {
+  return benchreceiver::Serve(fd, kTimeoutMs, [&](int64_t lastByteNs) {
     if (durable && !StoreDurably(dir, folder, serial++)) std::perror("ideal_receiver: store");
-    return benchreceiver::Later(lastByte, kAckAfterLastByteNs);
+    return lastByteNs + kAckAfterLastByteNs;
   });
 }

@@ -17,9 +17,6 @@ namespace {
 constexpr long kMaxMelderFilterDefault = 10;
 constexpr unsigned kKeyNameSize = 40;  // room of a "Filter%d_Offset" key name
 
-// The MaxMelderFilter read last; only the lookup uses it.
-int32_t g_maxMelderFilter = 0;
-
 int32_t ToInt32(long value) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
@@ -37,8 +34,6 @@ int32_t ReadRangeKey(CUserProfile* profile, const char* format, int32_t range) {
 }
 
 }  // namespace
-
-int32_t LastMaxMelderFilter() { return g_maxMelderFilter; }
 
 int32_t LeadingDecimal(const char* text) {
   const char* p = text;
@@ -109,11 +104,11 @@ int32_t MelderLineOffset(int32_t number) {
 
   long max = kMaxMelderFilterDefault;
   profile.ReadProfileInt(kMelderSection, kMaxMelderFilterKey, kMaxMelderFilterDefault, &max);
-  g_maxMelderFilter = ToInt32(max);
-  profile.WriteProfileInt(kMelderSection, kMaxMelderFilterKey, g_maxMelderFilter);
+  const int32_t ranges = ToInt32(max);
+  profile.WriteProfileInt(kMelderSection, kMaxMelderFilterKey, ranges);
 
   // The first range that holds the number wins; a From of 0 ends the list.
-  for (int32_t i = 1; i < g_maxMelderFilter; ++i) {
+  for (int32_t i = 1; i < ranges; ++i) {
     int32_t from = ReadRangeKey(&profile, kMelderRangeKeys[0], i);
     if (from == 0) break;
     int32_t to = ReadRangeKey(&profile, kMelderRangeKeys[1], i);

@@ -34,8 +34,4 @@ constexpr const char* kMelderRangeKeys[] = {"Filter%d_From", "Filter%d_To", "Fil
 // digits; 0 when there are none), saturated to the 32-bit range instead of
 // overflowing.
 int32_t LeadingDecimal(const char* text);
-
-// The MaxMelderFilter that the last MelderLineOffset read (0 before the first
-// lookup with an openable file). ReceiveThread only.
-int32_t LastMaxMelderFilter();
 }  // namespace events

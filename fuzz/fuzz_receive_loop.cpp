@@ -70,6 +70,62 @@ struct CModel {
   bool signOfLife = false;
 };
 
+// The line as the loop sees it: the items, then reads that find nothing.
+// A write's position is the number of reads done by then.
+struct CModelLine {
+  const std::vector<testsupport::CLineItem>& items;
+  size_t i = 0;
+  testsupport::CLineItem Next() {
+    testsupport::CLineItem item = i < items.size() ? items[i] : testsupport::CLineItem{true, 0};
+    ++i;
+    return item;
+  }
+};
+
+// What the model keeps from one frame to the next. A frame is STX, DATL and
+// DATL bytes; a byte that came after them within the frame's read is the
+// first byte of what follows.
+struct CFraming {
+  bool hasAfterFrame = false;
+  testsupport::CLineItem afterFrame{};
+  bool afterStored = false;  // afterFrame came before the stored frame's ACK
+  std::vector<uint8_t> lastStored;
+  bool doubt = false;
+};
+
+// A frame whose STX was read: its bytes, then stored and acknowledged, or
+// dropped as the panel's resend (`early`: its STX came before the ACK of
+// the frame stored before it).
+void ModelFrame(CModelLine* line, bool early, const CSettings& s, CFraming* f, CModel* m) {
+  testsupport::CLineItem datl = line->Next();
+  if (datl.pause) return;  // no length byte: no frame, no ACK
+  uint8_t body[frame::kFrameSize] = {kStx, datl.byte};
+  size_t stored = 2;
+  testsupport::CLineItem b = line->Next();
+  if (!b.pause) {
+    body[stored++] = b.byte;
+    for (int k = 0; k < datl.byte; ++k) {
+      testsupport::CLineItem more = line->Next();
+      if (more.pause) break;
+      body[stored++] = more.byte;
+    }
+  }
+  if (stored == static_cast<size_t>(datl.byte) + 3) {
+    f->afterFrame = {false, body[--stored]};
+    body[stored] = 0;
+    f->hasAfterFrame = true;
+  }
+  const std::vector<uint8_t> sent(body, body + stored);
+  const bool same = sent == f->lastStored;
+  f->afterStored = !(early && !f->doubt && same);
+  if (!f->afterStored) return;  // the resend
+  if (same) f->doubt = true;
+  f->lastStored = sent;
+  ++m->frames;
+  if (fuzz::ModelAccepts(body, s)) ++m->accepted;
+  m->writes.push_back({line->i, kAck});
+}
+
 CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& s) {
   CModel m;
   // Room for the greeting and one write per item, so that the common input
@@ -81,68 +137,30 @@ CModel Model(const std::vector<testsupport::CLineItem>& items, const CSettings& 
   } else {
     m.writes.push_back({0, kEnq});
   }
-  // The line as the loop sees it: the items, then reads that find nothing.
-  // A write's position is the number of reads done by then; the harness runs
-  // passes while an item is left unread or the byte after a frame unhandled.
-  size_t i = 0;
-  auto next = [&]() {
-    testsupport::CLineItem item = i < items.size() ? items[i] : testsupport::CLineItem{true, 0};
-    ++i;
-    return item;
-  };
+  // The harness runs passes while an item is left unread or the byte after
+  // a frame unhandled.
+  CModelLine line{items};
   // No watchdog thread runs, so the poll counter stays 0: a poll ENQ on
   // every pass when the interval is 0 or less, else never.
   const bool pollEveryPass = s.EnqIntervalSec <= 0;
-  // A frame is STX, DATL and DATL bytes; a byte that came after them within
-  // the frame's read is the first byte of what follows.
-  bool hasAfterFrame = false;
-  testsupport::CLineItem afterFrame{};
-  bool afterStored = false;  // afterFrame came before the stored frame's ACK
-  std::vector<uint8_t> lastStored;
-  bool doubt = false;
-  while (i < items.size() || hasAfterFrame) {
-    if (pollEveryPass) m.writes.push_back({i, kEnq});
-    const bool early = hasAfterFrame && afterStored;
-    testsupport::CLineItem first = hasAfterFrame ? afterFrame : next();
-    hasAfterFrame = false;
-    if (first.pause) doubt = false;
+  CFraming f;
+  while (line.i < items.size() || f.hasAfterFrame) {
+    if (pollEveryPass) m.writes.push_back({line.i, kEnq});
+    const bool early = f.hasAfterFrame && f.afterStored;
+    testsupport::CLineItem first = f.hasAfterFrame ? f.afterFrame : line.Next();
+    f.hasAfterFrame = false;
+    if (first.pause) f.doubt = false;
     if (first.pause) continue;
     if (first.byte == kEnq) {
       m.signOfLife = true;
     } else if (first.byte == kDle) {
-      testsupport::CLineItem q = next();
+      testsupport::CLineItem q = line.Next();
       if (!q.pause && q.byte == kQuery) {
-        m.writes.push_back({i, kEnq});
+        m.writes.push_back({line.i, kEnq});
         m.signOfLife = true;
       }
     } else if (first.byte == kStx) {
-      testsupport::CLineItem datl = next();
-      if (datl.pause) continue;  // no length byte: no frame, no ACK
-      uint8_t body[frame::kFrameSize] = {kStx, datl.byte};
-      size_t stored = 2;
-      testsupport::CLineItem b = next();
-      if (!b.pause) {
-        body[stored++] = b.byte;
-        for (int k = 0; k < datl.byte; ++k) {
-          testsupport::CLineItem more = next();
-          if (more.pause) break;
-          body[stored++] = more.byte;
-        }
-      }
-      if (stored == static_cast<size_t>(datl.byte) + 3) {
-        afterFrame = {false, body[--stored]};
-        body[stored] = 0;
-        hasAfterFrame = true;
-      }
-      const std::vector<uint8_t> sent(body, body + stored);
-      const bool same = sent == lastStored;
-      afterStored = !(early && !doubt && same);
-      if (!afterStored) continue;  // the resend
-      if (same) doubt = true;
-      lastStored = sent;
-      ++m.frames;
-      if (fuzz::ModelAccepts(body, s)) ++m.accepted;
-      m.writes.push_back({i, kAck});
+      ModelFrame(&line, early, s, &f, &m);
     }
   }
   return m;

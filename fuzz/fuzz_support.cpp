@@ -51,13 +51,9 @@ int32_t I32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[3]) << 24));
 }
 
-}  // namespace
-
-void EnterScratchDir(int* argc, char*** argv) {
-  if (!g_dir.empty()) return;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) std::abort();
-  const std::string start = cwd;
+// The arguments with each path made absolute against `start` (the folder
+// the run began in), and an artifact prefix there when none is given.
+void AbsoluteArguments(int* argc, char*** argv, const std::string& start) {
   auto absolute = [&](const std::string& path) {
     return (path.empty() || path[0] == '/') ? path : start + "/" + path;
   };
@@ -85,7 +81,11 @@ void EnterScratchDir(int* argc, char*** argv) {
   args->push_back(nullptr);
   *argc = static_cast<int>(args->size() - 1);
   *argv = args->data();
+}
 
+// A new folder of this process's own in /dev/shm (else /tmp), made the
+// working directory; the folders of ended runs go first.
+void MakeScratchDir() {
   struct stat st {};
   std::string base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
   // A run that crashed (the point of fuzzing) left its folder behind: the
@@ -107,6 +107,78 @@ void EnterScratchDir(int* argc, char*** argv) {
     std::abort();
   }
   g_dir = buffer.data();
+}
+
+// ---- Settings from the input ------------------------------------------------
+
+// The protocol, the switches and the suppressions of h[0] to h[4].
+void FillSwitches(const uint8_t* h, CSettings* s) {
+  switch (h[0] & 3) {
+    case 0:
+    case 2:
+      s->ProtocolTyp = 1;
+      break;
+    case 1:
+      s->ProtocolTyp = 2;
+      break;
+    default:
+      s->ProtocolTyp = static_cast<int8_t>(h[0]) >> 2;  // 0, negative, or above 2
+      break;
+  }
+  s->WriteToLog = h[1] & 0x01;
+  s->WriteDebugToLog = (h[1] >> 1) & 1;
+  s->WriteMsgToIni = (h[1] >> 2) & 1;
+  s->Write2ndMsgToIni = (h[1] >> 3) & 1;
+  s->SendInit = (h[1] & 0x10) ? 1 : ((h[2] & 0x80) ? 2 : 0);
+  s->WatchDogActive = (h[1] >> 5) & 1;
+  s->UseMelderLineFilter = (h[1] >> 6) & 1;
+  s->AddOffsetForEventType = (h[1] >> 7) & 1;
+
+  s->UseMGrpAsAlarmKey = (h[2] & 0x01) ? 1 : ((h[2] & 0x02) ? 2 : 0);
+  s->OnlyAlarmNameInMsg1 = (h[2] >> 2) & 1;
+  s->ShowMessage4InDisplay = (h[2] >> 3) & 1;
+  static const int32_t kWidths[] = {0, 3, 4, -3};
+  s->LengthMeldungsNummerToAdd = kWidths[(h[2] >> 4) & 3];
+
+  const unsigned ignore = h[3] | (h[4] << 8);
+  int32_t CSettings::*switches[] = {
+      &CSettings::IgnoreRuhe,       &CSettings::IgnoreAlarm,
+      &CSettings::IgnoreMeldung,    &CSettings::IgnoreVoralarm,
+      &CSettings::IgnoreStoerung,   &CSettings::IgnoreVoralarmOrganisation,
+      &CSettings::IgnoreInspektion, &CSettings::IgnoreWartung,
+      &CSettings::IgnoreRevision};
+  for (unsigned i = 0; i < 9; ++i) s->*switches[i] = (ignore >> i) & 1;
+}
+
+// The intervals, the field positions and the key's values of h[5] on.
+void FillNumbers(const uint8_t* h, CSettings* s) {
+  s->EnqIntervalSec = static_cast<int8_t>(h[5]);
+  s->Timeout = I16(h + 6);
+  s->Pos1 = I16(h + 8);
+  s->Len1 = I16(h + 10);
+  s->Pos2 = I16(h + 12);
+  s->Len2 = I16(h + 14);
+  s->Pos3 = I16(h + 16);
+  s->Len3 = I16(h + 18);
+  s->PosM = I16(h + 20);
+  s->DefaultAlarmKey = I32(h + 22);
+  s->AddOffset = I16(h + 26);
+  // The nine event-type offsets from one value, as 32-bit multiples that wrap.
+  const uint32_t base = static_cast<uint32_t>(I32(h + 28));
+  int32_t CSettings::*offsets[] = {
+      &CSettings::AddForRuhe,       &CSettings::AddForAlarm,    &CSettings::AddForMeldung,
+      &CSettings::AddForVoralarm,   &CSettings::AddForStoerung, &CSettings::AddForOrganisation,
+      &CSettings::AddForInspektion, &CSettings::AddForWartung,  &CSettings::AddForRevision};
+  for (unsigned i = 0; i < 9; ++i) s->*offsets[i] = static_cast<int32_t>(base * (i + 1));
+}
+}  // namespace
+
+void EnterScratchDir(int* argc, char*** argv) {
+  if (!g_dir.empty()) return;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+  AbsoluteArguments(argc, argv, cwd);
+  MakeScratchDir();
   std::atexit(RemoveAtExit);
   // Status lines of the host library go to stdout; libFuzzer reports on
   // stderr, which stays.
@@ -162,61 +234,8 @@ void FillSettings(const uint8_t* head, size_t size, CSettings* s) {
   std::snprintf(s->Port, sizeof s->Port, "COM2");
   std::snprintf(s->Mode, sizeof s->Mode, "96,N,8,1");
 
-  switch (h[0] & 3) {
-    case 0:
-    case 2:
-      s->ProtocolTyp = 1;
-      break;
-    case 1:
-      s->ProtocolTyp = 2;
-      break;
-    default:
-      s->ProtocolTyp = static_cast<int8_t>(h[0]) >> 2;  // 0, negative, or above 2
-      break;
-  }
-  s->WriteToLog = h[1] & 0x01;
-  s->WriteDebugToLog = (h[1] >> 1) & 1;
-  s->WriteMsgToIni = (h[1] >> 2) & 1;
-  s->Write2ndMsgToIni = (h[1] >> 3) & 1;
-  s->SendInit = (h[1] & 0x10) ? 1 : ((h[2] & 0x80) ? 2 : 0);
-  s->WatchDogActive = (h[1] >> 5) & 1;
-  s->UseMelderLineFilter = (h[1] >> 6) & 1;
-  s->AddOffsetForEventType = (h[1] >> 7) & 1;
-
-  s->UseMGrpAsAlarmKey = (h[2] & 0x01) ? 1 : ((h[2] & 0x02) ? 2 : 0);
-  s->OnlyAlarmNameInMsg1 = (h[2] >> 2) & 1;
-  s->ShowMessage4InDisplay = (h[2] >> 3) & 1;
-  static const int32_t kWidths[] = {0, 3, 4, -3};
-  s->LengthMeldungsNummerToAdd = kWidths[(h[2] >> 4) & 3];
-
-  const unsigned ignore = h[3] | (h[4] << 8);
-  int32_t CSettings::*switches[] = {
-      &CSettings::IgnoreRuhe,       &CSettings::IgnoreAlarm,
-      &CSettings::IgnoreMeldung,    &CSettings::IgnoreVoralarm,
-      &CSettings::IgnoreStoerung,   &CSettings::IgnoreVoralarmOrganisation,
-      &CSettings::IgnoreInspektion, &CSettings::IgnoreWartung,
-      &CSettings::IgnoreRevision};
-  for (unsigned i = 0; i < 9; ++i) s->*switches[i] = (ignore >> i) & 1;
-
-  s->EnqIntervalSec = static_cast<int8_t>(h[5]);
-  s->Timeout = I16(h + 6);
-  s->Pos1 = I16(h + 8);
-  s->Len1 = I16(h + 10);
-  s->Pos2 = I16(h + 12);
-  s->Len2 = I16(h + 14);
-  s->Pos3 = I16(h + 16);
-  s->Len3 = I16(h + 18);
-  s->PosM = I16(h + 20);
-  s->DefaultAlarmKey = I32(h + 22);
-  s->AddOffset = I16(h + 26);
-  // The nine event-type offsets from one value, as 32-bit multiples that wrap.
-  const uint32_t base = static_cast<uint32_t>(I32(h + 28));
-  int32_t CSettings::*offsets[] = {
-      &CSettings::AddForRuhe,       &CSettings::AddForAlarm,    &CSettings::AddForMeldung,
-      &CSettings::AddForVoralarm,   &CSettings::AddForStoerung, &CSettings::AddForOrganisation,
-      &CSettings::AddForInspektion, &CSettings::AddForWartung,  &CSettings::AddForRevision};
-  for (unsigned i = 0; i < 9; ++i) s->*offsets[i] = static_cast<int32_t>(base * (i + 1));
-
+  FillSwitches(h, s);
+  FillNumbers(h, s);
   s->Pos4 = 91;
   s->Len4 = 38;
   s->StartAlarm = 5000;

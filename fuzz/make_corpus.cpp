@@ -180,45 +180,44 @@ void Write(const std::string& dir, const std::string& name, const Bytes& bytes) 
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_make_corpus DIR\n");
-    return 2;
-  }
-  const std::string root = argv[1];
-  const std::string loop = root + "/fuzz_receive_loop", output = root + "/fuzz_output",
-                    decode = root + "/fuzz_decode", profile = root + "/fuzz_profile";
-  for (const std::string& d : {root, loop, output, decode, profile}) mkdir(d.c_str(), 0755);
-
-  const Bytes alarm = Layout1(0x01, 0x12, "Melder 12", "Halle 3", "OG Nord");
-  const Bytes revision = Layout1(0x80, 0x05, "Melder 7", "Keller", "", 1);
-  const Bytes fault2 =
+// The telegrams and settings heads that several targets' seeds share.
+struct CSeeds {
+  Bytes alarm = Layout1(0x01, 0x12, "Melder 12", "Halle 3", "OG Nord");
+  Bytes revision = Layout1(0x80, 0x05, "Melder 7", "Keller", "", 1);
+  Bytes fault2 =
       Layout2(0x08, {0x00, 0x01, 0x23, 0xBB, 0xBB}, 0x07, 0x0B, "Melder", "Halle 3", "Tuer offen");
-  const Bytes full2 = Layout2(0x21, {0x12, 0x34, 0x56, 0x78, 0x9B}, 0x99, 0x0F, "Feld 1", "Feld 2",
-                              "Erster Teil des Texts, zweiter Teil des Texts");
-
+  Bytes full2 = Layout2(0x21, {0x12, 0x34, 0x56, 0x78, 0x9B}, 0x99, 0x0F, "Feld 1", "Feld 2",
+                        "Erster Teil des Texts, zweiter Teil des Texts");
   CHead defaults;
-  CHead layout2 = defaults;
-  layout2.protocol = 1;
-  layout2.width = 1;
-  CHead ini = defaults;
-  ini.msgToIni = true;
-  CHead quiet = defaults;
+  CHead layout2 = [this] {
+    CHead h = defaults;
+    h.protocol = 1;
+    h.width = 1;
+    return h;
+  }();
+  CHead ini = [this] {
+    CHead h = defaults;
+    h.msgToIni = true;
+    return h;
+  }();
+};
+
+// The receive loop: the frames and control bytes of the link tests.
+void WriteLoopSeeds(const CSeeds& seeds, const std::string& dir) {
+  CHead quiet = seeds.defaults;
   quiet.sendInit = false;
   quiet.watchdog = false;
   quiet.enqInterval = 0;
   quiet.ignore = 0;
-
-  // The receive loop: the frames and control bytes of the link tests.
+  const Bytes& alarm = seeds.alarm;
+  const CHead& defaults = seeds.defaults;
   struct {
     const char* name;
     CHead head;
     CLine line;
   } loops[] = {
       {"alarm", defaults, CLine().Send(alarm).Timeout()},
-      {"alarm-ini", ini, CLine().Send(alarm).Timeout().Send(alarm).Timeout()},
+      {"alarm-ini", seeds.ini, CLine().Send(alarm).Timeout().Send(alarm).Timeout()},
       {"datl0", defaults, CLine().Send(Hex("02 00")).Timeout()},
       {"datl0-extra", defaults, CLine().Send(Hex("02 00 41")).Timeout()},
       {"cut-short", defaults, CLine().Send(Hex("02 55 00 00 03")).Timeout()},
@@ -228,22 +227,24 @@ int main(int argc, char** argv) {
       {"garbage", defaults, CLine().Send(Text("ABC"))},
       {"control", quiet,
        CLine().Send(Hex("05")).Timeout().Send(Hex("10 3F")).Timeout().Send(Hex("10 41"))},
-      {"layout2", layout2, CLine().Send(fault2).Timeout().Send(full2).Timeout()},
+      {"layout2", seeds.layout2, CLine().Send(seeds.fault2).Timeout().Send(seeds.full2).Timeout()},
       {"mixed", quiet,
        CLine()
            .Send(alarm)
            .Timeout()
            .Send(Hex("05"))
-           .Send(revision)
+           .Send(seeds.revision)
            .Timeout()
            .Send(Hex("10 3F"))
            .Send(Hex("02 0C 0A BE 11 00 00 80 00 00 00 01 03 2B"))  // the plug-in's own telegram 1
            .Timeout()},
   };
-  for (const auto& l : loops) Write(loop, l.name, Join(l.head.Encode(), l.line.bytes));
+  for (const auto& l : loops) Write(dir, l.name, Join(l.head.Encode(), l.line.bytes));
+}
 
-  // The output: frames as the loop hands them on, each after its length
-  // byte; several in one input share a second.
+// The output: frames as the loop hands them on, each after its length
+// byte; several in one input share a second.
+void WriteOutputSeeds(const CSeeds& seeds, const std::string& dir) {
   auto frames = [](std::initializer_list<Bytes> list) {
     Bytes out;
     for (const Bytes& f : list) {
@@ -252,56 +253,62 @@ int main(int argc, char** argv) {
     }
     return out;
   };
-  CHead ini2 = ini;
+  CHead ini2 = seeds.ini;
   ini2.second = true;
-  CHead filter = layout2;
+  CHead filter = seeds.layout2;
   filter.melderFilter = true;
+  const Bytes& alarm = seeds.alarm;
   struct {
     const char* name;
     CHead head;
     Bytes frames;
   } outputs[] = {
-      {"alarm", defaults, frames({alarm})},
-      {"burst", defaults, frames({alarm, alarm, revision, alarm})},
-      {"ini-burst", ini2, frames({alarm, revision, alarm})},
-      {"layout2", layout2, frames({fault2, full2})},
-      {"melder-filter", filter, frames({full2})},
-      {"suppressed", defaults, frames({Layout1(0x02, 0x01, "a", "b", "c"), alarm})},
+      {"alarm", seeds.defaults, frames({alarm})},
+      {"burst", seeds.defaults, frames({alarm, alarm, seeds.revision, alarm})},
+      {"ini-burst", ini2, frames({alarm, seeds.revision, alarm})},
+      {"layout2", seeds.layout2, frames({seeds.fault2, seeds.full2})},
+      {"melder-filter", filter, frames({seeds.full2})},
+      {"suppressed", seeds.defaults, frames({Layout1(0x02, 0x01, "a", "b", "c"), alarm})},
   };
-  for (const auto& o : outputs) Write(output, o.name, Join(o.head.Encode(), o.frames));
+  for (const auto& o : outputs) Write(dir, o.name, Join(o.head.Encode(), o.frames));
+}
 
-  // Decoding: the frames of the decoding tests under both layouts.
-  CHead narrow = defaults;
+// Decoding: the frames of the decoding tests under both layouts.
+void WriteDecodeSeeds(const CSeeds& seeds, const std::string& dir) {
+  CHead narrow = seeds.defaults;
   narrow.len1 = 0;
-  CHead wild = defaults;
+  CHead wild = seeds.defaults;
   wild.pos1 = -5;
   wild.len1 = 300;
   wild.pos3 = 1020;
   wild.posM = 2000;
-  CHead key = layout2;
+  CHead key = seeds.layout2;
   key.groupKey = true;
   key.typeOffset = true;
   key.melderFilter = true;
   key.typeBase = 1000;
+  const CHead& layout2 = seeds.layout2;
   struct {
     const char* name;
     CHead head;
     Bytes frame;
   } decodes[] = {
-      {"alarm", defaults, alarm},
-      {"revision-not-suppressed", defaults, revision},
-      {"len1-zero", narrow, alarm},
-      {"out-of-bounds-settings", wild, alarm},
-      {"layout2-0B", layout2, fault2},
-      {"layout2-0F", layout2, full2},
+      {"alarm", seeds.defaults, seeds.alarm},
+      {"revision-not-suppressed", seeds.defaults, seeds.revision},
+      {"len1-zero", narrow, seeds.alarm},
+      {"out-of-bounds-settings", wild, seeds.alarm},
+      {"layout2-0B", layout2, seeds.fault2},
+      {"layout2-0F", layout2, seeds.full2},
       {"layout2-08", layout2, Layout2(0x01, {0x7B}, 0x1F, 0x08, "", "", "nur zweiter Teil")},
       {"layout2-04", layout2, Layout2(0x01, {0xA1}, 0xB2, 0x04, "x", "y", "z")},
-      {"layout2-key", key, full2},
-      {"refused", defaults, Hex("02 60 00 00 00 00 00 00 00 12 01")},
+      {"layout2-key", key, seeds.full2},
+      {"refused", seeds.defaults, Hex("02 60 00 00 00 00 00 00 00 12 01")},
   };
-  for (const auto& d : decodes) Write(decode, d.name, Join(d.head.Encode(), d.frame));
+  for (const auto& d : decodes) Write(dir, d.name, Join(d.head.Encode(), d.frame));
+}
 
-  // The profile: settings files as the tests and the sample write them.
+// The profile: settings files as the tests and the sample write them.
+void WriteProfileSeeds(const std::string& dir) {
   struct {
     const char* name;
     uint8_t names;
@@ -322,7 +329,25 @@ int main(int argc, char** argv) {
     Bytes b = {p.names, static_cast<uint8_t>(p.value.size())};
     b.insert(b.end(), p.value.begin(), p.value.end());
     b.insert(b.end(), p.file.begin(), p.file.end());
-    Write(profile, p.name, b);
+    Write(dir, p.name, b);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_corpus DIR\n");
+    return 2;
+  }
+  const std::string root = argv[1];
+  const std::string loop = root + "/fuzz_receive_loop", output = root + "/fuzz_output",
+                    decode = root + "/fuzz_decode", profile = root + "/fuzz_profile";
+  for (const std::string& d : {root, loop, output, decode, profile}) mkdir(d.c_str(), 0755);
+  const CSeeds seeds;
+  WriteLoopSeeds(seeds, loop);
+  WriteOutputSeeds(seeds, output);
+  WriteDecodeSeeds(seeds, decode);
+  WriteProfileSeeds(profile);
   return 0;
 }

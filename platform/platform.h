@@ -70,6 +70,9 @@ void SleepMs(int milliseconds);
 // The monotonic clock in nanoseconds since an arbitrary start, the same for
 // every thread of the process; never goes back, not moved by clock changes.
 int64_t MonotonicNs();
+// The same clock in whole milliseconds: the one clock of every time-out and
+// interval of the plug-in, the host, its tools, tests and benchmarks.
+inline int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 
 // The wall clock in whole seconds since 1970 (UTC), in 64 bits on every
 // target, whatever the width of its time_t.
@@ -85,12 +88,12 @@ void SleepUntil(int64_t deadlineNs);
 // For a thread that must keep the link's timing; call it on that thread.
 void SetLeastTimerSlack();
 
-// A manual-reset event, initially not signalled. Never freed.
+// A manual-reset event, initially not signalled. Never freed. (The tests
+// of the Windows build signal one through the system's own call.)
 struct Event;
 Event* CreateEvent();
 // Waits without a time limit until the event is signalled.
 void WaitForEvent(Event* event);
-void SignalEvent(Event* event);
 
 // Local calendar time of `t` (thread-safe). false when it cannot be converted.
 bool LocalTime(std::time_t t, std::tm* out);
@@ -116,9 +119,6 @@ void MapPath(const char* path, char* out, size_t size);
 // spelling wins (else the first in byte order) and `others` gets how many
 // were passed over (always 0 where the file system ignores case).
 void MapFileName(const char* path, char* out, size_t size, int* others);
-
-// True when a file or directory of that (mapped) name exists: _access(path, 0).
-bool FileExists(const char* path);
 
 // ---- Files in a shared folder ------------------------------------------------
 // The event files and the day log lie in a folder that other modules, hosts,

@@ -8,8 +8,9 @@
 
 namespace zodivev {
 
-// Milliseconds of the monotonic clock since an arbitrary start: never goes
-// back and is not moved by clock changes, so a deadline taken from it holds.
-inline int64_t NowMs() { return platform::MonotonicNs() / 1000000; }
+// Milliseconds of the platform's monotonic clock (platform::MonotonicMs):
+// never goes back and is not moved by clock changes, so a deadline taken
+// from it holds.
+inline int64_t NowMs() { return platform::MonotonicMs(); }
 
 }  // namespace zodivev

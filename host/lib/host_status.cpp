@@ -17,8 +17,8 @@
 
 #include "host/lib/civil_days.h"
 #include "host/lib/json_text.h"
+#include "host/lib/panel_text.h"
 #include "host/lib/port_state.h"
-#include "host/lib/status_lines.h"
 #include "host/lib/status_socket.h"
 
 namespace zodivev {
@@ -509,7 +509,5 @@ void SetStatusHost(const std::string& version, const std::string& workdir) {
 void SetStatusModuleFile(const std::string& module, const std::string& file) {
   hoststatus::ModuleFile(module, file);
 }
-
-std::string StatusDocumentNow() { return hoststatus::StatusDocument(); }
 
 }  // namespace zodivev

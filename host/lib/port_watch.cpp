@@ -14,16 +14,11 @@
 
 #include "host/lib/clock.h"
 #include "host/lib/port_state.h"
+#include "platform/platform.h"
 
 namespace zodivev {
 namespace portwatch {
 namespace {
-
-int64_t SteadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr char kAck = 0x06;
 
@@ -101,7 +96,7 @@ void CPortCourse::Waiting(const std::string& what) {
 void CPortCourse::BytesRead(int count, bool waited) {
   if (count <= 0) return;
   tally_.Read(count);
-  if (waited) frameEndUs_.store(SteadyUs(), std::memory_order_relaxed);
+  if (waited) frameEndUs_.store(platform::MonotonicNs() / 1000, std::memory_order_relaxed);
   lastReadMs_.store(NowMs(), std::memory_order_relaxed);
   readSinceAck_.store(true, std::memory_order_relaxed);
 }
@@ -119,7 +114,7 @@ void CPortCourse::BytesWritten(const char* data, int count, int sent) {
   // frame was handled are taken, unwaited, just before its ACK, and must not
   // hide how late the ACK came.
   const int64_t frameEnd = frameEndUs_.exchange(0, std::memory_order_relaxed);
-  if (frameEnd != 0) tally_.FrameAcked(SteadyUs() - frameEnd);
+  if (frameEnd != 0) tally_.FrameAcked(platform::MonotonicNs() / 1000 - frameEnd);
   lastFrameTime_.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
 }
 

@@ -39,7 +39,4 @@ ZODIVEV_API bool StartStatusSocket(const std::string& path, std::string* error);
 // Stops serving and removes the socket file (only the one it made).
 ZODIVEV_API void StopStatusSocket();
 
-// The document the socket answers with, as it stands now.
-ZODIVEV_API std::string StatusDocumentNow();
-
 }  // namespace zodivev

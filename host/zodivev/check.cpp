@@ -13,9 +13,9 @@
 #include "cmdline/trim.h"
 #include "frame/host/zodivev.h"
 #include "host/lib/checking.h"
+#include "host/lib/panel_text.h"
 #include "host/lib/port_map.h"
 #include "host/lib/serial_mode.h"
-#include "host/lib/status_lines.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmdline/program.h"
+#include "host/lib/panel_text.h"
 #include "host/lib/port_map.h"
 #include "host/lib/realtime.h"
 #include "host/lib/status_lines.h"

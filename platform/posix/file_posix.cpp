@@ -118,12 +118,6 @@ void MapFileName(const char* path, char* out, size_t size, int* others) {
   std::snprintf(out, size, "%s", result.c_str());
 }
 
-bool FileExists(const char* path) {
-  char mapped[1024];
-  MapPath(path, mapped, sizeof mapped);
-  return access(mapped, F_OK) == 0;
-}
-
 // ---- Files in a shared folder ----------------------------------------------
 
 namespace {

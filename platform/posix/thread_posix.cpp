@@ -71,10 +71,13 @@ void SleepUntil(int64_t deadlineNs) {
   if (deadlineNs <= 0) return;
   timespec deadline{static_cast<time_t>(deadlineNs / 1000000000LL),
                     static_cast<long>(deadlineNs % 1000000000LL)};
-  // clock_nanosleep returns the error instead of setting errno. After a
-  // signal the same absolute deadline is slept to again.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
+  // After a signal the same absolute deadline is slept to again.
+  // clock_nanosleep returns its error instead of setting errno: set here,
+  // for RetryOnEintr.
+  RetryOnEintr([&] {
+    errno = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    return errno == 0 ? 0 : -1;
+  });
 }
 
 void SetLeastTimerSlack() {
@@ -98,13 +101,6 @@ void WaitForEvent(Event* event) {
   }
   std::unique_lock<std::mutex> lock(event->mutex);
   event->signalled_cv.wait(lock, [event] { return event->signalled; });
-}
-
-void SignalEvent(Event* event) {
-  if (event == nullptr) return;
-  std::lock_guard<std::mutex> lock(event->mutex);
-  event->signalled = true;
-  event->signalled_cv.notify_all();
 }
 
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }

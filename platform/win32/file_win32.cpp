@@ -25,8 +25,6 @@ void MapFileName(const char* path, char* out, size_t size, int* others) {
   MapPath(path, out, size);
 }
 
-bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
-
 // ---- Files in a shared folder ----------------------------------------------
 
 namespace {

@@ -158,10 +158,6 @@ void WaitForEvent(Event* event) {
   ::WaitForSingleObject(reinterpret_cast<HANDLE>(event), INFINITE);
 }
 
-void SignalEvent(Event* event) {
-  if (event != nullptr) ::SetEvent(reinterpret_cast<HANDLE>(event));
-}
-
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_s(out, &t) == 0; }
 
 }  // namespace platform

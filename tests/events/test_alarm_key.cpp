@@ -280,7 +280,6 @@ TEST_F(MelderLine, RangesFirstMatchWinsAndTheFileKeepsMaxMelderFilter) {
     dir_.Write("TEST.INI", r.file);
     EXPECT_EQ(MelderLineOffset(r.number), r.offset);
     EXPECT_EQ(FileMaxMelderFilter(), r.fileMax);
-    EXPECT_EQ(std::to_string(events::LastMaxMelderFilter()), r.fileMax);
   }
 }
 

@@ -2,7 +2,8 @@
 // The outputs of an event with real files in a scratch working directory and
 // a real batch file (ORVALDIX.BAT, a script that records its arguments and
 // the event file it was handed): status line, .ALR and .MSG files, the
-// kjamsg files, the batch hand-off, and what failures leave behind.
+// kjamsg files, the batch file's call, and what failures leave behind (the
+// hand-off's own cases, the batch file and its children: test_handoff.cpp).
 // Both builds run these. The expectations are written in this platform's
 // form ("./LOG/", LF; the event files' texts are the golden files of
 // tests/fixtures/events/) and turned into the Windows build's (".\LOG\",
@@ -15,8 +16,6 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <sys/mount.h>
-
-#include "tests/support/nobody.h"
 #endif
 
 #include <algorithm>
@@ -45,6 +44,7 @@
 #include "frame/settings.h"
 #include "platform/platform.h"
 #include "tests/events/golden_events.h"
+#include "tests/events/output_fixture.h"
 #include "tests/events/recording_host.h"
 #include "tests/process/child_watch.h"
 #include "tests/support/support.h"
@@ -52,250 +52,7 @@
 
 namespace {
 
-using childwatch::WaitUntil;
-using goldenevents::AlrWithKey;
-using goldenevents::Golden;
-using testsupport::NativePath;
-using testsupport::TextModeBytes;
-
-#ifdef _WIN32
-// Records each argument and the content of the file named by the second into
-// calls\<key>_<file name>.rec (moved into place whole), then makes
-// calls\<key>_<file name>.done. The reader goes by the .done file: the .rec
-// name can show while the mover still holds the file open for its rename,
-// and a read then fails (the command interpreter under Wine keeps its handle
-// with delete access a moment after the rename); the command interpreter has no pid to name a call
-// by, and the key with the event file's name tells the calls of one test apart. Its lines end in CR
-// LF, the event file is copied as it is.
-constexpr char kRecorder[] =
-    "@echo off\r\n"
-    "setlocal\r\n"
-    "set \"f=calls\\%~1_%~nx2\"\r\n"
-    "set \"file=%~2\"\r\n"
-    "type NUL > \"%f%.tmp\"\r\n"
-    ":next\r\n"
-    "if \"%~1\"==\"\" goto done\r\n"
-    ">> \"%f%.tmp\" echo arg=[%~1]\r\n"
-    "shift\r\n"
-    "goto next\r\n"
-    ":done\r\n"
-    ">> \"%f%.tmp\" echo --\r\n"
-    "type \"%file%\" >> \"%f%.tmp\" 2> NUL\r\n"
-    "move /y \"%f%.tmp\" \"%f%.rec\" > NUL\r\n"
-    "type NUL > \"%f%.done\"\r\n";
-// A batch file that never ends: the helper child that it starts writes its
-// pid into hung\<key> and runs until it is ended.
-std::string HungBatch() { return "@" + testsupport::HelperCommand({"sleep"}) + " hung\\%1\r\n"; }
-#else
-// Records argc, each argument and the content of the file named by $2 into
-// calls/<pid>.rec (renamed into place whole), then makes calls/<pid>.done,
-// as the Windows recorder does.
-constexpr char kRecorder[] =
-    "f=calls/$$\n"
-    "{\n"
-    "  echo \"argc=$#\"\n"
-    "  for a in \"$@\"; do printf 'arg=[%s]\\n' \"$a\"; done\n"
-    "  echo --\n"
-    "  cat \"$2\" 2>/dev/null\n"
-    "} > \"$f.tmp\"\n"
-    "mv \"$f.tmp\" \"$f.rec\"\n"
-    ": > \"$f.done\"\n";
-// A batch file that never ends; it writes its pid into hung/<pid>.
-std::string HungBatch() {
-  return "echo $$ > hung/$$.tmp; mv hung/$$.tmp hung/$$\nexec sleep 600\n";
-}
-#endif
-
-struct BatchCall {
-  std::vector<std::string> args;  // without $0
-  std::string content;            // of the file named by the second argument
-  // The i-th argument, "<missing>" when there are fewer: a failed
-  // expectation on the count must never turn into a read past the end.
-  std::string Arg(size_t i) const { return i < args.size() ? args[i] : "<missing>"; }
-};
-
-bool EndsWith(const std::string& name, const std::string& end) {
-  return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
-}
-
-// One recorded call from the recorder's text; false when it is not whole.
-bool ParseCall(const std::string& text, BatchCall* call) {
-  // The recorder's own lines end as the platform's text does; the event
-  // file after them is kept byte for byte.
-  const std::string separator = TextModeBytes("\n--\n");
-  size_t sep = text.find(separator);
-  if (sep == std::string::npos) return false;
-  std::istringstream head(text.substr(0, sep));
-  for (std::string line; std::getline(head, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("arg=[", 0) == 0) call->args.push_back(line.substr(5, line.size() - 6));
-  }
-  call->content = text.substr(sep + separator.size());
-  return !call->args.empty();
-}
-
-std::string Hex8(uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", value);
-  return buf;
-}
-
-uint32_t Now32() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-CPanelEvent MakeEvent(int32_t key, const std::string& combined,
-                      const std::string& display = "status line") {
-  CPanelEvent e{};
-  e.Key = key;
-  std::snprintf(e.Combined, sizeof e.Combined, "%s", combined.c_str());
-  std::snprintf(e.Display, sizeof e.Display, "%s", display.c_str());
-  return e;
-}
-
-// The value of `key` in a profile text (first match), and how many lines hold
-// that key; "<none>" when absent.
-std::string EntryValue(const std::string& text, const std::string& key, int* count = nullptr) {
-  std::istringstream in(text);
-  std::string value = "<none>";
-  int n = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(key + "=", 0) == 0) {
-      if (n == 0) value = line.substr(key.size() + 1);
-      ++n;
-    }
-  }
-  if (count != nullptr) *count = n;
-  return value;
-}
-
-class OutputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    childwatch::WarmUpReaper();
-    goldenevents::Files();  // before any test leaves the build's folder
-    // Windows' profile writer keeps a registry key open from its first use
-    // on: that use comes before any descriptor count.
-    testsupport::CScratchDir warm;
-    platform::WriteProfileEntry("Messages", "0", "\"\"", warm.File("warm.ini").c_str());
-  }
-
-  void SetUp() override {
-    ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    dir_.MakeDir("LOG");
-    dir_.MakeDir("calls");
-    dir_.MakeDir("win");
-    const char* oldWin = std::getenv("ZODIVEV_WINDOWS_DIR");
-    hadWindowsDir_ = oldWin != nullptr;
-    if (hadWindowsDir_) savedWindowsDir_ = oldWin;
-    testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", dir_.File("win"));
-
-    module_.emplace("ORVALDIX.so");
-    dir_.Write("ORVALDIX.BAT", kRecorder);
-    fdBaseline_.Take();
-  }
-
-  void TearDown() override {
-    size_t killed = 0;
-    for (pid_t pid : strays_) {
-      if (childwatch::Ended(pid)) continue;
-      testsupport::KillProcess(pid);
-      ++killed;
-    }
-    // Each end is reported to host_ from the reaper's thread: host_ must
-    // outlive those reports.
-    auto reported = [&] {
-      size_t n = 0;
-      for (const std::string& line : host_.Lines())
-        if (line.find("was killed by signal") != std::string::npos ||
-            line.find("ended with exit code") != std::string::npos)
-          ++n;
-      return n >= killed;
-    };
-    EXPECT_TRUE(WaitUntil(reported)) << "the end of a killed batch file was not said";
-#ifndef _WIN32
-    EXPECT_TRUE(childwatch::NoZombiesWithin()) << "a batch child was left as a zombie";
-#endif
-    EXPECT_TRUE(fdBaseline_.BackWithin())
-        << "waited for the descriptors to be back at their count; " << fdBaseline_.Report();
-    module_.reset();
-    if (hadWindowsDir_)
-      testsupport::SetEnv("ZODIVEV_WINDOWS_DIR", savedWindowsDir_);
-    else
-      testsupport::UnsetEnv("ZODIVEV_WINDOWS_DIR");
-    ASSERT_EQ(chdir(savedCwd_), 0);
-  }
-
-  // Waits for `n` recorded batch calls; sorted by their arguments. A call
-  // counts once its recorder has finished (the .done file) and its record
-  // reads whole.
-  std::vector<BatchCall> WaitForCalls(size_t n) {
-    std::vector<BatchCall> calls;
-    auto recorded = [&] {
-      calls.clear();
-      for (const std::string& name : dir_.List("calls")) {
-        if (!EndsWith(name, ".done")) continue;
-        BatchCall call;
-        if (!ParseCall(dir_.Read("calls/" + name.substr(0, name.size() - 5) + ".rec"), &call))
-          return false;
-        calls.push_back(call);
-      }
-      return calls.size() >= n;
-    };
-    EXPECT_TRUE(WaitUntil(recorded)) << "batch calls missing or not whole";
-    // Only what was read goes: a later call's recorder may be at work.
-    for (const std::string& name : dir_.List("calls")) {
-      if (!EndsWith(name, ".done")) continue;
-      std::string base = "calls/" + name.substr(0, name.size() - 5);
-      std::remove(dir_.File(base + ".rec").c_str());
-      std::remove(dir_.File(base + ".done").c_str());
-    }
-    std::sort(calls.begin(), calls.end(),
-              [](const BatchCall& a, const BatchCall& b) { return a.args < b.args; });
-    EXPECT_EQ(calls.size(), n);
-    return calls;
-  }
-
-  // Expectations that count seconds from "now" hold only when no second began
-  // while the event was handled. `act(now)` sets up and runs the events and
-  // returns how many batch calls it caused; when the clock's second is the
-  // same after it as before, `check(now)` looks at the outcome; else the
-  // attempt is dropped (its batch calls waited for) and made again.
-  template <typename Act, typename Check>
-  void WithinOneSecond(Act act, Check check) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      uint32_t before = Now32();
-      size_t calls = act(before);
-      if (Now32() == before) {
-        check(before);
-        return;
-      }
-      WaitForCalls(calls);
-    }
-    ADD_FAILURE() << "the second changed during every attempt";
-  }
-
-  std::vector<std::string> LogFiles(const char* extension) const {
-    return EventFiles(dir_.List("LOG"), extension);
-  }
-
-  void ClearLog() const {
-    for (const std::string& name : dir_.List("LOG")) std::remove(dir_.File("LOG/" + name).c_str());
-  }
-
-  std::string Win(const std::string& file) const { return dir_.Read("win/" + file); }
-
-  testsupport::CScratchDir dir_;
-  CRecordingHost host_;
-  std::vector<pid_t> strays_;
-
- private:
-  char savedCwd_[PATH_MAX];
-  std::optional<CModuleUnderTest> module_;
-  bool hadWindowsDir_ = false;
-  std::string savedWindowsDir_;
-  childwatch::CDescriptorBaseline fdBaseline_;
-};
+using namespace outputtest;
 
 // ---- File mode -------------------------------------------------------------
 
@@ -755,26 +512,6 @@ TEST_F(OutputTest, TwoWritersAtOnceKeepEveryFileAndName) {
         << call.Arg(1);
 }
 
-// The folder spelt otherwise than "LOG": the batch file gets the path as
-// it stands on disk, so that it can open it.
-TEST_F(OutputTest, TheBatchFileGetsThePathAsSpeltOnDisk) {
-  std::filesystem::remove_all(dir_.File("LOG"));
-  dir_.MakeDir("log");
-  for (int iniMode = 0; iniMode < 2; ++iniMode) {
-    SCOPED_TRACE(iniMode ? "INI mode" : "file mode");
-    Settings.WriteMsgToIni = iniMode;
-    OutputEvent(MakeEvent(600 + iniMode, "lower"), &host_);
-    std::vector<BatchCall> calls = WaitForCalls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    std::string path = calls[0].Arg(1);
-#ifndef _WIN32
-    EXPECT_EQ(path.substr(0, 6), "./log/");
-#endif
-    EXPECT_EQ(calls[0].content, dir_.Read("log/" + path.substr(6))) << path;
-    EXPECT_NE(calls[0].content, "") << path << " does not open";
-  }
-}
-
 // The line of an event that is not stored, for the hex name it was given.
 std::string NotStoredLine(const std::string& hex, int iniMode, const std::string& reason, int key) {
   const std::string alr = NativePath("./LOG/" + hex + ".ALR");
@@ -1104,78 +841,6 @@ TEST(RefusalNotice, OneLineAMinuteWithTheCountOfThoseNotSaid) {
   }
 }
 
-TEST_F(OutputTest, ABatchFileThatNeverEndsHoldsNothingUp) {
-  dir_.MakeDir("hung");
-  dir_.Write("ORVALDIX.BAT", HungBatch());
-  for (int i = 0; i < 3; ++i) OutputEvent(MakeEvent(i, "hang"), &host_);
-  EXPECT_EQ(host_.Lines().size(), 3u);
-  EXPECT_EQ(LogFiles("MSG").size(), 3u);
-  auto reported = [&] {
-    size_t n = 0;
-    for (const std::string& name : dir_.List("hung"))
-      if (name.find('.') == std::string::npos) ++n;
-    return n;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return reported() == 3; }));
-  for (const std::string& name : dir_.List("hung")) {
-    pid_t pid = childwatch::WaitForPidFile(dir_.File("hung/" + name));
-    ASSERT_GT(pid, 0) << name;
-    strays_.push_back(pid);
-    EXPECT_FALSE(childwatch::Ended(pid)) << "the batch child runs on by itself";
-  }
-  // TearDown ends them; they must then be reaped and their pidfds closed.
-}
-
-#ifndef _WIN32
-// LOG/ as a link to a folder in memory (/dev/shm) for the life of the object,
-// where there is one: each event file is synced to disk before it gets its
-// name, which on a disk costs milliseconds a file, and a test about
-// thousands of children need not pay for that. Elsewhere LOG/ stays as it is.
-class CLogInMemory {
- public:
-  explicit CLogInMemory(const testsupport::CScratchDir& dir) {
-    char templ[] = "/dev/shm/orvaldix-log-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return;
-    target_ = templ;
-    std::filesystem::remove_all(dir.File("LOG"));
-    std::filesystem::create_directory_symlink(target_, dir.File("LOG"));
-  }
-  ~CLogInMemory() {
-    std::error_code ec;
-    if (!target_.empty()) std::filesystem::remove_all(target_, ec);
-  }
-
- private:
-  std::string target_;
-};
-#endif
-
-TEST_F(OutputTest, TenThousandEventsLeaveNoZombieAndNoDescriptor) {
-  dir_.Write("ORVALDIX.BAT", "exit 0\n");
-#ifndef _WIN32
-  CLogInMemory memory(dir_);
-#endif
-#ifdef _WIN32
-  // Each batch call starts a command interpreter under Wine: fewer there.
-  constexpr int kEvents = 200;
-#else
-  constexpr int kEvents = 10000;
-#endif
-  // The name search visits every file of the seconds already taken, so the
-  // folder is emptied now and then, as an operator's batch file would.
-  constexpr int kRound = 50;
-  for (int i = 0; i < kEvents; ++i) {
-    OutputEvent(MakeEvent(i, "Brand Halle 12 OG"), &host_);
-    if ((i + 1) % kRound == 0) {
-      ASSERT_EQ(LogFiles("ALR").size(), static_cast<size_t>(kRound)) << "after event " << i;
-      ASSERT_EQ(LogFiles("MSG").size(), static_cast<size_t>(kRound)) << "after event " << i;
-      ClearLog();
-    }
-  }
-  EXPECT_EQ(host_.Lines().size(), static_cast<size_t>(kEvents));
-  // TearDown checks zombies and descriptors once the last children ended.
-}
-
 // ---- HandleTelegram from the frame buffer -----------------------------------
 
 // A layout 1 event telegram: type Alarm, never suppressed, group 0x12, and
@@ -1248,118 +913,5 @@ TEST_F(OutputTest, HandleTelegramRunsAnAcceptedFrameToTheBatchFile) {
   EXPECT_EQ(EntryValue(Win("kjamsg2.ini"), key), "\"3 OG Nord \"");
   WaitForCalls(1);
 }
-
-// ---- A hand-off that goes wrong is said -------------------------------------
-
-#ifndef _WIN32
-struct HandOffCase {
-  const char* legend;
-  const char* script;     // ORVALDIX.BAT's text; null: no such file
-  bool folder;            // a folder stands in its place
-  const char* middle;     // between the command and " (key ...)"; null: no line
-  const char* startLine;  // SayHandOffProblems' line, from its start; null: none
-};
-
-TEST_F(OutputTest, AFailingBatchFileIsSaidWithItsCodeKeyAndEvent) {
-  const HandOffCase cases[] = {
-      {"ends well", "exit 0\n", false, nullptr, nullptr},
-      {"exit 1", "exit 1\n", false, " ended with exit code 1", nullptr},
-      {"exit 255", "exit 255\n", false, " ended with exit code 255", nullptr},
-      {"killed by SIGKILL", "kill -9 $$\n", false, " was killed by signal 9 (SIGKILL)", nullptr},
-      {"killed by SIGTERM", "kill -TERM $$\n", false, " was killed by signal 15 (SIGTERM)",
-       nullptr},
-      {"missing", nullptr, false, "",
-       "warning: cannot start ORVALDIX.BAT: No such file or "
-       "directory; events are written but not handed on"},
-      {"a folder in its place", nullptr, true, "",
-       "warning: cannot start ORVALDIX.BAT: Is a directory; events are written but not handed "
-       "on"},
-  };
-  int key = 8000;
-  for (const HandOffCase& c : cases) {
-    SCOPED_TRACE(c.legend);
-    ++key;
-    std::filesystem::remove_all(dir_.File("ORVALDIX.BAT"));
-    if (c.script != nullptr) dir_.Write("ORVALDIX.BAT", c.script);
-    if (c.folder) dir_.MakeDir("ORVALDIX.BAT");
-    ClearLog();
-
-    CRecordingHost start;
-    SayHandOffProblems(&start);
-    std::vector<std::string> said = start.Lines();
-    if (c.startLine == nullptr) {
-      EXPECT_TRUE(said.empty()) << said[0];
-    } else {
-      ASSERT_EQ(said.size(), 1u);
-      EXPECT_EQ(said[0], c.startLine);
-    }
-
-    size_t before = host_.Lines().size();
-    OutputEvent(MakeEvent(key, "x", "Alarm"), &host_);
-    std::vector<std::string> msg = LogFiles("MSG");
-    ASSERT_EQ(msg.size(), 1u);
-    std::string hex = msg[0].substr(0, 8);
-    std::string what = " (key " + std::to_string(key) + ", event " + hex + ")";
-    std::string expected;
-    if (c.middle != nullptr && c.script != nullptr)
-      expected = "ORVALDIX.BAT " + std::to_string(key) + " ./LOG/" + msg[0] + c.middle + what;
-    else if (c.middle != nullptr)
-      expected = std::string("cannot start ORVALDIX.BAT: ") +
-                 (c.folder ? "Is a directory" : "No such file or directory") + what;
-    if (expected.empty()) {
-      // Nothing to say: the child has ended and is reaped, and no line
-      // follows the display. Waiting for its end also keeps the next case's
-      // script from replacing this one before a slow child has read it.
-      EXPECT_TRUE(childwatch::NoChildrenWithin());
-      EXPECT_EQ(host_.Lines().size(), before + 1);
-      continue;
-    }
-    ASSERT_TRUE(WaitUntil([&] { return host_.Lines().size() >= before + 2; }));
-    std::vector<std::string> lines = host_.Lines();
-    EXPECT_EQ(lines[before], "Alarm");
-    EXPECT_EQ(lines[before + 1], expected);
-  }
-  std::filesystem::remove_all(dir_.File("ORVALDIX.BAT"));
-}
-
-TEST_F(OutputTest, AnUnreadableBatchFileIsSaidAtStart) {
-  // Root reads every file: the check runs as an unprivileged user.
-  dir_.Write("ORVALDIX.BAT", "exit 0\n");
-  ASSERT_EQ(chmod(dir_.File("ORVALDIX.BAT").c_str(), 0), 0);
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  CRecordingHost start;
-  // The effective user alone, and back at once: the saved root id stays.
-  ASSERT_EQ(seteuid(testsupport::kNobodyUid), 0);
-  SayHandOffProblems(&start);
-  ASSERT_EQ(seteuid(0), 0);
-  std::vector<std::string> said = start.Lines();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0],
-            "warning: cannot start ORVALDIX.BAT: Permission denied; events are written but not "
-            "handed on");
-}
-
-TEST_F(OutputTest, TheBatchFileIsFoundWhateverItsCaseAndTheExactNameWins) {
-  // Spelt otherwise, the file serves; of two spellings the exact one runs,
-  // and the start says which.
-  std::remove(dir_.File("ORVALDIX.BAT").c_str());
-  dir_.Write("orvaldix.bat", kRecorder);
-  CRecordingHost start;
-  SayHandOffProblems(&start);
-  EXPECT_TRUE(start.Lines().empty());
-  OutputEvent(MakeEvent(7, "x"), &host_);
-  EXPECT_EQ(WaitForCalls(1).size(), 1u);
-
-  dir_.Write("ORVALDIX.BAT", "touch calls/exact.done\n");
-  SayHandOffProblems(&start);
-  std::vector<std::string> said = start.Lines();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0],
-            "ORVALDIX.BAT is used; 1 other file(s) in the working directory differ from its name "
-            "only in case and are ignored: remove or rename them");
-  OutputEvent(MakeEvent(8, "x"), &host_);
-  EXPECT_TRUE(WaitUntil([&] { return dir_.Exists("calls/exact.done"); }));
-}
-#endif
 
 }  // namespace

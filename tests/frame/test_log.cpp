@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -201,9 +200,7 @@ TEST_F(LogFile, APlantedEntryAtTheDaysNameIsNeverWrittenThrough) {
       AppendLogLine("\n07.03 10:00 Error no watchdog received\n");
       returned = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!returned && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return returned.load(); });
     EXPECT_TRUE(returned.load()) << "a log line blocked";
 #ifndef _WIN32
     if (!returned) close(open(day.c_str(), O_RDONLY | O_NONBLOCK));  // frees the writer

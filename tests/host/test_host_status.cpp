@@ -30,12 +30,24 @@ std::string ThisProgram() {
   return p.substr(0, p.find('.'));
 }
 
+// The document as the status socket answers a client now: served from a
+// scratch folder for the rest of this program.
+std::string StatusDocumentNow() {
+  static const testsupport::CScratchDir dir;
+  static const std::string path = [] {
+    std::string error;
+    EXPECT_TRUE(zodivev::StartStatusSocket(dir.File("status.sock"), &error)) << error;
+    return dir.File("status.sock");
+  }();
+  return testsupport::AskStatusSocket(path);
+}
+
 CJson Document() {
   CJson doc;
   std::string error;
-  const std::string text = zodivev::StatusDocumentNow();
+  const std::string text = StatusDocumentNow();
   EXPECT_TRUE(zodivev::statusview::ParseJson(text, &doc, &error)) << error << "\n" << text;
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.empty() ? '\0' : text.back(), '\n');
   return doc;
 }
 

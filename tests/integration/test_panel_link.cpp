@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/integration/host_fixture.h"
 #include "tests/support/support.h"
 
@@ -205,12 +206,6 @@ struct CBatchRelease {
   }
 };
 
-int64_t NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
 TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
   // The frame is handled within the 20 ms pause after it, so the ACK comes
   // at the later of the pause's end and the handling's: only lower bounds
@@ -241,10 +236,10 @@ TEST(PanelLink, TheAckComesAfterTheEventsOutputsAndNeverWithinThePause) {
       // thread held up between them for longer than the host's 10 ms read
       // makes the host take the frame as ended at the first part, and its
       // pause then rightly ends before "the last byte" plus 20 ms.)
-      const int64_t lastByte = NowNs();
+      const int64_t lastByte = platform::MonotonicNs();
       run.pty.Write(frame);
       ASSERT_EQ(Hex(run.pty.ReadExactly(1, 60000)), "06 ");
-      const int64_t ack = NowNs();
+      const int64_t ack = platform::MonotonicNs();
       EXPECT_GE(ack - lastByte, c.leastAckMs * 1000000LL) << "the ACK came too soon";
 
       // By then the event's files are there and its batch file runs.

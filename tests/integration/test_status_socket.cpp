@@ -27,9 +27,12 @@
 
 namespace {
 
+using testsupport::AskStatusSocket;
 using testsupport::CChild;
+using testsupport::ConnectUnixSocket;
 using testsupport::CScratchDir;
 using testsupport::NowMs;
+using testsupport::ReadToEnd;
 using testsupport::WaitUntil;
 using zodivev::statusview::CJson;
 
@@ -43,50 +46,6 @@ constexpr char kGoodBatch[] = "#!/bin/sh\necho \"$@\" >> calls.txt\n";
 constexpr char kFailingBatch[] = "#!/bin/sh\necho \"$@\" >> calls.txt\nexit 3\n";
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-int Connect(const std::string& path, bool nonBlocking) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EAGAIN &&
-      errno != EINPROGRESS) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads what comes on `fd` until its end, within `ms`.
-std::string ReadToEnd(int fd, int ms) {
-  std::string got;
-  const int64_t end = NowMs() + ms;
-  for (;;) {
-    const int64_t left = end - NowMs();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      break;
-    }
-  }
-  return got;
-}
-
-// One request as a client makes it: the document's text, "" when none came.
-std::string Ask(const std::string& path) {
-  int fd = Connect(path, false);
-  if (fd < 0) return "";
-  send(fd, "status\n", 7, MSG_NOSIGNAL);
-  std::string doc = ReadToEnd(fd, 60000);
-  close(fd);
-  return doc;
-}
 
 CJson Parsed(const std::string& text) {
   CJson doc;
@@ -176,7 +135,7 @@ std::string Script(int events) {
 // `module`, -1 when there is no document.
 int64_t Number(const std::string& socket, const std::string& module,
                const std::vector<std::string>& path) {
-  const std::string text = Ask(socket);
+  const std::string text = AskStatusSocket(socket);
   if (text.empty()) return -1;
   CJson doc;
   std::string error;
@@ -190,7 +149,7 @@ std::string Text(const std::string& socket, const std::string& module,
                  const std::vector<std::string>& path) {
   CJson doc;
   std::string error;
-  if (!zodivev::statusview::ParseJson(Ask(socket), &doc, &error)) return "";
+  if (!zodivev::statusview::ParseJson(AskStatusSocket(socket), &doc, &error)) return "";
   const CJson* v = &ModuleOf(doc, module);
   for (const std::string& key : path) v = &(*v)[key];
   return v->text;
@@ -257,10 +216,10 @@ TEST(StatusSocket, TwoModulesOnTwoLinesCountTheirEventsBytesAndHandOffs) {
     return Number(socket, "ALPHA", {"frames_acked"}) == 3 &&
            Number(socket, "BETA", {"frames_acked"}) == 2 &&
            Number(socket, "BETA", {"handoffs", "failed"}) == 2;
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
 
-  const std::string text = Ask(socket);
+  const std::string text = AskStatusSocket(socket);
   const CJson doc = Parsed(text);
   EXPECT_EQ(doc["schema"].number, 1);
   EXPECT_EQ(doc["host"]["pid"].number, host->pid());
@@ -388,9 +347,9 @@ TEST(StatusSocket, AMissingDeviceIsWaitingWithItsReasonUntilItComes) {
   const std::string socket = site.Socket();
   ASSERT_TRUE(WaitUntil([&] {
     return Text(socket, "ORVALDIX", {"port", "state"}) == "waiting";
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
-  const CJson waiting = Parsed(Ask(socket));
+  const CJson waiting = Parsed(AskStatusSocket(socket));
   const CJson& port = ModuleOf(waiting, "ORVALDIX")["port"];
   EXPECT_NE(port["reason"].text.find("no such device"), std::string::npos) << port["reason"].text;
   EXPECT_FALSE(port["since"].IsNull());
@@ -404,9 +363,9 @@ TEST(StatusSocket, AMissingDeviceIsWaitingWithItsReasonUntilItComes) {
   auto panel = Panel(site.links[0], {"--enq-every", "1"});
   ASSERT_TRUE(WaitUntil([&] {
     return Status({"--socket", socket}).exitCode == 0;
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
-  const CJson open = Parsed(Ask(socket));
+  const CJson open = Parsed(AskStatusSocket(socket));
   EXPECT_EQ(ModuleOf(open, "ORVALDIX")["port"]["state"].text, "open");
   EXPECT_TRUE(ModuleOf(open, "ORVALDIX")["port"]["reason"].IsNull());
   EXPECT_EQ(ModuleOf(open, "ORVALDIX")["port"]["reopens"].number, 0);
@@ -415,12 +374,12 @@ TEST(StatusSocket, AMissingDeviceIsWaitingWithItsReasonUntilItComes) {
   panel->Stop();
   ASSERT_TRUE(WaitUntil([&] {
     return Text(socket, "ORVALDIX", {"port", "state"}) == "waiting";
-  })) << Ask(socket);
+  })) << AskStatusSocket(socket);
   panel = Panel(site.links[0], {"--enq-every", "1"});
   ASSERT_TRUE(WaitUntil([&] {
     return Text(socket, "ORVALDIX", {"port", "state"}) == "open" &&
            Number(socket, "ORVALDIX", {"port", "reopens"}) == 1;
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
 }
 
@@ -441,7 +400,7 @@ TEST(StatusSocket, APortTheHostMayNotOpenIsWaitingAndSaysWhy) {
   ASSERT_TRUE(WaitUntil([&] {
     return Text(socket, "ORVALDIX", {"port", "reason"}).find("permission denied") !=
            std::string::npos;
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
   EXPECT_EQ(Text(socket, "ORVALDIX", {"port", "state"}), "waiting");
   EXPECT_EQ(Status({"--socket", socket}).exitCode, 1);
@@ -455,7 +414,7 @@ TEST(StatusSocket, APortTheHostMayNotOpenIsWaitingAndSaysWhy) {
   ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
   ASSERT_TRUE(WaitUntil([&] {
     return Text(socket, "ORVALDIX", {"port", "state"}) == "open";
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
 }
 
@@ -478,16 +437,16 @@ TEST(StatusSocket, ClientsThatStallFloodOrNeverReadNeverHoldUpTheLinks) {
   ASSERT_TRUE(WaitUntil([&] {
     return Number(socket, "ALPHA", {"frames_acked"}) > 5 &&
            Number(socket, "BETA", {"frames_acked"}) > 5;
-  })) << Ask(socket)
+  })) << AskStatusSocket(socket)
       << host->Output();
 
   // One that connects and never reads nor sends; one that sends 1 MiB and
   // reads nothing; 200 at once that send their request and read late.
-  const int silent = Connect(socket, false);
+  const int silent = ConnectUnixSocket(socket, false);
   ASSERT_GE(silent, 0);
   std::atomic<bool> floodDone{false};
   std::thread flood([&] {
-    int fd = Connect(socket, false);
+    int fd = ConnectUnixSocket(socket, false);
     std::string mib(1 << 20, 'x');
     size_t sent = 0;
     while (fd >= 0 && sent < mib.size()) {
@@ -504,7 +463,7 @@ TEST(StatusSocket, ClientsThatStallFloodOrNeverReadNeverHoldUpTheLinks) {
   std::vector<std::thread> crowd;
   for (int i = 0; i < 200; ++i)
     crowd.emplace_back([&] {
-      const std::string doc = Ask(socket);
+      const std::string doc = AskStatusSocket(socket);
       if (!doc.empty() && doc.back() == '\n') ++answered;
     });
   const int64_t acked = Number(socket, "ALPHA", {"frames_acked"});
@@ -513,7 +472,7 @@ TEST(StatusSocket, ClientsThatStallFloodOrNeverReadNeverHoldUpTheLinks) {
   EXPECT_TRUE(WaitUntil([&] {
     return Number(socket, "ALPHA", {"frames_acked"}) > acked + 20 &&
            Number(socket, "BETA", {"frames_acked"}) > acked + 20;
-  })) << Ask(socket);
+  })) << AskStatusSocket(socket);
   for (std::thread& t : crowd) t.join();
   EXPECT_EQ(answered.load(), 200);
   EXPECT_TRUE(WaitUntil([&] { return floodDone.load(); }));
@@ -543,7 +502,7 @@ TEST(StatusSocket, AStaleSocketIsReplacedALiveOneRefusedAndEmptyTurnsItOff) {
   }
   auto panel = Panel(site.links[0], {"--enq-every", "1"});
   auto host = site.Host();
-  ASSERT_TRUE(WaitUntil([&] { return !Ask(path).empty(); })) << host->Output();
+  ASSERT_TRUE(WaitUntil([&] { return !AskStatusSocket(path).empty(); })) << host->Output();
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -556,7 +515,7 @@ TEST(StatusSocket, AStaleSocketIsReplacedALiveOneRefusedAndEmptyTurnsItOff) {
   EXPECT_NE(second->Output().find("another zodivev serves the status socket " + path),
             std::string::npos)
       << second->Output();
-  EXPECT_FALSE(Ask(path).empty());
+  EXPECT_FALSE(AskStatusSocket(path).empty());
 
   // The host removes its socket at its end.
   EXPECT_EQ(ExitCode(host->Stop()), 0);
@@ -569,7 +528,7 @@ TEST(StatusSocket, AStaleSocketIsReplacedALiveOneRefusedAndEmptyTurnsItOff) {
   none->Stop();
   const std::string elsewhere = site.dir.File("elsewhere.sock");
   auto moved = site.Host({"--status-socket", elsewhere});
-  EXPECT_TRUE(WaitUntil([&] { return !Ask(elsewhere).empty(); })) << moved->Output();
+  EXPECT_TRUE(WaitUntil([&] { return !AskStatusSocket(elsewhere).empty(); })) << moved->Output();
 }
 
 TEST(StatusSocket, NoHostThereIsExitCodeTwoAndPrometheusSaysDown) {

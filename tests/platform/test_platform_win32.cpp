@@ -33,7 +33,7 @@ TEST(Threads, AWorkerGetsA128KiBStackAndRunsAtOnce) {
         auto* p = static_cast<CStackProbe*>(raw);
         GetCurrentThreadStackLimits(&p->low, &p->high);
         p->done = true;
-        platform::SignalEvent(p->event);
+        testsupport::SignalEvent(p->event);
       },
       &probe));
   platform::WaitForEvent(probe.event);  // manual reset: returns for a signalled event
@@ -63,9 +63,9 @@ TEST(Module, ThisProgramsOwnFileAndATooSmallBuffer) {
 TEST(Files, ExistenceAndTheWindowsDirectory) {
   testsupport::CScratchDir dir;
   dir.Write("a.txt", "x");
-  EXPECT_TRUE(platform::FileExists(dir.File("a.txt").c_str()));
-  EXPECT_TRUE(platform::FileExists((dir.path() + "\\A.TXT").c_str())) << "case does not count";
-  EXPECT_FALSE(platform::FileExists(dir.File("b.txt").c_str()));
+  EXPECT_TRUE(testsupport::FileExists(dir.File("a.txt").c_str()));
+  EXPECT_TRUE(testsupport::FileExists((dir.path() + "\\A.TXT").c_str())) << "case does not count";
+  EXPECT_FALSE(testsupport::FileExists(dir.File("b.txt").c_str()));
 
   char folder[MAX_PATH];
   _putenv_s("ZODIVEV_WINDOWS_DIR", "");

@@ -30,4 +30,4 @@ target_compile_definitions(orvaldix_testsupport PUBLIC
   ORVALDIX_TOOL_FILE="$<TARGET_FILE:orvaldix>"
   PANEL_SIM_FILE="${orvaldix_panel_sim_file}"
   ORVALDIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-target_link_libraries(orvaldix_testsupport PUBLIC GTest::gtest Threads::Threads)
+target_link_libraries(orvaldix_testsupport PUBLIC GTest::gtest Threads::Threads orvaldix_platform_core)

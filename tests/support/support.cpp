@@ -9,7 +9,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,7 +200,7 @@ std::vector<std::string> ThroughEmulator(const std::vector<std::string>& argv) {
 }  // namespace
 
 CChild::CChild(const std::vector<std::string>& givenArgv, const std::string& cwd,
-             const std::map<std::string, std::string>& extraEnv) {
+               const std::map<std::string, std::string>& extraEnv) {
   const std::vector<std::string> argv = ThroughEmulator(givenArgv);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -388,5 +390,47 @@ void SetEnv(const std::string& name, const std::string& value) {
 }
 
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
+
+int ConnectUnixSocket(const std::string& path, bool nonBlocking) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EAGAIN &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadToEnd(int fd, int ms) {
+  std::string got;
+  const int64_t end = NowMs() + ms;
+  for (;;) {
+    const int64_t left = end - NowMs();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  return got;
+}
+
+std::string AskStatusSocket(const std::string& path) {
+  int fd = ConnectUnixSocket(path, false);
+  if (fd < 0) return "";
+  send(fd, "status\n", 7, MSG_NOSIGNAL);
+  std::string doc = ReadToEnd(fd, 60000);
+  close(fd);
+  return doc;
+}
 
 }  // namespace testsupport

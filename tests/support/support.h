@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+namespace platform {
+struct Event;
+}  // namespace platform
+
 namespace testsupport {
 
 // Absolute paths of the built artefacts.
@@ -103,7 +107,7 @@ std::string Emulator();
 class CChild {
  public:
   CChild(const std::vector<std::string>& argv, const std::string& cwd = "",
-        const std::map<std::string, std::string>& extraEnv = {});
+         const std::map<std::string, std::string>& extraEnv = {});
   ~CChild();
   pid_t pid() const { return pid_; }
   // Waits until a line containing `text` has arrived (counting from line
@@ -186,6 +190,17 @@ std::vector<std::string> OpenHandles();
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
+#ifndef _WIN32
+// A client's descriptor on the Unix stream socket at `path`, -1 when none
+// answers there; `nonBlocking`: the connect may still be under way.
+int ConnectUnixSocket(const std::string& path, bool nonBlocking);
+// Reads what comes on `fd` until its end, within `ms`.
+std::string ReadToEnd(int fd, int ms);
+// One request to the host's status socket at `path` as a client makes it:
+// the document's text, "" when none came.
+std::string AskStatusSocket(const std::string& path);
+#endif
+
 #ifdef _WIN32
 // The tests' helper child on Windows, where no shell is at hand: each test
 // program of that build, started as HelperCommand gives it, does one of these
@@ -199,6 +214,12 @@ void UnsetEnv(const std::string& name);
 // half. The result is a command line for CreateProcess (this program's path
 // and the words, quoted by the C runtime's rules); append more words to it.
 std::string HelperCommand(const std::vector<std::string>& args);
+
+// Signals the platform's event (the system's own event object, whose handle
+// the pointer is), which the plug-in itself never does.
+void SignalEvent(platform::Event* event);
+// True when a file or directory of that name exists: _access(path, 0).
+bool FileExists(const char* path);
 #endif
 
 }  // namespace testsupport

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/support.h"
 
 namespace testsupport {
@@ -26,11 +27,7 @@ std::string HostPath() { return ZODIVEV_PROGRAM_FILE; }
 std::string ToolPath() { return ORVALDIX_TOOL_FILE; }
 std::string PanelSimPath() { return PANEL_SIM_FILE; }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return platform::MonotonicMs(); }
 
 std::vector<std::string> CompleteLines(const std::string& text) {
   std::vector<std::string> lines;

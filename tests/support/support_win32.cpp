@@ -3,6 +3,7 @@
 // with CreateProcess, processes by id, and the test program as its own helper
 // child. There are no pseudo-terminals here: a CPtyPair cannot be made, and
 // the tests that need one run in the POSIX build.
+#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -155,7 +156,7 @@ HANDLE HandleOf(const CChild* child) {
 }  // namespace
 
 CChild::CChild(const std::vector<std::string>& argv, const std::string& cwd,
-             const std::map<std::string, std::string>& extraEnv) {
+               const std::map<std::string, std::string>& extraEnv) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("pipe failed");
@@ -478,5 +479,11 @@ std::string HelperCommand(const std::vector<std::string>& args) {
   for (const std::string& a : args) line += " " + Quote(a);
   return line;
 }
+
+void SignalEvent(platform::Event* event) {
+  if (event != nullptr) ::SetEvent(reinterpret_cast<HANDLE>(event));
+}
+
+bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
 
 }  // namespace testsupport

@@ -30,7 +30,7 @@
 #include "frame/settings.h"
 #include "host/lib/checking.h"
 #include "host/lib/folder_probe.h"
-#include "host/lib/status_lines.h"
+#include "host/lib/panel_text.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/module_loader.h"
 #include "link/link.h"
@@ -101,6 +101,23 @@ void CheckCommandFile(CReport* r, const std::string& name, const std::string& us
 
 // ---- The findings ----------------------------------------------------------------
 
+// A note when the settings file (`file`, as the report names it) starts with
+// a UTF-8 byte-order mark.
+void NoteByteOrderMark(CReport* r, const std::string& file) {
+  char head[3] = {};
+  size_t got = 0;
+  char mapped[1024];
+  platform::MapPath(SettingsFileName, mapped, sizeof mapped);
+  if (std::FILE* f = std::fopen(mapped, "rb")) {
+    got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  if (platform::HasByteOrderMark(std::string_view(head, got)))
+    r->Note("settings file " + file +
+            " starts with a UTF-8 byte-order mark (as Notepad saves it): it is read past and "
+            "kept");
+}
+
 void CheckSettingsFile(CReport* r, const std::string& workdir) {
   const std::string file = workdir + kSep + SettingsFileName;
   bool existed = PathExists(SettingsFileName);
@@ -126,20 +143,7 @@ void CheckSettingsFile(CReport* r, const std::string& workdir) {
           (existed ? " read (a start writes each missing key back with its default)"
                    : " does not exist: a start creates it with every default"));
   }
-  if (opened && existed) {
-    char head[3] = {};
-    size_t got = 0;
-    char mapped[1024];
-    platform::MapPath(SettingsFileName, mapped, sizeof mapped);
-    if (std::FILE* f = std::fopen(mapped, "rb")) {
-      got = std::fread(head, 1, sizeof head, f);
-      std::fclose(f);
-    }
-    if (platform::HasByteOrderMark(std::string_view(head, got)))
-      r->Note("settings file " + file +
-              " starts with a UTF-8 byte-order mark (as Notepad saves it): it is read past and "
-              "kept");
-  }
+  if (opened && existed) NoteByteOrderMark(r, file);
   for (const CStatusLine& line : printed) {
     if (line.text.find("cannot use settings file") != std::string::npos)
       r->Problem(line.text);

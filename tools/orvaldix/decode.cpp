@@ -18,7 +18,7 @@
 #include "frame/names.h"
 #include "frame/settings.h"
 #include "host/lib/checking.h"
-#include "host/lib/status_lines.h"
+#include "host/lib/panel_text.h"
 #include "host/zodivev/check.h"
 #include "host/zodivev/commands.h"
 #include "host/zodivev/run_options.h"

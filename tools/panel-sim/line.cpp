@@ -12,10 +12,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "cmdline/trim.h"
+#include "platform/platform.h"
+#include "platform/posix/eintr.h"
 
 namespace panelsim {
 namespace {
@@ -80,11 +81,7 @@ bool ApplyMode(int fd, const CLineMode& mode, std::string* error) {
 
 }  // namespace
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+long long NowMs() { return platform::MonotonicMs(); }
 
 bool ParseLineMode(const std::string& text, CLineMode* mode, std::string* error) {
   std::string parts[4];
@@ -219,12 +216,11 @@ bool CLine::WriteAll(const unsigned char* data, size_t size, int ms) {
   size_t done = 0;
   long long end = NowMs() + ms;
   while (done < size) {
-    ssize_t n = write(fd_, data + done, size - done);
+    ssize_t n = platform::RetryOnEintr([&] { return write(fd_, data + done, size - done); });
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       long long left = end - NowMs();
       if (left <= 0) return false;
