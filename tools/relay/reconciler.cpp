@@ -213,9 +213,10 @@ CReconciler::Verdict CReconciler::Due(const std::string& rel, const std::string&
     if (BootSeconds() - first < grace) return kInGrace;
   }
   firstSeen_.erase(seen);
-  // Never ahead of the clock: a mark beyond it would take the events
-  // written after the clock is mended for ones of before the outbox.
-  pass_.newest = std::max<int64_t>(pass_.newest, std::min<int64_t>(st.st_mtime, now));
+  // Never ahead of the clock less the grace: a mark beyond it would take
+  // the events written after the clock is mended, or those still in their
+  // grace, for ones of before the outbox.
+  pass_.newest = std::max<int64_t>(pass_.newest, std::min<int64_t>(st.st_mtime, now - grace));
   if (box_->HasEvent(seen.substr(0, 8), identity)) {
     checked_.insert(seen);  // stored
     return kNotDue;
