@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/relay/regular_file.h"
 #include "tools/relay/settings.h"
 
 namespace relay {
@@ -49,23 +50,6 @@ CEvent ReadEvent(const CSettings& settings, const std::string& module, int64_t k
                  const std::string& path, const std::string& name,
                  std::vector<std::string>* warnings, std::string* refusal,
                  const std::string& eventType = "");
-
-// The identity of an event's .ALR file ("<seconds>.<nanoseconds>:<size>"
-// of its time and size): "" when it is not a regular file.
-std::string FileIdentity(const std::string& file);
-
-// A file read whole, when it is a regular one: looked at before it is
-// opened (a FIFO would block the open, a device such as /dev/zero never
-// end), opened without blocking and looked at again (it may have been
-// replaced between).
-struct CFileRead {
-  int error = 0;           // errno of what failed; 0 when read or not regular
-  std::string notRegular;  // what it is when it is there but no regular file
-  std::string text;
-  int64_t mtime = 0;
-  std::string identity;  // as FileIdentity
-};
-CFileRead ReadRegularFile(const std::string& path);
 
 // The watchdog's object: {"site","module","alarm","time","text","id"}.
 CEvent WatchdogEvent(const std::string& site, const std::string& module, int64_t alarm,

@@ -11,7 +11,7 @@
 
 #include "cmdline/nearest.h"
 #include "cmdline/trim.h"
-#include "tools/relay/event_files.h"
+#include "tools/relay/regular_file.h"
 
 namespace relay {
 namespace {
