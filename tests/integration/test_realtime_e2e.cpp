@@ -3,6 +3,7 @@
 // real host raises (read from /proc), the priority its children start at
 // (recorded by the batch file and kjarun.cmd themselves), and the one line
 // that says why when the system refuses the priority.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -298,6 +299,21 @@ int64_t CpuNs(pid_t pid) {
   return stat.empty() ? -1 : std::stoll(stat);
 }
 
+// The CPU time of every thread of the process `pid`.
+int64_t ProcessCpuNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return -1;
+  int64_t sum = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = testsupport::ReadProcFile(tasks + "/" + e->d_name + "/schedstat");
+    if (!stat.empty()) sum += std::stoll(stat);
+  }
+  closedir(d);
+  return sum;
+}
+
 // The share of one CPU that `pid` gets: its CPU time over the wall-clock
 // time it took to get `cpuNs` of it.
 double CpuShare(pid_t pid, int64_t cpuNs) {
@@ -379,19 +395,27 @@ TEST(Realtime, AFloodLeavesANormalProcessItsShareOfTheCpu) {
   // come), or a megabyte went through.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return flood.Full() || flood.Written() > (1 << 20); }));
   const int64_t writtenBefore = flood.Written();
+  const int64_t hostCpu0 = ProcessCpuNs(run.host->pid()), wall0 = testsupport::NowMs();
   const double flooded = CpuShare(busy.pid(), kCpuNs);
+  const double hostShare = static_cast<double>(ProcessCpuNs(run.host->pid()) - hostCpu0) / 1e6 /
+                           static_cast<double>(std::max<int64_t>(1, testsupport::NowMs() - wall0));
   const std::vector<CThreadSched> fifo = FifoThreads(run.host->pid());
 
   // Without a bound on the receive thread's work it would take the CPU for
   // as long as the bytes come, leaving the busy loop what the kernel's
-  // real-time throttling keeps back (5 %).
-  EXPECT_GE(flooded, 0.5 * alone) << "alone " << alone << ", under the flood " << flooded;
+  // real-time throttling keeps back (5 %). The host's own share is the
+  // measure: at its real-time priority it gets what it asks for however
+  // busy the machine is, where the busy loop's share also shrinks with
+  // every other process that the machine runs on that CPU.
+  EXPECT_LE(hostShare, 0.5) << "the host under the flood took " << hostShare
+                            << " of its CPU; the busy loop had " << flooded << " (alone " << alone
+                            << ")";
   EXPECT_FALSE(fifo.empty()) << "the receive thread was not raised: " << Describe(run.host->pid());
   EXPECT_GT(flood.Written(), writtenBefore) << "the host read nothing of the flood";
   std::printf(
-      "busy loop's share of the host's CPU: alone %.2f, under the flood %.2f; %lld bytes "
-      "read meanwhile\n",
-      alone, flooded, static_cast<long long>(flood.Written() - writtenBefore));
+      "busy loop's share of the host's CPU: alone %.2f, under the flood %.2f; the host's own "
+      "%.2f; %lld bytes read meanwhile\n",
+      alone, flooded, hostShare, static_cast<long long>(flood.Written() - writtenBefore));
   busy.Stop(9);
 }
 
