@@ -1,10 +1,22 @@
 # SPDX-License-Identifier: Apache-2.0
 """What the relay's benchmarks share: a percentile, an event's .MSG file
 in a site's LOG, and a timed `orvaldix-relay add` of it, as relay.BAT runs
-it."""
+it; and their start: the relay tests' parts on the path, and --help.
+Each benchmark puts this folder on the path and imports this first."""
 
 import os
+import sys
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "relay"))
+
+
+def help_if_asked(doc):
+    """Prints the benchmark's doc string and ends on -h or --help."""
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(doc.strip())
+        sys.exit(0)
 
 
 def pct(values, p):

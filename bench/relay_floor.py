@@ -20,15 +20,11 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "tests", "relay"))
-sys.dont_write_bytecode = True
-from relay_parts import Broker, Subscriber  # noqa: E402
 sys.path.insert(0, here)
-from relay_bench_parts import pct  # noqa: E402
+from relay_bench_parts import help_if_asked, pct  # noqa: E402
+from relay_parts import Broker, Subscriber  # noqa: E402
 
-if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
-    print(__doc__.strip())
-    sys.exit(0)
+help_if_asked(__doc__)
 events = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 
 

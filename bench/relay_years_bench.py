@@ -25,15 +25,11 @@ import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "tests", "relay"))
-sys.dont_write_bytecode = True
-from relay_parts import Broker, Relay, Subscriber, deadline_wait  # noqa: E402
 sys.path.insert(0, here)
-from relay_bench_parts import pct, timed_add  # noqa: E402
+from relay_bench_parts import help_if_asked, pct, timed_add  # noqa: E402
+from relay_parts import Broker, Relay, Subscriber, deadline_wait  # noqa: E402
 
-if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
-    print(__doc__.strip())
-    sys.exit(0)
+help_if_asked(__doc__)
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build")
 parts = sys.argv[2:] or ["back", "add", "idle", "busy"]
 relay_bin = os.path.abspath(os.path.join(build, "tools", "relay", "orvaldix-relay"))

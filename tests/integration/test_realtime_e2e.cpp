@@ -3,7 +3,6 @@
 // real host raises (read from /proc), the priority its children start at
 // (recorded by the batch file and kjarun.cmd themselves), and the one line
 // that says why when the system refuses the priority.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -302,15 +301,11 @@ int64_t CpuNs(pid_t pid) {
 // The CPU time of every thread of the process `pid`.
 int64_t ProcessCpuNs(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (d == nullptr) return -1;
   int64_t sum = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string stat = testsupport::ReadProcFile(tasks + "/" + e->d_name + "/schedstat");
+  for (const std::string& tid : testsupport::CScratchDir::ListPath(tasks)) {
+    const std::string stat = testsupport::ReadProcFile(tasks + "/" + tid + "/schedstat");
     if (!stat.empty()) sum += std::stoll(stat);
   }
-  closedir(d);
   return sum;
 }
 
